@@ -73,7 +73,7 @@ std::string Help(const Command& c) {
 
 struct Scan {
   std::vector<std::string> words;
-  std::optional<base::Error> flag_error;  // the first bad flag; reported after the command is known
+  std::optional<base::Error> flag_error;  // the first bad flag
   bool help = false;
 };
 
@@ -143,6 +143,8 @@ base::Error UnknownCommand(std::string_view word, const Command& parent) {
 base::Result<Invocation> ParseCommandLine(std::span<const std::string> args) {
   Invocation inv;
   Scan scan = ScanArgs(args, inv);
+  // A bad flag goes first: after an unknown flag the words that follow may be its value.
+  if (scan.flag_error) return base::Fail(*scan.flag_error);
 
   const Command* cmd = &kRoot;
   std::size_t used = 0;
@@ -157,7 +159,6 @@ base::Result<Invocation> ParseCommandLine(std::span<const std::string> args) {
   }
   std::span<const std::string> rest(scan.words.begin() + static_cast<std::ptrdiff_t>(used), scan.words.end());
   if (cmd != &kNameservers && !rest.empty()) return base::Fail(UnknownCommand(rest.front(), *cmd));
-  if (scan.flag_error) return base::Fail(*scan.flag_error);
 
   if (scan.help || !cmd->runnable) {
     inv.action = Action::kHelp;
