@@ -12,37 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/resolvconf/fd.h"
+
 namespace cmd::resolvconf {
 namespace {
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-base::Result<void> WriteAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError(errno, ""));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 bool IsMountPoint(const std::string& path) {
   struct statx stx {};

@@ -12,26 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "cmd/resolvconf/fd.h"
+
 namespace cmd::resolvconf {
 namespace {
 
 constexpr const char* kToolPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct FileActions {
   posix_spawn_file_actions_t actions;
@@ -53,14 +39,7 @@ ToolRun ProcessToolRunner::Run(const std::string& program, const std::vector<std
   // its output: no pipe can fill up in both directions at once.
   Fd in(::memfd_create("resolvconf-input", MFD_CLOEXEC));
   if (in.get() < 0) return started(base::ErrnoError(errno, "memfd_create"));
-  for (std::string_view rest = input; !rest.empty();) {
-    ssize_t n = ::write(in.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return started(base::ErrnoError(errno, "write input"));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto wrote = WriteAll(in.get(), input); !wrote) return started(base::Wrap(wrote.error(), "write input"));
   if (::lseek(in.get(), 0, SEEK_SET) != 0) return started(base::ErrnoError(errno, "seek input"));
 
   int pipe_fds[2];
