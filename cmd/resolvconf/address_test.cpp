@@ -5,7 +5,7 @@
 namespace cmd::resolvconf {
 namespace {
 
-TEST(ParseAddress, WritesTheCanonicalText) {
+TEST(ParseNameserver, WritesTheCanonicalText) {
   struct Case {
     std::string in, want;
   };
@@ -29,13 +29,13 @@ TEST(ParseAddress, WritesTheCanonicalText) {
       {"fe80::1%a_b-c:d.e", "fe80::1%a_b-c:d.e"},
   };
   for (const auto& c : cases) {
-    auto addr = ParseAddress(c.in);
+    auto addr = ParseNameserver(c.in);
     ASSERT_TRUE(addr) << c.in << ": " << addr.error().Text();
     EXPECT_EQ(addr->String(), c.want) << c.in;
   }
 }
 
-TEST(ParseAddress, RefusesWhatIsNoAddressOrCouldBreakALine) {
+TEST(ParseNameserver, RefusesWhatIsNoAddressOrCouldBreakALine) {
   const std::string cases[] = {
       "",
       "example.com",
@@ -54,12 +54,12 @@ TEST(ParseAddress, RefusesWhatIsNoAddressOrCouldBreakALine) {
       std::string("1.1.1.1\0x", 9),
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(ParseAddress(c)) << c;
+    EXPECT_FALSE(ParseNameserver(c)) << c;
   }
-  auto bad = ParseAddress("fe80::1%eth0\n");
+  auto bad = ParseNameserver("fe80::1%eth0\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid zone \"eth0\\n\" in nameserver address \"fe80::1%eth0\\n\"");
-  EXPECT_EQ(ParseAddress("nope").error().Text(), "invalid nameserver address \"nope\"");
+  EXPECT_EQ(ParseNameserver("nope").error().Text(), "ParseAddr(\"nope\"): unable to parse IP");
 }
 
 TEST(IsInterfaceName, AcceptsOnlyShortPlainNames) {

@@ -21,9 +21,9 @@ base::Result<void> RunTool(const Dependencies& deps, const Invocation& inv, std:
 }
 
 base::Result<void> SetNameservers(const Dependencies& deps, const Invocation& inv, std::string& err) {
-  std::vector<Address> addresses;
+  std::vector<base::IPAddr> addresses;
   for (const auto& word : inv.addresses) {
-    auto addr = ParseAddress(word);
+    auto addr = ParseNameserver(word);
     if (!addr) return base::Fail(addr.error());
     addresses.push_back(*addr);
   }
@@ -52,7 +52,7 @@ base::Result<void> Revert(const Dependencies& deps, const Invocation& inv, std::
 
 }  // namespace
 
-std::string NameserverLines(std::span<const Address> addresses) {
+std::string NameserverLines(std::span<const base::IPAddr> addresses) {
   std::string out;
   for (const auto& a : addresses) out += fmt::format("nameserver {}\n", a.String());
   return out;

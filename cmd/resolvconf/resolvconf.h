@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/netip.h"
 #include "cmd/resolvconf/address.h"
 #include "cmd/resolvconf/files.h"
 #include "cmd/resolvconf/tool.h"
@@ -33,7 +34,7 @@ struct Outcome {
 };
 
 // One "nameserver <address>" line per address, in order, and nothing else.
-std::string NameserverLines(std::span<const Address> addresses);
+std::string NameserverLines(std::span<const base::IPAddr> addresses);
 
 // Parses the words after the program name and carries out the command. The caller has already
 // made the process root.

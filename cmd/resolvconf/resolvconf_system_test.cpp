@@ -156,7 +156,7 @@ const std::vector<Case>& Cases() {
        .args = {"set", "nameservers", "1.1.1.1", "dns.example"},
        .resolv = kOrig,
        .status = 1,
-       .err = "invalid nameserver address \"dns.example\"\n",
+       .err = "ParseAddr(\"dns.example\"): unexpected character in IPv4 address\n",
        .want_resolv = kOrig},
       {.name = "set missing file",
        .args = {"set", "nameservers", "1.1.1.1"},
