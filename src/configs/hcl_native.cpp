@@ -244,9 +244,8 @@ class NativeParser {
       return v;
     }
     if (IsDigit(c) || (c == '-' && (IsDigit(cur_.Peek(1)) || cur_.Peek(1) == ' '))) {
-      std::string literal;
-      if (c == '-') {
-        literal = "-";
+      bool negative = c == '-';
+      if (negative) {
         cur_.Advance();
         SkipSpace();
         if (failed_) return v;
@@ -255,9 +254,9 @@ class NativeParser {
           return v;
         }
       }
-      literal += ReadNumber();
+      std::string digits = ReadNumber();
       v.kind = Value::Kind::kNumber;
-      v.text = std::move(literal);
+      v.text = negative ? fmt::format("-{}", digits) : std::move(digits);
       v.range = cur_.From(start);
       return v;
     }
