@@ -54,6 +54,22 @@ class Cursor {
   Pos pos_;
 };
 
+// Collects a parser's syntax error. Only the first is kept: what follows one is rarely meaningful.
+class SyntaxErrors {
+ public:
+  explicit SyntaxErrors(Diagnostics& diags) : diags_(diags) {}
+  void Fail(const Range& r, std::string summary, std::string detail) {
+    if (failed_) return;
+    failed_ = true;
+    diags_.push_back(Diagnostic{r, std::move(summary), std::move(detail)});
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  Diagnostics& diags_;
+  bool failed_ = false;
+};
+
 // The position of the first byte that is not valid UTF-8, if any.
 std::optional<Range> FirstInvalidUtf8(std::string_view src, const std::string& filename);
 

@@ -17,29 +17,23 @@ constexpr int kMaxDepth = 64;
 class JSONParser {
  public:
   JSONParser(std::string_view src, const std::string& filename, Diagnostics& diags)
-      : cur_(src, filename), diags_(diags) {}
+      : cur_(src, filename), errors_(diags) {}
 
   Value ParseRoot() {
     SkipSpace();
     if (cur_.Peek() != '{') {
-      Fail(cur_.Here(), "Root value must be object",
+      errors_.Fail(cur_.Here(), "Root value must be object",
            "The root value in a JSON-based configuration must be a JSON object.");
       return {};
     }
     Value v = ParseValue(0);
-    if (failed_) return v;
+    if (errors_.failed()) return v;
     SkipSpace();
-    if (!cur_.AtEnd()) Fail(cur_.Here(), "Extraneous data after value", "Extra characters appear after the JSON value.");
+    if (!cur_.AtEnd()) errors_.Fail(cur_.Here(), "Extraneous data after value", "Extra characters appear after the JSON value.");
     return v;
   }
 
  private:
-  void Fail(const Range& r, std::string summary, std::string detail) {
-    if (failed_) return;
-    failed_ = true;
-    diags_.push_back(Diagnostic{r, std::move(summary), std::move(detail)});
-  }
-
   void SkipSpace() {
     for (char c = cur_.Peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = cur_.Peek()) cur_.Advance();
   }
@@ -50,7 +44,7 @@ class JSONParser {
     Pos start = cur_.pos();
     char c = cur_.Peek();
     if (depth > kMaxDepth) {
-      Fail(cur_.Here(), "Nesting too deep", fmt::format("JSON values may be nested at most {} deep.", kMaxDepth));
+      errors_.Fail(cur_.Here(), "Nesting too deep", fmt::format("JSON values may be nested at most {} deep.", kMaxDepth));
     } else if (c == '{') {
       ParseObject(v, depth);
     } else if (c == '[') {
@@ -70,13 +64,13 @@ class JSONParser {
       } else if (word == "null") {
         v.kind = Value::Kind::kNull;
       } else {
-        Fail(cur_.From(start), "Invalid JSON keyword",
+        errors_.Fail(cur_.From(start), "Invalid JSON keyword",
              fmt::format("The keyword {} is not valid. Valid keywords are true, false, and null.", Quote(word)));
       }
     } else if (cur_.AtEnd()) {
-      Fail(cur_.Here(), "Missing JSON value", "A JSON value must start here, but the file ends.");
+      errors_.Fail(cur_.Here(), "Missing JSON value", "A JSON value must start here, but the file ends.");
     } else {
-      Fail(cur_.Here(), "Invalid JSON value", "A JSON value must start here.");
+      errors_.Fail(cur_.Here(), "Invalid JSON value", "A JSON value must start here.");
     }
     v.range = cur_.From(start);
     return v;
@@ -92,26 +86,26 @@ class JSONParser {
       cur_.Advance();
       return;
     }
-    while (!failed_) {
+    while (!errors_.failed()) {
       SkipSpace();
       if (cur_.Peek() != '"') {
-        Fail(cur_.Here(), "Invalid object property name", "A JSON object property name must be a string.");
+        errors_.Fail(cur_.Here(), "Invalid object property name", "A JSON object property name must be a string.");
         return;
       }
       Property p;
       Pos name_start = cur_.pos();
       p.name = ReadString();
       p.name_range = cur_.From(name_start);
-      if (failed_) return;
+      if (errors_.failed()) return;
       SkipSpace();
       if (cur_.Peek() != ':') {
-        Fail(cur_.Here(), "Missing property value colon",
+        errors_.Fail(cur_.Here(), "Missing property value colon",
              "A colon must appear between an object property's name and its value.");
         return;
       }
       cur_.Advance();
       p.value = ParseValue(depth + 1);
-      if (failed_) return;
+      if (errors_.failed()) return;
       v.properties.push_back(std::move(p));
       SkipSpace();
       if (cur_.Peek() == ',') {
@@ -123,7 +117,7 @@ class JSONParser {
         cur_.Advance();
         return;
       }
-      Fail(cur_.Here(), "Missing attribute separator comma",
+      errors_.Fail(cur_.Here(), "Missing attribute separator comma",
            "A comma must appear between each property definition in an object.");
     }
   }
@@ -136,9 +130,9 @@ class JSONParser {
       cur_.Advance();
       return;
     }
-    while (!failed_) {
+    while (!errors_.failed()) {
       v.items.push_back(ParseValue(depth + 1));
-      if (failed_) return;
+      if (errors_.failed()) return;
       SkipSpace();
       if (cur_.Peek() == ',') {
         cur_.Advance();
@@ -148,7 +142,7 @@ class JSONParser {
         cur_.Advance();
         return;
       }
-      Fail(cur_.Here(), "Missing array element separator comma",
+      errors_.Fail(cur_.Here(), "Missing array element separator comma",
            "A comma must appear between each element in an array.");
     }
   }
@@ -162,14 +156,14 @@ class JSONParser {
       cur_.Advance();
     }
     if (cur_.Peek() != '"') {
-      Fail(cur_.From(start), "Unterminated string", "The string has no closing quote on its line.");
+      errors_.Fail(cur_.From(start), "Unterminated string", "The string has no closing quote on its line.");
       return "";
     }
     cur_.Advance();
     std::string_view raw = cur_.Text(start);
     auto decoded = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
     if (!decoded.is_string()) {
-      Fail(cur_.From(start), "Invalid JSON string",
+      errors_.Fail(cur_.From(start), "Invalid JSON string",
            "The string holds a control character, an unknown escape sequence or text that is not UTF-8.");
       return "";
     }
@@ -184,15 +178,14 @@ class JSONParser {
     }
     std::string_view raw = cur_.Text(start);
     if (!nlohmann::json::accept(raw)) {
-      Fail(cur_.From(start), "Invalid JSON number", fmt::format("{} is not a valid JSON number.", Quote(raw)));
+      errors_.Fail(cur_.From(start), "Invalid JSON number", fmt::format("{} is not a valid JSON number.", Quote(raw)));
       return "";
     }
     return std::string(raw);
   }
 
   Cursor cur_;
-  Diagnostics& diags_;
-  bool failed_ = false;
+  SyntaxErrors errors_;
 };
 
 }  // namespace

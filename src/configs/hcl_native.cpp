@@ -34,7 +34,7 @@ void AppendUtf8(std::string& out, char32_t c) {
 class NativeParser {
  public:
   NativeParser(std::string_view src, const std::string& filename, Diagnostics& diags)
-      : cur_(src, filename), diags_(diags) {}
+      : cur_(src, filename), errors_(diags) {}
 
   NativeBody ParseFile() {
     NativeBody body;
@@ -45,16 +45,9 @@ class NativeParser {
   }
 
  private:
-  // Only the first syntax error is reported: what follows it is rarely meaningful.
-  void Fail(const Range& r, std::string summary, std::string detail) {
-    if (failed_) return;
-    failed_ = true;
-    diags_.push_back(Diagnostic{r, std::move(summary), std::move(detail)});
-  }
-
   // Blanks and comments, not line feeds (a line comment stops before its line feed).
   void SkipSpace() {
-    while (!failed_ && !cur_.AtEnd()) {
+    while (!errors_.failed() && !cur_.AtEnd()) {
       char c = cur_.Peek();
       if (c == ' ' || c == '\t' || (c == '\r' && cur_.Peek(1) == '\n')) {
         cur_.Advance();
@@ -65,7 +58,7 @@ class NativeParser {
         cur_.Advance(2);
         while (!cur_.AtEnd() && !cur_.LookingAt("*/")) cur_.Advance();
         if (cur_.AtEnd()) {
-          Fail(cur_.From(start), "Unterminated comment", "There is no closing marker for this multi-line comment.");
+          errors_.Fail(cur_.From(start), "Unterminated comment", "There is no closing marker for this multi-line comment.");
           return;
         }
         cur_.Advance(2);
@@ -77,12 +70,12 @@ class NativeParser {
 
   // The items of a body up to its closing brace (open is null for the file itself).
   void ParseBody(NativeBody& body, const Range* open) {
-    while (!failed_) {
+    while (!errors_.failed()) {
       SkipSpace();
-      if (failed_) return;
+      if (errors_.failed()) return;
       if (cur_.AtEnd()) {
         if (open) {
-          Fail(*open, "Unclosed configuration block",
+          errors_.Fail(*open, "Unclosed configuration block",
                "There is no closing brace for this block before the end of the file. This may be caused by "
                "incorrect brace nesting elsewhere in this file.");
         }
@@ -96,7 +89,7 @@ class NativeParser {
       } else if (IsIdentStart(c)) {
         ParseItem(body);
       } else {
-        Fail(cur_.Here(), "Argument or block definition required",
+        errors_.Fail(cur_.Here(), "Argument or block definition required",
              "An argument or block definition is required here.");
       }
     }
@@ -112,18 +105,18 @@ class NativeParser {
   // The end of an item: a line feed (consumed) or the end of the file.
   void EndOfItem(const char* summary, const char* detail) {
     SkipSpace();
-    if (failed_ || cur_.AtEnd()) return;
+    if (errors_.failed() || cur_.AtEnd()) return;
     if (cur_.Peek() == '\n') {
       cur_.Advance();
       return;
     }
-    Fail(cur_.Here(), summary, detail);
+    errors_.Fail(cur_.Here(), summary, detail);
   }
 
   void AddAttribute(NativeBody& body, Attribute attr) {
     for (const auto& a : body.attributes) {
       if (a.name == attr.name) {
-        Fail(attr.name_range, "Attribute redefined",
+        errors_.Fail(attr.name_range, "Attribute redefined",
              fmt::format("The argument {} was already set at {}. Each argument may be set only once.",
                          Quote(attr.name), a.name_range.String()));
         return;
@@ -138,11 +131,11 @@ class NativeParser {
     cur_.Advance();  // "="
     SkipSpace();
     a.value = ParseExpression();
-    if (!failed_) {
+    if (!errors_.failed()) {
       SkipSpace();
       char c = cur_.Peek();
-      if (!failed_ && !cur_.AtEnd() && std::string_view("+-*/%<>=!&|?:.[(").find(c) != std::string_view::npos) {
-        Fail(cur_.Here(), "Unsupported expression",
+      if (!errors_.failed() && !cur_.AtEnd() && std::string_view("+-*/%<>=!&|?:.[(").find(c) != std::string_view::npos) {
+        errors_.Fail(cur_.Here(), "Unsupported expression",
              "Only a single quoted string, number, true, false or null is accepted as a value here.");
       }
     }
@@ -153,10 +146,10 @@ class NativeParser {
     Range name_range;
     std::string name = ReadIdent(&name_range);
     SkipSpace();
-    if (failed_) return;
+    if (errors_.failed()) return;
     if (cur_.Peek() == '=' && cur_.Peek(1) != '=') {
       Attribute a = ParseAttributeRest(std::move(name), std::move(name_range));
-      if (failed_) return;
+      if (errors_.failed()) return;
       AddAttribute(body, std::move(a));
       EndOfItem("Missing newline after argument", "An argument definition must end with a newline.");
       return;
@@ -178,10 +171,10 @@ class NativeParser {
         break;
       }
       SkipSpace();
-      if (failed_) return;
+      if (errors_.failed()) return;
     }
     if (cur_.Peek() != '{') {
-      Fail(cur_.Here(), "Invalid block definition",
+      errors_.Fail(cur_.Here(), "Invalid block definition",
            "Either a quoted string block label or an opening brace (\"{\") is expected here.");
       return;
     }
@@ -190,13 +183,13 @@ class NativeParser {
     NativeBody inner;
     inner.src_range = open;
     SkipSpace();
-    if (failed_) return;
+    if (errors_.failed()) return;
     if (cur_.AtEnd() || cur_.Peek() == '\n') {
       ParseBody(inner, &open);
     } else if (cur_.Peek() != '}') {
       ParseSingleLine(inner);
     }
-    if (failed_) return;
+    if (errors_.failed()) return;
     // ParseBody and ParseSingleLine stop only at the closing brace.
     cur_.Advance();
     inner.src_range.end = cur_.pos();
@@ -208,25 +201,25 @@ class NativeParser {
   // "name { key = value }": at most one argument on the block's own line.
   void ParseSingleLine(NativeBody& inner) {
     if (!IsIdentStart(cur_.Peek())) {
-      Fail(cur_.Here(), "Argument or block definition required", "An argument or block definition is required here.");
+      errors_.Fail(cur_.Here(), "Argument or block definition required", "An argument or block definition is required here.");
       return;
     }
     Range name_range;
     std::string name = ReadIdent(&name_range);
     SkipSpace();
-    if (failed_) return;
+    if (errors_.failed()) return;
     if (cur_.Peek() != '=') {
-      Fail(cur_.Here(), "Invalid single-argument block definition",
+      errors_.Fail(cur_.Here(), "Invalid single-argument block definition",
            "A single-line block definition can contain only a single argument; a nested block needs a block "
            "spread over several lines.");
       return;
     }
     Attribute a = ParseAttributeRest(std::move(name), std::move(name_range));
-    if (failed_) return;
+    if (errors_.failed()) return;
     SkipSpace();
-    if (failed_) return;
+    if (errors_.failed()) return;
     if (cur_.Peek() != '}') {
-      Fail(cur_.Here(), "Invalid single-argument block definition",
+      errors_.Fail(cur_.Here(), "Invalid single-argument block definition",
            "A single-line block definition must end with a closing brace immediately after its single argument "
            "definition.");
       return;
@@ -248,9 +241,9 @@ class NativeParser {
       if (negative) {
         cur_.Advance();
         SkipSpace();
-        if (failed_) return v;
+        if (errors_.failed()) return v;
         if (!IsDigit(cur_.Peek())) {
-          Fail(cur_.Here(), "Invalid expression", "A number is expected after the minus sign.");
+          errors_.Fail(cur_.Here(), "Invalid expression", "A number is expected after the minus sign.");
           return v;
         }
       }
@@ -270,18 +263,18 @@ class NativeParser {
       } else if (word == "null") {
         v.kind = Value::Kind::kNull;
       } else if (cur_.Peek() == '(') {
-        Fail(r, "Function calls not allowed", "Functions may not be called here.");
+        errors_.Fail(r, "Function calls not allowed", "Functions may not be called here.");
       } else {
-        Fail(r, "Variables not allowed", "Variables may not be used here.");
+        errors_.Fail(r, "Variables not allowed", "Variables may not be used here.");
       }
       return v;
     }
     if (c == '[' || c == '{' || c == '(' || cur_.LookingAt("<<")) {
-      Fail(cur_.Here(), "Unsupported expression",
+      errors_.Fail(cur_.Here(), "Unsupported expression",
            "Only a single quoted string, number, true, false or null is accepted as a value here.");
       return v;
     }
-    Fail(cur_.Here(), "Invalid expression", "Expected the start of an expression, but found an invalid token.");
+    errors_.Fail(cur_.Here(), "Invalid expression", "Expected the start of an expression, but found an invalid token.");
     return v;
   }
 
@@ -309,7 +302,7 @@ class NativeParser {
     std::string out;
     for (;;) {
       if (cur_.AtEnd() || cur_.Peek() == '\n') {
-        Fail(cur_.From(start), "Unterminated template string", "No closing marker was found for the string.");
+        errors_.Fail(cur_.From(start), "Unterminated template string", "No closing marker was found for the string.");
         break;
       }
       char c = cur_.Peek();
@@ -330,7 +323,7 @@ class NativeParser {
       if ((c == '$' || c == '%') && cur_.Peek(1) == '{') {
         Pos at = cur_.pos();
         cur_.Advance(2);
-        Fail(cur_.From(at), "Templates not supported",
+        errors_.Fail(cur_.From(at), "Templates not supported",
              fmt::format("Template sequences are not accepted in this file; write \"{0}{0}{{\" for the literal "
                          "text \"{0}{{\".",
                          c));
@@ -362,7 +355,7 @@ class NativeParser {
           char h = cur_.Peek();
           int d = IsDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
           if (d < 0) {
-            Fail(cur_.From(at), "Invalid escape sequence",
+            errors_.Fail(cur_.From(at), "Invalid escape sequence",
                  fmt::format("The \\{} escape needs exactly {} hexadecimal digits.", c, digits));
             return false;
           }
@@ -370,7 +363,7 @@ class NativeParser {
           cur_.Advance();
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          Fail(cur_.From(at), "Invalid escape sequence", "The escape does not name a Unicode character.");
+          errors_.Fail(cur_.From(at), "Invalid escape sequence", "The escape does not name a Unicode character.");
           return false;
         }
         AppendUtf8(out, cp);
@@ -379,7 +372,7 @@ class NativeParser {
       default: {
         Range r = cur_.Here();
         r.start = at;
-        Fail(r, "Invalid escape sequence",
+        errors_.Fail(r, "Invalid escape sequence",
              fmt::format("The symbol {} is not a valid escape sequence selector.",
                          Quote(cur_.AtEnd() ? std::string_view() : std::string_view(&c, 1))));
         return false;
@@ -390,8 +383,7 @@ class NativeParser {
   }
 
   Cursor cur_;
-  Diagnostics& diags_;
-  bool failed_ = false;
+  SyntaxErrors errors_;
 };
 
 }  // namespace
