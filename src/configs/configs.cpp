@@ -1,10 +1,10 @@
 #include "configs/configs.h"
 
-#include <cerrno>
-#include <cctype>
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "configs/hcl.h"
 
@@ -28,23 +28,35 @@ Diagnostic Unsuitable(const Value& v, std::string_view reason) {
 // The value as text; numbers and booleans convert, as the reader's type conversion allows.
 std::optional<std::string> AsString(const Value& v, Diagnostics& diags) {
   switch (v.kind) {
-    case Value::Kind::kString: return v.text;
-    case Value::Kind::kNumber: return hcl::CanonicalNumber(v.text);
-    case Value::Kind::kBool: return v.boolean ? "true" : "false";
-    case Value::Kind::kNull: diags.push_back(Unsuitable(v, "value must not be null")); return std::nullopt;
-    default: diags.push_back(Unsuitable(v, "string required")); return std::nullopt;
+    case Value::Kind::kString:
+      return v.text;
+    case Value::Kind::kNumber:
+      return hcl::CanonicalNumber(v.text);
+    case Value::Kind::kBool:
+      return v.boolean ? "true" : "false";
+    case Value::Kind::kNull:
+      diags.push_back(Unsuitable(v, "value must not be null"));
+      return std::nullopt;
+    default:
+      diags.push_back(Unsuitable(v, "string required"));
+      return std::nullopt;
   }
 }
 
 std::optional<bool> AsBool(const Value& v, Diagnostics& diags) {
   switch (v.kind) {
-    case Value::Kind::kBool: return v.boolean;
+    case Value::Kind::kBool:
+      return v.boolean;
     case Value::Kind::kString:
       if (v.text == "true" || v.text == "false") return v.text == "true";
       diags.push_back(Unsuitable(v, "a bool is required"));
       return std::nullopt;
-    case Value::Kind::kNull: diags.push_back(Unsuitable(v, "value must not be null")); return std::nullopt;
-    default: diags.push_back(Unsuitable(v, "bool required")); return std::nullopt;
+    case Value::Kind::kNull:
+      diags.push_back(Unsuitable(v, "value must not be null"));
+      return std::nullopt;
+    default:
+      diags.push_back(Unsuitable(v, "bool required"));
+      return std::nullopt;
   }
 }
 
@@ -57,8 +69,12 @@ std::optional<uint64_t> AsUnsigned(const Value& v, Diagnostics& diags) {
       diags.push_back(Unsuitable(v, n.error().Text()));
       return std::nullopt;
     }
-    case Value::Kind::kNull: diags.push_back(Unsuitable(v, "value must not be null")); return std::nullopt;
-    default: diags.push_back(Unsuitable(v, "number required")); return std::nullopt;
+    case Value::Kind::kNull:
+      diags.push_back(Unsuitable(v, "value must not be null"));
+      return std::nullopt;
+    default:
+      diags.push_back(Unsuitable(v, "number required"));
+      return std::nullopt;
   }
 }
 
@@ -112,9 +128,9 @@ void DecodeBlock(const BodyRef& top, const hcl::Content& c, std::string_view typ
     return;
   }
   if (blocks.size() > 1) {
-    diags.push_back(Diagnostic{blocks[1]->def_range, fmt::format("Duplicate {} block", type),
-                               fmt::format("Only one {} block is allowed. Another was defined at {}.", type,
-                                           blocks[0]->def_range.String())});
+    diags.push_back(Diagnostic{
+        blocks[1]->def_range, fmt::format("Duplicate {} block", type),
+        fmt::format("Only one {} block is allowed. Another was defined at {}.", type, blocks[0]->def_range.String())});
     return;
   }
   decode(blocks[0]->body, out, diags);
@@ -149,8 +165,8 @@ std::string SystemError(std::string_view op, std::string_view path, int err) {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   auto fail = [&](std::string detail) {
-    return base::Fail(hcl::ToError({Diagnostic{std::nullopt, "Failed to read configuration",
-                                                fmt::format("Can't read {}: {}.", path, detail)}}));
+    return base::Fail(hcl::ToError(
+        {Diagnostic{std::nullopt, "Failed to read configuration", fmt::format("Can't read {}: {}.", path, detail)}}));
   };
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) {
@@ -205,9 +221,9 @@ base::Result<Configuration> ReadConfig(const std::string& path) {
     hcl::Value root = hcl::ParseJSON(*src, path, diags);
     if (diags.empty()) config = DecodeConfiguration(BodyRef{nullptr, &root}, diags);
   } else {
-    diags.push_back(Diagnostic{std::nullopt, "Unsupported file format",
-                               fmt::format("Cannot read from {}: unrecognized file format suffix {}.", path,
-                                           hcl::Quote(suffix))});
+    diags.push_back(
+        Diagnostic{std::nullopt, "Unsupported file format",
+                   fmt::format("Cannot read from {}: unrecognized file format suffix {}.", path, hcl::Quote(suffix))});
   }
   if (!diags.empty()) return base::Fail(hcl::ToError(diags));
 

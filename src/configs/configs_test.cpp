@@ -1,11 +1,11 @@
 #include "configs/configs.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace configs {
 namespace {
@@ -209,8 +209,9 @@ TEST_F(ConfigFiles, Diagnostics) {
       {"JSON syntax", "e.json", "{\"api\" {}}",
        "P:1,8-9: Missing property value colon; A colon must appear between an object property's name and its "
        "value."},
-      {"JSON root", "f.json", "[]", "P:1,1-2: Root value must be object; The root value in a JSON-based "
-                                    "configuration must be a JSON object."},
+      {"JSON root", "f.json", "[]",
+       "P:1,1-2: Root value must be object; The root value in a JSON-based "
+       "configuration must be a JSON object."},
       {"JSON bad escape", "g.json", R"({"api": "\q"})",
        "P:1,9-13: Invalid JSON string; The string holds a control character, an unknown escape sequence or text "
        "that is not UTF-8."},
@@ -253,8 +254,8 @@ TEST_F(ConfigFiles, FileErrors) {
   fs::create_directory(folder);
   got = ReadConfig(folder);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "<nil>: Failed to read configuration; Can't read " + folder + ": read " + folder +
-                                    ": is a directory.");
+  EXPECT_EQ(got.error().Text(),
+            "<nil>: Failed to read configuration; Can't read " + folder + ": read " + folder + ": is a directory.");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "configs/hcl.h"
 
-#include "configs/cursor.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include "configs/cursor.h"
 
 namespace configs::hcl {
 
@@ -159,15 +159,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (Printable(c)) {
           out.append(s.substr(0, n));
@@ -196,8 +214,7 @@ std::string CanonicalNumber(std::string_view literal) {
 }
 
 base::Result<uint64_t> WholeNumber(std::string_view literal) {
-  static const base::Error kRange =
-      base::NewError("value must be a whole number, between 0 and 18446744073709551615");
+  static const base::Error kRange = base::NewError("value must be a whole number, between 0 and 18446744073709551615");
   auto d = ParseDecimal(literal);
   if (!d) return base::Fail(base::NewError("a number is required"));
   if (d->negative || d->exponent < 0 || d->digits.size() + static_cast<size_t>(d->exponent) > 20) {
@@ -306,18 +323,18 @@ Content JSONContent(const Value& obj, const Schema& schema, Diagnostics& diags) 
     if (p.name == "//") continue;  // the JSON form's comments
     if (Contains(attr_names, p.name)) {
       if (const AttrRef* prev = c.Attribute(p.name)) {
-        diags.push_back(Diag(p.name_range, "Duplicate argument",
-                             fmt::format("The argument {} was already set at {}.", Quote(p.name),
-                                         prev->name_range.String())));
+        diags.push_back(
+            Diag(p.name_range, "Duplicate argument",
+                 fmt::format("The argument {} was already set at {}.", Quote(p.name), prev->name_range.String())));
         continue;
       }
       c.attributes.push_back(AttrRef{p.name, p.name_range, &p.value});
       continue;
     }
     if (!Contains(schema.blocks, p.name)) {
-      diags.push_back(Diag(p.name_range, "Extraneous JSON object property",
-                           fmt::format("No argument or block type is named {}.{}", Quote(p.name),
-                                       Suggestion(p.name, all))));
+      diags.push_back(
+          Diag(p.name_range, "Extraneous JSON object property",
+               fmt::format("No argument or block type is named {}.{}", Quote(p.name), Suggestion(p.name, all))));
       continue;
     }
     std::vector<const Value*> bodies;

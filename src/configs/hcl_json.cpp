@@ -1,9 +1,9 @@
 // The JSON form of the configuration. The structure is walked here so that every key keeps its
 // line and column (and repeated keys are kept, since a repeated block name means several
 // blocks); each string and number token is checked and decoded by the JSON library.
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "configs/cursor.h"
 #include "configs/hcl.h"
@@ -23,13 +23,14 @@ class JSONParser {
     SkipSpace();
     if (cur_.Peek() != '{') {
       errors_.Fail(cur_.Here(), "Root value must be object",
-           "The root value in a JSON-based configuration must be a JSON object.");
+                   "The root value in a JSON-based configuration must be a JSON object.");
       return {};
     }
     Value v = ParseValue(0);
     if (errors_.failed()) return v;
     SkipSpace();
-    if (!cur_.AtEnd()) errors_.Fail(cur_.Here(), "Extraneous data after value", "Extra characters appear after the JSON value.");
+    if (!cur_.AtEnd())
+      errors_.Fail(cur_.Here(), "Extraneous data after value", "Extra characters appear after the JSON value.");
     return v;
   }
 
@@ -44,7 +45,8 @@ class JSONParser {
     Pos start = cur_.pos();
     char c = cur_.Peek();
     if (depth > kMaxDepth) {
-      errors_.Fail(cur_.Here(), "Nesting too deep", fmt::format("JSON values may be nested at most {} deep.", kMaxDepth));
+      errors_.Fail(cur_.Here(), "Nesting too deep",
+                   fmt::format("JSON values may be nested at most {} deep.", kMaxDepth));
     } else if (c == '{') {
       ParseObject(v, depth);
     } else if (c == '[') {
@@ -64,8 +66,9 @@ class JSONParser {
       } else if (word == "null") {
         v.kind = Value::Kind::kNull;
       } else {
-        errors_.Fail(cur_.From(start), "Invalid JSON keyword",
-             fmt::format("The keyword {} is not valid. Valid keywords are true, false, and null.", Quote(word)));
+        errors_.Fail(
+            cur_.From(start), "Invalid JSON keyword",
+            fmt::format("The keyword {} is not valid. Valid keywords are true, false, and null.", Quote(word)));
       }
     } else if (cur_.AtEnd()) {
       errors_.Fail(cur_.Here(), "Missing JSON value", "A JSON value must start here, but the file ends.");
@@ -100,7 +103,7 @@ class JSONParser {
       SkipSpace();
       if (cur_.Peek() != ':') {
         errors_.Fail(cur_.Here(), "Missing property value colon",
-             "A colon must appear between an object property's name and its value.");
+                     "A colon must appear between an object property's name and its value.");
         return;
       }
       cur_.Advance();
@@ -118,7 +121,7 @@ class JSONParser {
         return;
       }
       errors_.Fail(cur_.Here(), "Missing attribute separator comma",
-           "A comma must appear between each property definition in an object.");
+                   "A comma must appear between each property definition in an object.");
     }
   }
 
@@ -143,7 +146,7 @@ class JSONParser {
         return;
       }
       errors_.Fail(cur_.Here(), "Missing array element separator comma",
-           "A comma must appear between each element in an array.");
+                   "A comma must appear between each element in an array.");
     }
   }
 
@@ -164,7 +167,7 @@ class JSONParser {
     auto decoded = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
     if (!decoded.is_string()) {
       errors_.Fail(cur_.From(start), "Invalid JSON string",
-           "The string holds a control character, an unknown escape sequence or text that is not UTF-8.");
+                   "The string holds a control character, an unknown escape sequence or text that is not UTF-8.");
       return "";
     }
     return decoded.get<std::string>();

@@ -58,7 +58,8 @@ class NativeParser {
         cur_.Advance(2);
         while (!cur_.AtEnd() && !cur_.LookingAt("*/")) cur_.Advance();
         if (cur_.AtEnd()) {
-          errors_.Fail(cur_.From(start), "Unterminated comment", "There is no closing marker for this multi-line comment.");
+          errors_.Fail(cur_.From(start), "Unterminated comment",
+                       "There is no closing marker for this multi-line comment.");
           return;
         }
         cur_.Advance(2);
@@ -76,8 +77,8 @@ class NativeParser {
       if (cur_.AtEnd()) {
         if (open) {
           errors_.Fail(*open, "Unclosed configuration block",
-               "There is no closing brace for this block before the end of the file. This may be caused by "
-               "incorrect brace nesting elsewhere in this file.");
+                       "There is no closing brace for this block before the end of the file. This may be caused by "
+                       "incorrect brace nesting elsewhere in this file.");
         }
         return;
       }
@@ -90,7 +91,7 @@ class NativeParser {
         ParseItem(body);
       } else {
         errors_.Fail(cur_.Here(), "Argument or block definition required",
-             "An argument or block definition is required here.");
+                     "An argument or block definition is required here.");
       }
     }
   }
@@ -117,8 +118,8 @@ class NativeParser {
     for (const auto& a : body.attributes) {
       if (a.name == attr.name) {
         errors_.Fail(attr.name_range, "Attribute redefined",
-             fmt::format("The argument {} was already set at {}. Each argument may be set only once.",
-                         Quote(attr.name), a.name_range.String()));
+                     fmt::format("The argument {} was already set at {}. Each argument may be set only once.",
+                                 Quote(attr.name), a.name_range.String()));
         return;
       }
     }
@@ -134,9 +135,10 @@ class NativeParser {
     if (!errors_.failed()) {
       SkipSpace();
       char c = cur_.Peek();
-      if (!errors_.failed() && !cur_.AtEnd() && std::string_view("+-*/%<>=!&|?:.[(").find(c) != std::string_view::npos) {
+      if (!errors_.failed() && !cur_.AtEnd() &&
+          std::string_view("+-*/%<>=!&|?:.[(").find(c) != std::string_view::npos) {
         errors_.Fail(cur_.Here(), "Unsupported expression",
-             "Only a single quoted string, number, true, false or null is accepted as a value here.");
+                     "Only a single quoted string, number, true, false or null is accepted as a value here.");
       }
     }
     return a;
@@ -175,7 +177,7 @@ class NativeParser {
     }
     if (cur_.Peek() != '{') {
       errors_.Fail(cur_.Here(), "Invalid block definition",
-           "Either a quoted string block label or an opening brace (\"{\") is expected here.");
+                   "Either a quoted string block label or an opening brace (\"{\") is expected here.");
       return;
     }
     Range open = cur_.Here();
@@ -201,7 +203,8 @@ class NativeParser {
   // "name { key = value }": at most one argument on the block's own line.
   void ParseSingleLine(NativeBody& inner) {
     if (!IsIdentStart(cur_.Peek())) {
-      errors_.Fail(cur_.Here(), "Argument or block definition required", "An argument or block definition is required here.");
+      errors_.Fail(cur_.Here(), "Argument or block definition required",
+                   "An argument or block definition is required here.");
       return;
     }
     Range name_range;
@@ -210,8 +213,8 @@ class NativeParser {
     if (errors_.failed()) return;
     if (cur_.Peek() != '=') {
       errors_.Fail(cur_.Here(), "Invalid single-argument block definition",
-           "A single-line block definition can contain only a single argument; a nested block needs a block "
-           "spread over several lines.");
+                   "A single-line block definition can contain only a single argument; a nested block needs a block "
+                   "spread over several lines.");
       return;
     }
     Attribute a = ParseAttributeRest(std::move(name), std::move(name_range));
@@ -220,8 +223,8 @@ class NativeParser {
     if (errors_.failed()) return;
     if (cur_.Peek() != '}') {
       errors_.Fail(cur_.Here(), "Invalid single-argument block definition",
-           "A single-line block definition must end with a closing brace immediately after its single argument "
-           "definition.");
+                   "A single-line block definition must end with a closing brace immediately after its single argument "
+                   "definition.");
       return;
     }
     inner.attributes.push_back(std::move(a));
@@ -271,7 +274,7 @@ class NativeParser {
     }
     if (c == '[' || c == '{' || c == '(' || cur_.LookingAt("<<")) {
       errors_.Fail(cur_.Here(), "Unsupported expression",
-           "Only a single quoted string, number, true, false or null is accepted as a value here.");
+                   "Only a single quoted string, number, true, false or null is accepted as a value here.");
       return v;
     }
     errors_.Fail(cur_.Here(), "Invalid expression", "Expected the start of an expression, but found an invalid token.");
@@ -324,9 +327,9 @@ class NativeParser {
         Pos at = cur_.pos();
         cur_.Advance(2);
         errors_.Fail(cur_.From(at), "Templates not supported",
-             fmt::format("Template sequences are not accepted in this file; write \"{0}{0}{{\" for the literal "
-                         "text \"{0}{{\".",
-                         c));
+                     fmt::format("Template sequences are not accepted in this file; write \"{0}{0}{{\" for the literal "
+                                 "text \"{0}{{\".",
+                                 c));
         break;
       }
       out += c;
@@ -341,11 +344,21 @@ class NativeParser {
     cur_.Advance();  // backslash
     char c = cur_.Peek();
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       case 'u':
       case 'U': {
         size_t digits = c == 'u' ? 4 : 8;
@@ -353,10 +366,13 @@ class NativeParser {
         char32_t cp = 0;
         for (size_t i = 0; i < digits; ++i) {
           char h = cur_.Peek();
-          int d = IsDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+          int d = IsDigit(h)               ? h - '0'
+                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                           : -1;
           if (d < 0) {
             errors_.Fail(cur_.From(at), "Invalid escape sequence",
-                 fmt::format("The \\{} escape needs exactly {} hexadecimal digits.", c, digits));
+                         fmt::format("The \\{} escape needs exactly {} hexadecimal digits.", c, digits));
             return false;
           }
           cp = cp * 16 + static_cast<char32_t>(d);
@@ -373,8 +389,8 @@ class NativeParser {
         Range r = cur_.Here();
         r.start = at;
         errors_.Fail(r, "Invalid escape sequence",
-             fmt::format("The symbol {} is not a valid escape sequence selector.",
-                         Quote(cur_.AtEnd() ? std::string_view() : std::string_view(&c, 1))));
+                     fmt::format("The symbol {} is not a valid escape sequence selector.",
+                                 Quote(cur_.AtEnd() ? std::string_view() : std::string_view(&c, 1))));
         return false;
       }
     }

@@ -39,13 +39,8 @@ TEST(Quote, LikeGoQuoting) {
     std::string in, want;
   };
   std::vector<Case> cases = {
-      {"", R"("")"},
-      {".conf", R"(".conf")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
-      {"é☕", "\"é☕\""},
-      {"\xff", R"("\xff")"},
-      {"\xc2\x85", R"("\u0085")"},
+      {"", R"("")"},    {".conf", R"(".conf")"}, {"a\"b\\c", R"("a\"b\\c")"}, {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
+      {"é☕", "\"é☕\""}, {"\xff", R"("\xff")"},   {"\xc2\x85", R"("\u0085")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
