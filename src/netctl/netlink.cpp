@@ -29,7 +29,25 @@ int DataCallback(const nlmsghdr* nlh, void* data) {
 
 }  // namespace
 
-base::Error KernelError(int err) { return base::ErrnoError(err, ""); }
+base::Error KernelError(int err, std::string explanation, uint32_t seq) {
+  return base::Make<KernelErrorNode>(err, std::move(explanation), seq);
+}
+
+std::string ExtAckText(const nlmsghdr* nlh) {
+  if (!(nlh->nlmsg_flags & NLM_F_ACK_TLVS)) return {};
+  const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+  // Without NLM_F_CAPPED the refused message follows whole; otherwise only its header.
+  size_t offset = sizeof(nlmsgerr);
+  if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) offset += e->msg.nlmsg_len - sizeof(nlmsghdr);
+  std::string text;
+  mnl_attr_parse(nlh, static_cast<unsigned>(offset), [](const nlattr* attr, void* data) -> int {
+    if (mnl_attr_get_type(attr) == NLMSGERR_ATTR_MSG && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0) {
+      *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+    }
+    return MNL_CB_OK;
+  }, &text);
+  return text;
+}
 
 base::Result<Socket> Socket::Open(int protocol) {
   mnl_socket* nl = mnl_socket_open2(protocol, SOCK_CLOEXEC);
@@ -122,8 +140,14 @@ base::Result<void> Socket::SendBatch(std::span<const char> batch) {
       return base::Fail(KernelError(errno));
     }
     // Sequence numbers are not checked: every message of the batch has its own.
-    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), 0, portid, nullptr, nullptr);
-    if (rc < 0) return base::Fail(KernelError(errno));
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, static_cast<int>(n));
+         nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
+      if (nlh->nlmsg_type != NLMSG_ERROR) continue;
+      auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      if (e->error == 0) continue;
+      return base::Fail(KernelError(-e->error, ExtAckText(nlh), e->msg.nlmsg_seq));
+    }
+    (void)portid;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -71,7 +73,24 @@ class Socket {
   uint32_t seq_ = 0;
 };
 
-// The kernel's error, as it gave it: its text without context, its number findable.
-base::Error KernelError(int err);
+// The kernel's error, as it gave it: its text is the errno's text without context, its number is
+// found by base::ErrnoOf. The kernel's own explanation, when it sent one, and the sequence number
+// of the message it refused travel along for diagnostics.
+class KernelErrorNode : public base::ErrnoErrorNode {
+ public:
+  KernelErrorNode(int err, std::string explanation, uint32_t seq)
+      : base::ErrnoErrorNode(err, ""), explanation_(std::move(explanation)), seq_(seq) {}
+  const std::string& explanation() const { return explanation_; }
+  uint32_t seq() const { return seq_; }
+
+ private:
+  std::string explanation_;
+  uint32_t seq_;
+};
+
+base::Error KernelError(int err, std::string explanation = {}, uint32_t seq = 0);
+
+// The kernel's explanation attached to an error message (extended acknowledgement), if any.
+std::string ExtAckText(const nlmsghdr* nlh);
 
 }  // namespace netctl

@@ -128,6 +128,8 @@ void Batch::AddTable(const Table& table) {
     nftnl_set_set_u32(s.get(), NFTNL_SET_FLAGS, NFT_SET_CONSTANT);
     nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_TYPE, set.key_type);
     nftnl_set_set_u32(s.get(), NFTNL_SET_KEY_LEN, set.key_len);
+    // The kernel insists on a transaction-local id for every new set.
+    nftnl_set_set_u32(s.get(), NFTNL_SET_ID, ++set_ids_);
     nlmsghdr* nlh =
         nftnl_nlmsg_build_hdr(Reserve(), NFT_MSG_NEWSET, NFPROTO_INET, NLM_F_CREATE | NLM_F_EXCL, NextSeq());
     nftnl_set_nlmsg_build_payload(nlh, s.get());

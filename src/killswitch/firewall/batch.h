@@ -43,6 +43,7 @@ class Batch {
   size_t len_ = 0;
   uint32_t seq_ = 1;
   size_t messages_ = 0;
+  uint32_t set_ids_ = 0;
   bool finished_ = false;
 };
 
