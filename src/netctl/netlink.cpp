@@ -29,6 +29,19 @@ int DataCallback(const nlmsghdr* nlh, void* data) {
 
 }  // namespace
 
+void ParseAttrsInto(const nlmsghdr* nlh, size_t offset, const nlattr** tb, size_t n) {
+  struct Target {
+    const nlattr** tb;
+    size_t n;
+  } target{tb, n};
+  mnl_attr_parse(nlh, static_cast<unsigned>(offset), [](const nlattr* attr, void* data) -> int {
+    auto* t = static_cast<Target*>(data);
+    uint16_t type = mnl_attr_get_type(attr);
+    if (type < t->n) t->tb[type] = attr;
+    return MNL_CB_OK;
+  }, &target);
+}
+
 base::Error KernelError(int err, std::string explanation, uint32_t seq) {
   return base::Make<KernelErrorNode>(err, std::move(explanation), seq);
 }
@@ -109,6 +122,13 @@ base::Result<void> Socket::Ack(nlmsghdr* nlh) {
   if (nlh->nlmsg_seq == 0) nlh->nlmsg_seq = NextSeq();
   if (auto r = Send(nlh, nlh->nlmsg_len); !r) return r;
   return Receive(nlh->nlmsg_seq, nullptr);
+}
+
+base::Result<void> Socket::Request(nlmsghdr* nlh, const MessageFn& fn) {
+  nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  if (nlh->nlmsg_seq == 0) nlh->nlmsg_seq = NextSeq();
+  if (auto r = Send(nlh, nlh->nlmsg_len); !r) return r;
+  return Receive(nlh->nlmsg_seq, &fn);
 }
 
 base::Result<void> Socket::Dump(nlmsghdr* nlh, const MessageFn& fn) {

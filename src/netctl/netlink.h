@@ -5,6 +5,7 @@
 
 #include <linux/netlink.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,20 @@ class MessageBuffer {
   std::unique_ptr<Storage> storage_;
 };
 
+void ParseAttrsInto(const nlmsghdr* nlh, size_t offset, const nlattr** tb, size_t n);
+
+// Attributes of a message by type; types at or above N are ignored.
+template <size_t N>
+using AttrTable = std::array<const nlattr*, N>;
+
+// Parses the attributes that follow the message's fixed header of `offset` bytes.
+template <size_t N>
+AttrTable<N> ParseAttrs(const nlmsghdr* nlh, size_t offset) {
+  AttrTable<N> tb{};
+  ParseAttrsInto(nlh, offset, tb.data(), N);
+  return tb;
+}
+
 class Socket {
  public:
   // Opens and binds a socket of the protocol (NETLINK_ROUTE, NETLINK_XFRM, NETLINK_NETFILTER).
@@ -53,9 +68,13 @@ class Socket {
   // as an errno error without context, as the kernel gave it.
   [[nodiscard]] base::Result<void> Ack(nlmsghdr* nlh);
 
+  // Sends a request with NLM_F_ACK added, hands each answer to fn, and waits for the
+  // acknowledgement.
+  using MessageFn = std::function<base::Result<void>(const nlmsghdr*)>;
+  [[nodiscard]] base::Result<void> Request(nlmsghdr* nlh, const MessageFn& fn);
+
   // Sends a dump request (NLM_F_DUMP added) and hands each answer to fn; fn's failure ends the
   // dump with that error.
-  using MessageFn = std::function<base::Result<void>(const nlmsghdr*)>;
   [[nodiscard]] base::Result<void> Dump(nlmsghdr* nlh, const MessageFn& fn);
 
   // Sends a prepared nftables batch in one datagram. The kernel handles the batch while the

@@ -19,7 +19,7 @@
 namespace killswitch::firewall {
 namespace {
 
-std::vector<IPv4Bytes> ToBytes(std::span<const IPAddr> addrs) {
+std::vector<IPv4Bytes> ToBytes(std::span<const base::IPAddr> addrs) {
   std::vector<IPv4Bytes> out;
   for (const auto& a : UniqIPv4(addrs)) out.push_back(a.As4());
   return out;
@@ -28,7 +28,7 @@ std::vector<IPv4Bytes> ToBytes(std::span<const IPAddr> addrs) {
 // The set as a log field: its name and its elements.
 std::string SetText(std::string_view name, std::span<const IPv4Bytes> addrs) {
   std::vector<std::string> texts;
-  for (const auto& a : addrs) texts.push_back(IPAddr::From4(a).String());
+  for (const auto& a : addrs) texts.push_back(base::IPAddr::From4(a).String());
   return fmt::format("{} [{}]", name, fmt::join(texts, " "));
 }
 
@@ -42,8 +42,8 @@ base::Result<void> Delete(std::string_view table) {
 
 }  // namespace
 
-std::vector<IPAddr> UniqIPv4(std::span<const IPAddr> addrs) {
-  std::vector<IPAddr> out;
+std::vector<base::IPAddr> UniqIPv4(std::span<const base::IPAddr> addrs) {
+  std::vector<base::IPAddr> out;
   for (const auto& a : addrs) {
     if (!a.Is4()) continue;
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
@@ -52,7 +52,7 @@ std::vector<IPAddr> UniqIPv4(std::span<const IPAddr> addrs) {
 }
 
 base::Result<void> Firewall::NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                                      std::span<const IPAddr> addrs, std::span<const uint16_t> ports,
+                                      std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports,
                                       uint16_t drop_port, const logging::Logger& /*logger*/,
                                       std::span<const std::string> replaces) {
   auto sock = netctl::Socket::Open(NETLINK_NETFILTER);
@@ -67,8 +67,8 @@ base::Result<void> Firewall::NftBlock(std::string_view table, std::span<const st
   return {};
 }
 
-base::Result<void> Firewall::NftBlockIpSecIntf(std::string_view table, std::span<const IPAddr> remote,
-                                               std::span<const IPAddr> local, std::span<const uint16_t> ports,
+base::Result<void> Firewall::NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
+                                               std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
                                                uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
                                                const logging::Logger& logger,
                                                std::span<const std::string> replaces) {

@@ -10,11 +10,9 @@
 
 #include "base/error.h"
 #include "log/logger.h"
-#include "netctl/addr.h"
+#include "base/netip.h"
 
 namespace killswitch::firewall {
-
-using IPAddr = netctl::IPAddr;
 
 class Interface {
  public:
@@ -26,15 +24,15 @@ class Interface {
   // tables named in `replaces` are removed in the same transaction when they exist, so a
   // rebuild that fails leaves the previous tables in force.
   [[nodiscard]] virtual base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                                                    std::span<const IPAddr> addrs, std::span<const uint16_t> ports,
+                                                    std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports,
                                                     uint16_t drop_port, const logging::Logger& logger,
                                                     std::span<const std::string> replaces) = 0;
 
   // Builds the IKEv2 inet table for traffic that leaves as IPsec through the physical
   // interface; packets marked with the inbound (prerouting) or outbound (postrouting) mark pass.
   // A mark of 0 adds no mark rule. `replaces` as for NftBlock.
-  [[nodiscard]] virtual base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const IPAddr> remote,
-                                                             std::span<const IPAddr> local,
+  [[nodiscard]] virtual base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
+                                                             std::span<const base::IPAddr> local,
                                                              std::span<const uint16_t> ports, uint16_t drop_port,
                                                              uint32_t inbound_mark, uint32_t outbound_mark,
                                                              const logging::Logger& logger,
@@ -53,11 +51,11 @@ class Interface {
 class Firewall final : public Interface {
  public:
   [[nodiscard]] base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                                            std::span<const IPAddr> addrs, std::span<const uint16_t> ports,
+                                            std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports,
                                             uint16_t drop_port, const logging::Logger& logger,
                                             std::span<const std::string> replaces) override;
-  [[nodiscard]] base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const IPAddr> remote,
-                                                     std::span<const IPAddr> local, std::span<const uint16_t> ports,
+  [[nodiscard]] base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
+                                                     std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
                                                      uint16_t drop_port, uint32_t inbound_mark,
                                                      uint32_t outbound_mark, const logging::Logger& logger,
                                                      std::span<const std::string> replaces) override;
@@ -69,6 +67,6 @@ class Firewall final : public Interface {
 
 // The IPv4 addresses of the list, each once; IPv6 and invalid addresses are left out. The order
 // follows the first appearance of each address.
-std::vector<IPAddr> UniqIPv4(std::span<const IPAddr> addrs);
+std::vector<base::IPAddr> UniqIPv4(std::span<const base::IPAddr> addrs);
 
 }  // namespace killswitch::firewall

@@ -12,8 +12,8 @@ namespace {
 TEST(Scratch, Print) {
   auto ns = testing::netns::Netns::Create("fw");
   ASSERT_TRUE(ns);
-  auto a = [](const char* t) { return *IPAddr::Parse(t); };
-  std::vector<IPAddr> addrs = {a("127.0.0.1"), a("1.1.1.1"), a("1.1.1.1"), a("::1")};
+  auto a = [](const char* t) { return *base::ParseAddr(t); };
+  std::vector<base::IPAddr> addrs = {a("127.0.0.1"), a("1.1.1.1"), a("1.1.1.1"), a("::1")};
   std::vector<std::string> ifaces = {"qvx0", "ovpn0"};
   std::vector<uint16_t> ports = {67, 68};
   auto r = ns->RunIn([&] { return Firewall().NftBlock("qv_killswitch", ifaces, addrs, ports, 53, *logging::Nop(), {}); });

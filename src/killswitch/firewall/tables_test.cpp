@@ -143,9 +143,9 @@ TEST(Sets, PortsAreBigEndianInTheGivenOrder) {
 }
 
 TEST(UniqIPv4, KeepsEachIPv4AddressOnce) {
-  auto a = [](const char* t) { return *IPAddr::Parse(t); };
-  std::vector<IPAddr> in = {a("1.1.1.1"), a("2001:db8::1"), IPAddr(), a("10.6.12.2"), a("1.1.1.1"), a("::ffff:1.2.3.4")};
-  EXPECT_EQ(UniqIPv4(in), (std::vector<IPAddr>{a("1.1.1.1"), a("10.6.12.2")}));
+  auto a = [](const char* t) { return *base::ParseAddr(t); };
+  std::vector<base::IPAddr> in = {a("1.1.1.1"), a("2001:db8::1"), base::IPAddr(), a("10.6.12.2"), a("1.1.1.1"), a("::ffff:1.2.3.4")};
+  EXPECT_EQ(UniqIPv4(in), (std::vector<base::IPAddr>{a("1.1.1.1"), a("10.6.12.2")}));
   EXPECT_TRUE(UniqIPv4({}).empty());
 }
 
