@@ -10,6 +10,7 @@
 
 #include "netctl/netctl.h"
 #include "netctl/netlink.h"
+#include "netctl/xfrm_marks.h"
 
 namespace netctl {
 namespace {
@@ -19,8 +20,7 @@ constexpr uint16_t kIKENATPort = 4500;
 
 bool IsIKEPort(uint16_t port) { return port == kIKEPort || port == kIKENATPort; }
 
-// A message as the kernel listed it, kept whole so it can be sent back.
-using RawMessage = std::vector<char>;
+using xfrm::RawMessage;
 
 RawMessage Copy(const nlmsghdr* nlh) {
   const char* p = reinterpret_cast<const char*>(nlh);
@@ -86,23 +86,9 @@ base::Result<void> DeletePolicy(Socket& sock, const RawMessage& policy) {
   return sock.Ack(nlh);
 }
 
-// Sends the listed state back with an output mark, every other attribute as listed.
 base::Result<void> UpdateOutputMark(Socket& sock, const RawMessage& state, uint32_t mark) {
-  std::vector<char> buf(state.size() + MNL_ALIGN(sizeof(nlattr) + sizeof(uint32_t)) + MNL_ALIGNTO);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = XFRM_MSG_UPDSA;
-  auto* info = static_cast<xfrm_usersa_info*>(mnl_nlmsg_put_extra_header(nlh, sizeof(xfrm_usersa_info)));
-  *info = Payload<xfrm_usersa_info>(state);
-  const nlmsghdr* listed = Header(state);
-  const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(listed));
-  for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(listed, sizeof(xfrm_usersa_info)));
-       mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
-    uint16_t type = mnl_attr_get_type(attr);
-    if (type == XFRMA_SET_MARK || type == XFRMA_SET_MARK_MASK) continue;
-    mnl_attr_put(nlh, attr->nla_type, mnl_attr_get_payload_len(attr), mnl_attr_get_payload(attr));
-  }
-  mnl_attr_put_u32(nlh, XFRMA_SET_MARK, mark);
-  return sock.Ack(nlh);
+  auto msg = xfrm::OutputMarkUpdate(state, mark);
+  return sock.Ack(reinterpret_cast<nlmsghdr*>(msg.data()));
 }
 
 }  // namespace
@@ -129,32 +115,62 @@ base::Result<void> Netctl::ClearIPsec() {
   return {};
 }
 
-base::Result<void> Netctl::SetXfrmOutputMarks(uint32_t first, uint32_t second) {
-  auto sock = Socket::Open(NETLINK_XFRM);
-  if (!sock) return base::Fail(sock.error());
-  auto states = DumpAll(*sock, XFRM_MSG_GETSA, XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
-  if (!states) return base::Fail(states.error());
+namespace xfrm {
 
+RawMessage OutputMarkUpdate(const RawMessage& state, uint32_t mark) {
+  RawMessage out(state.size() + MNL_ALIGN(sizeof(nlattr) + sizeof(uint32_t)) + MNL_ALIGNTO);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(out.data());
+  nlh->nlmsg_type = XFRM_MSG_UPDSA;
+  auto* info = static_cast<xfrm_usersa_info*>(mnl_nlmsg_put_extra_header(nlh, sizeof(xfrm_usersa_info)));
+  *info = Payload<xfrm_usersa_info>(state);
+  const nlmsghdr* listed = Header(state);
+  const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(listed));
+  for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(listed, sizeof(xfrm_usersa_info)));
+       mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+    uint16_t type = mnl_attr_get_type(attr);
+    if (type == XFRMA_SET_MARK || type == XFRMA_SET_MARK_MASK) continue;
+    mnl_attr_put(nlh, attr->nla_type, mnl_attr_get_payload_len(attr), mnl_attr_get_payload(attr));
+  }
+  // Without a mask the kernel applies the whole mark.
+  mnl_attr_put_u32(nlh, XFRMA_SET_MARK, mark);
+  out.resize(nlh->nlmsg_len);
+  return out;
+}
+
+base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t first, uint32_t second,
+                                  const std::function<base::Result<void>(const RawMessage&, uint32_t)>& update) {
   bool dst_found = false;
   bool src_found = false;
-  for (const auto& state : *states) {
+  for (const auto& state : states) {
     auto tb = ParseAttrs<XFRMA_MAX + 1>(Header(state), sizeof(xfrm_usersa_info));
     const nlattr* encap_attr = tb[XFRMA_ENCAP];
     if (!encap_attr || mnl_attr_get_payload_len(encap_attr) < sizeof(xfrm_encap_tmpl)) continue;
     xfrm_encap_tmpl encap;
     std::memcpy(&encap, mnl_attr_get_payload(encap_attr), sizeof encap);
     if (IsIKEPort(ntohs(encap.encap_dport))) {
-      if (auto r = UpdateOutputMark(*sock, state, second); !r) return r;
+      if (auto r = update(state, second); !r) return r;
       dst_found = true;
     }
     // A state with IKE ports on both ends ends up with the first mark.
     if (IsIKEPort(ntohs(encap.encap_sport))) {
-      if (auto r = UpdateOutputMark(*sock, state, first); !r) return r;
+      if (auto r = update(state, first); !r) return r;
       src_found = true;
     }
   }
   if (!dst_found || !src_found) return base::Fail(ErrUnexpectedConfiguration);
   return {};
+}
+
+}  // namespace xfrm
+
+base::Result<void> Netctl::SetXfrmOutputMarks(uint32_t first, uint32_t second) {
+  auto sock = Socket::Open(NETLINK_XFRM);
+  if (!sock) return base::Fail(sock.error());
+  auto states = DumpAll(*sock, XFRM_MSG_GETSA, XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
+  if (!states) return base::Fail(states.error());
+  return xfrm::SetOutputMarks(*states, first, second, [&](const RawMessage& state, uint32_t mark) {
+    return UpdateOutputMark(*sock, state, mark);
+  });
 }
 
 }  // namespace netctl
