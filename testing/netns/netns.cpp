@@ -193,11 +193,14 @@ base::Result<void> AddAddress(const Netns& ns, std::string_view link, std::strin
   return {};
 }
 
-base::Result<void> AddDummy(const Netns& ns, std::string_view link) {
-  if (auto r = Run({"ip", "-n", ns.name(), "link", "add", std::string(link), "type", "dummy"}); !r) {
+base::Result<void> AddLink(const Netns& ns, std::string_view link) {
+  std::string peer = std::string(link) + "p";
+  if (auto r = Run({"ip", "-n", ns.name(), "link", "add", std::string(link), "type", "veth", "peer", "name", peer}); !r) {
     return base::Fail(r.error());
   }
-  if (auto r = Run({"ip", "-n", ns.name(), "link", "set", std::string(link), "up"}); !r) return base::Fail(r.error());
+  for (const auto& name : {std::string(link), peer}) {
+    if (auto r = Run({"ip", "-n", ns.name(), "link", "set", name, "up"}); !r) return base::Fail(r.error());
+  }
   return {};
 }
 

@@ -93,7 +93,8 @@ base::Result<void> AddVethPair(const Netns& a, std::string_view name_a, const Ne
 // Adds an address in prefix form ("192.168.1.2/24") to a link of the namespace.
 base::Result<void> AddAddress(const Netns& ns, std::string_view link, std::string_view prefix);
 
-// Adds a dummy link, up, to the namespace.
-base::Result<void> AddDummy(const Netns& ns, std::string_view link);
+// Adds a link, up, to the namespace: one end of a veth pair whose other end ("<link>p") stays
+// in the namespace too, since not every kernel has the dummy driver. Names up to 14 bytes.
+base::Result<void> AddLink(const Netns& ns, std::string_view link);
 
 }  // namespace testing::netns
