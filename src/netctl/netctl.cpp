@@ -37,9 +37,7 @@ Link ParseLink(const nlmsghdr* nlh) {
 
 base::Result<Link> LinkByName(Socket& sock, std::string_view name) {
   MessageBuffer buf;
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETLINK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  auto [nlh, ifi] = NewRequest<ifinfomsg>(buf, RTM_GETLINK);
   ifi->ifi_family = AF_UNSPEC;
   mnl_attr_put_strz(nlh, IFLA_IFNAME, std::string(name).c_str());
   std::optional<Link> link;
@@ -54,9 +52,7 @@ base::Result<Link> LinkByName(Socket& sock, std::string_view name) {
 
 base::Result<std::vector<Link>> ListLinks(Socket& sock) {
   MessageBuffer buf;
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETLINK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  auto [nlh, ifi] = NewRequest<ifinfomsg>(buf, RTM_GETLINK);
   ifi->ifi_family = AF_UNSPEC;
   std::vector<Link> links;
   auto r = sock.Dump(nlh, [&](const nlmsghdr* msg) -> base::Result<void> {
@@ -75,9 +71,7 @@ base::Result<std::vector<base::IPAddr>> GetIfaceAddrs(std::string_view name, int
   if (!link) return base::Fail(link.error());
 
   MessageBuffer buf;
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETADDR;
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  auto [nlh, ifa] = NewRequest<ifaddrmsg>(buf, RTM_GETADDR);
   ifa->ifa_family = static_cast<uint8_t>(family);
   std::vector<base::IPAddr> addrs;
   auto r = sock->Dump(nlh, [&](const nlmsghdr* msg) -> base::Result<void> {
@@ -139,9 +133,7 @@ base::Result<void> SendRoute(uint16_t type, uint16_t flags, const Route& route) 
 // The table of the plain IPv6 rule with the smallest priority number.
 base::Result<uint32_t> IPv6BlackholeTable(Socket& sock) {
   MessageBuffer buf;
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETRULE;
-  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
+  auto [nlh, frh] = NewRequest<fib_rule_hdr>(buf, RTM_GETRULE);
   frh->family = AF_INET6;
   std::optional<uint32_t> best_priority;
   uint32_t best_table = 0;
@@ -198,9 +190,7 @@ base::Result<void> SetIfaceMTU(std::string_view name, int mtu) {
   auto link = LinkByName(*sock, name);
   if (!link) return base::Fail(link.error());
   MessageBuffer buf;
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_SETLINK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  auto [nlh, ifi] = NewRequest<ifinfomsg>(buf, RTM_SETLINK);
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = link->index;
   mnl_attr_put_u32(nlh, IFLA_MTU, static_cast<uint32_t>(mtu));
@@ -235,9 +225,7 @@ base::Result<bool> HasIPv6Blackhole() {
   // The kernel hangs IPv6 blackhole routes on a link (the loopback), so a route that belongs to
   // no listed link does not count.
   MessageBuffer buf;
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETROUTE;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  auto [nlh, rtm] = NewRequest<rtmsg>(buf, RTM_GETROUTE);
   rtm->rtm_family = AF_INET6;
   bool found = false;
   auto r = sock->Dump(nlh, [&](const nlmsghdr* msg) -> base::Result<void> {

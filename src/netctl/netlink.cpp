@@ -29,6 +29,13 @@ int DataCallback(const nlmsghdr* nlh, void* data) {
 
 }  // namespace
 
+nlmsghdr* PutRequestHeader(MessageBuffer& buf, uint16_t type, size_t fixed, void** hdr) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  *hdr = mnl_nlmsg_put_extra_header(nlh, fixed);
+  return nlh;
+}
+
 void ParseAttrsInto(const nlmsghdr* nlh, size_t offset, const nlattr** tb, size_t n) {
   struct Target {
     const nlattr** tb;

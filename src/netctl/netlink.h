@@ -50,6 +50,20 @@ AttrTable<N> ParseAttrs(const nlmsghdr* nlh, size_t offset) {
   return tb;
 }
 
+// A request being built in buf: the netlink header and the fixed header of type T after it.
+template <typename T>
+struct Request {
+  nlmsghdr* nlh;
+  T* hdr;
+};
+nlmsghdr* PutRequestHeader(MessageBuffer& buf, uint16_t type, size_t fixed, void** hdr);
+template <typename T>
+Request<T> NewRequest(MessageBuffer& buf, uint16_t type) {
+  void* hdr = nullptr;
+  nlmsghdr* nlh = PutRequestHeader(buf, type, sizeof(T), &hdr);
+  return {nlh, static_cast<T*>(hdr)};
+}
+
 class Socket {
  public:
   // Opens and binds a socket of the protocol (NETLINK_ROUTE, NETLINK_XFRM, NETLINK_NETFILTER).

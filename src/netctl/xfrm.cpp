@@ -57,9 +57,7 @@ base::Result<void> DeleteState(Socket& sock, const RawMessage& state) {
   const auto& info = Payload<xfrm_usersa_info>(state);
   auto tb = ParseAttrs<XFRMA_MAX + 1>(Header(state), sizeof(xfrm_usersa_info));
   MessageBuffer buf;
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = XFRM_MSG_DELSA;
-  auto* id = static_cast<xfrm_usersa_id*>(mnl_nlmsg_put_extra_header(nlh, sizeof(xfrm_usersa_id)));
+  auto [nlh, id] = NewRequest<xfrm_usersa_id>(buf, XFRM_MSG_DELSA);
   id->daddr = info.id.daddr;
   id->spi = info.id.spi;
   id->family = info.family;
@@ -73,9 +71,7 @@ base::Result<void> DeletePolicy(Socket& sock, const RawMessage& policy) {
   const auto& info = Payload<xfrm_userpolicy_info>(policy);
   auto tb = ParseAttrs<XFRMA_MAX + 1>(Header(policy), sizeof(xfrm_userpolicy_info));
   MessageBuffer buf;
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = XFRM_MSG_DELPOLICY;
-  auto* id = static_cast<xfrm_userpolicy_id*>(mnl_nlmsg_put_extra_header(nlh, sizeof(xfrm_userpolicy_id)));
+  auto [nlh, id] = NewRequest<xfrm_userpolicy_id>(buf, XFRM_MSG_DELPOLICY);
   id->sel = info.sel;
   id->index = info.index;
   id->dir = info.dir;
