@@ -199,6 +199,8 @@ TEST(Payload, PrintsRecordsWithFieldNames) {
                         .ServerIP = "1.2.3.4"},
        "{Manual:true Protocol:tarnwisp GatewayID:g GatewayType:shared SmartAccessEnabled:false LocalIP:invalid IP "
        "ServerIP:1.2.3.4}"},
+      {core::VpnPayload{.LocalIP = base::IPAddr::From4(10, 5, 0, 2)},
+       "{Manual:false Protocol: GatewayID: GatewayType: SmartAccessEnabled:false LocalIP:10.5.0.2 ServerIP:}"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt::format("{}", c.p), c.want);
 }
