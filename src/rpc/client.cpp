@@ -1,0 +1,46 @@
+#include "rpc/client.h"
+
+#include <sys/un.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+namespace rpc {
+
+namespace {
+
+constexpr std::string_view kUnixScheme = "unix://";
+
+base::Result<> CheckTarget(std::string_view target) {
+  if (!target.starts_with(kUnixScheme)) {
+    return base::Fail(base::Errorf("invalid target \"{}\": not a unix:// address", target));
+  }
+  const std::string_view path = target.substr(kUnixScheme.size());
+  if (!path.starts_with('/')) {
+    return base::Fail(base::Errorf("invalid target \"{}\": socket path is not absolute", target));
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return base::Fail(base::Errorf("invalid target \"{}\": socket path holds a NUL byte", target));
+  }
+  // The kernel keeps socket paths in sun_path, terminator included.
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return base::Fail(base::Errorf("invalid target \"{}\": socket path is too long", target));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Client> NewClient(std::string_view target) {
+  if (auto ok = CheckTarget(target); !ok) return base::Fail(ok.error());
+  auto channel = grpc::CreateChannel(std::string(target), grpc::InsecureChannelCredentials());
+  if (!channel) return base::Fail(base::Errorf("cannot create a channel to \"{}\"", target));
+  return Client(std::move(channel));
+}
+
+base::Result<> Client::Close() {
+  conn_.reset();
+  return {};
+}
+
+}  // namespace rpc
