@@ -72,6 +72,8 @@ class AllowedIPs {
   void InsertInto(std::unique_ptr<TrieEntry>* root, std::span<const uint8_t> ip, uint8_t cidr,
                   const std::shared_ptr<Peer>& peer);
 
+  friend struct AllowedIPsInspector;  // tests look at the shape of the tries
+
   mutable std::shared_mutex mutex_;
   std::unique_ptr<TrieEntry> ipv4_;
   std::unique_ptr<TrieEntry> ipv6_;
