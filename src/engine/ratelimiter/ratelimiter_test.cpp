@@ -5,22 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/fakeclock/fake_clock.h"
+
 namespace engine::ratelimiter {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A clock that moves only when the test moves it.
-class ManualClock final : public base::Clock {
- public:
-  base::Time Now() const override { return now_; }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
-  bool Sleep(const base::Context&, base::Duration) override { return false; }
-  void Advance(base::Duration d) { now_ = now_.Add(d); }
-
- private:
-  base::Time now_ = base::Time::FromUnix(1700000000);
-};
 
 struct Step {
   base::Duration advance;  // before the message
@@ -50,7 +40,7 @@ TEST(Ratelimiter, TokenArithmetic) {
        {{0ms, true}, {10s, true}, {0ms, true}, {0ms, true}, {0ms, true}, {0ms, false}}},
   };
   for (const auto& c : cases) {
-    ManualClock clock;
+    fakeclock::FakeClock clock;
     Ratelimiter rl(clock);
     rl.Init();
     const std::vector<uint8_t> ip = {192, 0, 2, 1};
@@ -63,7 +53,7 @@ TEST(Ratelimiter, TokenArithmetic) {
 }
 
 TEST(Ratelimiter, KeysMappedAddressesToTheIPv4Bucket) {
-  ManualClock clock;
+  fakeclock::FakeClock clock;
   Ratelimiter rl(clock);
   rl.Init();
   const std::vector<uint8_t> v4 = {192, 0, 2, 1};
@@ -87,7 +77,7 @@ TEST(Ratelimiter, KeysMappedAddressesToTheIPv4Bucket) {
 }
 
 TEST(Ratelimiter, SweepDropsBucketsIdleForMoreThanASecond) {
-  ManualClock clock;
+  fakeclock::FakeClock clock;
   Ratelimiter rl(clock);
   rl.Init();
   const std::vector<uint8_t> a = {192, 0, 2, 1};
@@ -115,7 +105,7 @@ TEST(Ratelimiter, SweepDropsBucketsIdleForMoreThanASecond) {
 }
 
 TEST(Ratelimiter, InitStartsEmptyAndCanBeRepeated) {
-  ManualClock clock;
+  fakeclock::FakeClock clock;
   Ratelimiter rl(clock);
   rl.Init();
   const std::vector<uint8_t> a = {198, 51, 100, 7};
