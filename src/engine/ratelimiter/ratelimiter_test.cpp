@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fakeclock/fake_clock.h"
@@ -115,6 +117,31 @@ TEST(Ratelimiter, InitStartsEmptyAndCanBeRepeated) {
   EXPECT_EQ(rl.Size(), 0u);
   EXPECT_TRUE(rl.Allow(a));
   rl.Close();
+  rl.Close();
+}
+
+TEST(Ratelimiter, ConcurrentSendersShareOneBurst) {
+  fakeclock::FakeClock clock;
+  Ratelimiter rl(clock);
+  rl.Init();
+  const std::vector<uint8_t> shared = {203, 0, 113, 9};
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      const std::vector<uint8_t> own = {203, 0, 113, static_cast<uint8_t>(100 + t)};
+      for (int i = 0; i < 50; ++i) {
+        if (rl.Allow(shared)) ++allowed;
+        (void)rl.Allow(own);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  // With the clock standing still the shared source gets one burst of four; only senders that
+  // race to create its bucket may each pass their first message (the last bucket stored wins).
+  EXPECT_GE(allowed.load(), 4);
+  EXPECT_LE(allowed.load(), 4 + 3);
+  EXPECT_EQ(rl.Size(), 5u);
   rl.Close();
 }
 
