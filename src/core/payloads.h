@@ -36,7 +36,7 @@ struct VpnPayload {
   std::string GatewayID;
   std::string GatewayType;
   bool SmartAccessEnabled = false;
-  IPAddr LocalIP;  // only in "vpn_connected", and only an IPv4 tunnel address
+  base::IPAddr LocalIP;  // only in "vpn_connected", and only an IPv4 tunnel address
   std::string ServerIP;
 };
 
@@ -73,6 +73,6 @@ struct fmt::formatter<core::VpnPayload> : fmt::formatter<std::string_view> {
                           "{{Manual:{} Protocol:{} GatewayID:{} GatewayType:{} SmartAccessEnabled:{} LocalIP:{} "
                           "ServerIP:{}}}",
                           p.Manual, p.Protocol, p.GatewayID, p.GatewayType, p.SmartAccessEnabled,
-                          p.LocalIP.IsValid() ? p.LocalIP.String() : std::string("invalid IP"), p.ServerIP);
+                          p.LocalIP.String(), p.ServerIP);
   }
 };

@@ -72,7 +72,8 @@ struct TrustedNetworksSetting {
 using UserSetting = std::variant<VPNProtocolSetting, AutoConnectSetting, AlwaysConnectToSetting, VizidoRorovSetting,
                                  AlwaysOnSetting, SmartAccessSetting, TrustedNetworksSetting>;
 
-inline UserSettingKey Key(const UserSetting& s) {
+// The key of whichever kind s holds. (Named apart from the context-key enum Key.)
+inline UserSettingKey SettingKey(const UserSetting& s) {
   return std::visit([](const auto& v) { return v.Key(); }, s);
 }
 

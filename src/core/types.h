@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/netip.h"
 #include "base/time.h"
-#include "core/ipaddr.h"
 #include "core/text.h"
 #include "core/version.h"
 
@@ -269,8 +269,8 @@ struct PeerInfo {
   std::string GatewayName;
   std::string GatewayID;
   VPNProtocol Protocol;
-  IPAddr LocalAddress;
-  IPAddr LocalAddress6;
+  base::IPAddr LocalAddress;
+  base::IPAddr LocalAddress6;
   bool SmartAccessEnabled = false;
   std::vector<std::string> CustomDNS;
 };

@@ -191,7 +191,7 @@ TEST(UserSetting, KeyDependsOnlyOnTheKind) {
       {SmartAccessSetting{"laptop"}, "smart_access"},
       {TrustedNetworksSetting{{SSID("home")}}, "trusted_networks"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Key(c.setting), c.key);
+  for (const auto& c : cases) EXPECT_EQ(SettingKey(c.setting), c.key);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "log/level_logger.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/logcapture/capture.h"
 
@@ -56,10 +55,11 @@ TEST(LevelLogger, ComponentChainAndFields) {
        [](const LoggerPtr& l) { return l->WithField("component", "a")->WithField("component", "b"); },
        " component=a.b"},
       {"component that is not text is ignored",
-       [](const LoggerPtr& l) { return l->WithField("component", "a")->WithField("component", 5); },
-       " component=a"},
+       [](const LoggerPtr& l) { return l->WithField("component", "a")->WithField("component", 5); }, " component=a"},
       {"procedure that is not text is ignored",
-       [](const LoggerPtr& l) { return l->WithField("procedure", FieldValue::Other("x"))->WithField("procedure", true); },
+       [](const LoggerPtr& l) {
+         return l->WithField("procedure", FieldValue::Other("x"))->WithField("procedure", true);
+       },
        ""},
       {"procedure text is kept", [](const LoggerPtr& l) { return l->WithField("procedure", "cycle"); },
        " procedure=cycle"},
@@ -137,8 +137,7 @@ TEST(NewLogger, WithoutLevelUsesLoadedConfiguration) {
 TEST(NewLogger, TerminalColoursLines) {
   Fixture fx(4, true);
   fx.logger->WithField("component", "daemon")->Info(kInfo, "up");
-  EXPECT_EQ(fx.writer->text,
-            "\33[37mINFO\33[0m[0005] up" + std::string(38, ' ') + " \33[37mcomponent=\33[0mdaemon\n");
+  EXPECT_EQ(fx.writer->text, "\33[37mINFO\33[0m[0005] up" + std::string(38, ' ') + " \33[37mcomponent=\33[0mdaemon\n");
 }
 
 TEST(NewLogger, StandardOutputDecidesColours) {

@@ -1,9 +1,9 @@
 #include "log/line_formatter.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace logging {
 namespace {
@@ -14,11 +14,16 @@ namespace {
 
 int ColorOf(Severity s) {
   switch (s) {
-    case Severity::kError: return 31;
-    case Severity::kWarning: return 33;
-    case Severity::kDebug: return 34;
-    case Severity::kTrace: return 36;
-    default: return 37;
+    case Severity::kError:
+      return 31;
+    case Severity::kWarning:
+      return 33;
+    case Severity::kDebug:
+      return 34;
+    case Severity::kTrace:
+      return 36;
+    default:
+      return 37;
   }
 }
 
@@ -81,9 +86,15 @@ std::string EscapeControl(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

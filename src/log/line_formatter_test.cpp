@@ -1,9 +1,9 @@
 #include "log/line_formatter.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace logging {
 namespace {
@@ -56,9 +56,9 @@ TEST(LineFormatter, SeverityTexts) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {Severity::kPanic, "PANI"}, {Severity::kFatal, "FATA"}, {Severity::kError, "ERRO"},
-      {Severity::kWarning, "WARN"}, {Severity::kInfo, "INFO"}, {Severity::kDebug, "DEBU"},
-      {Severity::kTrace, "TRAC"}, {static_cast<Severity>(9), "UNKN"},
+      {Severity::kPanic, "PANI"},   {Severity::kFatal, "FATA"},         {Severity::kError, "ERRO"},
+      {Severity::kWarning, "WARN"}, {Severity::kInfo, "INFO"},          {Severity::kDebug, "DEBU"},
+      {Severity::kTrace, "TRAC"},   {static_cast<Severity>(9), "UNKN"},
   };
   LineFormatter f;
   f.Start = kStart;
@@ -73,7 +73,7 @@ TEST(LineFormatter, ColoursSeverityAndKeysOnTerminal) {
   };
   std::vector<Case> cases = {
       {Severity::kError, 31, "ERRO"}, {Severity::kWarning, 33, "WARN"}, {Severity::kDebug, 34, "DEBU"},
-      {Severity::kTrace, 36, "TRAC"}, {Severity::kInfo, 37, "INFO"},   {Severity::kPanic, 37, "PANI"},
+      {Severity::kTrace, 36, "TRAC"}, {Severity::kInfo, 37, "INFO"},    {Severity::kPanic, 37, "PANI"},
       {Severity::kFatal, 37, "FATA"},
   };
   LineFormatter f;
@@ -98,8 +98,14 @@ TEST(LineFormatter, EscapesControlCharactersSoLinesCannotBeForged) {
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
       {"nul and del", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"C1 control encoded in UTF-8", "a\xc2\x9b" "b", "a\\u009bb"},
-      {"byte that is not UTF-8", "a\xff" "b", "a\\xffb"},
+      {"C1 control encoded in UTF-8",
+       "a\xc2\x9b"
+       "b",
+       "a\\u009bb"},
+      {"byte that is not UTF-8",
+       "a\xff"
+       "b",
+       "a\\xffb"},
       {"truncated sequence", "a\xe2\x98", "a\\xe2\\x98"},
       {"printable unicode kept", "café ☕ 𝄞", "café ☕ 𝄞"},
       {"backslash kept", "C:\\path", "C:\\path"},
