@@ -403,4 +403,9 @@ void FakeServices::FailMember(const std::string& member) {
   failing_.insert(member);
 }
 
+void FakeServices::HealMember(const std::string& member) {
+  std::lock_guard lk(mu_);
+  failing_.erase(member);
+}
+
 }  // namespace testing_dbus

@@ -94,6 +94,7 @@ class FakeServices {
 
   // Makes the named member ("SetLinkDNS", "Reapply", ...) answer with an error reply.
   void FailMember(const std::string& member);
+  void HealMember(const std::string& member);
 
  private:
   struct Device;
