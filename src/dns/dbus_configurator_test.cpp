@@ -195,7 +195,8 @@ TEST_F(DBusConfigurators, UnreachableBusIsTriedOnceAndFailsEveryCall) {
     DBusDeps deps;
     deps.conn_provider = [&attempts]() -> base::Result<dbus::bus::ConnectionPtr> {
       ++attempts;
-      return dbus::bus::Open("unix:path=/nonexistent/sf-bus");
+      // Not a real failed connect: the D-Bus library leaks its bus object on that path.
+      return base::Fail(base::NewError("connect: no such file or directory"));
     };
     std::unique_ptr<Configurator> conf;
     if (nm) {
