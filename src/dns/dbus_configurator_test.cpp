@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/dbus/fake_services.h"
-#include "testing/dbus/private_bus.h"
+#include "testing/dbus/fake_bus_fixture.h"
 #include "testing/dns/log_capture.h"
 
 namespace dns {
@@ -20,20 +19,8 @@ IP A(const char* s) { return *IP::Parse(s); }
 
 const std::vector<uint8_t> kDb8One = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-class DBusConfigurators : public ::testing::Test {
+class DBusConfigurators : public testing_dbus::FakeBusFixture {
  protected:
-  void SetUp() override { Start({}); }
-
-  void Start(testing_dbus::FakeServices::Options opts) {
-    fakes_.reset();
-    auto b = testing_dbus::PrivateBus::Start();
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
-    bus_ = std::move(*b);
-    auto f = testing_dbus::FakeServices::Start(bus_->Address(), opts);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    fakes_ = std::move(*f);
-  }
-
   DBusDeps Deps() {
     DBusDeps d;
     std::string address = bus_->Address();
@@ -56,8 +43,6 @@ class DBusConfigurators : public ::testing::Test {
                               });
   }
 
-  std::unique_ptr<testing_dbus::PrivateBus> bus_;
-  std::unique_ptr<testing_dbus::FakeServices> fakes_;
 };
 
 TEST_F(DBusConfigurators, NetworkManagerPutsServersIntoTheAppliedConnection) {
@@ -297,7 +282,7 @@ TEST_F(DBusConfigurators, SystemdResolvedResetOfALinkWithoutServers) {
 }
 
 TEST_F(DBusConfigurators, SystemdResolvedUnreadableServersAreLoggedNotFatal) {
-  Start({.dns_shape = testing_dbus::FakeServices::DnsShape::kStrings});
+  StartBus({.dns_shape = testing_dbus::FakeServices::DnsShape::kStrings});
   testing_dns::LogCapture log;
   SystemdConfigurator conf(Deps());
   ASSERT_TRUE(conf.SetDNS({"tun0", 7}, {A("10.0.0.1")}, true).has_value());
@@ -318,7 +303,7 @@ TEST_F(DBusConfigurators, SystemdResolvedServiceErrorsAreReturned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
-    Start({});
+    StartBus({});
     fakes_->FailMember(c.failing);
     SystemdConfigurator conf(Deps());
     auto r = conf.SetDNS({"tun0", 7}, {A("10.0.0.1")}, false);

@@ -1,11 +1,10 @@
 #include "dns/detect.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "testing/dns/temp_dir.h"
 
 namespace dns {
 namespace {
@@ -13,26 +12,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fake host root: etc/resolv.conf and the resolvconf tool's paths below it.
-class FakeRoot {
+class FakeRoot : public testing_dns::TempDir {
  public:
-  FakeRoot() {
-    char tmpl[] = "/tmp/sf-detect-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ + "/etc");
+  void LinkResolvConf(const std::string& target) {
+    fs::create_directories(path() + "/etc");
+    fs::create_symlink(target, resolv_conf());
   }
-  ~FakeRoot() { fs::remove_all(root_); }
-  void LinkResolvConf(const std::string& target) { fs::create_symlink(target, resolv_conf()); }
-  void PlainResolvConf() { std::ofstream(resolv_conf()) << "nameserver 192.168.1.1\n"; }
-  void Tool() {
-    fs::create_directories(root_ + "/usr/sbin");
-    std::ofstream(root_ + "/usr/sbin/resolvconf") << "#!/bin/sh\n";
-  }
-  void ToolInterfaces() { fs::create_directories(root_ + "/var/run/resolvconf/interfaces"); }
-  std::string resolv_conf() const { return root_ + "/etc/resolv.conf"; }
-  const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
+  void PlainResolvConf() { Write("etc/resolv.conf", "nameserver 192.168.1.1\n"); }
+  void Tool() { Write("usr/sbin/resolvconf", "#!/bin/sh\n"); }
+  void ToolInterfaces() { fs::create_directories(path() + "/var/run/resolvconf/interfaces"); }
+  std::string resolv_conf() const { return path() + "/etc/resolv.conf"; }
+  const std::string& root() const { return path(); }
 };
 
 TEST(Detect, ChoosesTheOwnerOfTheResolverFile) {

@@ -1,8 +1,5 @@
 // The configurators with the real program runner and a stub helper script that records its
 // argument lists, as the daemon would run the installed helper.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +9,7 @@
 #include "dns/exec.h"
 #include "dns/resolvconf_configurator.h"
 #include "testing/dns/log_capture.h"
+#include "testing/dns/temp_dir.h"
 
 namespace dns {
 namespace {
@@ -24,11 +22,9 @@ using Args = std::vector<std::string>;
 // A stub helper in a temporary directory: appends each argument list to a log, one argument per
 // line and a "--" line after each run; "set nameservers" writes the servers into the fake
 // resolv.conf so later comparisons see them; exits with the status in the file "status".
-class StubHelper {
+class StubHelper : public testing_dns::TempDir {
  public:
-  StubHelper() {
-    char tmpl[] = "/tmp/sf-helper-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+  StubHelper() : dir_(TempDir::path()) {
     fs::create_directories(dir_ + "/etc");
     std::ofstream(path()) << "#!/bin/sh\n"
                              "dir='" << dir_ << "'\n"
@@ -44,8 +40,6 @@ class StubHelper {
                              "exit $(cat \"$dir/status\" 2>/dev/null || echo 0)\n";
     fs::permissions(path(), fs::perms::owner_all);
   }
-  ~StubHelper() { fs::remove_all(dir_); }
-
   std::string path() const { return dir_ + "/skyfarrow-resolvconf"; }
   std::string etc() const { return dir_ + "/etc"; }
   void SetStatus(int status) { std::ofstream(dir_ + "/status") << status << "\n"; }
@@ -68,7 +62,7 @@ class StubHelper {
   }
 
  private:
-  std::string dir_;
+  const std::string& dir_;
 };
 
 TEST(DefaultExec, RunsTheProgramAndCollectsItsOutput) {

@@ -1,18 +1,12 @@
 #include "dns/resolvconf_configurator.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "testing/dns/log_capture.h"
+#include "testing/dns/temp_dir.h"
 
 namespace dns {
 namespace {
-
-namespace fs = std::filesystem;
 
 IP A(const char* s) { return *IP::Parse(s); }
 
@@ -35,18 +29,10 @@ struct FakeExec {
   }
 };
 
-class EtcDir {
+class EtcDir : public testing_dns::TempDir {
  public:
-  EtcDir() {
-    char tmpl[] = "/tmp/sf-etc-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~EtcDir() { fs::remove_all(dir_); }
-  void Write(const std::string& content) { std::ofstream(dir_ + "/resolv.conf") << content; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
+  void Write(const std::string& content) { TempDir::Write("resolv.conf", content); }
+  const std::string& dir() const { return path(); }
 };
 
 const Args kSave = {"save"};

@@ -2,32 +2,14 @@
 
 #include "dbus/bus/connection.h"
 #include "dbus/nm/nm.h"
-#include "testing/dbus/fake_services.h"
-#include "testing/dbus/private_bus.h"
+#include "testing/dbus/fake_bus_fixture.h"
 
 namespace dbus::nm {
 namespace {
 
 using V = testing_dbus::FakeServices::Value;
 
-class NmBus : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto b = testing_dbus::PrivateBus::Start();
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
-    bus_ = std::move(*b);
-    auto f = testing_dbus::FakeServices::Start(bus_->Address());
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    fakes_ = std::move(*f);
-    auto c = bus::Open(bus_->Address());
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    conn_ = *c;
-  }
-
-  std::unique_ptr<testing_dbus::PrivateBus> bus_;
-  std::unique_ptr<testing_dbus::FakeServices> fakes_;
-  bus::ConnectionPtr conn_;
-};
+using NmBus = testing_dbus::FakeBusFixture;
 
 TEST_F(NmBus, UnknownInterfaceGivesNetworkManagersError) {
   auto dev = DefaultProvider(conn_)->GetDeviceByIPIface("nosuch0");

@@ -4,30 +4,12 @@
 
 #include "dbus/bus/connection.h"
 #include "dbus/polkit/polkit.h"
-#include "testing/dbus/fake_services.h"
-#include "testing/dbus/private_bus.h"
+#include "testing/dbus/fake_bus_fixture.h"
 
 namespace dbus::polkit {
 namespace {
 
-class PolkitBus : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto b = testing_dbus::PrivateBus::Start();
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
-    bus_ = std::move(*b);
-    auto f = testing_dbus::FakeServices::Start(bus_->Address());
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    fakes_ = std::move(*f);
-    auto c = bus::Open(bus_->Address());
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    conn_ = *c;
-  }
-
-  std::unique_ptr<testing_dbus::PrivateBus> bus_;
-  std::unique_ptr<testing_dbus::FakeServices> fakes_;
-  bus::ConnectionPtr conn_;
-};
+using PolkitBus = testing_dbus::FakeBusFixture;
 
 TEST_F(PolkitBus, CheckAuthorizationSendsFiveArgumentsAndReadsTheAnswer) {
   auto subject = ThisUnixProcess();

@@ -2,29 +2,18 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include "testing/dns/temp_dir.h"
 
 namespace dbus::polkit {
 namespace {
 
-class ProcDir {
+// A fake /proc holding stat files.
+class ProcDir : public testing_dns::TempDir {
  public:
-  ProcDir() {
-    char tmpl[] = "/tmp/sf-proc-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  ~ProcDir() { std::filesystem::remove_all(root_); }
-  void WriteStat(int pid, const std::string& content) {
-    std::filesystem::create_directories(fmt::format("{}/{}", root_, pid));
-    std::ofstream(fmt::format("{}/{}/stat", root_, pid)) << content;
-  }
-  const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
+  void WriteStat(int pid, const std::string& content) { Write(fmt::format("{}/stat", pid), content); }
+  const std::string& root() const { return path(); }
 };
 
 // 52 fields as the kernel writes them, start time 4242 in field 22.

@@ -2,8 +2,7 @@
 
 #include "dbus/bus/connection.h"
 #include "dbus/resolve/resolve.h"
-#include "testing/dbus/fake_services.h"
-#include "testing/dbus/private_bus.h"
+#include "testing/dbus/fake_bus_fixture.h"
 #include "testing/dns/log_capture.h"
 
 namespace dbus::resolve {
@@ -11,22 +10,14 @@ namespace {
 
 bus::IP IP(const char* s) { return *bus::IP::Parse(s); }
 
-class ResolveBus : public ::testing::Test {
+class ResolveBus : public testing_dbus::FakeBusFixture {
  protected:
+  void SetUp() override {}
   void Start(testing_dbus::FakeServices::Options opts = {}) {
-    auto b = testing_dbus::PrivateBus::Start();
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
-    bus_ = std::move(*b);
-    auto f = testing_dbus::FakeServices::Start(bus_->Address(), opts);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    fakes_ = std::move(*f);
-    auto c = bus::Open(bus_->Address());
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    manager_ = DefaultProvider(*c);
+    StartBus(opts);
+    manager_ = DefaultProvider(conn_);
   }
 
-  std::unique_ptr<testing_dbus::PrivateBus> bus_;
-  std::unique_ptr<testing_dbus::FakeServices> fakes_;
   std::unique_ptr<Manager> manager_;
 };
 

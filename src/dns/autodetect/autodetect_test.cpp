@@ -1,32 +1,19 @@
 #include "dns/autodetect/autodetect.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "testing/dns/log_capture.h"
+#include "testing/dns/temp_dir.h"
 
 namespace dns::autodetect {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Host {
- public:
-  Host() {
-    char tmpl[] = "/tmp/sf-autodetect-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ + "/etc");
-  }
-  ~Host() { fs::remove_all(root_); }
-  const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
-};
+using Host = testing_dns::TempDir;
 
 TEST(Init, DetectsLogsAndInstalls) {
   struct Case {
@@ -46,23 +33,24 @@ TEST(Init, DetectsLogsAndInstalls) {
     SCOPED_TRACE(c.name);
     testing_dns::LogCapture log;
     Host host;
-    std::string resolv_conf = host.root() + "/etc/resolv.conf";
+    fs::create_directories(host.path() + "/etc");
+    std::string resolv_conf = host.path() + "/etc/resolv.conf";
     if (c.link.empty()) {
       std::ofstream(resolv_conf) << "nameserver 192.168.1.1\n";
     } else {
       fs::create_symlink(c.link, resolv_conf);
     }
     if (c.tool) {
-      fs::create_directories(host.root() + "/usr/sbin");
-      std::ofstream(host.root() + "/usr/sbin/resolvconf") << "";
-      fs::create_directories(host.root() + "/var/run/resolvconf/interfaces");
+      fs::create_directories(host.path() + "/usr/sbin");
+      std::ofstream(host.path() + "/usr/sbin/resolvconf") << "";
+      fs::create_directories(host.path() + "/var/run/resolvconf/interfaces");
     }
     int runs = 0;
     int connects = 0;
     Options opts;
     opts.resolv_conf = resolv_conf;
-    opts.root = host.root();
-    opts.etc_dir = host.root() + "/etc";
+    opts.root = host.path();
+    opts.etc_dir = host.path() + "/etc";
     opts.exec = [&runs](const std::string&, const std::vector<std::string>&) {
       ++runs;
       return ExecResult{};
