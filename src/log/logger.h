@@ -2,13 +2,13 @@
 // "logging" because a namespace "log" would clash with the C library's log().
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -25,13 +25,13 @@ inline constexpr Level kTrace = 3;
 class FieldValue {
  public:
   FieldValue(std::string s) : text_(std::move(s)), is_text_(true) {}  // NOLINT: implicit by design
-  FieldValue(std::string_view s) : text_(s), is_text_(true) {}       // NOLINT
-  FieldValue(const char* s) : text_(s), is_text_(true) {}            // NOLINT
-  FieldValue(bool b) : text_(b ? "true" : "false") {}                // NOLINT
-  FieldValue(const base::Error& e) : text_(e.Text()) {}              // NOLINT
+  FieldValue(std::string_view s) : text_(s), is_text_(true) {}        // NOLINT
+  FieldValue(const char* s) : text_(s), is_text_(true) {}             // NOLINT
+  FieldValue(bool b) : text_(b ? "true" : "false") {}                 // NOLINT
+  FieldValue(const base::Error& e) : text_(e.Text()) {}               // NOLINT
   template <typename T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  FieldValue(T v) : text_(fmt::format("{}", v)) {}  // NOLINT
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) FieldValue(T v)
+      : text_(fmt::format("{}", v)) {}  // NOLINT
   // Any other value, already in its text form, that must not count as text.
   static FieldValue Other(std::string text) {
     FieldValue v(std::move(text));

@@ -1,0 +1,19 @@
+// Nameserver addresses as they are written into resolver configuration.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "base/netip.h"
+
+namespace cmd::resolvconf {
+
+// Parses an IPv4 or IPv6 address text. A zone must be an interface name, since it ends up
+// verbatim inside a configuration line.
+[[nodiscard]] base::Result<base::IPAddr> ParseNameserver(std::string_view text);
+
+// True for 1 to 15 characters of [A-Za-z0-9_.:-]: what a Linux interface name (or a resolvconf
+// record name) can be, and nothing that could break a line or an argument list.
+bool IsInterfaceName(std::string_view name);
+
+}  // namespace cmd::resolvconf

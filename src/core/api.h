@@ -1,0 +1,49 @@
+// What the daemon's services need of the backend clients. Each call takes the request context,
+// which carries the session tokens and KeyUserID (see AppSessions::PopulateContext).
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/types.h"
+
+namespace core {
+
+class UserApi {
+ public:
+  virtual ~UserApi() = default;
+  [[nodiscard]] virtual base::Result<Credentials> GetCredentials(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<User> GetCurrentUser(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<Services> GetServices(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<void> StoreTarnWispKeypair(const base::Context& ctx,
+                                                                const TarnWispKeypair& keypair) = 0;
+};
+
+class IPInsightsApi {
+ public:
+  virtual ~IPInsightsApi() = default;
+  [[nodiscard]] virtual base::Result<IPInsights> GetIPInsights(const base::Context& ctx) = 0;
+};
+
+class OrgSettingApi {
+ public:
+  virtual ~OrgSettingApi() = default;
+  [[nodiscard]] virtual base::Result<OrgSettings> GetOrgSettingsByUser(const base::Context& ctx,
+                                                                       const std::string& user) = 0;
+};
+
+class CustomDNSApi {
+ public:
+  virtual ~CustomDNSApi() = default;
+  [[nodiscard]] virtual base::Result<ServerDNSAddresses> GetCustomDNS(const base::Context& ctx) = 0;
+};
+
+// Threat-blocking DNS servers.
+class TBApi {
+ public:
+  virtual ~TBApi() = default;
+  [[nodiscard]] virtual base::Result<TBServers> GetTBServers(const base::Context& ctx) = 0;
+};
+
+}  // namespace core

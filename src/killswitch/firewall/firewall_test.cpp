@@ -1,0 +1,344 @@
+#include "killswitch/firewall/firewall.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "killswitch/firewall/batch.h"
+#include "killswitch/firewall/tables.h"
+#include "netctl/netlink.h"
+#include "testing/netns/netns.h"
+
+namespace killswitch::firewall {
+namespace {
+
+using nlohmann::json;
+using testing::netns::Netns;
+
+const std::vector<std::string> kBoth = {"qv_killswitch", "qv_killswitch_ipsec"};
+
+base::IPAddr A(const char* t) { return *base::ParseAddr(t); }
+
+// What a table holds, read back through nft(8).
+struct Listed {
+  std::map<std::string, json> sets;            // name -> {"type", "flags", "elem"}
+  std::map<std::string, json> chains;          // name -> {"type", "hook", "prio", "policy"}
+  std::map<std::string, size_t> rule_counts;   // chain -> rules
+};
+
+std::map<std::string, Listed> ListRuleset(const Netns& ns) {
+  std::map<std::string, Listed> tables;
+  auto out = ns.Exec({"nft", "-j", "list", "ruleset"});
+  if (!out) {
+    ADD_FAILURE() << out.error().Text();
+    return tables;
+  }
+  const json doc = json::parse(*out);
+  for (const auto& item : doc["nftables"]) {
+    if (item.contains("table")) {
+      const auto& t = item["table"];
+      tables[t["family"].get<std::string>() + " " + t["name"].get<std::string>()];
+    } else if (item.contains("set")) {
+      const auto& s = item["set"];
+      json v = {{"type", s["type"]}, {"flags", s.value("flags", json::array())}, {"elem", s.value("elem", json::array())}};
+      tables[s["family"].get<std::string>() + " " + s["table"].get<std::string>()].sets[s["name"]] = v;
+    } else if (item.contains("chain")) {
+      const auto& c = item["chain"];
+      json v = {{"type", c["type"]}, {"hook", c["hook"]}, {"prio", c["prio"]}, {"policy", c["policy"]}};
+      tables[c["family"].get<std::string>() + " " + c["table"].get<std::string>()].chains[c["name"]] = v;
+    } else if (item.contains("rule")) {
+      const auto& r = item["rule"];
+      ++tables[r["family"].get<std::string>() + " " + r["table"].get<std::string>()].rule_counts[r["chain"]];
+    }
+  }
+  return tables;
+}
+
+json Chain(const char* hook) { return {{"type", "filter"}, {"hook", hook}, {"prio", 0}, {"policy", "drop"}}; }
+json AddrSet(json elems) { return {{"type", "ipv4_addr"}, {"flags", {"constant"}}, {"elem", std::move(elems)}}; }
+json PortSet(json elems) { return {{"type", "inet_service"}, {"flags", {"constant"}}, {"elem", std::move(elems)}}; }
+
+class FirewallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = Netns::Create("fw");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_.emplace(std::move(*ns));
+  }
+
+  base::Result<void> Block(std::vector<std::string> ifaces, std::vector<base::IPAddr> addrs, uint16_t drop_port,
+                           std::vector<std::string> replaces = kBoth) {
+    std::vector<uint16_t> ports = {67, 68};
+    auto r = ns_->RunIn([&] {
+      return Firewall().NftBlock("qv_killswitch", ifaces, addrs, ports, drop_port, *logging::Nop(), replaces);
+    });
+    if (!r) return base::Fail(r.error());
+    return *r;
+  }
+
+  base::Result<void> BlockIpsec(std::vector<base::IPAddr> remote, std::vector<base::IPAddr> local, uint16_t drop_port,
+                                uint32_t in_mark, uint32_t out_mark) {
+    std::vector<uint16_t> ports = {67, 68};
+    auto r = ns_->RunIn([&] {
+      return Firewall().NftBlockIpSecIntf("qv_killswitch_ipsec", remote, local, ports, drop_port, in_mark, out_mark,
+                                          *logging::Nop(), kBoth);
+    });
+    if (!r) return base::Fail(r.error());
+    return *r;
+  }
+
+  std::optional<Netns> ns_;
+};
+
+TEST_F(FirewallTest, PlainTableReadsBackAsBuilt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ifaces;
+    std::vector<base::IPAddr> addrs;
+    uint16_t drop_port;
+    json addr_elems;
+    size_t rules;
+  };
+  const Case cases[] = {
+      {"connected: tunnels, servers, port 53 dropped",
+       {"qvx0", "ovpn0"},
+       {A("127.0.0.1"), A("1.1.1.1"), A("1.1.1.1"), A("2001:db8::1"), base::IPAddr(), A("203.0.113.9")},
+       53,
+       {"1.1.1.1", "127.0.0.1", "203.0.113.9"},
+       20},
+      {"connecting: nothing dropped", {"qvx0", "ovpn0"}, {A("10.6.12.2")}, 0, {"10.6.12.2"}, 13},
+      {"no interfaces, no addresses", {}, {}, 53, json::array(), 18},
+      {"fifteen-byte interface name", {"abcdefghijklmno"}, {}, 0, json::array(), 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Block(c.ifaces, c.addrs, c.drop_port);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto tables = ListRuleset(*ns_);
+    ASSERT_EQ(tables.size(), 1u);
+    const Listed& t = tables["inet qv_killswitch"];
+    EXPECT_EQ(t.sets.at("qv-used-addrs"), AddrSet(c.addr_elems));
+    EXPECT_EQ(t.sets.at("qv-used-ports"), PortSet({67, 68}));
+    EXPECT_EQ(t.sets.size(), 2u);
+    EXPECT_EQ(t.chains.at("qvinput"), Chain("input"));
+    EXPECT_EQ(t.chains.at("qvoutput"), Chain("output"));
+    EXPECT_EQ(t.rule_counts, (std::map<std::string, size_t>{{"qvinput", c.rules}, {"qvoutput", c.rules}}));
+  }
+  auto names = ns_->Exec({"nft", "list", "chain", "inet", "qv_killswitch", "qvinput"});
+  ASSERT_TRUE(names);
+  EXPECT_NE(names->find("iifname \"abcdefghijklmno\" accept"), std::string::npos) << *names;
+}
+
+TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
+  ASSERT_TRUE(Block({"qvx0"}, {A("1.1.1.1")}, 53));
+  struct Case {
+    uint32_t in_mark, out_mark;
+    size_t pre, post;
+  };
+  for (const Case c : {Case{546, 273, 19, 19}, Case{0, 273, 18, 19}}) {
+    auto r = BlockIpsec({A("198.51.100.7"), A("1.1.1.1")}, {A("10.10.0.2"), A("198.51.100.7")}, 53, c.in_mark, c.out_mark);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto tables = ListRuleset(*ns_);
+    ASSERT_EQ(tables.size(), 1u);
+    const Listed& t = tables["inet qv_killswitch_ipsec"];
+    EXPECT_EQ(t.sets.at("qv-ipsec-vpn-ip-remote"), AddrSet({"1.1.1.1", "198.51.100.7"}));
+    EXPECT_EQ(t.sets.at("qv-ipsec-vpn-ip-local"), AddrSet({"10.10.0.2", "198.51.100.7"}));
+    EXPECT_EQ(t.sets.at("qv-ipsec-used-ports"), PortSet({67, 68}));
+    EXPECT_EQ(t.chains.at("qvprerouting_ipsec"), Chain("prerouting"));
+    EXPECT_EQ(t.chains.at("qvpostrouting_ipsec"), Chain("postrouting"));
+    EXPECT_EQ(t.rule_counts,
+              (std::map<std::string, size_t>{{"qvprerouting_ipsec", c.pre}, {"qvpostrouting_ipsec", c.post}}));
+  }
+  auto listed = ns_->Exec({"nft", "list", "table", "inet", "qv_killswitch_ipsec"});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("meta mark 0x00000111 accept"), std::string::npos) << *listed;
+}
+
+TEST_F(FirewallTest, HasTableLooksAcrossFamiliesAndDeleteOnlyInet) {
+  auto has = [&](const char* name) {
+    auto r = ns_->RunIn([&] { return Firewall().NftHasTable(name); });
+    EXPECT_TRUE(r && *r);
+    return r && *r && **r;
+  };
+  EXPECT_FALSE(has("qv_killswitch"));
+  ASSERT_TRUE(Block({}, {}, 0));
+  EXPECT_TRUE(has("qv_killswitch"));
+  EXPECT_FALSE(has("qv_killswitc"));
+
+  auto del = ns_->RunIn([] { return Firewall().NftUnblockIntf("qv_killswitch"); });
+  ASSERT_TRUE(del && *del);
+  EXPECT_FALSE(has("qv_killswitch"));
+  auto again = ns_->RunIn([] { return Firewall().NftDeleteTable("qv_killswitch"); });
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(base::ErrnoOf(again->error()), ENOENT);
+
+  ASSERT_TRUE(ns_->Exec({"nft", "add", "table", "ip", "qv_killswitch"}));
+  EXPECT_TRUE(has("qv_killswitch"));
+  auto other = ns_->RunIn([] { return Firewall().NftUnblockIpSecIntf("qv_killswitch"); });
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
+TEST_F(FirewallTest, FailedRebuildLeavesThePreviousTablesInForce) {
+  ASSERT_TRUE(Block({"qvx0", "ovpn0"}, {A("1.1.1.1")}, 53));
+  auto before = ns_->Exec({"nft", "-j", "list", "ruleset"});
+  ASSERT_TRUE(before);
+
+  // The kernel refuses the last message of a batch that has already removed both tables and
+  // built most of the new one.
+  auto halfway = ns_->RunIn([] {
+    Batch b;
+    for (const auto& name : kBoth) b.DeleteTableIfPresent(name);
+    b.AddTable(IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, 546, 273));
+    b.AddRule("qv_killswitch_ipsec", Rule{"qvprerouting_ipsec", {Expr{.kind = Expr::Kind::kPayload, .base = 1, .offset = 16, .len = 4},
+                                                                Expr{.kind = Expr::Kind::kLookup, .set = "no-such-set"}}});
+    auto sock = netctl::Socket::Open(NETLINK_NETFILTER);
+    if (!sock) return base::Result<void>(base::Fail(sock.error()));
+    return sock->SendBatch(b.Finish());
+  });
+  ASSERT_TRUE(halfway);
+  ASSERT_FALSE(*halfway);
+  EXPECT_EQ(base::ErrnoOf(halfway->error()), ENOENT);
+  EXPECT_EQ(ns_->Exec({"nft", "-j", "list", "ruleset"}).value_or(""), *before);
+
+  // Refused before anything is sent.
+  auto too_long = Block({"abcdefghijklmnopq"}, {}, 0);
+  EXPECT_FALSE(too_long);
+  // A table of that name still in force and not named for replacement.
+  auto exists = Block({}, {}, 0, {});
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().Text(), "flush: File exists");
+  EXPECT_EQ(base::ErrnoOf(exists.error()), EEXIST);
+  EXPECT_EQ(ns_->Exec({"nft", "-j", "list", "ruleset"}).value_or(""), *before);
+}
+
+// UDP probes between two namespaces joined by a veth pair. The kill switch sits in `client`.
+class TrafficTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Netns::Create("fwc");
+    auto p = Netns::Create("fwp");
+    ASSERT_TRUE(c && p);
+    client_.emplace(std::move(*c));
+    peer_.emplace(std::move(*p));
+    ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vc", *peer_, "vp"));
+    for (const char* a : {"192.168.1.2/24", "203.0.113.2/24"}) ASSERT_TRUE(testing::netns::AddAddress(*client_, "vc", a));
+    for (const char* a : {"192.168.1.1/24", "203.0.113.1/24"}) ASSERT_TRUE(testing::netns::AddAddress(*peer_, "vp", a));
+    // A tunnel stand-in: traffic for 198.51.100.0/24 leaves through "qvx0".
+    ASSERT_TRUE(testing::netns::AddLink(*client_, "qvx0"));
+    ASSERT_TRUE(testing::netns::AddAddress(*client_, "qvx0", "198.51.100.2/24"));
+  }
+
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // A UDP socket of the namespace, bound to the port (0: any), with a bounded receive wait.
+  int Udp(const Netns& ns, uint16_t port) {
+    auto fd = ns.RunIn([&] {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      timeval tv{5, 0};
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+      return s;
+    });
+    EXPECT_TRUE(fd && *fd >= 0);
+    int s = fd ? *fd : -1;
+    fds_.push_back(s);
+    return s;
+  }
+
+  // 0 when the datagram left, else the errno: a drop in the output hook is EPERM at once.
+  static int Send(int fd, const char* dst, uint16_t port, std::string_view payload = "probe") {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, dst, &sa.sin_addr);
+    ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return n < 0 ? errno : 0;
+  }
+
+  // The next datagram's payload; empty after the bounded wait.
+  static std::string Receive(int fd) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+  base::Result<void> Block(std::vector<base::IPAddr> addrs, uint16_t drop_port) {
+    std::vector<std::string> ifaces = {"qvx0", "ovpn0"};
+    std::vector<uint16_t> ports = {67, 68};
+    auto r = client_->RunIn([&] {
+      return Firewall().NftBlock("qv_killswitch", ifaces, addrs, ports, drop_port, *logging::Nop(), kBoth);
+    });
+    if (!r) return base::Fail(r.error());
+    return *r;
+  }
+
+  std::optional<Netns> client_, peer_;
+  std::vector<int> fds_;
+};
+
+TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
+  int out = Udp(*client_, 0);
+  int dhcp = Udp(*client_, 68);
+  struct Case {
+    const char* name;
+    std::vector<base::IPAddr> addrs;
+    uint16_t drop_port;
+    int fd;
+    const char* dst;
+    uint16_t port;
+    int want;
+  };
+  const Case cases[] = {
+      {"private range, port 53 dropped", {}, 53, out, "192.168.1.1", 53, EPERM},
+      {"private range, port 123 accepted", {}, 53, out, "192.168.1.1", 123, 0},
+      {"private range, port 53 while connecting", {}, 0, out, "192.168.1.1", 53, 0},
+      {"public address not allowed", {}, 53, out, "203.0.113.1", 9999, EPERM},
+      {"public address allowed", {A("203.0.113.1")}, 53, out, "203.0.113.1", 9999, 0},
+      {"through the tunnel interface", {}, 53, out, "198.51.100.1", 53, 0},
+      {"DHCP by its ports", {}, 53, dhcp, "203.0.113.1", 67, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Block(c.addrs, c.drop_port)) << c.name;
+    EXPECT_EQ(Send(c.fd, c.dst, c.port), c.want) << c.name;
+  }
+  // Without the kill switch the same probe leaves.
+  auto del = client_->RunIn([] { return Firewall().NftDeleteTable("qv_killswitch"); });
+  ASSERT_TRUE(del && *del);
+  EXPECT_EQ(Send(out, "203.0.113.1", 9999), 0);
+}
+
+TEST_F(TrafficTest, AcceptedDatagramsArriveAndDroppedOnesDoNot) {
+  ASSERT_TRUE(Block({}, 53));
+  // Outbound to the peer's private address on 123 arrives.
+  int peer_ntp = Udp(*peer_, 123);
+  int out = Udp(*client_, 0);
+  ASSERT_EQ(Send(out, "192.168.1.1", 123, "ntp"), 0);
+  EXPECT_EQ(Receive(peer_ntp), "ntp");
+
+  // Inbound to the client's public address: from a port the rules do not know the datagram is
+  // dropped; the same from DHCP's port passes. The veth keeps order, so the first datagram that
+  // arrives shows whether the earlier one was let in.
+  int in = Udp(*client_, 9999);
+  int peer_any = Udp(*peer_, 9000);
+  int peer_dhcp = Udp(*peer_, 67);
+  ASSERT_EQ(Send(peer_any, "203.0.113.2", 9999, "unknown"), 0);
+  ASSERT_EQ(Send(peer_dhcp, "203.0.113.2", 9999, "dhcp"), 0);
+  EXPECT_EQ(Receive(in), "dhcp");
+}
+
+}  // namespace
+}  // namespace killswitch::firewall

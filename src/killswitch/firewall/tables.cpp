@@ -1,0 +1,198 @@
+#include "killswitch/firewall/tables.h"
+
+#include <netinet/in.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace killswitch::firewall {
+namespace {
+
+constexpr uint8_t kUDP = 17;
+constexpr size_t kIfNameBytes = 16;
+
+// Destination ranges that stay reachable while the kill switch is in force: loopback, the
+// private networks, link-local, local multicast and SSDP.
+struct Range {
+  IPv4Bytes low;
+  IPv4Bytes high;
+};
+constexpr std::array<Range, 7> kRanges{{
+    {{127, 0, 0, 0}, {127, 255, 255, 255}},
+    {{10, 0, 0, 0}, {10, 255, 255, 255}},
+    {{172, 16, 0, 0}, {172, 31, 255, 255}},
+    {{192, 168, 0, 0}, {192, 168, 255, 255}},
+    {{169, 254, 0, 0}, {169, 254, 255, 255}},
+    {{224, 0, 0, 0}, {224, 0, 0, 255}},
+    {{239, 255, 255, 250}, {239, 255, 255, 250}},
+}};
+
+// Offsets in the IPv4 header and the UDP header.
+constexpr uint32_t kIPv4Saddr = 12;
+constexpr uint32_t kIPv4Daddr = 16;
+constexpr uint32_t kSport = 0;
+constexpr uint32_t kDport = 2;
+
+Expr Meta(uint32_t key) { return Expr{.kind = Expr::Kind::kMeta, .key = key}; }
+
+Expr Payload(uint32_t base, uint32_t offset, uint32_t len) {
+  return Expr{.kind = Expr::Kind::kPayload, .base = base, .offset = offset, .len = len};
+}
+
+Expr Cmp(uint32_t op, std::vector<uint8_t> data) {
+  return Expr{.kind = Expr::Kind::kCmp, .op = op, .data = std::move(data)};
+}
+
+Expr Lookup(std::string_view set) { return Expr{.kind = Expr::Kind::kLookup, .set = std::string(set)}; }
+
+Expr Verdict(uint32_t v) { return Expr{.kind = Expr::Kind::kVerdict, .verdict = v}; }
+
+std::vector<uint8_t> Bytes(IPv4Bytes a) { return {a.begin(), a.end()}; }
+
+std::vector<uint8_t> PortBytes(uint16_t port) {
+  return {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
+}
+
+void Append(std::vector<Expr>& to, std::initializer_list<Expr> exprs) { to.insert(to.end(), exprs); }
+
+// meta nfproto ipv4
+void MatchIPv4(std::vector<Expr>& e) { Append(e, {Meta(NFT_META_NFPROTO), Cmp(NFT_CMP_EQ, {NFPROTO_IPV4})}); }
+
+// meta l4proto udp
+void MatchUDP(std::vector<Expr>& e) { Append(e, {Meta(NFT_META_L4PROTO), Cmp(NFT_CMP_EQ, {kUDP})}); }
+
+Rule PortRule(std::string_view chain, uint32_t port_offset, std::string_view set) {
+  Rule r{std::string(chain), {}};
+  MatchUDP(r.exprs);
+  Append(r.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, port_offset, 2), Lookup(set), Verdict(NF_ACCEPT)});
+  return r;
+}
+
+Rule AddrRule(std::string_view chain, uint32_t addr_offset, std::string_view set) {
+  Rule r{std::string(chain), {}};
+  MatchIPv4(r.exprs);
+  Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, addr_offset, 4), Lookup(set), Verdict(NF_ACCEPT)});
+  return r;
+}
+
+Rule IfaceRule(std::string_view chain, uint32_t meta_key, std::string_view iface) {
+  std::vector<uint8_t> name(kIfNameBytes, 0);
+  std::memcpy(name.data(), iface.data(), iface.size());
+  Rule r{std::string(chain), {}};
+  Append(r.exprs, {Meta(meta_key), Cmp(NFT_CMP_EQ, std::move(name)), Verdict(NF_ACCEPT)});
+  return r;
+}
+
+Rule MarkRule(std::string_view chain, uint32_t mark) {
+  // Marks are compared in the host's byte order, as the kernel keeps them.
+  std::vector<uint8_t> data(sizeof mark);
+  std::memcpy(data.data(), &mark, sizeof mark);
+  Rule r{std::string(chain), {}};
+  Append(r.exprs, {Meta(NFT_META_MARK), Cmp(NFT_CMP_EQ, std::move(data)), Verdict(NF_ACCEPT)});
+  return r;
+}
+
+void AppendRanges(std::vector<Rule>& rules, std::string_view chain, uint16_t drop_port) {
+  for (const auto& range : kRanges) {
+    auto rs = AcceptRange(chain, range.low, range.high, drop_port);
+    rules.insert(rules.end(), rs.begin(), rs.end());
+  }
+}
+
+}  // namespace
+
+std::vector<Rule> AcceptRange(std::string_view chain, IPv4Bytes low, IPv4Bytes high, uint16_t drop_port) {
+  auto in_range = [&](std::vector<Expr>& e) {
+    MatchIPv4(e);
+    Append(e, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_GTE, Bytes(low)),
+               Cmp(NFT_CMP_LTE, Bytes(high))});
+  };
+  std::vector<Rule> rules;
+  if (drop_port != 0) {
+    Rule drop{std::string(chain), {}};
+    in_range(drop.exprs);
+    MatchUDP(drop.exprs);
+    Append(drop.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(drop_port)),
+                        Verdict(NF_DROP)});
+    rules.push_back(std::move(drop));
+  }
+  Rule accept{std::string(chain), {}};
+  in_range(accept.exprs);
+  accept.exprs.push_back(Verdict(NF_ACCEPT));
+  rules.push_back(std::move(accept));
+  return rules;
+}
+
+Set IPSet4(std::string_view name, std::span<const IPv4Bytes> addrs) {
+  Set s{std::string(name), kIPv4AddrType, 4, {}};
+  for (const auto& a : addrs) s.elements.push_back(Bytes(a));
+  return s;
+}
+
+Set PortSet(std::string_view name, std::span<const uint16_t> ports) {
+  Set s{std::string(name), kInetServiceType, 2, {}};
+  for (uint16_t p : ports) s.elements.push_back(PortBytes(p));
+  return s;
+}
+
+base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
+                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports,
+                               uint16_t drop_port) {
+  for (const auto& iface : ifaces) {
+    if (iface.size() > kIfNameBytes) {
+      return base::Fail(base::Errorf("interface name \"{}\" is longer than {} bytes", iface, kIfNameBytes));
+    }
+  }
+  Table t{std::string(name), {}, {}, {}};
+  t.sets.push_back(IPSet4(kUsedAddrsSet, addrs));
+  t.sets.push_back(PortSet(kUsedPortsSet, ports));
+  t.chains.push_back(Chain{std::string(kInputChain), NF_INET_LOCAL_IN, 0});
+  t.chains.push_back(Chain{std::string(kOutputChain), NF_INET_LOCAL_OUT, 0});
+  struct Side {
+    std::string_view chain;
+    uint32_t iface_key;
+  };
+  for (const Side side : {Side{kInputChain, NFT_META_IIFNAME}, Side{kOutputChain, NFT_META_OIFNAME}}) {
+    for (const auto& iface : ifaces) t.rules.push_back(IfaceRule(side.chain, side.iface_key, iface));
+    t.rules.push_back(PortRule(side.chain, kSport, kUsedPortsSet));
+    t.rules.push_back(PortRule(side.chain, kDport, kUsedPortsSet));
+    t.rules.push_back(AddrRule(side.chain, kIPv4Saddr, kUsedAddrsSet));
+    t.rules.push_back(AddrRule(side.chain, kIPv4Daddr, kUsedAddrsSet));
+    AppendRanges(t.rules, side.chain, drop_port);
+  }
+  return t;
+}
+
+Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote, std::span<const IPv4Bytes> local,
+                 std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark,
+                 uint32_t outbound_mark) {
+  Table t{std::string(name), {}, {}, {}};
+  t.sets.push_back(IPSet4(kIpsecRemoteSet, remote));
+  t.sets.push_back(IPSet4(kIpsecLocalSet, local));
+  t.sets.push_back(PortSet(kIpsecPortsSet, ports));
+  t.chains.push_back(Chain{std::string(kPreroutingChain), NF_INET_PRE_ROUTING, 0});
+  t.chains.push_back(Chain{std::string(kPostroutingChain), NF_INET_POST_ROUTING, 0});
+  // Inbound, the local addresses are destinations and the remote ones sources; outbound the
+  // other way round.
+  struct Side {
+    std::string_view chain;
+    uint32_t local_offset;
+    uint32_t remote_offset;
+    uint32_t mark;
+  };
+  for (const Side side : {Side{kPreroutingChain, kIPv4Daddr, kIPv4Saddr, inbound_mark},
+                          Side{kPostroutingChain, kIPv4Saddr, kIPv4Daddr, outbound_mark}}) {
+    t.rules.push_back(PortRule(side.chain, kSport, kIpsecPortsSet));
+    t.rules.push_back(PortRule(side.chain, kDport, kIpsecPortsSet));
+    t.rules.push_back(AddrRule(side.chain, side.local_offset, kIpsecLocalSet));
+    t.rules.push_back(AddrRule(side.chain, side.remote_offset, kIpsecRemoteSet));
+    AppendRanges(t.rules, side.chain, drop_port);
+    if (side.mark != 0) t.rules.push_back(MarkRule(side.chain, side.mark));
+  }
+  return t;
+}
+
+}  // namespace killswitch::firewall

@@ -1,0 +1,95 @@
+// The kill-switch tables as plain values: what the kernel is asked to hold, in the order the
+// messages go out. Building them touches nothing; batch.h turns them into netlink messages.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace killswitch::firewall {
+
+// Names of the objects inside the tables; they stay the same whatever the table is called.
+inline constexpr std::string_view kUsedAddrsSet = "qv-used-addrs";
+inline constexpr std::string_view kUsedPortsSet = "qv-used-ports";
+inline constexpr std::string_view kInputChain = "qvinput";
+inline constexpr std::string_view kOutputChain = "qvoutput";
+inline constexpr std::string_view kIpsecRemoteSet = "qv-ipsec-vpn-ip-remote";
+inline constexpr std::string_view kIpsecLocalSet = "qv-ipsec-vpn-ip-local";
+inline constexpr std::string_view kIpsecPortsSet = "qv-ipsec-used-ports";
+inline constexpr std::string_view kPreroutingChain = "qvprerouting_ipsec";
+inline constexpr std::string_view kPostroutingChain = "qvpostrouting_ipsec";
+
+// Set key types as nftables numbers them.
+inline constexpr uint32_t kIPv4AddrType = 7;
+inline constexpr uint32_t kInetServiceType = 13;
+
+using IPv4Bytes = std::array<uint8_t, 4>;
+
+// One expression of a rule. Every operand is loaded into register 1 and compared there.
+struct Expr {
+  enum class Kind { kMeta, kPayload, kCmp, kLookup, kVerdict };
+  Kind kind = Kind::kMeta;
+  uint32_t key = 0;                      // meta key
+  uint32_t base = 0;                     // payload base (1 network, 2 transport header)
+  uint32_t offset = 0;                   // payload offset
+  uint32_t len = 0;                      // payload length
+  uint32_t op = 0;                       // comparison (0 equal, 3 less or equal, 5 greater or equal)
+  std::vector<uint8_t> data;             // comparison operand
+  std::string set;                       // lookup set name
+  uint32_t verdict = 0;                  // 0 drop, 1 accept
+  friend bool operator==(const Expr&, const Expr&) = default;
+};
+
+struct Rule {
+  std::string chain;
+  std::vector<Expr> exprs;
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+struct Set {
+  std::string name;
+  uint32_t key_type = 0;
+  uint32_t key_len = 0;
+  std::vector<std::vector<uint8_t>> elements;  // each key_len bytes, in insertion order
+};
+
+struct Chain {
+  std::string name;
+  uint32_t hook = 0;  // NF_INET_* hook number
+  int32_t priority = 0;
+};
+
+// A filter table of the inet family whose chains drop what no rule accepts.
+struct Table {
+  std::string name;
+  std::vector<Set> sets;
+  std::vector<Chain> chains;
+  std::vector<Rule> rules;  // every rule of the first chain, then of the second
+};
+
+// The plain table: tunnels with an interface of their own. Fails when an interface name cannot
+// be compared as the kernel stores names (more than 16 bytes).
+[[nodiscard]] base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
+                                             std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports,
+                                             uint16_t drop_port);
+
+// The IKEv2 table: traffic leaves through the physical interface as IPsec, and the packets the
+// kernel's IPsec processing has marked pass.
+[[nodiscard]] Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote,
+                               std::span<const IPv4Bytes> local, std::span<const uint16_t> ports, uint16_t drop_port,
+                               uint32_t inbound_mark, uint32_t outbound_mark);
+
+// The rules of one private or special-purpose range: with a drop port, first the rule that drops
+// UDP to that port inside the range, then the one that accepts the range.
+std::vector<Rule> AcceptRange(std::string_view chain, IPv4Bytes low, IPv4Bytes high, uint16_t drop_port);
+
+// An address set and a port set as the tables hold them.
+Set IPSet4(std::string_view name, std::span<const IPv4Bytes> addrs);
+Set PortSet(std::string_view name, std::span<const uint16_t> ports);
+
+}  // namespace killswitch::firewall

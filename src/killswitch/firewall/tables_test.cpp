@@ -1,0 +1,183 @@
+#include "killswitch/firewall/tables.h"
+
+#include <netinet/in.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netlink.h>
+#include <linux/netfilter/nfnetlink.h>
+
+#include <gtest/gtest.h>
+
+#include "killswitch/firewall/batch.h"
+#include "killswitch/firewall/firewall.h"
+
+namespace killswitch::firewall {
+namespace {
+
+size_t RulesIn(const Table& t, std::string_view chain) {
+  return static_cast<size_t>(std::count_if(t.rules.begin(), t.rules.end(), [&](const Rule& r) { return r.chain == chain; }));
+}
+
+const Expr& Last(const Rule& r) { return r.exprs.back(); }
+
+TEST(PlainTable, RuleCountsFollowInterfacesAndDropPort) {
+  struct Case {
+    std::vector<std::string> ifaces;
+    uint16_t drop_port;
+    size_t rules_per_chain;
+  };
+  const Case cases[] = {
+      {{"qvx0", "ovpn0"}, 53, 20},  // 2 interfaces, 4 set rules, 7 ranges x 2
+      {{"qvx0", "ovpn0"}, 0, 13},   // 7 ranges, accept only
+      {{}, 53, 18},
+      {{}, 0, 11},
+  };
+  for (const auto& c : cases) {
+    auto t = PlainTable("qv_killswitch", c.ifaces, {}, std::vector<uint16_t>{67, 68}, c.drop_port);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(RulesIn(*t, kInputChain), c.rules_per_chain) << c.ifaces.size() << " " << c.drop_port;
+    EXPECT_EQ(RulesIn(*t, kOutputChain), c.rules_per_chain);
+    EXPECT_EQ(t->rules.size(), 2 * c.rules_per_chain);
+    // Every input rule comes before every output rule.
+    EXPECT_EQ(t->rules.front().chain, kInputChain);
+    EXPECT_EQ(t->rules.back().chain, kOutputChain);
+    EXPECT_EQ(t->rules[c.rules_per_chain].chain, kOutputChain);
+  }
+}
+
+TEST(PlainTable, DropRuleOfEachRangeComesBeforeItsAcceptRule) {
+  auto t = PlainTable("t", {}, {}, {}, 53);
+  ASSERT_TRUE(t);
+  std::vector<uint32_t> verdicts;
+  for (const auto& r : t->rules) {
+    if (r.chain == kInputChain && r.exprs.size() > 5) verdicts.push_back(Last(r).verdict);
+  }
+  ASSERT_EQ(verdicts.size(), 14u);
+  for (size_t i = 0; i < verdicts.size(); i += 2) {
+    EXPECT_EQ(verdicts[i], static_cast<uint32_t>(NF_DROP));
+    EXPECT_EQ(verdicts[i + 1], static_cast<uint32_t>(NF_ACCEPT));
+  }
+}
+
+TEST(PlainTable, InterfaceNamesAreComparedOverSixteenBytes) {
+  const std::string fifteen = "abcdefghijklmno";
+  auto t = PlainTable("t", std::vector<std::string>{fifteen}, {}, {}, 0);
+  ASSERT_TRUE(t);
+  const Rule& in = t->rules[0];
+  ASSERT_EQ(in.exprs.size(), 3u);
+  EXPECT_EQ(in.exprs[0].key, static_cast<uint32_t>(NFT_META_IIFNAME));
+  std::vector<uint8_t> want(fifteen.begin(), fifteen.end());
+  want.push_back(0);
+  EXPECT_EQ(in.exprs[1].data, want);
+  EXPECT_EQ(t->rules[RulesIn(*t, kInputChain)].exprs[0].key, static_cast<uint32_t>(NFT_META_OIFNAME));
+
+  EXPECT_FALSE(PlainTable("t", std::vector<std::string>{"abcdefghijklmnopq"}, {}, {}, 0));
+}
+
+TEST(PlainTable, DropRuleMatchesUdpToThePortInsideTheRange) {
+  auto rules = AcceptRange("qvoutput", {192, 168, 0, 0}, {192, 168, 255, 255}, 53);
+  ASSERT_EQ(rules.size(), 2u);
+  const std::vector<Expr> want = {
+      Expr{.kind = Expr::Kind::kMeta, .key = NFT_META_NFPROTO},
+      Expr{.kind = Expr::Kind::kCmp, .op = NFT_CMP_EQ, .data = {NFPROTO_IPV4}},
+      Expr{.kind = Expr::Kind::kPayload, .base = NFT_PAYLOAD_NETWORK_HEADER, .offset = 16, .len = 4},
+      Expr{.kind = Expr::Kind::kCmp, .op = NFT_CMP_GTE, .data = {192, 168, 0, 0}},
+      Expr{.kind = Expr::Kind::kCmp, .op = NFT_CMP_LTE, .data = {192, 168, 255, 255}},
+      Expr{.kind = Expr::Kind::kMeta, .key = NFT_META_L4PROTO},
+      Expr{.kind = Expr::Kind::kCmp, .op = NFT_CMP_EQ, .data = {17}},
+      Expr{.kind = Expr::Kind::kPayload, .base = NFT_PAYLOAD_TRANSPORT_HEADER, .offset = 2, .len = 2},
+      Expr{.kind = Expr::Kind::kCmp, .op = NFT_CMP_EQ, .data = {0, 53}},
+      Expr{.kind = Expr::Kind::kVerdict, .verdict = NF_DROP},
+  };
+  EXPECT_EQ(rules[0].exprs, want);
+  std::vector<Expr> accept(want.begin(), want.begin() + 5);
+  accept.push_back(Expr{.kind = Expr::Kind::kVerdict, .verdict = NF_ACCEPT});
+  EXPECT_EQ(rules[1].exprs, accept);
+}
+
+TEST(IpsecTable, MarkRulesOnlyForMarksOtherThanZero) {
+  struct Case {
+    uint32_t in, out;
+    size_t pre, post;
+  };
+  for (const Case c : {Case{546, 273, 19, 19}, Case{0, 273, 18, 19}, Case{546, 0, 19, 18}, Case{0, 0, 18, 18}}) {
+    auto t = IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, c.in, c.out);
+    EXPECT_EQ(RulesIn(t, kPreroutingChain), c.pre) << c.in << "/" << c.out;
+    EXPECT_EQ(RulesIn(t, kPostroutingChain), c.post);
+    if (c.in != 0) {
+      const Rule& mark = t.rules[c.pre - 1];
+      ASSERT_EQ(mark.exprs.size(), 3u);
+      EXPECT_EQ(mark.exprs[0].key, static_cast<uint32_t>(NFT_META_MARK));
+      uint32_t got = 0;
+      ASSERT_EQ(mark.exprs[1].data.size(), 4u);
+      std::memcpy(&got, mark.exprs[1].data.data(), 4);
+      EXPECT_EQ(got, c.in);  // host byte order
+    }
+  }
+}
+
+TEST(IpsecTable, LocalAddressesAreDestinationsInboundAndSourcesOutbound) {
+  auto t = IpsecTable("t", {}, {}, {}, 0, 0, 0);
+  auto addr_rule = [&](std::string_view chain, std::string_view set) -> const Rule* {
+    for (const auto& r : t.rules) {
+      if (r.chain == chain && r.exprs.size() == 5 && r.exprs[3].set == set) return &r;
+    }
+    return nullptr;
+  };
+  struct Case {
+    std::string_view chain, set;
+    uint32_t offset;
+  };
+  for (const Case c : {Case{kPreroutingChain, kIpsecLocalSet, 16}, Case{kPreroutingChain, kIpsecRemoteSet, 12},
+                       Case{kPostroutingChain, kIpsecLocalSet, 12}, Case{kPostroutingChain, kIpsecRemoteSet, 16}}) {
+    const Rule* r = addr_rule(c.chain, c.set);
+    ASSERT_NE(r, nullptr) << c.chain << " " << c.set;
+    EXPECT_EQ(r->exprs[2].offset, c.offset) << c.chain << " " << c.set;
+  }
+}
+
+TEST(Sets, PortsAreBigEndianInTheGivenOrder) {
+  auto s = PortSet("p", std::vector<uint16_t>{68, 67, 4500});
+  EXPECT_EQ(s.key_type, kInetServiceType);
+  EXPECT_EQ(s.elements, (std::vector<std::vector<uint8_t>>{{0, 68}, {0, 67}, {0x11, 0x94}}));
+}
+
+TEST(UniqIPv4, KeepsEachIPv4AddressOnce) {
+  auto a = [](const char* t) { return *base::ParseAddr(t); };
+  std::vector<base::IPAddr> in = {a("1.1.1.1"), a("2001:db8::1"), base::IPAddr(), a("10.6.12.2"), a("1.1.1.1"), a("::ffff:1.2.3.4")};
+  EXPECT_EQ(UniqIPv4(in), (std::vector<base::IPAddr>{a("1.1.1.1"), a("10.6.12.2")}));
+  EXPECT_TRUE(UniqIPv4({}).empty());
+}
+
+// The message types of a finished batch, batch begin and end included.
+std::vector<uint16_t> MessageTypes(std::span<const char> batch) {
+  std::vector<uint16_t> types;
+  size_t off = 0;
+  while (off + sizeof(nlmsghdr) <= batch.size()) {
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(batch.data() + off);
+    uint16_t type = nlh->nlmsg_type;
+    types.push_back(type == NFNL_MSG_BATCH_BEGIN || type == NFNL_MSG_BATCH_END ? type : type & 0xff);
+    off += NLMSG_ALIGN(nlh->nlmsg_len);
+  }
+  return types;
+}
+
+TEST(Batch, MessagesGoOutTableSetsElementsChainsRules) {
+  auto v4 = std::vector<IPv4Bytes>{{1, 1, 1, 1}, {1, 0, 0, 1}};
+  auto t = IpsecTable("t", v4, std::vector<IPv4Bytes>{{10, 0, 0, 2}}, std::vector<uint16_t>{67, 68}, 0, 546, 273);
+  Batch b;
+  b.DeleteTableIfPresent("old");
+  b.AddTable(t);
+  std::vector<uint16_t> want = {NFNL_MSG_BATCH_BEGIN, NFT_MSG_NEWTABLE, NFT_MSG_DELTABLE, NFT_MSG_NEWTABLE,
+                                NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM, NFT_MSG_NEWSETELEM,
+                                NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,
+                                NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM, NFT_MSG_NEWSETELEM,
+                                NFT_MSG_NEWCHAIN, NFT_MSG_NEWCHAIN};
+  want.insert(want.end(), t.rules.size(), NFT_MSG_NEWRULE);
+  want.push_back(NFNL_MSG_BATCH_END);
+  EXPECT_EQ(MessageTypes(b.Finish()), want);
+  EXPECT_EQ(b.messages(), want.size() - 2);
+}
+
+}  // namespace
+}  // namespace killswitch::firewall

@@ -1,0 +1,152 @@
+#include "log/line_formatter.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <vector>
+
+namespace logging {
+namespace {
+
+// Taken during static initialisation so that the seconds count from process start, not from the
+// first use of the logger.
+[[maybe_unused]] const bool kStartTaken = (StartTime(), true);
+
+int ColorOf(Severity s) {
+  switch (s) {
+    case Severity::kError:
+      return 31;
+    case Severity::kWarning:
+      return 33;
+    case Severity::kDebug:
+      return 34;
+    case Severity::kTrace:
+      return 36;
+    default:
+      return 37;
+  }
+}
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when s starts with an invalid one.
+size_t Utf8SequenceLength(std::string_view s, char32_t* cp) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n;
+  char32_t v, min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+}  // namespace
+
+base::Time StartTime() {
+  static const base::Time start = SystemNow();
+  return start;
+}
+
+size_t CodePoints(std::string_view text) {
+  size_t count = 0;
+  while (!text.empty()) {
+    char32_t cp;
+    size_t n = Utf8SequenceLength(text, &cp);
+    text.remove_prefix(n == 0 ? 1 : n);
+    ++count;
+  }
+  return count;
+}
+
+std::string EscapeControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t cp;
+    size_t n = Utf8SequenceLength(text, &cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out.append(text.substr(0, n));
+        }
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string LineFormatter::applyColor(std::string_view text, Severity s) const {
+  return fmt::format("\33[{}m{}\33[0m", ColorOf(s), text);
+}
+
+std::string LineFormatter::Format(const Entry& entry) const {
+  // component and procedure lead; std::map already holds the rest in byte order.
+  std::vector<const Fields::value_type*> order;
+  order.reserve(entry.fields.size());
+  for (const char* lead : {"component", "procedure"}) {
+    if (auto it = entry.fields.find(lead); it != entry.fields.end()) order.push_back(&*it);
+  }
+  for (const auto& kv : entry.fields) {
+    if (kv.first != "component" && kv.first != "procedure") order.push_back(&kv);
+  }
+
+  std::string level(SeverityText(entry.severity).substr(0, 4));
+  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  std::string_view raw = entry.message;
+  if (raw.ends_with('\n')) raw.remove_suffix(1);
+  std::string message = EscapeControl(raw);
+
+  if (Terminal) level = applyColor(level, entry.severity);
+
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(entry.time.Sub(Start)).count();
+
+  std::string out = fmt::format("{}[{:04d}] {}", level, seconds, message);
+  size_t width = CodePoints(message);
+  if (width < 40) out.append(40 - width, ' ');
+
+  for (const auto* kv : order) {
+    std::string key = EscapeControl(kv->first) + "=";
+    out += ' ';
+    out += Terminal ? applyColor(key, entry.severity) : key;
+    out += EscapeControl(kv->second);
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace logging

@@ -1,0 +1,87 @@
+// Direct dealings with the kernel's routing and IPsec tables over netlink: links, addresses,
+// MTU, xfrm states and policies, IPv6 routes and the IPv6 blackhole route. Nothing is kept
+// between calls; every answer is read from the kernel at the time of the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netip.h"
+#include "log/logger.h"
+
+namespace netctl {
+
+// A network interface as the kernel lists it.
+struct Link {
+  std::string name;
+  int index = 0;
+  int mtu = 0;
+  uint32_t flags = 0;  // IFF_* flags
+};
+
+[[nodiscard]] base::Result<Link> GetLinkByName(std::string_view name);
+// The interface's addresses of one family, in the kernel's order, without prefix lengths. An
+// address that cannot be read is logged through logger and left out.
+[[nodiscard]] base::Result<std::vector<base::IPAddr>> GetIfaceAddrs4(std::string_view name,
+                                                                     const logging::Logger& logger);
+[[nodiscard]] base::Result<std::vector<base::IPAddr>> GetIfaceAddrs6(std::string_view name,
+                                                                     const logging::Logger& logger);
+[[nodiscard]] base::Result<int> GetIfaceMTU(std::string_view name);
+[[nodiscard]] base::Result<void> SetIfaceMTU(std::string_view name, int mtu);
+
+// An IPv6 route to add or delete.
+struct Route {
+  uint8_t type = 1;      // RTN_* route type (1 unicast, 6 blackhole)
+  uint32_t table = 0;    // 0: the kernel files the route in the main table (254)
+  base::IPPrefix dst;    // invalid: the default destination, ::/0
+  int oif = 0;           // output interface index; 0: none given
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+// The kernel's main routing table, where a route asked for in table 0 ends up.
+inline constexpr uint32_t kMainTable = 254;
+
+// Adds the route (protocol boot, scope universe); fails with the kernel's error when it exists.
+// Opens and releases a netlink handle of its own.
+[[nodiscard]] base::Result<void> RouteAdd6(const Route& route);
+// Deletes the route; the kernel's error when there is none.
+[[nodiscard]] base::Result<void> RouteDel6(const Route& route);
+
+// The blackhole route for all of IPv6 (::/0), in the table of the plain IPv6 policy-routing
+// rule with the smallest priority number (0 when no rule qualifies).
+[[nodiscard]] base::Result<Route> IPv6Blackhole();
+// Whether that route is in place.
+[[nodiscard]] base::Result<bool> HasIPv6Blackhole();
+
+// The operations the kill switch needs; Netctl implements them.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Removes every IPv4 xfrm state and policy, whoever installed them.
+  [[nodiscard]] virtual base::Result<void> ClearIPsec() = 0;
+  // Puts output marks on the xfrm states that are UDP-encapsulated on an IKE port: the second
+  // mark on states whose encapsulation goes to port 500 or 4500, then the first on those whose
+  // encapsulation comes from one. Fails with ErrUnexpectedConfiguration unless both directions
+  // were found.
+  [[nodiscard]] virtual base::Result<void> SetXfrmOutputMarks(uint32_t first, uint32_t second) = 0;
+};
+
+// "unexpected configuration": no xfrm state carries an IKE port in both directions.
+extern const base::Error ErrUnexpectedConfiguration;
+
+class Netctl final : public Interface {
+ public:
+  // The logger, which may be absent, records the states and policies ClearIPsec fails to delete.
+  explicit Netctl(logging::LoggerPtr logger = nullptr) : logger_(std::move(logger)) {}
+
+  [[nodiscard]] base::Result<void> ClearIPsec() override;
+  [[nodiscard]] base::Result<void> SetXfrmOutputMarks(uint32_t first, uint32_t second) override;
+
+ private:
+  logging::LoggerPtr logger_;
+};
+
+}  // namespace netctl

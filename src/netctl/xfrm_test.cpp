@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "netctl/netctl.h"
+#include "testing/netns/netns.h"
+
+namespace netctl {
+namespace {
+
+using testing::netns::Netns;
+
+constexpr const char* kEncKey = "0x00112233445566778899aabbccddeeff";
+constexpr const char* kAuthKey = "0x00112233445566778899aabbccddeeff00112233";
+
+// Adds an ESP state encapsulated in UDP between the ports; false when this kernel has no ESP.
+base::Result<bool> AddEspInUdp(const Netns& ns, const char* src, const char* dst, const char* spi, int sport,
+                               int dport) {
+  auto r = ns.ExecCommand({"ip", "xfrm", "state", "add", "src", src, "dst", dst, "proto", "esp", "spi", spi, "mode",
+                           "tunnel", "enc", "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey, "encap", "espinudp",
+                           std::to_string(sport), std::to_string(dport), "0.0.0.0"});
+  if (!r) return base::Fail(r.error());
+  if (r->status == 0) return true;
+  if (r->err.find("Requested type not found") != std::string::npos) return false;
+  return base::Fail(base::Errorf("ip xfrm state add: {}", r->err));
+}
+
+// The output mark of the state with the SPI, as ip(8) shows it; 0 when it has none.
+uint32_t OutputMark(const Netns& ns, const std::string& spi_hex8) {
+  auto out = ns.Exec({"ip", "xfrm", "state"});
+  if (!out) return 0xdeadbeef;
+  auto at = out->find("spi 0x" + spi_hex8);
+  if (at == std::string::npos) return 0xdeadbeef;
+  auto end = out->find("\nsrc ", at);
+  std::string block = out->substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::smatch m;
+  if (!std::regex_search(block, m, std::regex("output-mark 0x([0-9a-f]+)"))) return 0;
+  return static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+}
+
+TEST(Xfrm, NoStatesIsAnUnexpectedConfiguration) {
+  auto ns = Netns::Create("xfrm");
+  ASSERT_TRUE(ns);
+  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(base::Is(r->error(), ErrUnexpectedConfiguration));
+}
+
+TEST(Xfrm, StatesGetOutputMarksByTheirPorts) {
+  auto ns = Netns::Create("xfrm");
+  ASSERT_TRUE(ns);
+  auto added = AddEspInUdp(*ns, "192.0.2.1", "192.0.2.2", "0x100", 40000, 4500);
+  ASSERT_TRUE(added) << added.error().Text();
+  if (!*added) GTEST_SKIP() << "this kernel has no ESP";
+
+  // Only the outbound direction so far: marked, but the call reports the half configuration.
+  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(base::Is(r->error(), ErrUnexpectedConfiguration));
+  EXPECT_EQ(OutputMark(*ns, "00000100"), 273u);
+
+  ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.2", "192.0.2.1", "0x200", 4500, 40000));
+  ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.1", "192.0.2.3", "0x300", 4500, 4500));
+  ASSERT_TRUE(ns->Exec({"ip", "xfrm", "state", "add", "src", "192.0.2.1", "dst", "192.0.2.4", "proto", "esp", "spi",
+                        "0x400", "mode", "tunnel", "enc", "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey}));
+  r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  ASSERT_TRUE(r && *r) << r->error().Text();
+  struct Want {
+    const char* spi;
+    uint32_t mark;
+  };
+  for (const Want w : {Want{"00000100", 273}, Want{"00000200", 546}, Want{"00000300", 546}, Want{"00000400", 0}}) {
+    EXPECT_EQ(OutputMark(*ns, w.spi), w.mark) << w.spi;
+  }
+}
+
+TEST(Xfrm, ClearIPsecRemovesIPv4StatesAndPoliciesOnly) {
+  auto ns = Netns::Create("xfrm");
+  ASSERT_TRUE(ns);
+  for (const auto& p : std::vector<std::vector<std::string>>{
+           {"src", "192.0.2.0/24", "dst", "198.51.100.0/24", "dir", "out"},
+           {"src", "198.51.100.0/24", "dst", "192.0.2.0/24", "dir", "in", "mark", "7"},
+           {"src", "2001:db8:1::/48", "dst", "2001:db8:2::/48", "dir", "out"},
+       }) {
+    std::vector<std::string> argv{"ip", "xfrm", "policy", "add"};
+    argv.insert(argv.end(), p.begin(), p.end());
+    argv.insert(argv.end(), {"tmpl", "proto", "esp", "mode", "transport"});
+    auto r = ns->Exec(argv);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto esp = AddEspInUdp(*ns, "192.0.2.1", "192.0.2.2", "0x100", 4500, 4500);
+  ASSERT_TRUE(esp);
+  if (*esp) {
+    ASSERT_TRUE(ns->Exec({"ip", "xfrm", "state", "add", "src", "2001:db8::1", "dst", "2001:db8::2", "proto", "esp",
+                          "spi", "0x600", "mode", "tunnel", "enc", "cbc(aes)", kEncKey, "auth", "hmac(sha1)",
+                          kAuthKey}));
+  }
+
+  for (int round = 0; round < 2; ++round) {  // the second round finds nothing and still succeeds
+    auto r = ns->RunIn([] { return Netctl(logging::Nop()).ClearIPsec(); });
+    ASSERT_TRUE(r && *r) << r->error().Text();
+    auto policies = ns->Exec({"ip", "xfrm", "policy"});
+    ASSERT_TRUE(policies);
+    EXPECT_EQ(policies->find("192.0.2.0/24"), std::string::npos) << *policies;
+    EXPECT_EQ(policies->find("198.51.100.0/24"), std::string::npos) << *policies;
+    EXPECT_NE(policies->find("2001:db8:1::/48"), std::string::npos) << *policies;
+    auto states = ns->Exec({"ip", "xfrm", "state"});
+    ASSERT_TRUE(states);
+    EXPECT_EQ(states->find("192.0.2.1"), std::string::npos) << *states;
+    if (*esp) {
+      EXPECT_NE(states->find("2001:db8::1"), std::string::npos) << *states;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace netctl

@@ -1,0 +1,182 @@
+#include "system/proctrace/proctrace.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace sys::proctrace {
+namespace {
+
+using namespace std::chrono_literals;
+using ProcMap = std::map<int32_t, Process>;
+
+// Hands out scripted listings; nullopt stands for a failed listing.
+class ScriptedList : public proclist::Interface {
+ public:
+  explicit ScriptedList(std::deque<std::optional<ProcMap>> script) : script_(std::move(script)) {}
+  base::Result<ProcMap> Processes(const base::Context&, const logging::Logger&) override {
+    std::lock_guard lk(mu_);
+    if (script_.empty()) return last_;
+    auto next = script_.front();
+    script_.pop_front();
+    if (!next) return base::Fail(base::NewError("listing failed"));
+    last_ = *next;
+    return *next;
+  }
+  bool Exhausted() {
+    std::lock_guard lk(mu_);
+    return script_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::optional<ProcMap>> script_;
+  ProcMap last_;
+};
+
+// Records every wait and returns at once; cancels the poller once the script is used up.
+class RecordingClock : public base::Clock {
+ public:
+  base::Time Now() const override { return {}; }
+  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
+  bool Sleep(const base::Context&, base::Duration d) override {
+    sleeps.push_back(d);
+    if (on_sleep) on_sleep();
+    return true;
+  }
+  std::vector<base::Duration> sleeps;
+  std::function<void()> on_sleep;
+};
+
+struct Event {
+  Process p;
+  StartOrExit ev;
+  bool initial;
+};
+
+std::vector<Event> RunScript(std::deque<std::optional<ProcMap>> script, RecordingClock& clock) {
+  auto list = std::make_shared<ScriptedList>(std::move(script));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  clock.on_sleep = [list, cancel = cancel] {
+    if (list->Exhausted()) cancel();
+  };
+  std::vector<Event> events;
+  {
+    ProcTrace trace(
+        ctx, [&](const Process& p, StartOrExit ev, bool initial) { events.push_back({p, ev, initial}); },
+        fs::DirFS("/"), list, logging::Nop(), clock);
+    ctx.Wait();  // the poller cancels itself once the script is used up
+  }  // joins the poller
+  return events;
+}
+
+TEST(ProcTrace, BackoffDoublesToThirtySecondsAndResets) {
+  RecordingClock clock;
+  std::deque<std::optional<ProcMap>> script(7, std::nullopt);
+  script.push_back(ProcMap{{1, {1, "init"}}});
+  script.push_back(std::nullopt);
+  RunScript(script, clock);
+  const std::vector<base::Duration> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 500ms, 1s};
+  EXPECT_EQ(clock.sleeps, want);
+}
+
+TEST(ProcTrace, FailedFirstListingUsesUpInitialPass) {
+  RecordingClock clock;
+  auto events = RunScript({std::nullopt, ProcMap{{7, {7, "gdm-session-worker [pam/gdm-password]"}}}}, clock);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].initial);
+  EXPECT_EQ(GDM().Matches(events[0].p, events[0].ev, events[0].initial).value(), kEnterPassword);
+}
+
+TEST(ProcTrace, ReportsStartsThenExits) {
+  RecordingClock clock;
+  auto events = RunScript({ProcMap{{1, {1, "a"}}, {2, {2, "b"}}}, ProcMap{{2, {2, "b"}}, {3, {3, "c"}}}}, clock);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].initial && events[1].initial);
+  EXPECT_EQ(events[2].p.Pid, 3);
+  EXPECT_EQ(events[2].ev, kStart);
+  EXPECT_FALSE(events[2].initial);
+  EXPECT_EQ(events[3].p.Pid, 1);
+  EXPECT_EQ(events[3].ev, kExit);
+}
+
+TEST(LoginScreen, StagesByDisplayManager) {
+  struct Case {
+    const DeskEnv& de;
+    std::string cmd;
+    StartOrExit ev;
+    bool initial;
+    Screen want;
+  };
+  GDM gdm;
+  LightDM lightdm;
+  SDDM sddm;
+  const Case cases[] = {
+      {gdm, "gdm-session-worker [pam/gdm-launch-environment]", kStart, true, kGreeter},
+      {gdm, "gdm-session-worker [pam/gdm-password]", kStart, false, kEnterPassword},
+      {gdm, "gdm-session-worker [pam/gdm-password]", kStart, true, kUnknown},
+      {gdm, "/usr/bin/nautilus --gapplication-service", kStart, false, kStartDesktop},
+      {gdm, "gdm-session-worker [pam/gdm-password]", kExit, true, kSubmitPassword},
+      {lightdm, "/usr/sbin/lightdm-gtk-greeter", kStart, false, kGreeter},
+      {lightdm, "/usr/libexec/xfce4-screensaver-dialog --x", kStart, false, kLockScreen},
+      {lightdm, "/usr/sbin/lightdm-gtk-greeter", kExit, false, kStartDesktop},
+      {sddm, "/usr/bin/sddm-greeter --socket x", kStart, false, kGreeter},
+      {sddm, "/usr/lib/x86_64-linux-gnu/libexec/kscreenlocker_greet", kStart, false, kLockScreen},
+      {sddm, "kcheckpass", kStart, false, kEnterPassword},
+      {sddm, "kcheckpass", kExit, false, kSubmitPassword},
+      {sddm, "/usr/bin/sddm-greeter/", kExit, false, kStartDesktop},
+      {sddm, "", kExit, false, kUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.de.Matches({1, c.cmd}, c.ev, c.initial).value(), c.want) << c.de.Name() << " " << c.cmd;
+  }
+  EXPECT_EQ(ScreenString(3), "enter password");
+  EXPECT_EQ(ScreenString(9), "undefined");
+  EXPECT_EQ(Process({1, ""}).Basename(), ".");
+}
+
+class GuessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/proctrace_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Touch(const std::string& rel) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + rel).parent_path());
+    std::ofstream(root_ + rel) << "";
+  }
+  base::Result<std::shared_ptr<const DeskEnv>> Guess(ProcMap procs) {
+    RecordingClock clock;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();  // no polling; only the guess
+    ProcTrace trace(ctx, [](auto&, auto, auto) {}, fs::DirFS(root_), std::make_shared<ScriptedList>(std::deque<std::optional<ProcMap>>{procs}),
+                    logging::Nop(), clock);
+    return trace.GuessDeskEnv(base::Background());
+  }
+  std::string root_;
+};
+
+TEST_F(GuessTest, RecognisesDisplayManagerOnlyWithItsFiles) {
+  ProcMap gdm = {{10, {10, "/usr/sbin/gdm3"}}};
+  EXPECT_TRUE(base::Is(Guess(gdm).error(), ErrUnknownDeskEnv));
+  Touch("/etc/pam.d/gdm-launch-environment");
+  Touch("/etc/pam.d/gdm-password");
+  EXPECT_TRUE(base::Is(Guess(gdm).error(), ErrUnknownDeskEnv));  // no nautilus yet
+  Touch("/usr/bin/nautilus");
+  EXPECT_EQ(Guess(gdm).value()->Name(), "gdm");
+
+  ProcMap sddm = {{11, {11, "/usr/bin/sddm"}}};
+  Touch("/usr/bin/sddm-greeter");
+  EXPECT_TRUE(base::Is(Guess(sddm).error(), ErrUnknownDeskEnv));
+  Touch("/usr/lib/x86_64-linux-gnu/libexec/kscreenlocker_greet");
+  EXPECT_EQ(Guess(sddm).value()->Name(), "sddm");
+
+  EXPECT_TRUE(base::Is(Guess({{1, {1, "/sbin/init"}}}).error(), ErrUnknownDeskEnv));
+}
+
+}  // namespace
+}  // namespace sys::proctrace
