@@ -129,11 +129,12 @@ base::Result<> NMConfigurator::SetDNS(const NetIface& iface, const std::vector<I
   std::vector<uint32_t> v4;
   std::vector<std::vector<uint8_t>> v6;
   for (const auto& s : servers) {
-    auto b = s.Bytes();
     if (s.Is4()) {
+      auto b = s.As4();
       // NetworkManager reads the number's little-endian bytes as the address: 10.0.0.1 is 0x0100000A.
       v4.push_back(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
     } else if (s.Is6()) {
+      auto b = s.As16();
       std::vector<uint8_t> bytes(b.begin(), b.end());
       bytes.insert(bytes.end(), s.Zone().begin(), s.Zone().end());
       v6.push_back(std::move(bytes));

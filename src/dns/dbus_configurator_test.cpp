@@ -15,7 +15,7 @@ namespace {
 using V = testing_dbus::FakeServices::Value;
 using Members = std::vector<std::string>;
 
-IP A(const char* s) { return *IP::Parse(s); }
+IP A(const char* s) { return *base::ParseAddr(s); }
 
 const std::vector<uint8_t> kDb8One = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dbus/bus/ip.h"
+#include "base/netip.h"
 
 namespace dns {
 
-using IP = dbus::bus::IP;
+using IP = base::IPAddr;
 
 // Who owns the host's DNS settings.
 enum Mechanism : int {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-IP A(const char* s) { return *IP::Parse(s); }
+IP A(const char* s) { return *base::ParseAddr(s); }
 using Args = std::vector<std::string>;
 
 // A stub helper in a temporary directory: appends each argument list to a log, one argument per

@@ -58,7 +58,7 @@ base::Result<std::vector<IP>> EtcResolvConfConfigurator::parseConfig() const {
     auto words = Fields(t);
     if (words.size() < 2 || words[0] != "nameserver") continue;
     for (size_t i = 1; i < words.size(); ++i) {
-      auto ip = IP::Parse(words[i]);
+      auto ip = base::ParseAddr(words[i]);
       if (!ip) return base::Fail(ip.error());
       out.push_back(std::move(*ip));
     }

@@ -8,7 +8,7 @@
 namespace dns {
 namespace {
 
-IP A(const char* s) { return *IP::Parse(s); }
+IP A(const char* s) { return *base::ParseAddr(s); }
 
 using Args = std::vector<std::string>;
 
@@ -57,7 +57,7 @@ TEST(ParseConfig, ReadsNameserverLines) {
        {A("10.0.0.3")}, ""},
       {"other keywords", "search example.com\noptions edns0\nnameservers 10.0.0.9\n", {}, ""},
       {"zone", "nameserver fe80::1%eth0\n", {A("fe80::1%eth0")}, ""},
-      {"bad address", "nameserver 10.0.0.1\nnameserver dns.example\n", {}, "ParseAddr(\"dns.example\"): unable to parse IP"},
+      {"bad address", "nameserver 10.0.0.1\nnameserver dns.example\n", {}, "ParseAddr(\"dns.example\"): unexpected character in IPv4 address"},
       {"line too long", "nameserver 10.0.0.1 " + std::string(70000, 'x') + "\n", {}, "bufio.Scanner: token too long"},
   };
   for (const auto& c : cases) {

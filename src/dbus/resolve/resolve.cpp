@@ -15,16 +15,16 @@ base::Error SdError(int r, std::string_view what) { return base::ErrnoError(-r, 
 
 // The address an entry's bytes hold: 4 bytes IPv4, 16 bytes IPv6, more than 16 an IPv6 address
 // whose zone is the rest, none no address. Other lengths are logged and give no address.
-std::optional<bus::IP> BytesToIP(const uint8_t* data, size_t size) {
+std::optional<base::IPAddr> BytesToIP(const uint8_t* data, size_t size) {
   if (size == 4) {
     std::array<uint8_t, 4> b{};
     std::memcpy(b.data(), data, 4);
-    return bus::IP::V4(b);
+    return base::IPAddr::From4(b);
   }
   if (size >= 16) {
     std::array<uint8_t, 16> b{};
     std::memcpy(b.data(), data, 16);
-    return bus::IP::V6(b, std::string(reinterpret_cast<const char*>(data) + 16, size - 16));
+    return base::IPAddr::From16(b).WithZone(std::string(reinterpret_cast<const char*>(data) + 16, size - 16));
   }
   if (size != 0) {
     dns::stdlog::WithField("component", "dbus").Error(fmt::format("invalid ip address length: {}", size));
@@ -45,7 +45,7 @@ std::string CompleteType(char type, const char* contents) {
 // Walks the reply of Properties.Get for "DNS": a variant holding entries
 // (interface index, family, address bytes). Entries of other links, and entries of a shape
 // that does not fit, are skipped; the family member is not consulted.
-base::Result<std::vector<bus::IP>> DecodeDNS(sd_bus_message* m, int index) {
+base::Result<std::vector<base::IPAddr>> DecodeDNS(sd_bus_message* m, int index) {
   char type = 0;
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(m, &type, &contents);
@@ -61,7 +61,7 @@ base::Result<std::vector<bus::IP>> DecodeDNS(sd_bus_message* m, int index) {
     return base::Fail(SdError(r, "DNS property"));
   }
   std::string struct_contents = entry_sig.substr(1, entry_sig.size() - 2);
-  std::vector<bus::IP> out;
+  std::vector<base::IPAddr> out;
   while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, struct_contents.c_str())) > 0) {
     int member = 0;
     bool same_link = false;
@@ -95,10 +95,10 @@ class ManagerImpl final : public Manager {
  public:
   explicit ManagerImpl(bus::ConnectionPtr conn) : conn_(std::move(conn)) {}
 
-  base::Result<std::vector<bus::IP>> CurrentDNS(int index) override {
+  base::Result<std::vector<base::IPAddr>> CurrentDNS(int index) override {
     auto sd = bus::Sdbus(*conn_);
     if (!sd) return base::Fail(sd.error());
-    return bus::Guard([&]() -> base::Result<std::vector<bus::IP>> {
+    return bus::Guard([&]() -> base::Result<std::vector<base::IPAddr>> {
       auto proxy = sdbus::createProxy(**sd, kBusName, kObjectPath);
       auto call = proxy->createMethodCall("org.freedesktop.DBus.Properties", "Get");
       call << std::string(kInterface) << std::string("DNS");
@@ -111,12 +111,19 @@ class ManagerImpl final : public Manager {
     return Call("RevertLink", [&](sdbus::MethodCall& call) { call << static_cast<int32_t>(index); });
   }
 
-  base::Result<> SetLinkDNS(int index, const std::vector<bus::IP>& addrs) override {
+  base::Result<> SetLinkDNS(int index, const std::vector<base::IPAddr>& addrs) override {
     std::vector<WireIP> wire;
     for (const auto& a : addrs) {
       // An IPv6 zone travels after the sixteen address bytes.
-      std::vector<uint8_t> data(a.Bytes().begin(), a.Bytes().end());
-      data.insert(data.end(), a.Zone().begin(), a.Zone().end());
+      std::vector<uint8_t> data;
+      if (a.Is4()) {
+        auto b = a.As4();
+        data.assign(b.begin(), b.end());
+      } else if (a.Is6()) {
+        auto b = a.As16();
+        data.assign(b.begin(), b.end());
+        data.insert(data.end(), a.Zone().begin(), a.Zone().end());
+      }
       wire.emplace_back(GetFamily(a), std::move(data));
     }
     return Call("SetLinkDNS", [&](sdbus::MethodCall& call) { call << static_cast<int32_t>(index) << wire; });
@@ -147,7 +154,7 @@ class ManagerImpl final : public Manager {
 
 }  // namespace
 
-int GetFamily(const bus::IP& ip) {
+int GetFamily(const base::IPAddr& ip) {
   if (ip.Is4()) return 2;
   if (ip.Is6()) return 10;
   return 0;

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "dbus/bus/connection.h"
-#include "dbus/bus/ip.h"
+#include "base/netip.h"
 
 namespace dbus::resolve {
 
@@ -20,9 +20,9 @@ class Manager {
  public:
   virtual ~Manager() = default;
   // The link's DNS servers in the order systemd-resolved lists them; empty when it has none.
-  [[nodiscard]] virtual base::Result<std::vector<bus::IP>> CurrentDNS(int index) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<base::IPAddr>> CurrentDNS(int index) = 0;
   [[nodiscard]] virtual base::Result<> RevertLink(int index) = 0;
-  [[nodiscard]] virtual base::Result<> SetLinkDNS(int index, const std::vector<bus::IP>& addrs) = 0;
+  [[nodiscard]] virtual base::Result<> SetLinkDNS(int index, const std::vector<base::IPAddr>& addrs) = 0;
   // Every domain gets the same routing flag.
   [[nodiscard]] virtual base::Result<> SetLinkDomains(int index, const std::vector<std::string>& domains,
                                                       bool routing) = 0;
@@ -34,6 +34,6 @@ std::unique_ptr<Manager> NewManager(bus::ConnectionPtr conn);
 std::unique_ptr<Manager> DefaultProvider(const bus::ConnectionPtr& conn);
 
 // The address family systemd-resolved expects: 2 for IPv4, 10 for IPv6, 0 for an invalid address.
-int GetFamily(const bus::IP& ip);
+int GetFamily(const base::IPAddr& ip);
 
 }  // namespace dbus::resolve

@@ -8,7 +8,7 @@
 namespace dbus::resolve {
 namespace {
 
-bus::IP IP(const char* s) { return *bus::IP::Parse(s); }
+base::IPAddr IP(const char* s) { return *base::ParseAddr(s); }
 
 class ResolveBus : public testing_dbus::FakeBusFixture {
  protected:
@@ -61,7 +61,7 @@ TEST_F(ResolveBus, CurrentDNSKeepsTheLinksAddressesInOrder) {
   });
   auto got = manager_->CurrentDNS(3);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, (std::vector<bus::IP>{IP("10.0.0.2"), IP("fe80::1%eth0"), IP("10.0.0.1")}));
+  EXPECT_EQ(*got, (std::vector<base::IPAddr>{IP("10.0.0.2"), IP("fe80::1%eth0"), IP("10.0.0.1")}));
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_NE(log.Lines()[0].find("level=error msg=\"invalid ip address length: 5\" component=dbus"), std::string::npos)
       << log.Lines()[0];
