@@ -1,0 +1,41 @@
+#include "dns/autodetect/autodetect.h"
+
+#include "dns/detect.h"
+#include "dns/resolvconf_configurator.h"
+#include "dns/stdlog/stdlog.h"
+
+namespace dns::autodetect {
+namespace {
+
+class InvalidConfigurator final : public Configurator {
+ public:
+  dns::Mechanism Mechanism() const override { return MechanismNone; }
+  base::Result<> Reset(const NetIface&) override { return base::Fail(NewConfigError({}, "invalid configurator")); }
+  base::Result<> SetDNS(const NetIface&, const std::vector<IP>&, bool) override {
+    return base::Fail(NewConfigError({}, "invalid configurator"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Configurator> NewConfigurator(Mechanism m, const Options& opts) {
+  switch (m) {
+    case MechanismNetworkManager: return std::make_shared<NMConfigurator>(opts.dbus);
+    case MechanismSystemdResolved: return std::make_shared<SystemdConfigurator>(opts.dbus);
+    case MechanismEtcResolvConf: return std::make_shared<EtcResolvConfConfigurator>(opts.exec, opts.etc_dir, opts.helper);
+    case MechanismResolvConfTool: return std::make_shared<ResolvConfToolConfigurator>(opts.exec, opts.helper);
+    case MechanismNone: break;
+  }
+  return std::make_shared<InvalidConfigurator>();
+}
+
+Mechanism Init(const Options& opts) {
+  Mechanism m = ResolvConfOwner(opts.resolv_conf, opts.root).Detect();
+  stdlog::WithField("component", "dns_autodetect")
+      .WithField("procedure", "init")
+      .Infof("Detected {} control method", MechanismName(m));
+  SetGlobalConfigurator(NewConfigurator(m, opts));
+  return m;
+}
+
+}  // namespace dns::autodetect

@@ -1,0 +1,61 @@
+// Configurators for hosts where neither NetworkManager nor systemd-resolved owns the resolver:
+// the plain /etc/resolv.conf file and the resolvconf tool. Neither writes a system file itself;
+// both run the resolv.conf helper program and judge it by its exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "dns/dns.h"
+#include "dns/exec.h"
+
+namespace dns {
+
+class EtcResolvConfConfigurator final : public Configurator {
+ public:
+  // etc_dir: the directory holding "resolv.conf" ("/etc" on a real host).
+  explicit EtcResolvConfConfigurator(Exec exec = DefaultExec, std::string etc_dir = "/etc",
+                                     std::string helper = kResolvConfHelper);
+
+  dns::Mechanism Mechanism() const override { return MechanismEtcResolvConf; }
+  // Rewrites the file unless it already lists exactly these servers. The first rewrite saves
+  // the file's original content; later ones keep that backup, so Reset always brings back what
+  // the host had before the tunnel.
+  [[nodiscard]] base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers,
+                                      bool remember_defaults) override;
+  // Restores the backup, once, and only after a rewrite.
+  [[nodiscard]] base::Result<> Reset(const NetIface& iface) override;
+
+  // The nameservers the file lists now, in file order (and the reading error, if any).
+  [[nodiscard]] base::Result<std::vector<IP>> parseConfig() const;
+
+ private:
+  base::Result<> Run(const std::vector<std::string>& args, const char* procedure);
+
+  Exec exec_;
+  std::string etc_dir_;
+  std::string helper_;
+  bool updated_ = false;  // the helper has rewritten the file since the last Reset
+};
+
+class ResolvConfToolConfigurator final : public Configurator {
+ public:
+  explicit ResolvConfToolConfigurator(Exec exec = DefaultExec, std::string helper = kResolvConfHelper);
+
+  dns::Mechanism Mechanism() const override { return MechanismResolvConfTool; }
+  [[nodiscard]] base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers,
+                                      bool remember_defaults) override;
+  [[nodiscard]] base::Result<> Reset(const NetIface& iface) override;
+
+ private:
+  base::Result<> Run(const std::vector<std::string>& args, const char* procedure);
+
+  Exec exec_;
+  std::string helper_;
+};
+
+// Same length and, position by position, the same family, bytes and zone.
+bool EqualIPs(const std::vector<IP>& a, const std::vector<IP>& b);
+
+}  // namespace dns

@@ -1,0 +1,31 @@
+// A private dbus-daemon for tests: its own configuration in a temporary directory, its own
+// socket, stopped and removed when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace testing_dbus {
+
+class PrivateBus {
+ public:
+  // Starts dbus-daemon and waits until it has printed its address.
+  [[nodiscard]] static base::Result<std::unique_ptr<PrivateBus>> Start();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& Address() const { return address_; }
+
+ private:
+  PrivateBus() = default;
+  std::string dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_dbus
