@@ -238,7 +238,8 @@ class Channel {
 
   // Blocks until the value is buffered or taken; false when the channel is (or gets) closed.
   bool Send(T v) const;
-  // False (nothing sent) when the channel is closed or cancelled before the value was placed.
+  // False (nothing sent) when the channel is closed or ctx is done before the value was placed;
+  // a done ctx wins over a free place.
   bool Send(const Context& ctx, T v) const;
   // False when d passes first; a value that timed out is never delivered later.
   bool SendFor(T v, Duration d) const;
@@ -251,7 +252,8 @@ class Channel {
 
   // Blocks for the next value; nullopt once closed and drained.
   std::optional<T> Recv() const;
-  // nullopt when closed and drained, or when ctx is done first (ctx.Done() tells which).
+  // nullopt when closed and drained, or when ctx is done first (ctx.Done() tells which); a done
+  // ctx wins over a ready value.
   std::optional<T> Recv(const Context& ctx) const;
   // nullopt when closed and drained, or when d passed first.
   std::optional<T> RecvFor(Duration d) const;
@@ -389,32 +391,47 @@ class Select {
   int fired_ = -1;
 };
 
+// The blocking operations first try the channel alone, which needs no Select and so no
+// allocation; the operations with a context check it first, so a cancelled caller stops even
+// while the channel stays busy.
 template <typename T>
 bool Channel<T>::Send(T v) const {
+  detail::SendEntry<T> e;
+  e.value.emplace(std::move(v));
+  if (s_->TrySend(e, nullptr, false) == detail::Attempt::kFired) return e.ok;
   Select sel;
-  int i = sel.OnSend(*this, std::move(v));
+  int i = sel.OnSend(*this, std::move(*e.value));
   sel.Wait();
   return sel.SendOk(i);
 }
 
 template <typename T>
 bool Channel<T>::Send(const Context& ctx, T v) const {
+  if (ctx.Done()) return false;
+  detail::SendEntry<T> e;
+  e.value.emplace(std::move(v));
+  if (s_->TrySend(e, nullptr, false) == detail::Attempt::kFired) return e.ok;
   Select sel;
-  int i = sel.OnSend(*this, std::move(v));
+  int i = sel.OnSend(*this, std::move(*e.value));
   sel.OnDone(ctx);
   return sel.Wait() == i && sel.SendOk(i);
 }
 
 template <typename T>
 bool Channel<T>::SendFor(T v, Duration d) const {
+  detail::SendEntry<T> e;
+  e.value.emplace(std::move(v));
+  if (s_->TrySend(e, nullptr, false) == detail::Attempt::kFired) return e.ok;
   Select sel;
-  int i = sel.OnSend(*this, std::move(v));
+  int i = sel.OnSend(*this, std::move(*e.value));
   sel.OnTimeout(d);
   return sel.Wait() == i && sel.SendOk(i);
 }
 
 template <typename T>
 std::optional<T> Channel<T>::Recv() const {
+  detail::RecvEntry<T> e;
+  if (s_->TryRecv(e, nullptr, false) == detail::Attempt::kFired) return std::move(e.slot);
   Select sel;
   int i = sel.OnRecv(*this);
   sel.Wait();
@@ -423,6 +440,9 @@ std::optional<T> Channel<T>::Recv() const {
 
 template <typename T>
 std::optional<T> Channel<T>::Recv(const Context& ctx) const {
+  if (ctx.Done()) return std::nullopt;
+  detail::RecvEntry<T> e;
+  if (s_->TryRecv(e, nullptr, false) == detail::Attempt::kFired) return std::move(e.slot);
   Select sel;
   int i = sel.OnRecv(*this);
   sel.OnDone(ctx);
@@ -432,6 +452,8 @@ std::optional<T> Channel<T>::Recv(const Context& ctx) const {
 
 template <typename T>
 std::optional<T> Channel<T>::RecvFor(Duration d) const {
+  detail::RecvEntry<T> e;
+  if (s_->TryRecv(e, nullptr, false) == detail::Attempt::kFired) return std::move(e.slot);
   Select sel;
   int i = sel.OnRecv(*this);
   sel.OnTimeout(d);

@@ -71,8 +71,10 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first > Steady::now()) {
-        cv_.wait_until(lk, it->first);
+      // A copy: Stop or Reset may erase the entry while the lock is released in the wait.
+      const Steady::time_point due = it->first;
+      if (due > Steady::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       uint64_t id = it->second;

@@ -8,7 +8,8 @@ namespace base {
 namespace {
 
 // The real clock: a timer that re-arms itself from inside its own call fires again, and a stop
-// after the last call reports that nothing was pending.
+// after the last call reports that nothing was pending. Moving a timer that the service thread is
+// waiting for must not leave that thread reading the removed entry.
 TEST(SystemClock, TimerResetWhileFiringFiresAgain) {
   Channel<int> fired(8);
   auto holder = std::make_shared<std::unique_ptr<Timer>>();
@@ -21,6 +22,7 @@ TEST(SystemClock, TimerResetWhileFiringFiresAgain) {
   ASSERT_TRUE((*holder)->Reset(1ms));  // moved from an hour to now
   for (int want = 1; want <= 3; ++want) EXPECT_EQ(fired.RecvFor(std::chrono::seconds(10)), want);
   EXPECT_FALSE((*holder)->Stop());
+  holder->reset();  // the call holds the holder: break the cycle
 }
 
 TEST(SystemClock, StoppedTimerReportsPending) {

@@ -107,8 +107,8 @@ class DeadlineWatcher {
       }
       auto it = queue_.begin();
       auto now = std::chrono::steady_clock::now();
-      if (it->first > now) {
-        cv_.wait_until(lk, it->first);
+      if (const auto due = it->first; due > now) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto weak = it->second;

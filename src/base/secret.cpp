@@ -1,0 +1,69 @@
+#include "base/secret.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace base {
+namespace {
+
+uint8_t* Allocate(size_t size) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) {
+    std::fputs("secure memory: libsodium failed to start\n", stderr);
+    std::abort();
+  }
+  void* p = sodium_malloc(size);
+  if (!p) {
+    std::fputs("secure memory: out of memory\n", stderr);
+    std::abort();
+  }
+  std::memset(p, 0, size);
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+SecureBuffer::SecureBuffer(size_t size) {
+  if (size == 0) return;
+  data_ = Allocate(size);
+  size_ = size;
+}
+
+SecureBuffer::SecureBuffer(std::span<const uint8_t> bytes) : SecureBuffer(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+SecureBuffer::SecureBuffer(SecureBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+SecureBuffer& SecureBuffer::operator=(SecureBuffer&& o) noexcept {
+  if (this != &o) {
+    Clear();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+void SecureBuffer::Clear() {
+  if (!data_) return;
+  sodium_memzero(data_, size_);
+  sodium_free(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool SecureBuffer::Equal(const SecureBuffer& o) const {
+  if (size_ != o.size_) return false;
+  return size_ == 0 || sodium_memcmp(data_, o.data_, size_) == 0;
+}
+
+void WipeMemory(void* p, size_t n) {
+  if (p && n) sodium_memzero(p, n);
+}
+
+}  // namespace base

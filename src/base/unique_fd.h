@@ -1,0 +1,49 @@
+// Owns one file descriptor and closes it when dropped.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) Reset(o.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool IsValid() const { return fd_ >= 0; }
+  explicit operator bool() const { return IsValid(); }
+
+  // Gives up ownership without closing.
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+  // Closes the current descriptor (errors ignored) and owns fd instead.
+  void Reset(int fd = -1) {
+    int old = std::exchange(fd_, fd);
+    // Linux releases the descriptor even when close reports EINTR, so never retry.
+    if (old >= 0) ::close(old);
+  }
+  // Closes now and reports the error close gave (a delayed write error on some file systems).
+  [[nodiscard]] Result<void> Close() {
+    int old = std::exchange(fd_, -1);
+    if (old >= 0 && ::close(old) != 0) return Fail(ErrnoError(errno, "close"));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace base
