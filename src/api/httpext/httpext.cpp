@@ -210,6 +210,32 @@ base::Result<base::Time> ParseLayout(std::string_view layout, std::string_view v
 
 }  // namespace
 
+// ---- escaping ----
+
+namespace {
+std::string Escape(std::string_view s, bool path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    if (path && std::strchr("$&+,:;=@", c) != nullptr && c != 0) keep = true;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (!path && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, true); }
+std::string QueryEscape(std::string_view s) { return Escape(s, false); }
+
 // ---- errors ----
 
 std::string HttpError::Text() const { return Msg.empty() ? fmt::format("{}", Code) : fmt::format("{}: {}", Code, Msg); }

@@ -86,6 +86,12 @@ inline constexpr std::string_view kApplicationID = "com.skyfarrow.linux";
     const base::Context& ctx, std::string_view method, std::string_view url,
     std::shared_ptr<const httputil::BodyStream> stream, const Headers* extra = nullptr);
 
+// A text made safe to stand as one path segment: "/", "?", "#", "%" and the like are
+// percent-encoded, so a value can never change which resource a request names.
+std::string PathEscape(std::string_view s);
+// A text made safe for a query value (a blank becomes "+").
+std::string QueryEscape(std::string_view s);
+
 // What DoRequest gives back: the response headers come with success, a RemoteError and an
 // HttpError, and with nothing else.
 struct Outcome {
