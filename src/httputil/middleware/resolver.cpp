@@ -91,6 +91,7 @@ base::Result<Answer> ParseAnswer(const uint8_t* m, size_t n, uint16_t type) {
 
 base::Result<Answer> Exchange(const base::Context& ctx, const base::IPAddrPort& server, std::string_view host,
                               uint16_t type, base::Duration limit) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
   std::array<uint8_t, 2> idb{};
   if (auto r = util::SystemRandom()(idb); !r) return base::Fail(r.error());
   uint16_t id = static_cast<uint16_t>(idb[0] << 8 | idb[1]);
