@@ -73,8 +73,11 @@ Value Statement::Column(int index) const {
 
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
                                                            const std::optional<std::string>& key) {
+  // A library built to read URIs everywhere would take "file:..." as one; "./file:..." is the
+  // same file and never a URI.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = ErrorFrom(db, rc);
     sqlite3_close(db);
