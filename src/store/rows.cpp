@@ -222,29 +222,21 @@ base::Result<std::vector<Row>> Tx::Query(const Table& t, const std::string& sql,
   if (!stmt) return base::Fail(stmt.error());
   Statement& s = **stmt;
   std::vector<Row> rows;
-  for (;;) {
-    auto more = s.Step();
-    if (!more) {
-      s.Reset();
-      return base::Fail(more.error());
-    }
-    if (!*more) break;
+  auto read = s.Each([&]() -> base::Result<void> {
     Row row(t);
     for (size_t i = 0; i < t.columns.size(); ++i) {
       row.values_[i] = s.Column(static_cast<int>(i));
       if (t.columns[i].type != ColumnType::kDatetime) continue;
       if (const auto* text = std::get_if<std::string>(&row.values_[i])) {
         auto parsed = ParseDatetime(*text);
-        if (!parsed) {
-          s.Reset();
-          return base::Fail(parsed.error());
-        }
+        if (!parsed) return base::Fail(parsed.error());
         row.times_[i] = *parsed;
       }
     }
     rows.push_back(std::move(row));
-  }
-  s.Reset();
+    return {};
+  });
+  if (!read) return base::Fail(read.error());
   return rows;
 }
 

@@ -95,17 +95,12 @@ base::Result<Existing> Inspect(Connection& conn, std::string_view table) {
   auto info = conn.Prepare(fmt::format("PRAGMA table_info({})", Quote(table)));
   if (!info) return base::Fail(info.error());
   Statement& i = **info;
-  for (;;) {
-    auto r = i.Step();
-    if (!r) {
-      i.Reset();
-      return base::Fail(r.error());
-    }
-    if (!*r) break;
+  auto listed = i.Each([&]() -> base::Result<void> {
     Value name = i.Column(1);
     if (auto* s = std::get_if<std::string>(&name)) e.columns.push_back(*s);
-  }
-  i.Reset();
+    return {};
+  });
+  if (!listed) return base::Fail(listed.error());
   return e;
 }
 

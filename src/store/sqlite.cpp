@@ -48,6 +48,17 @@ base::Result<bool> Statement::Step() {
   return base::Fail(LastError(rc));
 }
 
+base::Result<void> Statement::Each(const std::function<base::Result<void>()>& fn) {
+  for (;;) {
+    auto row = Step();
+    base::Result<void> r = row ? (*row ? fn() : base::Result<void>()) : base::Fail(row.error());
+    if (!r || !*row) {
+      Reset();
+      return r;
+    }
+  }
+}
+
 void Statement::Reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ class Statement {
   [[nodiscard]] base::Result<void> Bind(int index, const Value& v);
   // True while a row is available.
   [[nodiscard]] base::Result<bool> Step();
+  // Steps through every row, calling fn on each, then resets; the first failure (of a step or
+  // of fn) ends it.
+  [[nodiscard]] base::Result<void> Each(const std::function<base::Result<void>()>& fn);
   // Makes the statement ready for the next use and drops the bindings.
   void Reset();
 

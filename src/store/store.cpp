@@ -202,6 +202,51 @@ base::Result<std::vector<core::DSPProfile>> ReadProfiles(Tx& tx, const Where& wh
   return out;
 }
 
+// Replaces the rows matching the condition (all rows when it is empty) by one row per item.
+template <typename Item, typename Fill>
+base::Result<void> Replace(Tx& tx, const Table& t, const Where& where, const std::vector<Item>& items, Fill&& fill) {
+  if (auto r = tx.Delete(t, where); !r) return r;
+  for (const Item& item : items) {
+    Row row(t);
+    fill(row, item);
+    if (auto r = tx.Insert(row); !r) return r;
+  }
+  return {};
+}
+
+// One user's rows gathered into a record that carries the user: the zero record when the user
+// has no rows.
+template <typename Out, typename Add>
+base::Result<Out> ReadUser(Tx& tx, const Table& t, const std::string& user, Add&& add) {
+  auto rows = tx.Select(t, {{"user_id", user}});
+  if (!rows) return base::Fail(rows.error());
+  Out out;
+  if (rows->empty()) return out;
+  out.UserID = user;
+  for (const Row& r : *rows) add(out, r);
+  return out;
+}
+
+// Every row gathered into one record per user, in the order of each user's first row.
+template <typename Out, typename Add>
+base::Result<std::vector<Out>> ReadPerUser(Tx& tx, const Table& t, Add&& add) {
+  auto rows = tx.Select(t, {});
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Out> out;
+  std::unordered_map<std::string, size_t> index;
+  for (const Row& r : *rows) {
+    const std::string user = r.Text("user_id");
+    auto [it, added] = index.try_emplace(user, out.size());
+    if (added) out.push_back(Out{.UserID = user});
+    add(out[it->second], r);
+  }
+  return out;
+}
+
+void FoldRow(core::UserSettings& s, const Row& r) { Fold(s, r.Text("setting"), r.Text("value")); }
+void AddOrgSetting(core::OrgSettings& s, const Row& r) { s.Settings.push_back(ToOrgSetting(r)); }
+void AddService(core::Services& s, const Row& r) { s.Services.push_back(ToService(r)); }
+
 }  // namespace
 
 ConnectionString ParseConnectionString(const std::string& conn) {
@@ -272,15 +317,14 @@ base::Result<core::Session> Local::GetSession(const base::Context& ctx) {
 }
 
 base::Result<void> Local::StoreSession(const base::Context&, const core::Session& session) {
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Delete(kSessions, {}); !r) return r;
-    Row row(kSessions);
-    row.SetText("token", session.Token)
-        .SetText("renew_token", session.RenewToken)
-        .SetText("organization", session.Organization)
-        .SetTime("expires_at", session.ExpiresAt)
-        .SetTime("renew_expires_at", session.RenewExpiresAt);
-    return tx.Insert(row);
+  return Transact(nullptr, [&](Tx& tx) {
+    return Replace(tx, kSessions, {}, std::vector{session}, [](Row& row, const core::Session& s) {
+      row.SetText("token", s.Token)
+          .SetText("renew_token", s.RenewToken)
+          .SetText("organization", s.Organization)
+          .SetTime("expires_at", s.ExpiresAt)
+          .SetTime("renew_expires_at", s.RenewExpiresAt);
+    });
   });
 }
 
@@ -330,32 +374,12 @@ base::Result<void> Local::StoreUser(const base::Context&, const core::User& user
 // Settings
 
 base::Result<std::vector<core::UserSettings>> Local::GetSettings(const base::Context&) {
-  return Transact(nullptr, [](Tx& tx) -> base::Result<std::vector<core::UserSettings>> {
-    auto rows = tx.Select(kUserSettings, {});
-    if (!rows) return base::Fail(rows.error());
-    std::vector<core::UserSettings> out;
-    std::unordered_map<std::string, size_t> index;
-    for (const Row& r : *rows) {
-      const std::string user = r.Text("user_id");
-      auto [it, added] = index.try_emplace(user, out.size());
-      if (added) out.push_back(core::UserSettings{.UserID = user});
-      Fold(out[it->second], r.Text("setting"), r.Text("value"));
-    }
-    return out;
-  });
+  return Transact(nullptr, [](Tx& tx) { return ReadPerUser<core::UserSettings>(tx, kUserSettings, FoldRow); });
 }
 
 base::Result<core::UserSettings> Local::GetSettingsByUser(const base::Context&, const std::string& user) {
   if (user.empty()) return base::Fail(ErrUserIDNotSet);
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<core::UserSettings> {
-    auto rows = tx.Select(kUserSettings, {{"user_id", user}});
-    if (!rows) return base::Fail(rows.error());
-    core::UserSettings out;
-    if (rows->empty()) return out;
-    out.UserID = user;
-    for (const Row& r : *rows) Fold(out, r.Text("setting"), r.Text("value"));
-    return out;
-  });
+  return Transact(nullptr, [&](Tx& tx) { return ReadUser<core::UserSettings>(tx, kUserSettings, user, FoldRow); });
 }
 
 base::Result<void> Local::StoreUserSetting(const base::Context&, const std::string& user,
@@ -433,82 +457,48 @@ base::Result<void> Local::StoreUserGateways(const base::Context&, const std::str
 
 base::Result<core::Services> Local::GetServicesByUser(const base::Context&, const std::string& user) {
   if (user.empty()) return base::Fail(ErrUserIDNotSet);
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<core::Services> {
-    auto rows = tx.Select(kServices, {{"user_id", user}});
-    if (!rows) return base::Fail(rows.error());
-    core::Services out;
-    if (rows->empty()) return out;
-    out.UserID = user;
-    for (const Row& r : *rows) out.Services.push_back(ToService(r));
-    return out;
-  });
+  return Transact(nullptr, [&](Tx& tx) { return ReadUser<core::Services>(tx, kServices, user, AddService); });
 }
 
 base::Result<void> Local::StoreUserServices(const base::Context&, const core::Services& services) {
   if (services.UserID.empty()) return base::Fail(ErrUserIDNotSet);
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Delete(kServices, {{"user_id", services.UserID}}); !r) return r;
-    for (const core::Service& s : services.Services) {
-      Row row(kServices);
+  const std::string& user = services.UserID;
+  return Transact(nullptr, [&](Tx& tx) {
+    return Replace(tx, kServices, {{"user_id", user}}, services.Services, [&](Row& row, const core::Service& s) {
       // The flag belongs to the cache of one session and is never kept.
-      row.SetText("user_id", services.UserID)
+      row.SetText("user_id", user)
           .SetTime("expires_at", s.ExpiresAt)
           .SetBool("ignore_expires_at", false)
           .SetText("name", s.Name)
           .SetText("identifier", s.Identifier.str())
           .SetTime("service_expires_at", s.ServiceExpiresAt);
-      if (auto r = tx.Insert(row); !r) return r;
-    }
-    return {};
+    });
   });
 }
 
 // OrgSettingStore
 
 base::Result<std::vector<core::OrgSettings>> Local::GetOrgSettings(const base::Context&) {
-  return Transact(nullptr, [](Tx& tx) -> base::Result<std::vector<core::OrgSettings>> {
-    auto rows = tx.Select(kOrgSettings, {});
-    if (!rows) return base::Fail(rows.error());
-    std::vector<core::OrgSettings> out;
-    std::unordered_map<std::string, size_t> index;
-    for (const Row& r : *rows) {
-      const std::string user = r.Text("user_id");
-      auto [it, added] = index.try_emplace(user, out.size());
-      if (added) out.push_back(core::OrgSettings{.UserID = user});
-      out[it->second].Settings.push_back(ToOrgSetting(r));
-    }
-    return out;
-  });
+  return Transact(nullptr, [](Tx& tx) { return ReadPerUser<core::OrgSettings>(tx, kOrgSettings, AddOrgSetting); });
 }
 
 base::Result<core::OrgSettings> Local::GetOrgSettingsByUser(const base::Context&, const std::string& user) {
   if (user.empty()) return base::Fail(ErrUserIDNotSet);
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<core::OrgSettings> {
-    auto rows = tx.Select(kOrgSettings, {{"user_id", user}});
-    if (!rows) return base::Fail(rows.error());
-    core::OrgSettings out;
-    if (rows->empty()) return out;
-    out.UserID = user;
-    for (const Row& r : *rows) out.Settings.push_back(ToOrgSetting(r));
-    return out;
-  });
+  return Transact(nullptr, [&](Tx& tx) { return ReadUser<core::OrgSettings>(tx, kOrgSettings, user, AddOrgSetting); });
 }
 
 base::Result<void> Local::StoreUserOrgSettings(const base::Context&, const core::OrgSettings& settings) {
   if (settings.UserID.empty()) return base::Fail(ErrUserIDNotSet);
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Delete(kOrgSettings, {{"user_id", settings.UserID}}); !r) return r;
-    for (const core::OrgSetting& s : settings.Settings) {
-      Row row(kOrgSettings);
-      row.SetText("user_id", settings.UserID)
+  const std::string& user = settings.UserID;
+  return Transact(nullptr, [&](Tx& tx) {
+    return Replace(tx, kOrgSettings, {{"user_id", user}}, settings.Settings, [&](Row& row, const core::OrgSetting& s) {
+      row.SetText("user_id", user)
           .SetTime("expires_at", s.ExpiresAt)
           .SetText("identifier", s.Identifier)
           .SetText("group", s.Group)
           .SetText("description", s.Description)
           .SetText("value", s.Value);
-      if (auto r = tx.Insert(row); !r) return r;
-    }
-    return {};
+    });
   });
 }
 
@@ -525,14 +515,10 @@ base::Result<core::TBServers> Local::GetTBServers(const base::Context&) {
 }
 
 base::Result<void> Local::StoreTBServers(const base::Context&, const core::TBServers& servers) {
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Delete(kDNSServers, {}); !r) return r;
-    for (const core::TBServer& s : servers) {
-      Row row(kDNSServers);
+  return Transact(nullptr, [&](Tx& tx) {
+    return Replace(tx, kDNSServers, {}, servers, [](Row& row, const core::TBServer& s) {
       row.SetText("address", s.Address).SetTime("expires_at", s.ExpiresAt);
-      if (auto r = tx.Insert(row); !r) return r;
-    }
-    return {};
+    });
   });
 }
 
@@ -606,15 +592,14 @@ base::Result<std::optional<core::AppVersionSummary>> Local::GetAppVersionSummary
 }
 
 base::Result<void> Local::StoreAppVersionSummary(const base::Context& ctx, const core::AppVersionSummary& summary) {
-  return Transact(&ctx, [&](Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Delete(kAppVersionSummaries, {}); !r) return r;
-    Row row(kAppVersionSummaries);
-    row.SetTime("expires_at", summary.ExpiresAt)
-        .SetText("user_agent", summary.UserAgent)
-        .SetText("status", StatusText(summary.Status))
-        .SetText("checked_version", summary.CheckedVersion.String())
-        .SetText("supported_version", summary.SupportedVersion.IsZero() ? "" : summary.SupportedVersion.String());
-    return tx.Insert(row);
+  return Transact(&ctx, [&](Tx& tx) {
+    return Replace(tx, kAppVersionSummaries, {}, std::vector{summary}, [](Row& row, const core::AppVersionSummary& s) {
+      row.SetTime("expires_at", s.ExpiresAt)
+          .SetText("user_agent", s.UserAgent)
+          .SetText("status", StatusText(s.Status))
+          .SetText("checked_version", s.CheckedVersion.String())
+          .SetText("supported_version", s.SupportedVersion.IsZero() ? "" : s.SupportedVersion.String());
+    });
   });
 }
 
@@ -643,11 +628,9 @@ base::Result<std::vector<core::SSID>> Local::GetTrustedNetworksByUser(const base
 base::Result<void> Local::StoreUserTrustedNetwork(const base::Context&, const std::string& user,
                                                   const core::SSID& ssid) {
   if (user.empty()) return base::Fail(ErrUserIDNotSet);
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Delete(kTrustedNetworks, {{"user_id", user}, {"ss_id", ssid.str()}}); !r) return r;
-    Row row(kTrustedNetworks);
-    row.SetText("user_id", user).SetText("ss_id", ssid.str());
-    return tx.Insert(row);
+  return Transact(nullptr, [&](Tx& tx) {
+    return Replace(tx, kTrustedNetworks, {{"user_id", user}, {"ss_id", ssid.str()}}, std::vector{ssid},
+                   [&](Row& row, const core::SSID& name) { row.SetText("user_id", user).SetText("ss_id", name.str()); });
   });
 }
 
@@ -751,11 +734,9 @@ base::Result<std::string> Local::GetSmartAccessFQDN(const base::Context&) {
 }
 
 base::Result<void> Local::StoreSmartAccessFQDN(const base::Context&, const std::string& fqdn) {
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Delete(kSmartAccessFQDNs, {}); !r) return r;
-    Row row(kSmartAccessFQDNs);
-    row.SetText("fqdn", fqdn);
-    return tx.Insert(row);
+  return Transact(nullptr, [&](Tx& tx) {
+    return Replace(tx, kSmartAccessFQDNs, {}, std::vector{fqdn},
+                   [](Row& row, const std::string& name) { row.SetText("fqdn", name); });
   });
 }
 
@@ -774,11 +755,11 @@ base::Result<core::TarnWispKeypair> Local::GetTarnWispKeypairByUser(const base::
 base::Result<void> Local::StoreUserTarnWispKeypair(const base::Context&, const std::string& user,
                                                    const core::TarnWispKeypair& keypair) {
   if (user.empty()) return base::Fail(ErrUserIDNotSet);
-  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
-    if (auto r = tx.Delete(kTarnwispKeypairs, {{"user_id", user}}); !r) return r;
-    Row row(kTarnwispKeypairs);
-    row.SetText("user_id", user).SetText("private", keypair.Private).SetText("public", keypair.Public);
-    return tx.Insert(row);
+  return Transact(nullptr, [&](Tx& tx) {
+    return Replace(tx, kTarnwispKeypairs, {{"user_id", user}}, std::vector{keypair},
+                   [&](Row& row, const core::TarnWispKeypair& k) {
+                     row.SetText("user_id", user).SetText("private", k.Private).SetText("public", k.Public);
+                   });
   });
 }
 
