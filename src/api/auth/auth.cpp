@@ -71,6 +71,17 @@ const httpext::Headers* ExtraHeaders(const base::Context& ctx, httpext::Headers&
   return &slot;
 }
 
+// POSTs a JSON body to path of the endpoint, with the context's extra login headers when asked;
+// a request that cannot be built comes back as the outcome's error.
+httpext::Outcome Post(const Endpoint& ep, const base::Context& ctx, std::string_view path, std::string body,
+                      bool login_headers, httpext::Error& err_body, httpext::Decodable* result) {
+  httpext::Headers slot;
+  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep.base + std::string(path), std::move(body),
+                                                      login_headers ? ExtraHeaders(ctx, slot) : nullptr);
+  if (!req) return httpext::Outcome{std::nullopt, req.error()};
+  return httpext::DoRequest(*ep.client, *ep.logger, *req, err_body, result);
+}
+
 LoginResponse Tokens(const Endpoint& ep, const LoginBody& body, const httputil::Header& header) {
   LoginResponse out;
   out.Token = body.token;
@@ -160,13 +171,9 @@ base::Result<LoginResponse> TwoFactor::Login(const base::Context& ctx, const Log
   if (!method) return base::Fail(method.error());
 
   std::string body = httpext::ObjectWriter().Add("2fa_token", *token).Add("code", *code).Add("method", *method).String();
-  httpext::Headers slot;
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.base + "/v1/tokens", std::move(body),
-                                                      ExtraHeaders(ctx, slot));
-  if (!req) return base::Fail(req.error());
   httpext::ResponseBody err_body;
   LoginBody result;
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &result);
+  auto o = Post(ep_, ctx, "/v1/tokens", std::move(body), true, err_body, &result);
   if (!o.ok()) return base::Fail(o.err);
   if (result.token.empty() || result.renew_token.empty()) return base::Fail(kMissingFields);
   return Tokens(ep_, result, *o.header);
@@ -196,14 +203,10 @@ base::Result<LoginResponse> OAuth::Login(const base::Context& ctx, const LoginRe
                          .Add("target", "platform")
                          .Add("challenge", pkce->challenge)
                          .String();
-  httpext::Headers slot;
-  auto r = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.base + "/v2/oauth", std::move(body),
-                                                    ExtraHeaders(ctx, slot));
-  if (!r) return base::Fail(r.error());
   httpext::ResponseBody err_body;
   RedirectBody result;
   httpext::Into<RedirectBody> into(result);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *r, err_body, &into);
+  auto o = Post(ep_, ctx, "/v2/oauth", std::move(body), true, err_body, &into);
   if (!o.ok()) return DetectTwoFactorRequirement(o, codes_);
   if (result.redirect_url.empty()) return base::Fail(errors::ErrUnknown);
   LoginResponse out;
@@ -214,12 +217,8 @@ base::Result<LoginResponse> OAuth::Login(const base::Context& ctx, const LoginRe
 
 base::Result<LoginResponse> OAuthTokenFetch::Login(const base::Context& ctx, const LoginRequest& req) {
   std::string body = httpext::ObjectWriter().Add("exchange_token", req.OAuthToken).Add("verifier", req.OAuthVerifier).String();
-  httpext::Headers slot;
-  auto r = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.base + "/v2/oauth/exchange", std::move(body),
-                                                    ExtraHeaders(ctx, slot));
-  if (!r) return base::Fail(r.error());
   LoginBody err_body, result;
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *r, err_body, &result);
+  auto o = Post(ep_, ctx, "/v2/oauth/exchange", std::move(body), true, err_body, &result);
   if (!o.ok()) return DetectTwoFactorRequirement(o, codes_);
   // An exchange that yields no token at all cannot log anyone in.
   if (result.token.empty() && result.renew_token.empty()) return base::Fail(kMissingFields);
@@ -230,11 +229,9 @@ base::Result<LoginResponse> Renew::Login(const base::Context& ctx, const LoginRe
   auto token = Required<std::string>(ctx, KeyRenewToken, "renew token parameter is not set");
   if (!token) return base::Fail(token.error());
   std::string body = httpext::ObjectWriter().Add("renew_token", *token).String();
-  auto r = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.base + "/v1/tokens/renew", std::move(body));
-  if (!r) return base::Fail(r.error());
   httpext::ResponseBody err_body;
   LoginBody result;
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *r, err_body, &result);
+  auto o = Post(ep_, ctx, "/v1/tokens/renew", std::move(body), false, err_body, &result);
   if (!o.ok()) return base::Fail(o.err);
   return Tokens(ep_, result, *o.header);
 }
@@ -294,10 +291,8 @@ base::Result<std::vector<TwoFactorMethodConfig>> TwoFactorOperations::Configurat
 
 base::Result<void> TwoFactorOperations::TriggerSMS(const base::Context& ctx, const std::string& token) {
   std::string body = httpext::ObjectWriter().Add("2fa_token", token).String();
-  auto r = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.base + "/v1/2fa/sms", std::move(body));
-  if (!r) return base::Fail(r.error());
   httpext::ResponseBody err_body;
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *r, err_body);
+  auto o = Post(ep_, ctx, "/v1/2fa/sms", std::move(body), false, err_body, nullptr);
   if (!o.ok()) return base::Fail(o.err);
   return {};
 }

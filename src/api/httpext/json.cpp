@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace api::httpext {
 namespace {
 
@@ -18,34 +20,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at s[0], 0 when it is not valid.
-size_t Utf8Len(std::string_view s, char32_t& cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  char32_t v, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  cp = v;
-  return n;
-}
 
 // Writes the quoted JSON form of s through put(const char*, size_t).
 template <typename Put>
@@ -54,7 +28,7 @@ void EscapeTo(std::string_view s, Put&& put) {
   put("\"", 1);
   while (!s.empty()) {
     char32_t cp = 0;
-    size_t n = Utf8Len(s, cp);
+    size_t n = base::DecodeRune(s, &cp);
     if (n == 0) {
       put("\\ufffd", 6);
       s.remove_prefix(1);
