@@ -2,6 +2,8 @@
 
 #include "api/client/user/two_factor.h"
 #include "core/errors.h"
+#include "store/store.h"
+#include "store/testing_helpers.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakebackend/fakebackend.h"
 
@@ -11,37 +13,27 @@ namespace {
 namespace fb = testing::fakebackend;
 namespace ac = testing::apiclient;
 
-// The one stored session, as the store keeps it.
-class MemorySessions final : public core::Sessions {
- public:
-  base::Result<void> DeleteSession(const base::Context&) override {
-    session.reset();
-    return {};
-  }
-  base::Result<core::Session> GetSession(const base::Context&) override {
-    if (!session) return base::Fail(core::ErrNoAuthToken);
-    return *session;
-  }
-  base::Result<void> StoreSession(const base::Context&, const core::Session& s) override {
-    session = s;
-    return {};
-  }
-  std::optional<core::Session> session;
-};
-
+// The real store holds the session; the service reads it only while the State says logged in.
 struct Fixture {
-  fb::Backend server;
-  core::data::State state;
-  MemorySessions sessions;
-  std::shared_ptr<TwoFactorSetupService> svc =
-      NewTwoFactorSetupService(server.URL(), ac::ClientFor(server), state, sessions, logging::Nop());
+  Fixture() {
+    auto opened = store::NewLocalStorage(dir.File("s.db") + std::string(store::kKeyParameter) + "k", logging::Nop());
+    EXPECT_TRUE(opened);
+    db = std::move(*opened);
+    svc = NewTwoFactorSetupService(server.URL(), ac::ClientFor(server), state, *db, logging::Nop());
+  }
 
   void LogIn() {
     state.SetLoginStatus(core::LoginStatus::kLoggedIn);
     core::Session s;
     s.Token = "session-token";
-    sessions.session = s;
+    EXPECT_TRUE(db->StoreSession(base::Background(), s));
   }
+
+  store::testing::TempDir dir;
+  std::unique_ptr<store::Local> db;
+  fb::Backend server;
+  core::data::State state;
+  std::shared_ptr<TwoFactorSetupService> svc;
 };
 
 base::Context With(base::Context ctx, auto key, std::string v) { return base::WithValue(ctx, key, std::move(v)); }
