@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client/common/common.h"
 #include "api/errors/errors.h"
 #include "api/httpext/httpext.h"
 #include "core/settings.h"
@@ -37,17 +38,6 @@ core::AutoConnect ModeOf(const core::UserSetting& s) {
   return core::AutoConnect::kDisabled;
 }
 
-std::vector<std::string> SplitBar(const std::string& s) {
-  static constexpr std::string_view kSep = " | ";
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at; (at = s.find(kSep, start)) != std::string::npos; start = at + kSep.size()) {
-    out.push_back(s.substr(start, at - start));
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
-
 Triple formatSettingsUpdated(const core::UserSettingsUpdatedPayload& p) {
   const core::UserSettingKey key = core::SettingKey(p.Current);
   if (key == core::kKeyAutoConnect) {
@@ -78,7 +68,7 @@ Triple formatSettingsUpdated(const core::UserSettingsUpdatedPayload& p) {
   if (key == core::kKeyAlwaysConnectTo) {
     std::string value;
     if (const auto* v = std::get_if<core::AlwaysConnectToSetting>(&p.Current)) value = v->Value;
-    auto parts = SplitBar(value);
+    auto parts = api::client::common::Split(value, " | ");
     if (parts.size() == 3 && parts[2] == "shared") {
       return {"Auto-connect", "Select the Gateway", "Selected shared Gateway for auto-connect"};
     }

@@ -39,9 +39,7 @@ base::Result<void> Remote::Send(const base::Context& ctx, std::string_view metho
                                 std::string body) {
   auto req = httpext::NewRequestWithContextAndHeaders(ctx, method, url, std::move(body));
   if (!req) return base::Fail(req.error());
-  common::SetTokenAuth(*req, common::AccessToken(ctx).value_or(""));
-  httpext::ResponseBody err_body;
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body);
+  auto o = common::Send(ep_, *req, common::AccessToken(ctx).value_or(""));
   if (!o.ok()) return base::Fail(o.err);
   return {};
 }

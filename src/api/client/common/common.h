@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/errors/errors.h"
 #include "api/httpext/httpext.h"
@@ -30,6 +31,9 @@ std::optional<std::string> UserID(const base::Context& ctx);
 void SetBasicAuth(httputil::Request& req, std::string_view user, std::string_view password);
 // Basic authorisation with the user name "token" and the access token as the password.
 inline void SetTokenAuth(httputil::Request& req, std::string_view token) { SetBasicAuth(req, "token", token); }
+
+// The pieces of s between each occurrence of sep, taken as they are (s itself when sep is absent).
+std::vector<std::string> Split(const std::string& s, std::string_view sep);
 
 // True when err is, or wraps, an HttpError with a status from 400 to 499.
 bool Is4xx(const base::Error& err);
@@ -79,5 +83,15 @@ Endpoint MakeEndpoint(std::string url, httputil::ClientPtr client, logging::Logg
 
 // The expiry of an answer: ParseExpires of its "Date" and "Expires" headers at the clock's now.
 base::Time AnswerExpiry(const Endpoint& ep, const httputil::Header& header);
+
+// The exchange every resource call makes: Basic authorisation with the token, the backend's
+// {"code", "message"} error body, and a success decoded into result when one is given.
+httpext::Outcome Send(const Endpoint& ep, httputil::Request& req, std::string_view token,
+                      httpext::Decodable* result = nullptr);
+template <typename T>
+httpext::Outcome SendInto(const Endpoint& ep, httputil::Request& req, std::string_view token, T& out) {
+  httpext::Into<T> into(out);
+  return Send(ep, req, token, &into);
+}
 
 }  // namespace api::client::common

@@ -10,18 +10,6 @@ struct Entry {
   }
 };
 
-// The backend joins addresses with ", "; the pieces are taken as they are.
-std::vector<std::string> Split(const std::string& s) {
-  static constexpr std::string_view kSep = ", ";
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at; (at = s.find(kSep, start)) != std::string::npos; start = at + kSep.size()) {
-    out.push_back(s.substr(start, at - start));
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
-
 }  // namespace
 
 base::Result<core::ServerDNSAddresses> Remote::GetCustomDNS(const base::Context& ctx) {
@@ -29,15 +17,13 @@ base::Result<core::ServerDNSAddresses> Remote::GetCustomDNS(const base::Context&
   if (!token) return base::Fail(common::ErrTokenNotSet);
   auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
   if (!req) return base::Fail(req.error());
-  common::SetTokenAuth(*req, *token);
-  httpext::ResponseBody err_body;
   std::vector<Entry> body;
-  httpext::Into<std::vector<Entry>> into(body);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+  auto o = common::SendInto(ep_, *req, *token, body);
   if (!o.ok()) return base::Fail(o.err);
   core::ServerDNSAddresses out;
   for (const auto& e : body) {
-    auto pieces = Split(e.custom_dns);
+    // The backend joins addresses with ", "; the pieces are taken as they are.
+    auto pieces = common::Split(e.custom_dns, ", ");
     if (pieces.front().empty()) continue;
     out[e.hostname] = std::move(pieces);
   }

@@ -65,12 +65,9 @@ class client final : public Client {
     auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET",
                                                         ep_.url + "/v1/device-security-posture/platforms/linux/rules");
     if (!req) return base::Fail(req.error());
-    common::SetTokenAuth(*req, common::AccessToken(ctx).value_or(""));
     if (user.empty()) return base::Fail(common::ErrUserIDNotSet);
-    httpext::ResponseBody err_body;
     Criteria body;
-    httpext::Into<Criteria> into(body);
-    auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+    auto o = common::SendInto(ep_, *req, common::AccessToken(ctx).value_or(""), body);
     if (!o.ok()) return base::Fail(o.err);
     core::DSPProfile p;
     p.UserID = user;
@@ -92,11 +89,8 @@ class client final : public Client {
                              std::string body) {
     auto req = httpext::NewRequestWithContextAndHeaders(ctx, method, ep_.url + path, std::move(body));
     if (!req) return base::Fail(req.error());
-    common::SetTokenAuth(*req, common::AccessToken(ctx).value_or(""));
-    httpext::ResponseBody err_body;
     Status answer;
-    httpext::Into<Status> into(answer);
-    auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+    auto o = common::SendInto(ep_, *req, common::AccessToken(ctx).value_or(""), answer);
     if (!o.ok()) return base::Fail(o.err);
     if (answer.status == "block") return base::Fail(ErrDeviceBlocked);
     return {};

@@ -30,11 +30,8 @@ base::Result<core::IPInsights> Remote::GetIPInsights(const base::Context& ctx) {
   if (!req) return base::Fail(req.error());
   auto token = common::AccessToken(ctx);
   if (!token) return base::Fail(common::ErrTokenNotSet);
-  common::SetTokenAuth(*req, *token);
-  httpext::ResponseBody err_body;
   InsightsBody body;
-  httpext::Into<InsightsBody> into(body);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+  auto o = common::SendInto(ep_, *req, *token, body);
   if (!o.ok()) return base::Fail(common::NoAuthOn4xx(o.err));
   body.v.ExpiresAt = common::AnswerExpiry(ep_, *o.header);
   return body.v;

@@ -218,11 +218,8 @@ base::Result<core::Gateways> Remote::GetGateways(const base::Context& ctx) {
   if (!token) return base::Fail(common::ErrTokenNotSet);
   auto user = common::UserID(ctx);
   if (!user) return base::Fail(common::ErrUserIDNotSet);
-  common::SetTokenAuth(*req, *token);
-  httpext::ResponseBody err_body;
   std::vector<Bundle> tree;
-  httpext::Into<std::vector<Bundle>> into(tree);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+  auto o = common::SendInto(ep_, *req, *token, tree);
   if (!o.ok()) return base::Fail(common::NoAuthOn4xx(o.err));
   return Flatten(tree, common::AnswerExpiry(ep_, *o.header), *user);
 }

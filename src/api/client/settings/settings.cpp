@@ -49,11 +49,8 @@ base::Result<SettingsAnswer> Remote::Settings(const base::Context& ctx) {
   if (!req) return base::Fail(req.error());
   auto token = common::AccessToken(ctx);
   if (!token) return base::Fail(common::ErrTokenNotSet);
-  common::SetTokenAuth(*req, *token);
-  httpext::ResponseBody err_body;
   std::vector<SettingBody> body;
-  httpext::Into<std::vector<SettingBody>> into(body);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+  auto o = common::SendInto(ep_, *req, *token, body);
   if (!o.ok()) return base::Fail(o.err);
   SettingsAnswer out;
   out.settings.reserve(body.size());

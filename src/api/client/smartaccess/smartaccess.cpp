@@ -21,11 +21,9 @@ base::Result<Registration> Remote::Call(const base::Context& ctx, std::string_vi
   std::string url = ep_.url + "/v1/devices/" + httpext::PathEscape(device_id_) + "/smartaccess";
   auto req = httpext::NewRequestWithContextAndHeaders(ctx, method, url, std::move(body));
   if (!req) return base::Fail(req.error());
-  common::SetTokenAuth(*req, *token);
-  httpext::ResponseBody err_body;
   Answer answer;
   httpext::Into<Answer> into(answer);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, decode ? &into : nullptr);
+  auto o = common::Send(ep_, *req, *token, decode ? &into : nullptr);
   if (!o.ok()) return base::Fail(o.err);
   return answer.r;
 }

@@ -64,10 +64,7 @@ base::Result<httputil::Header> Remote::Get(const base::Context& ctx, std::string
   if constexpr (std::is_same_v<T, std::vector<ServiceBody>>) {
     if (!common::UserID(ctx)) return base::Fail(common::ErrUserIDNotSet);
   }
-  common::SetTokenAuth(*req, *token);
-  httpext::ResponseBody err_body;
-  httpext::Into<T> into(out);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+  auto o = common::SendInto(ep_, *req, *token, out);
   if (!o.ok()) return base::Fail(common::NoAuthOn4xx(o.err));
   return std::move(*o.header);
 }
@@ -127,9 +124,7 @@ base::Result<void> Remote::StoreTarnWispKeypair(const base::Context& ctx, const 
   std::string body = httpext::ObjectWriter().Add("key", keypair.Public).String();
   auto req = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.url + "/v1/users/tarnwisp-keys", std::move(body));
   if (!req) return base::Fail(req.error());
-  common::SetTokenAuth(*req, *token);
-  httpext::ResponseBody err_body;
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body);
+  auto o = common::Send(ep_, *req, *token);
   if (o.ok()) return {};
   if (const auto* remote = base::As<errors::RemoteError>(o.err); remote != nullptr && remote->Code == kKeyAlreadyUploaded) {
     return {};

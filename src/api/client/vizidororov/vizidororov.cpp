@@ -15,11 +15,8 @@ base::Result<core::TBServers> Remote::GetTBServers(const base::Context& ctx) {
   if (!token) return base::Fail(common::ErrTokenNotSet);
   auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
   if (!req) return base::Fail(req.error());
-  common::SetTokenAuth(*req, *token);
-  httpext::ResponseBody err_body;
   std::vector<Entry> body;
-  httpext::Into<std::vector<Entry>> into(body);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+  auto o = common::SendInto(ep_, *req, *token, body);
   if (!o.ok()) return base::Fail(o.err);
   base::Time expires = common::AnswerExpiry(ep_, *o.header);
   core::TBServers out;
