@@ -1,11 +1,11 @@
 #include "killswitch/backend_ips.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <functional>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace killswitch {
 namespace {
@@ -56,8 +56,7 @@ base::Result<std::vector<base::IPAddr>> resolve(const base::Context& ctx, HostRe
   return out;
 }
 
-base::Result<std::vector<base::IPAddr>> uriIPs(const base::Context& ctx, HostResolver& resolver,
-                                               std::string_view uri) {
+base::Result<std::vector<base::IPAddr>> uriIPs(const base::Context& ctx, HostResolver& resolver, std::string_view uri) {
   std::string_view host = uri;
   if (auto at = host.find("//"); at != std::string_view::npos) host = host.substr(at + 2);
   if (auto at = host.find(':'); at != std::string_view::npos) host = host.substr(0, at);
@@ -67,7 +66,8 @@ base::Result<std::vector<base::IPAddr>> uriIPs(const base::Context& ctx, HostRes
 
 base::Result<std::string> URLHostname(std::string_view url) {
   for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::Fail(URLError(url, "net/url: invalid control character in URL"));
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return base::Fail(URLError(url, "net/url: invalid control character in URL"));
   }
   std::string_view rest = url.substr(0, url.find('#'));
   // A scheme is letters first, then letters, digits, "+", "-" or "."; anything else before the

@@ -14,12 +14,6 @@ using dnstest::DNSQuery;
 using dnstest::DNSRecord;
 using dnstest::DNSTestServer;
 
-std::vector<std::string> Texts(const std::vector<base::IPAddr>& addrs) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(a.String());
-  return out;
-}
-
 TEST(BackendHosts, URIsAreCutToTheirHostName) {
   struct Case {
     const char* uri;
@@ -92,7 +86,7 @@ TEST(BackendHosts, SliceKeepsTheFieldOrder) {
                    .MqttIPs = {fakes::A("192.0.2.4")},
                    .MetrivaneIPs = {fakes::A("192.0.2.5")},
                    .TBServers = {fakes::A("2620:fe::fe")}};
-  EXPECT_EQ(Texts(ips.Slice()),
+  EXPECT_EQ(fakes::Texts(ips.Slice()),
             (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "2620:fe::fe"}));
   EXPECT_GE(SkyfarrowIPs{}.Slice().capacity(), 10u);
   EXPECT_EQ(ips.String(), "{[192.0.2.1] [192.0.2.2 192.0.2.3] [] [192.0.2.4] [192.0.2.5] [2620:fe::fe]}");
@@ -137,12 +131,12 @@ class FetchTest : public ::testing::Test {
 
 TEST_F(FetchTest, GathersEveryListInOrder) {
   auto ips = Fetch();
-  EXPECT_EQ(Texts(ips.AuthHostIPs), (std::vector<std::string>{"192.0.2.10"}));
-  EXPECT_EQ(Texts(ips.ApiHostIPs), (std::vector<std::string>{"192.0.2.11", "192.0.2.21"}));
+  EXPECT_EQ(fakes::Texts(ips.AuthHostIPs), (std::vector<std::string>{"192.0.2.10"}));
+  EXPECT_EQ(fakes::Texts(ips.ApiHostIPs), (std::vector<std::string>{"192.0.2.11", "192.0.2.21"}));
   EXPECT_TRUE(ips.GatewayIPs.empty());
   EXPECT_TRUE(ips.MqttIPs.empty());  // IPv6 only: nothing, and no failure
-  EXPECT_EQ(Texts(ips.MetrivaneIPs), (std::vector<std::string>{"192.0.2.13"}));
-  EXPECT_EQ(Texts(ips.TBServers), (std::vector<std::string>{"9.9.9.9", "2620:fe::fe"}));
+  EXPECT_EQ(fakes::Texts(ips.MetrivaneIPs), (std::vector<std::string>{"192.0.2.13"}));
+  EXPECT_EQ(fakes::Texts(ips.TBServers), (std::vector<std::string>{"9.9.9.9", "2620:fe::fe"}));
   EXPECT_EQ(Asked(), (std::vector<std::string>{"auth.test", "api.test", "mqtt.test", "metrics.test"}));
   EXPECT_TRUE(logs_.Contains("ParseAddr(\"dns.example\")"));
   EXPECT_NE(logs_.Text().find("resolve ips"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "killswitch/dns_test_server.h"
+#include "killswitch/fakes_test.h"
 
 namespace killswitch {
 namespace {
@@ -12,12 +13,6 @@ namespace {
 using dnstest::DNSQuery;
 using dnstest::DNSRecord;
 using dnstest::DNSTestServer;
-
-std::vector<std::string> Texts(const std::vector<base::IPAddr>& addrs) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(a.String());
-  return out;
-}
 
 std::unique_ptr<DNSTestServer> StartServer() {
   auto s = DNSTestServer::Start(base::IPAddrPort(base::IPAddr::From4(127, 0, 0, 1), 0));
@@ -63,7 +58,7 @@ TEST(DNSClient, AnswersAndFailures) {
       EXPECT_EQ(r.error().Text(), "lookup host.test on " + server->Addr().String() + ": " + c.error);
     } else {
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(Texts(*r), c.addrs);
+      EXPECT_EQ(fakes::Texts(*r), c.addrs);
     }
     EXPECT_EQ(server->Queries(), c.queries);
   }
@@ -76,7 +71,7 @@ TEST(DNSClient, LiteralAddressesNeedNoQuestion) {
   for (const char* literal : {"192.0.2.7", "2001:db8::7"}) {
     auto r = client.LookupHost(base::Background(), literal);
     ASSERT_TRUE(r);
-    EXPECT_EQ(Texts(*r), std::vector<std::string>{literal});
+    EXPECT_EQ(fakes::Texts(*r), std::vector<std::string>{literal});
   }
   EXPECT_TRUE(server->Queries().empty());
 }

@@ -24,7 +24,8 @@ base::Result<base::UniqueFd> Listen(const base::IPAddrPort& addr, int type) {
   if (!fd) return base::Fail(base::ErrnoError(errno, "socket"));
   int one = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return base::Fail(base::ErrnoError(errno, "bind"));
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0)
+    return base::Fail(base::ErrnoError(errno, "bind"));
   if (type == SOCK_STREAM && ::listen(fd.Get(), 8) != 0) return base::Fail(base::ErrnoError(errno, "listen"));
   return fd;
 }
@@ -89,7 +90,8 @@ std::vector<DNSQuery> DNSTestServer::Queries() const {
 void DNSTestServer::Serve() {
   std::vector<uint8_t> buf(65535);
   while (true) {
-    std::array<pollfd, 3> p{pollfd{stop_.Get(), POLLIN, 0}, pollfd{udp_.Get(), POLLIN, 0}, pollfd{tcp_.Get(), POLLIN, 0}};
+    std::array<pollfd, 3> p{pollfd{stop_.Get(), POLLIN, 0}, pollfd{udp_.Get(), POLLIN, 0},
+                            pollfd{tcp_.Get(), POLLIN, 0}};
     if (::poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -101,7 +103,8 @@ void DNSTestServer::Serve() {
       ssize_t n = ::recvfrom(udp_.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n > 0) {
         auto reply = Answer({buf.begin(), buf.begin() + n}, false);
-        if (!reply.empty()) ::sendto(udp_.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        if (!reply.empty())
+          ::sendto(udp_.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
       }
     }
     if (p[2].revents) {

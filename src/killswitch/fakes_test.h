@@ -24,6 +24,11 @@
 namespace killswitch::fakes {
 
 inline base::IPAddr A(std::string_view text) { return *base::ParseAddr(text); }
+inline std::vector<std::string> Texts(const std::vector<base::IPAddr>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(a.String());
+  return out;
+}
 
 // A journal of calls that several fakes write to, in the order they happened.
 struct Journal {

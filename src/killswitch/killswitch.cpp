@@ -123,6 +123,13 @@ SkyfarrowIPs KillSwitch::fetchSkyfarrowIPs(const base::Context& ctx) {
   return FetchSkyfarrowIPs(ctx, *d_.tb_store, *d_.state, *d_.resolver, urls, *l_);
 }
 
+SkyfarrowIPs KillSwitch::fetchSkyfarrowIPs(const base::Context& ctx, base::Duration limit) {
+  auto [limited, cancel] = base::WithTimeout(ctx, limit);
+  auto ips = fetchSkyfarrowIPs(limited);
+  cancel();
+  return ips;
+}
+
 base::Result<void> KillSwitch::afterGenericStateChange(const base::Context& ctx, const SkyfarrowIPs& ips) {
   std::lock_guard rebuild(rebuild_mu_);
   if (!activated(ctx)) return unblock();
@@ -222,12 +229,7 @@ base::Result<void> KillSwitch::afterLaunch(const base::Context& ctx) {
       servers.push_back(*addr);
     }
   }
-  SkyfarrowIPs ips;
-  {
-    auto [fetch_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
-    ips = fetchSkyfarrowIPs(fetch_ctx);
-    cancel();
-  }
+  auto ips = fetchSkyfarrowIPs(ctx, std::chrono::seconds(10));
   l_->WithField("qvIPs", logging::FieldValue::Other(ips.String()))->Info(logging::kDebug, "block default");
   if (auto r = blockDefault(allowedIfaces, servers, ips); !r) return base::Fail(base::Wrap(r.error(), "block default"));
   return {};
@@ -298,7 +300,8 @@ void KillSwitch::onOrgSettingUpdate(const base::Context& ctx, const std::string&
   std::erase_if(emitters_, [](const std::future<void>& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
-  emitters_.push_back(std::async(std::launch::async, [events = d_.events] { events->Emit(event::kRestartConnectivity); }));
+  emitters_.push_back(
+      std::async(std::launch::async, [events = d_.events] { events->Emit(event::kRestartConnectivity); }));
 }
 
 void KillSwitch::deletePortalVisits(const base::Context& ctx) {

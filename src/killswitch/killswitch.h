@@ -75,8 +75,7 @@ class Interface {
   [[nodiscard]] virtual base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) = 0;
   // Leaves the tables in place while the kill switch is in force, so they outlive the daemon.
   [[nodiscard]] virtual base::Result<void> BeforeExit(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(
-      const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) = 0;
   // The organisation forces the kill switch now.
   virtual bool Enforced(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<void> OnDataUpdate(const base::Context& ctx) = 0;
@@ -99,9 +98,9 @@ struct Dependencies {
   std::shared_ptr<core::Users> users;
   std::shared_ptr<sys::Interface> system;
   logging::LoggerPtr logger;
-  base::Clock* clock = nullptr;                // the system clock when absent
-  std::shared_ptr<HostResolver> resolver;      // a DNSClient to the first fixed resolver when absent
-  std::optional<BackendURLs> urls;             // the loaded configuration's when absent
+  base::Clock* clock = nullptr;            // the system clock when absent
+  std::shared_ptr<HostResolver> resolver;  // a DNSClient to the first fixed resolver when absent
+  std::optional<BackendURLs> urls;         // the loaded configuration's when absent
 };
 
 class KillSwitch final : public Interface {
@@ -138,6 +137,8 @@ class KillSwitch final : public Interface {
   [[nodiscard]] base::Result<std::string> lastLoggedInUserID(const base::Context& ctx);
 
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx);
+  // The same with the look-ups bounded by limit as well.
+  SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx, base::Duration limit);
   [[nodiscard]] base::Result<void> afterGenericStateChange(const base::Context& ctx, const SkyfarrowIPs& ips);
   [[nodiscard]] base::Result<void> beforeOrAfterVPNConnect(const base::Context& ctx, const core::VPNProtocol& proto,
                                                            const base::IPAddr& server, const base::IPAddr& local);
@@ -155,7 +156,8 @@ class KillSwitch final : public Interface {
   void initForceAOVVar(const base::Context& ctx);
   [[nodiscard]] base::Result<void> afterLaunch(const base::Context& ctx);
   [[nodiscard]] base::Result<void> handleOrgSetting(const base::Context& ctx);
-  void onOrgSettingUpdate(const base::Context& ctx, const std::string& user, bool forced, core::AutoConnect auto_connect);
+  void onOrgSettingUpdate(const base::Context& ctx, const std::string& user, bool forced,
+                          core::AutoConnect auto_connect);
   void deletePortalVisits(const base::Context& ctx);
 
   [[nodiscard]] base::Result<std::optional<core::PortalVisit>> currentPortalVisit(const base::Context& ctx);

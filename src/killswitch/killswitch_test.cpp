@@ -189,11 +189,9 @@ TEST(KillSwitchRules, PlainTableHoldsItsListsInOrder) {
   ASSERT_TRUE(f.w.ks->OnDataUpdate(f.ctx));
 
   auto t = f.fw->Tables().at(kPlain);
-  std::vector<std::string> addrs;
-  for (const auto& a : t.addrs) addrs.push_back(a.String());
-  EXPECT_EQ(addrs, (std::vector<std::string>{"127.0.0.1", "127.0.0.53", "10.6.12.1", "10.6.12.2", kServer, "1.1.1.1",
-                                             "1.0.0.1", "192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.13",
-                                             "9.9.9.9", "2620:fe::fe"}));
+  EXPECT_EQ(fakes::Texts(t.addrs), (std::vector<std::string>{"127.0.0.1", "127.0.0.53", "10.6.12.1", "10.6.12.2",
+                                                             kServer, "1.1.1.1", "1.0.0.1", "192.0.2.10", "192.0.2.11",
+                                                             "192.0.2.12", "192.0.2.13", "9.9.9.9", "2620:fe::fe"}));
   EXPECT_EQ(t.ifaces, (std::vector<std::string>{"qvx0", "ovpn0"}));
   EXPECT_EQ(t.ports, (std::vector<uint16_t>{67, 68}));
   EXPECT_EQ(t.drop_port, 53);
@@ -247,35 +245,49 @@ TEST(KillSwitchRules, FailuresAndTheirTexts) {
   auto exit = [](Fixture& f) { return f.w.ks->BeforeExit(f.ctx); };
   auto in_force = [](Fixture& f) { f.w.store->AlwaysOn(kUser, true); };
   const Case cases[] = {
-      {"launch, not in force, listing fails", [boom](Fixture& f) { f.fw->Fail("NftHasTable", boom); }, launch,
-       "unblock: boom", {kPlain}},
-      {"launch, not in force, removal fails", [boom](Fixture& f) { f.fw->Fail("NftUnblockIntf", boom); }, launch,
-       "unblock: boom", {kPlain}},
+      {"launch, not in force, listing fails",
+       [boom](Fixture& f) { f.fw->Fail("NftHasTable", boom); },
+       launch,
+       "unblock: boom",
+       {kPlain}},
+      {"launch, not in force, removal fails",
+       [boom](Fixture& f) { f.fw->Fail("NftUnblockIntf", boom); },
+       launch,
+       "unblock: boom",
+       {kPlain}},
       {"launch, gateways unreadable",
        [&](Fixture& f) {
          in_force(f);
          f.w.store->Fail("GetGateways", boom);
        },
-       launch, "get gateways: boom", {kPlain}},
+       launch,
+       "get gateways: boom",
+       {kPlain}},
       {"launch, a stored server address does not parse",
        [&](Fixture& f) {
          in_force(f);
          f.w.store->gateways.push_back(core::Gateway{.Servers = {{.Address = "gw.example"}}});
        },
-       launch, "parse addr: ParseAddr(\"gw.example\"): unexpected character in IPv4 address", {kPlain}},
+       launch,
+       "parse addr: ParseAddr(\"gw.example\"): unexpected character in IPv4 address",
+       {kPlain}},
       {"launch, the build fails: the old table stays",
        [&](Fixture& f) {
          in_force(f);
          f.fw->Fail("NftBlock", boom);
        },
-       launch, "block default: boom", {kPlain}},
+       launch,
+       "block default: boom",
+       {kPlain}},
       {"a peer address that does not parse touches no table",
        [&](Fixture& f) {
          in_force(f);
          f.w.LogIn();
          f.w.state->SetPeerInfo(core::PeerInfo{.Address = "server.example"});
        },
-       settings, "ParseAddr(\"server.example\"): unexpected character in IPv4 address", {kPlain}},
+       settings,
+       "ParseAddr(\"server.example\"): unexpected character in IPv4 address",
+       {kPlain}},
       {"IKEv2 before its xfrm states exist: the error comes back, the old table stays",
        [&](Fixture& f) {
          in_force(f);
@@ -283,15 +295,22 @@ TEST(KillSwitchRules, FailuresAndTheirTexts) {
          f.w.Connect(core::VPNStatus::kConnected, core::kIKEv2IPSec);
          f.w.netctl->result = base::Fail(netctl::ErrUnexpectedConfiguration);
        },
-       update, "unexpected configuration", {kPlain}},
-      {"exit, not in force, removal fails", [boom](Fixture& f) { f.fw->Fail("NftUnblockIntf", boom); }, exit, "boom",
+       update,
+       "unexpected configuration",
+       {kPlain}},
+      {"exit, not in force, removal fails",
+       [boom](Fixture& f) { f.fw->Fail("NftUnblockIntf", boom); },
+       exit,
+       "boom",
        {kPlain}},
       {"exit never fails on the portal visit",
        [&](Fixture& f) {
          in_force(f);
          f.w.store->Fail("GetPortalVisits", boom, 1);
        },
-       exit, "", {kPlain}},
+       exit,
+       "",
+       {kPlain}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,8 +358,7 @@ TEST(KillSwitchLaunch, LogsAndLooksUpWithinTenSeconds) {
   std::string all = f.w.logs.Text();
   EXPECT_NE(all.find("after launch"), std::string::npos);
   EXPECT_NE(all.find("after launch processed"), std::string::npos);
-  EXPECT_NE(all.find("qvIPs={[192.0.2.10] [192.0.2.11] [] [192.0.2.12] [192.0.2.13] []}"), std::string::npos)
-      << all;
+  EXPECT_NE(all.find("qvIPs={[192.0.2.10] [192.0.2.11] [] [192.0.2.12] [192.0.2.13] []}"), std::string::npos) << all;
   auto asked = f.w.resolver->Asked();
   ASSERT_EQ(asked.size(), 4u);
   for (const auto& a : asked) {

@@ -79,12 +79,7 @@ base::Result<void> KillSwitch::PortalVisitStart(const base::Context& ctx) {
 
   l_->Info(logging::kDebug, "create portal visit");
   if (auto created = d_.portal_visits->CreatePortalVisit(ctx); !created) return base::Fail(created.error());
-  SkyfarrowIPs ips;
-  {
-    auto [fetch_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-    ips = fetchSkyfarrowIPs(fetch_ctx);
-    cancel();
-  }
+  auto ips = fetchSkyfarrowIPs(ctx, std::chrono::seconds(5));
   // The new visit runs, so the kill switch is not in force: this removes the tables.
   return afterGenericStateChange(ctx, ips);
 }
@@ -96,12 +91,7 @@ base::Result<void> KillSwitch::portalVisitEnd(const base::Context& ctx) {
   core::PortalVisit visit = **current;
   visit.End = clock_.Now();
   if (auto r = d_.portal_visits->UpdatePortalVisit(ctx, visit); !r) return r;
-  SkyfarrowIPs ips;
-  {
-    auto [fetch_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
-    ips = fetchSkyfarrowIPs(fetch_ctx);
-    cancel();
-  }
+  auto ips = fetchSkyfarrowIPs(ctx, std::chrono::seconds(15));
   return afterGenericStateChange(ctx, ips);
 }
 

@@ -117,7 +117,8 @@ TEST(PortalVisitStart, VisitWhoseStartLiesAfterItsEndCountsFromItsStart) {
   Fixture f;
   base::Time now = f.w.clock.Now();
   for (uint64_t i = 1; i <= 3; ++i) {
-    f.w.store->visits.push_back(core::PortalVisit{.ID = i, .Start = now.Add(-seconds(5000)), .End = now.Add(-seconds(4000))});
+    f.w.store->visits.push_back(
+        core::PortalVisit{.ID = i, .Start = now.Add(-seconds(5000)), .End = now.Add(-seconds(4000))});
   }
   // The clock went back: this one started 10 s ago and "ended" an hour ago.
   f.w.store->visits[2].Start = now.Add(-seconds(10));
