@@ -147,23 +147,49 @@ TEST_F(BindSystemTest, RepliesLeaveFromTheAddressThePeerWroteTo) {
   }
 }
 
+// The kernel refuses an IPv6 source address that is no longer local with EINVAL. (A vanished
+// IPv4 source gives ENETUNREACH instead and is left to the callers that clear sources.)
 TEST_F(BindSystemTest, VanishedSourceIsDroppedAndTheSendRetried) {
+  for (auto [ns, link, addr] : {std::tuple{&*host_, "va", "fd07::1/64"}, std::tuple{&*host_, "va", "fd07::2/64"},
+                                std::tuple{&*client_ns_, "vb", "fd07::3/64"}}) {
+    ASSERT_TRUE(ns->Exec({"ip", "-6", "addr", "add", addr, "dev", link, "nodad"}));
+  }
   LinuxSocketBind bind;
   OpenResult r = OpenIn(bind);
-  base::UniqueFd client = Client();
-  SendTo(client.Get(), "10.7.0.2", r.port, "ping");
+  ASSERT_EQ(r.fns.size(), 2u);
+  auto client = client_ns_->RunIn([] {
+    base::UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    (void)::bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return s;
+  });
+  ASSERT_TRUE(client && client->IsValid());
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(r.port);
+  inet_pton(AF_INET6, "fd07::2", &to.sin6_addr);
+  ASSERT_EQ(::sendto(client->Get(), "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+
   uint8_t buf[1500];
   std::shared_ptr<Endpoint> ep;
-  ASSERT_TRUE(r.fns[0](buf, ep));
-  ASSERT_EQ(ep->SrcToString(), "10.7.0.2");
+  ASSERT_TRUE(r.fns[1](buf, ep));
+  ASSERT_EQ(ep->SrcToString(), "fd07::2");
 
-  ASSERT_TRUE(host_->Exec({"ip", "addr", "del", "10.7.0.2/24", "dev", "va"}));
+  ASSERT_TRUE(host_->Exec({"ip", "-6", "addr", "del", "fd07::2/64", "dev", "va"}));
   auto sent = bind.Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong"), 4), *ep);
   ASSERT_TRUE(sent) << sent.error().Text();
-  EXPECT_EQ(ep->SrcToString(), "0.0.0.0");
-  auto [text, from] = RecvFrom(client.Get());
-  EXPECT_EQ(text, "pong");
-  EXPECT_EQ(from, "10.7.0.1");
+  EXPECT_EQ(ep->SrcToString(), "::");
+
+  pollfd p{client->Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char text[8];
+  sockaddr_in6 from{};
+  socklen_t len = sizeof from;
+  ASSERT_EQ(::recvfrom(client->Get(), text, sizeof text, 0, reinterpret_cast<sockaddr*>(&from), &len), 4);
+  char from_text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &from.sin6_addr, from_text, sizeof from_text);
+  EXPECT_STREQ(from_text, "fd07::1");
 }
 
 TEST_F(BindSystemTest, FixedPortInUseFailsAndLeavesNothingOpen) {

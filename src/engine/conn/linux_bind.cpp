@@ -462,6 +462,7 @@ base::Result<void> LinuxSocketBind::Send(std::span<const uint8_t> buf, Endpoint&
   sockaddr_in6 to6{};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  msg.msg_control = control;
   if (!e->is_v6_) {
     fd = sock4_;
     to4.sin_family = AF_INET;
