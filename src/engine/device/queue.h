@@ -76,7 +76,7 @@ class BoundedQueue {
         return true;
       }
       producers_.fetch_add(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      WaiterFence();
       uint32_t epoch = not_full_.load(std::memory_order_acquire);
       bool queued = !IsClosed() && Enqueue(v);
       if (!queued && !IsClosed()) not_full_.wait(epoch, std::memory_order_acquire);
@@ -104,7 +104,7 @@ class BoundedQueue {
     for (;;) {
       if (Dequeue(out[0])) break;
       consumers_.fetch_add(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      WaiterFence();
       uint32_t epoch = not_empty_.load(std::memory_order_acquire);
       bool closed = IsClosed();
       bool got = Dequeue(out[0]);
@@ -177,11 +177,22 @@ class BoundedQueue {
     return true;
   }
 
-  // The fence pairs with the waiter's: either the waiter's second look sees our change, or we
-  // see its count and bump the epoch it sleeps on.
+  // A waiter counts itself, then looks at the ring again; a waker changes the ring, then looks
+  // at the count. The barriers between make sure one of them sees the other. ThreadSanitizer
+  // does not follow fences, so under it the waker reads the count with a read-modify-write,
+  // which orders the same way through the count itself.
+  static void WaiterFence() {
+#if !defined(__SANITIZE_THREAD__)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  }
   static void Wake(std::atomic<uint32_t>& waiters, std::atomic<uint32_t>& epoch, bool all) {
+#if defined(__SANITIZE_THREAD__)
+    if (waiters.fetch_add(0, std::memory_order_seq_cst) == 0) return;
+#else
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiters.load(std::memory_order_relaxed) == 0) return;
+#endif
     epoch.fetch_add(1, std::memory_order_release);
     if (all) {
       epoch.notify_all();
