@@ -65,9 +65,8 @@ void BM_ElementLockPingPong(benchmark::State& state) {
     BoundedQueue<ElementLock*> to_worker(64);
     std::thread worker([&] {
       for (int i = 0; i < kRounds; ++i) {
-        ElementLock* l;
-        to_worker.Pop(l);
-        l->Unlock();
+        ElementLock* l = nullptr;
+        if (to_worker.Pop(l)) l->Unlock();
       }
     });
     for (int i = 0; i < kRounds; ++i) {

@@ -13,6 +13,15 @@
 
 namespace engine::device {
 
+// A short busy wait before sleeping: on a busy data path the other side usually answers within
+// a few hundred cycles, far sooner than a futex sleep and wake-up would.
+inline constexpr int kSpinsBeforeSleep = 256;
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // A lock that one task takes and another releases: the queuing task locks an element, the
 // crypto worker unlocks it when done, and the peer's sequential task locks it again, waiting
 // for the worker. A three-state futex lock (free, held, held with waiters).
@@ -21,6 +30,11 @@ class ElementLock {
   void Lock() {
     uint32_t c = 0;
     if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    for (int i = 0; i < kSpinsBeforeSleep && c == 1; ++i) {
+      CpuRelax();
+      c = 0;
+      if (state_.compare_exchange_weak(c, 1, std::memory_order_acquire)) return;
+    }
     if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
     while (c != 0) {
       state_.wait(2, std::memory_order_relaxed);
@@ -69,11 +83,15 @@ class BoundedQueue {
 
   // Queues v, waiting while the ring is full; false (v untouched) once closed.
   bool Push(T v) {
-    for (;;) {
+    for (int spins = 0;; ++spins) {
       if (IsClosed()) return false;
       if (Enqueue(v)) {
         Wake(consumers_, not_empty_, false);
         return true;
+      }
+      if (spins < kSpinsBeforeSleep) {
+        CpuRelax();
+        continue;
       }
       producers_.fetch_add(1, std::memory_order_seq_cst);
       WaiterFence();
@@ -101,8 +119,12 @@ class BoundedQueue {
   // Takes up to out.size() elements, waiting for the first; 0 once closed and drained.
   size_t PopBatch(std::span<T> out) {
     if (out.empty()) return 0;
-    for (;;) {
+    for (int spins = 0;; ++spins) {
       if (Dequeue(out[0])) break;
+      if (spins < kSpinsBeforeSleep && !IsClosed()) {
+        CpuRelax();
+        continue;
+      }
       consumers_.fetch_add(1, std::memory_order_seq_cst);
       WaiterFence();
       uint32_t epoch = not_empty_.load(std::memory_order_acquire);
