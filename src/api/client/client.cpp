@@ -18,6 +18,10 @@ class Facade final : public Client {
     return it->second(configuration_);
   }
 
+  std::shared_ptr<server::Manager> GetServerManager() const override {
+    return server::NewRemote(configuration_.BaseAPIURL, configuration_.IdentityToken, http_client_, logger_);
+  }
+
  private:
   Configuration configuration_;
   AuthExtensions auth_extensions_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/auth/auth.h"
+#include "api/client/server/server.h"
 #include "base/error.h"
 #include "httputil/http.h"
 #include "log/logger.h"
@@ -37,6 +38,8 @@ class Client {
   virtual ~Client() = default;
   // A new manager on every call; "<method> authentication method not loaded" for an unknown one.
   [[nodiscard]] virtual base::Result<auth::ManagerPtr> GetAuthenticationManager(const auth::Method& method) const = 0;
+  // The gateway-bundle client on the API base URL, sending IdentityToken as "X-Identity".
+  virtual std::shared_ptr<server::Manager> GetServerManager() const = 0;
 };
 
 std::shared_ptr<Client> New(Configuration configuration, Extensions extensions, httputil::ClientPtr http_client,

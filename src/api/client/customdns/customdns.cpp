@@ -1,0 +1,51 @@
+#include "api/client/customdns/customdns.h"
+
+namespace api::client::customdns {
+namespace {
+
+struct Entry {
+  std::string hostname, custom_dns;
+  base::Result<void> FromJSON(const httpext::Json& v) {
+    return httpext::Fields(v).Read("hostname", hostname).Read("custom_dns", custom_dns).Done();
+  }
+};
+
+// The backend joins addresses with ", "; the pieces are taken as they are.
+std::vector<std::string> Split(const std::string& s) {
+  static constexpr std::string_view kSep = ", ";
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(kSep, start)) != std::string::npos; start = at + kSep.size()) {
+    out.push_back(s.substr(start, at - start));
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+base::Result<core::ServerDNSAddresses> Remote::GetCustomDNS(const base::Context& ctx) {
+  auto token = common::AccessToken(ctx);
+  if (!token) return base::Fail(common::ErrTokenNotSet);
+  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
+  if (!req) return base::Fail(req.error());
+  common::SetTokenAuth(*req, *token);
+  httpext::ResponseBody err_body;
+  std::vector<Entry> body;
+  httpext::Into<std::vector<Entry>> into(body);
+  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+  if (!o.ok()) return base::Fail(o.err);
+  core::ServerDNSAddresses out;
+  for (const auto& e : body) {
+    auto pieces = Split(e.custom_dns);
+    if (pieces.front().empty()) continue;
+    out[e.hostname] = std::move(pieces);
+  }
+  return out;
+}
+
+std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger) {
+  return std::make_shared<Remote>(common::MakeEndpoint(base_url + "/v1/custom-dns", std::move(client), std::move(logger)));
+}
+
+}  // namespace api::client::customdns
