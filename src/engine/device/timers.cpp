@@ -10,7 +10,7 @@ base::Duration TimerJitter() {
 }
 
 struct Timer::State {
-  const base::Clock& clock;
+  base::Clock& clock;
   std::function<void()> expiry;
   std::unique_ptr<base::Timer> sys;
   mutable std::shared_mutex modifying;
@@ -20,7 +20,7 @@ struct Timer::State {
   bool armed = false;    // the clock's timer is set
   base::Time armed_due;  // for when
 
-  State(const base::Clock& c, std::function<void()> fn) : clock(c), expiry(std::move(fn)) {}
+  State(base::Clock& c, std::function<void()> fn) : clock(c), expiry(std::move(fn)) {}
 
   // Called with modifying held for writing.
   void ArmLocked(base::Duration d, base::Time at) {
@@ -48,12 +48,11 @@ struct Timer::State {
   }
 };
 
-Timer::Timer(const base::Clock& clock, std::function<void()> expiry)
+Timer::Timer(base::Clock& clock, std::function<void()> expiry)
     : s_(std::make_shared<State>(clock, std::move(expiry))) {
   std::weak_ptr<State> weak = s_;
   // Made armed far ahead and stopped at once, so that it starts disarmed with its callback bound.
-  // Arming a timer does not change the clock's time; devices hold their clock as const.
-  s_->sys = const_cast<base::Clock&>(s_->clock).AfterFunc(std::chrono::hours(1), [weak] { State::Fire(weak); });
+  s_->sys = s_->clock.AfterFunc(std::chrono::hours(1), [weak] { State::Fire(weak); });
   s_->sys->Stop();
 }
 
@@ -87,7 +86,7 @@ bool Timer::IsPending() const {
   return s_->pending;
 }
 
-PeerTimers::PeerTimers(const base::Clock& clock, TimerPeer& peer)
+PeerTimers::PeerTimers(base::Clock& clock, TimerPeer& peer)
     : retransmit_handshake(clock, [this] { ExpiredRetransmitHandshake(); }),
       send_keepalive(clock, [this] { ExpiredSendKeepalive(); }),
       new_handshake(clock, [this] { ExpiredNewHandshake(); }),
@@ -141,7 +140,7 @@ void PeerTimers::HandshakeComplete() {
   if (peer_.TimersActive()) retransmit_handshake.Del();
   handshake_attempts.store(0);
   sent_last_minute_handshake.store(false);
-  last_handshake_nano.store(clock_.Now().UnixNano());
+  peer_.RecordHandshake(clock_.Now().UnixNano());
 }
 
 void PeerTimers::SessionDerived() {

@@ -17,17 +17,13 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "engine/device/constants.h"
 #include "engine/device/logger.h"
 
 namespace engine::device {
 
-inline constexpr base::Duration RekeyTimeout = std::chrono::seconds(5);
-inline constexpr base::Duration KeepaliveTimeout = std::chrono::seconds(10);
 inline constexpr base::Duration NewHandshakeDelay = KeepaliveTimeout + RekeyTimeout;
-inline constexpr base::Duration RejectAfterTime = std::chrono::seconds(180);
 inline constexpr base::Duration KeyZeroingDelay = RejectAfterTime * 3;
-inline constexpr base::Duration RekeyAfterTime = std::chrono::seconds(120);
-inline constexpr base::Duration KeepaliveLastMinute = std::chrono::seconds(165);  // reject-after minus 15 s
 // Initiations per cycle: retries run while fewer than this many were made.
 inline constexpr uint32_t MaxHandshakeAttempts = 5;
 
@@ -39,7 +35,7 @@ base::Duration TimerJitter();
 // expiry is picked up when the armed one fires early and re-arms for the rest.
 class Timer {
  public:
-  Timer(const base::Clock& clock, std::function<void()> expiry);
+  Timer(base::Clock& clock, std::function<void()> expiry);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -73,11 +69,13 @@ class TimerPeer {
   // Forgets the endpoint's sticky source address, under the peer's lock.
   virtual void ClearEndpointSrc() = 0;
   virtual void ReportHandshakeTimeout() = 0;
+  // Keeps the time of a completed handshake for the configuration dump.
+  virtual void RecordHandshake(int64_t unix_nano) = 0;
 };
 
 class PeerTimers {
  public:
-  PeerTimers(const base::Clock& clock, TimerPeer& peer);
+  PeerTimers(base::Clock& clock, TimerPeer& peer);
   PeerTimers(const PeerTimers&) = delete;
   PeerTimers& operator=(const PeerTimers&) = delete;
 
@@ -101,8 +99,6 @@ class PeerTimers {
   std::atomic<uint32_t> handshake_attempts{0};
   std::atomic<bool> need_another_keepalive{false};
   std::atomic<bool> sent_last_minute_handshake{false};
-  // Unix nanoseconds of the last completed handshake; 0 before the first.
-  std::atomic<int64_t> last_handshake_nano{0};
 
   Timer retransmit_handshake;
   Timer send_keepalive;
@@ -117,7 +113,7 @@ class PeerTimers {
   void ExpiredZeroKeyMaterial();
   void ExpiredPersistentKeepalive();
 
-  const base::Clock& clock_;
+  base::Clock& clock_;
   TimerPeer& peer_;
 };
 

@@ -47,6 +47,7 @@ class FakePeer : public TimerPeer {
   void ZeroAndFlushAll() override { ++zeroings; }
   void ClearEndpointSrc() override { ++src_clears; }
   void ReportHandshakeTimeout() override { timeouts.push_back(clock_.Since(start)); }
+  void RecordHandshake(int64_t nano) override { last_handshake_nano = nano; }
 
   fakeclock::FakeClock& clock_;
   Logger log_;
@@ -57,6 +58,7 @@ class FakePeer : public TimerPeer {
   std::vector<std::string> lines;
   std::vector<base::Duration> initiations, keepalives, timeouts;
   int flushes = 0, zeroings = 0, src_clears = 0;
+  int64_t last_handshake_nano = 0;
   PeerTimers timers;
 };
 
@@ -113,7 +115,7 @@ TEST(PeerTimers, CompletedHandshakeEndsTheCycle) {
     p.timers.HandshakeComplete();
     EXPECT_EQ(p.timers.handshake_attempts.load(), 0u);
     EXPECT_FALSE(p.timers.retransmit_handshake.IsPending());
-    EXPECT_EQ(p.timers.last_handshake_nano.load(), clock.Now().UnixNano());
+    EXPECT_EQ(p.last_handshake_nano, clock.Now().UnixNano());
     clock.Advance(60s);
     EXPECT_TRUE(p.timeouts.empty()) << at.count();
   }
@@ -241,7 +243,7 @@ TEST(PeerTimers, InactiveTimersArmNothingButHandshakeCompleteStillCounts) {
   }
   EXPECT_EQ(p.timers.handshake_attempts.load(), 0u);
   EXPECT_FALSE(p.timers.sent_last_minute_handshake.load());
-  EXPECT_EQ(p.timers.last_handshake_nano.load(), clock.Now().UnixNano());
+  EXPECT_EQ(p.last_handshake_nano, clock.Now().UnixNano());
 }
 
 TEST(Timer, ModMovesAnArmedTimerBothWays) {
