@@ -30,7 +30,8 @@ Device::Device(Options options)
       index_table(random),
       cookie_checker(clock, random),
       pool(std::make_shared<Pools>()),
-      on_route_checked_(std::move(options.on_route_checked)) {
+      on_route_checked_(std::move(options.on_route_checked)),
+      max_peers_(options.max_peers) {
   index_table.Init();
 }
 
@@ -193,7 +194,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (IsClosed()) return base::Fail(ErrDeviceClosed);
   std::shared_lock id_lock(static_identity.mutex);
   std::unique_lock peers_lock(peers.mutex);
-  if (peers.key_map.size() >= MaxPeers) return base::Fail(ErrTooManyPeers);
+  if (peers.key_map.size() >= max_peers_) return base::Fail(ErrTooManyPeers);
   if (peers.key_map.contains(pk)) return base::Fail(ErrExistingPeer);
   auto peer = std::make_shared<Peer>(this, pk);
   std::unique_lock peer_lock(peer->mu);

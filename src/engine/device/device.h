@@ -71,6 +71,7 @@ class Device {
     base::Clock* clock = nullptr;  // the system clock when none
     RandomSource random = RandomBytes;
     int workers = 0;  // workers of each kind; 0: one per processor
+    size_t max_peers = MaxPeers;
     // Called after the route listener has looked at a peer's reply: whether it cleared the
     // peer's cached source. Lets a caller follow the listener without waiting on time.
     std::function<void(const Peer& peer, bool cleared)> on_route_checked;
@@ -252,6 +253,7 @@ class Device {
   base::Result<void> SendHandshakeCookie(const QueueHandshakeElement& elem);
 
   std::function<void(const Peer&, bool)> on_route_checked_;
+  size_t max_peers_;
   bool started_ = false;
   base::WaitGroup handshake_workers_;
   base::Channel<std::monostate> closed_{0};
