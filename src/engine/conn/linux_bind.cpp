@@ -297,6 +297,21 @@ LinuxSocketEndpoint& Reusable(std::shared_ptr<Endpoint>& ep) {
   return ref;
 }
 
+// One recvmsg into buf with the sender's address and room for the control messages; msg
+// describes what came.
+template <typename Addr, size_t N>
+ssize_t RecvMsg(int fd, std::span<uint8_t> buf, Addr& from, uint8_t (&control)[N], msghdr& msg, iovec& iov) {
+  iov = iovec{buf.data(), buf.size()};
+  msg = msghdr{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = N;
+  return ::recvmsg(fd, &msg, 0);
+}
+
 }  // namespace
 
 LinuxSocketBind::~LinuxSocketBind() { (void)Close(); }
@@ -381,15 +396,9 @@ base::Result<size_t> LinuxSocketBind::Receive4(std::span<uint8_t> buf, std::shar
   if (sock4_ == -1) return base::Fail(ErrNetClosed);
   sockaddr_in from{};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
-  iovec iov{buf.data(), buf.size()};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(sock4_, &msg, 0);
+  iovec iov;
+  msghdr msg;
+  ssize_t n = RecvMsg(sock4_, buf, from, control, msg, iov);
   if (n < 0) return base::Fail(base::ErrnoError(errno, "recvmsg"));
 
   LinuxSocketEndpoint& e = Reusable(ep);
@@ -416,15 +425,9 @@ base::Result<size_t> LinuxSocketBind::Receive6(std::span<uint8_t> buf, std::shar
   if (sock6_ == -1) return base::Fail(ErrNetClosed);
   sockaddr_in6 from{};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))];
-  iovec iov{buf.data(), buf.size()};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(sock6_, &msg, 0);
+  iovec iov;
+  msghdr msg;
+  ssize_t n = RecvMsg(sock6_, buf, from, control, msg, iov);
   if (n < 0) return base::Fail(base::ErrnoError(errno, "recvmsg"));
 
   LinuxSocketEndpoint& e = Reusable(ep);

@@ -44,7 +44,12 @@ class Harness {
   }
   ~Harness() {
     device.reset();
-    consumer_.join();
+    JoinConsumer();
+  }
+
+  // Waits until the consumer has read everything up to the channel's close.
+  void JoinConsumer() {
+    if (consumer_.joinable()) consumer_.join();
   }
 
   // Waits for a log line (5 s failure guard); false when it never came.
@@ -141,6 +146,7 @@ TEST(DeviceLifecycle, CloseReportsDisconnectingThenDisconnectedOncePerPeer) {
   h.device->Close();
   EXPECT_TRUE(h.device->IsClosed());
   EXPECT_FALSE(h.device->Wait().Recv().has_value());  // closed
+  h.JoinConsumer();
 
   std::map<std::string, std::vector<ConnectionState>> per_peer;
   for (const auto& r : h.Reports()) per_peer[r.Static].push_back(r.State);
@@ -151,7 +157,6 @@ TEST(DeviceLifecycle, CloseReportsDisconnectingThenDisconnectedOncePerPeer) {
   auto late = h.device->NewPeer(Key(9));
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), ErrDeviceClosed));
-  h.device.reset();
   EXPECT_EQ(h.ChannelCloses(), 1);
 }
 

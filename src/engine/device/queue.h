@@ -13,6 +13,15 @@
 
 namespace engine::device {
 
+// A short busy wait before sleeping: on a busy data path the other side usually answers within
+// a few hundred cycles, far sooner than a futex sleep and wake-up would.
+inline constexpr int kSpinsBeforeSleep = 256;
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // A lock that one task takes and another releases: the queuing task locks an element, the
 // crypto worker unlocks it when done, and the peer's sequential task locks it again, waiting
 // for the worker. A three-state futex lock (free, held, held with waiters).
@@ -21,6 +30,11 @@ class ElementLock {
   void Lock() {
     uint32_t c = 0;
     if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    for (int i = 0; i < kSpinsBeforeSleep && c == 1; ++i) {
+      CpuRelax();
+      c = 0;
+      if (state_.compare_exchange_weak(c, 1, std::memory_order_acquire)) return;
+    }
     if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
     while (c != 0) {
       state_.wait(2, std::memory_order_relaxed);
@@ -69,14 +83,18 @@ class BoundedQueue {
 
   // Queues v, waiting while the ring is full; false (v untouched) once closed.
   bool Push(T v) {
-    for (;;) {
+    for (int spins = 0;; ++spins) {
       if (IsClosed()) return false;
       if (Enqueue(v)) {
         Wake(consumers_, not_empty_, false);
         return true;
       }
+      if (spins < kSpinsBeforeSleep) {
+        CpuRelax();
+        continue;
+      }
       producers_.fetch_add(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      WaiterFence();
       uint32_t epoch = not_full_.load(std::memory_order_acquire);
       bool queued = !IsClosed() && Enqueue(v);
       if (!queued && !IsClosed()) not_full_.wait(epoch, std::memory_order_acquire);
@@ -101,10 +119,14 @@ class BoundedQueue {
   // Takes up to out.size() elements, waiting for the first; 0 once closed and drained.
   size_t PopBatch(std::span<T> out) {
     if (out.empty()) return 0;
-    for (;;) {
+    for (int spins = 0;; ++spins) {
       if (Dequeue(out[0])) break;
+      if (spins < kSpinsBeforeSleep && !IsClosed()) {
+        CpuRelax();
+        continue;
+      }
       consumers_.fetch_add(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      WaiterFence();
       uint32_t epoch = not_empty_.load(std::memory_order_acquire);
       bool closed = IsClosed();
       bool got = Dequeue(out[0]);
@@ -177,11 +199,22 @@ class BoundedQueue {
     return true;
   }
 
-  // The fence pairs with the waiter's: either the waiter's second look sees our change, or we
-  // see its count and bump the epoch it sleeps on.
+  // A waiter counts itself, then looks at the ring again; a waker changes the ring, then looks
+  // at the count. The barriers between make sure one of them sees the other. ThreadSanitizer
+  // does not follow fences, so under it the waker reads the count with a read-modify-write,
+  // which orders the same way through the count itself.
+  static void WaiterFence() {
+#if !defined(__SANITIZE_THREAD__)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  }
   static void Wake(std::atomic<uint32_t>& waiters, std::atomic<uint32_t>& epoch, bool all) {
+#if defined(__SANITIZE_THREAD__)
+    if (waiters.fetch_add(0, std::memory_order_seq_cst) == 0) return;
+#else
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiters.load(std::memory_order_relaxed) == 0) return;
+#endif
     epoch.fetch_add(1, std::memory_order_release);
     if (all) {
       epoch.notify_all();
