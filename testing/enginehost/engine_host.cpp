@@ -1,7 +1,8 @@
-// engine_host --tun NAME --uapi PATH [--mtu N] [--verbose]
+// engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--verbose]
 //
 // Runs one engine device on the TUN interface NAME, serves the configuration protocol on the
-// Unix socket PATH (one task per connection) and prints every connection-state report as
+// Unix socket PATH (one task per connection; --workers overrides the one crypto worker of each
+// kind per processor) and prints every connection-state report as
 // "state <n> <base64 public key>". Prints "ready" once the socket listens. Ends on SIGINT or
 // SIGTERM, closing the device and removing the socket.
 #include <signal.h>
@@ -35,7 +36,7 @@ void Print(std::string_view line) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: engine_host --tun NAME --uapi PATH [--mtu N] [--verbose]\n");
+  std::fprintf(stderr, "usage: engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--verbose]\n");
   return 2;
 }
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   std::string tun_name, uapi_path;
   int mtu = 1420;
   bool verbose = false;
+  int workers = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--tun" && i + 1 < argc) {
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
       uapi_path = argv[++i];
     } else if (a == "--mtu" && i + 1 < argc) {
       mtu = std::atoi(argv[++i]);
+    } else if (a == "--workers" && i + 1 < argc) {
+      workers = std::atoi(argv[++i]);
     } else if (a == "--verbose") {
       verbose = true;
     } else {
@@ -78,7 +82,8 @@ int main(int argc, char** argv) {
   log.error = [](std::string_view l) { Print(fmt::format("error: {}", l)); };
   if (verbose) log.verbose = [](std::string_view l) { Print(fmt::format("debug: {}", l)); };
   auto dev = engine::device::NewDevice(std::shared_ptr<engine::tun::Device>(std::move(*tun)),
-                                       std::make_shared<engine::conn::LinuxSocketBind>(), log, nullptr);
+                                       std::make_shared<engine::conn::LinuxSocketBind>(), log, nullptr,
+                                       engine::device::Device::Options{.workers = workers});
 
   std::thread states([ch = dev->GetPeerConnectionStateChannel()] {
     while (auto s = ch.Recv()) Print(fmt::format("state {} {}", s->State, s->Static));

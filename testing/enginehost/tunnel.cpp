@@ -112,7 +112,7 @@ base::Result<std::string> UapiRequest(const std::string& socket_path, std::strin
 
 std::string BuiltProgram(std::string_view relative) {
   const char* dir = std::getenv("SF_BINARY_DIR");
-  std::string base = dir ? dir : "build";
+  std::string base = dir ? dir : SF_DEFAULT_BINARY_DIR;
   return base + "/" + std::string(relative);
 }
 
@@ -181,6 +181,7 @@ base::Result<void> Tunnel::Build(const TunnelOptions& o) {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), host, "--tun", "wg0", "--uapi", sock,
                                      "--mtu", std::to_string(mtu)};
     if (o.verbose) argv.push_back("--verbose");
+    if (o.workers > 0) argv.insert(argv.end(), {"--workers", std::to_string(o.workers)});
     auto p = Process::Start(argv);
     if (!p) return base::Fail(p.error());
     out = std::move(*p);

@@ -50,7 +50,8 @@ class Process {
 // Sends one configuration request to the socket and answers the reply up to its blank line.
 base::Result<std::string> UapiRequest(const std::string& socket_path, std::string_view request);
 
-// The path of a program built beside the tests (SF_BINARY_DIR, else the build directory).
+// The path of a program built beside the tests (under SF_BINARY_DIR, else the build directory
+// this library was built in).
 std::string BuiltProgram(std::string_view relative);
 
 struct TunnelOptions {
@@ -58,6 +59,7 @@ struct TunnelOptions {
   int mtu_b = 1420;
   bool start_b = true;        // false: B's underlay exists but no engine answers there
   bool verbose = false;
+  int workers = 0;            // crypto workers of each kind; 0: one per processor
 };
 
 class Tunnel {
