@@ -12,6 +12,7 @@
 
 #include "base/netip.h"
 #include "engine/device/device.h"
+#include "engine/device/fakes_test.h"
 
 namespace engine::device {
 namespace {
@@ -405,6 +406,37 @@ TEST(Uapi, ZeroPrivateKeyClearsIt) {
   ASSERT_TRUE(IpcSet(dev, "private_key=" + Hex(KeyFrom(10).bytes) + "\n\n"));
   ASSERT_TRUE(IpcSet(dev, "private_key=" + kZero64 + "\n\n"));
   EXPECT_EQ(IpcGet(dev), std::string());
+}
+
+}  // namespace
+}  // namespace engine::device
+
+namespace engine::device {
+namespace {
+
+TEST(UapiOnADevice, GetDumpAfterSetAndTheOwnKeySection) {
+  auto bind = std::make_shared<testfakes::FakeBind>();
+  auto dev = NewDevice(std::make_shared<testfakes::FakeTun>(), bind, Logger{}, nullptr, Device::Options{.workers = 1});
+  const NoisePrivateKey sk = KeyFrom(10);
+  const std::string psk(64, 'c');
+  ASSERT_TRUE(dev->Up());
+  ASSERT_TRUE(dev->IpcSet("private_key=" + Hex(sk.bytes) + "\nlisten_port=51999\nfwmark=7\npublic_key=" + kPeerA +
+                          "\npreshared_key=" + psk + "\nendpoint=[2001:db8::1]:443\nallowed_ip=fd00::1/64\n"
+                          "allowed_ip=10.1.2.3/8\n\n"));
+  const std::string want = "private_key=" + Hex(sk.bytes) + "\nlisten_port=51999\nfwmark=7\npublic_key=" + kPeerA +
+                           "\npreshared_key=" + psk +
+                           "\nprotocol_version=1\nendpoint=[2001:db8::1]:443\nlast_handshake_time_sec=0\n"
+                           "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\n"
+                           "allowed_ip=fd00::/64\nallowed_ip=10.0.0.0/8\n";
+  EXPECT_EQ(dev->IpcGet(), want);
+  EXPECT_EQ(bind->marks, (std::vector<uint32_t>{7}));
+  // Lines for the device's own key configure a record that is thrown away.
+  ASSERT_TRUE(dev->IpcSet("public_key=" + Hex(sk.PublicKey().bytes) +
+                          "\nendpoint=192.0.2.1:1\nallowed_ip=192.0.2.0/24\npersistent_keepalive_interval=5\n\n"));
+  EXPECT_EQ(dev->IpcGet(), want);
+  dev->Close();
+  while (dev->GetPeerConnectionStateChannel().Recv()) {
+  }
 }
 
 }  // namespace
