@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/unique_fd.h"
 #include "engine/conn/bind.h"
 #include "engine/conn/rwmutex.h"
 #include "engine/device/allowedips.h"
@@ -125,6 +126,14 @@ class Device {
   // Stores and sends s for peer unless it equals the stored state; Connecting after Connected
   // or Reconnecting is sent as Reconnecting. Waits while the channel is full.
   void ReportConnectionState(const Peer& peer, ConnectionState s);
+
+  // ---- configuration ----
+
+  // Serves configuration requests on a connected stream until it ends, then closes it.
+  void IpcHandle(base::UniqueFd conn);
+  // The configuration dump, and a set request, over in-memory text.
+  [[nodiscard]] base::Result<std::string> IpcGet();
+  [[nodiscard]] base::Result<void> IpcSet(std::string_view config);
 
   // ---- pools ----
 
@@ -240,6 +249,8 @@ class Device {
   void EncryptElement(QueueOutboundElement* elem);
   void DecryptElement(QueueInboundElement* elem);
   void HandleHandshakeElement(QueueHandshakeElement& elem);
+  // Answers a handshake message refused under load with a cookie reply.
+  base::Result<void> SendHandshakeCookie(const QueueHandshakeElement& elem);
 
   std::function<void(const Peer&, bool)> on_route_checked_;
   size_t max_peers_;

@@ -10,7 +10,10 @@ namespace engine::device {
 const base::Error ErrNoEndpoint = base::NewError("no known endpoint for Peer");
 
 Peer::Peer(Device* dev, const NoisePublicKey& pk)
-    : device(dev), cookie_generator(dev ? dev->clock : base::SystemClock()), public_key_(pk) {
+    : device(dev),
+      timers(dev ? dev->clock : base::SystemClock(), timer_hooks),
+      cookie_generator(dev ? dev->clock : base::SystemClock()),
+      public_key_(pk) {
   handshake.remote_static = pk;
   cookie_generator.Init(pk);
   std::string b64 = pk.ToBase64();

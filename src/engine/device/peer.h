@@ -17,6 +17,7 @@
 #include "engine/device/keypair.h"
 #include "engine/device/noise_protocol.h"
 #include "engine/device/pools.h"
+#include "engine/device/timers.h"
 
 namespace engine::device {
 
@@ -70,11 +71,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendKeepalive();
   void RoutineSequentialSender();
   void RoutineSequentialReceiver();
+  // Starts a handshake. A fresh one (not a retry) opens an initiation cycle; at most one is
+  // sent per 5 s. The error is a failure to build or send it.
+  base::Result<void> SendHandshakeInitiation(bool is_retry);
+  base::Result<void> SendHandshakeResponse();
 
   // ---- timers (arming and expiry live with the timers) ----
 
   void TimersInit();
   void TimersStop();
+  // Whether the timers may be armed: the peer runs on a device that is up.
+  bool TimersActive() const;
 
   std::atomic<bool> is_running{false};
   conn::RWMutex mu;  // guards endpoint and disable_roaming
@@ -90,11 +97,25 @@ class Peer : public std::enable_shared_from_this<Peer> {
   } stats;
   bool disable_roaming = false;
 
-  struct {
-    std::atomic<uint32_t> handshake_attempts{0};
-    std::atomic<bool> need_another_keepalive{false};
-    std::atomic<bool> sent_last_minute_handshake{false};
-  } timers;
+  class TimerHooks : public TimerPeer {
+   public:
+    explicit TimerHooks(Peer& p) : p_(p) {}
+    bool TimersActive() const override { return p_.TimersActive(); }
+    const Logger& Log() const override;
+    std::string String() const override { return p_.String(); }
+    uint32_t PersistentKeepaliveInterval() const override { return p_.persistent_keepalive_interval.load(); }
+    void SendHandshakeInitiation(bool is_retry) override { (void)p_.SendHandshakeInitiation(is_retry); }
+    void SendKeepalive() override { p_.SendKeepalive(); }
+    void FlushStagedPackets() override { p_.FlushStagedPackets(); }
+    void ZeroAndFlushAll() override { p_.ZeroAndFlushAll(); }
+    void ClearEndpointSrc() override;
+    void ReportHandshakeTimeout() override;
+    void RecordHandshake(int64_t unix_nano) override { p_.stats.last_handshake_nano.store(unix_nano); }
+
+   private:
+    Peer& p_;
+  } timer_hooks{*this};
+  PeerTimers timers;
 
   struct {
     std::unique_ptr<BoundedQueue<QueueOutboundElement*>> staged;  // room for 128
@@ -110,6 +131,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Per-packet work of the sequential tasks; the element is locked (its worker is done).
   void SendElement(QueueOutboundElement* elem);
   void ReceiveElement(QueueInboundElement* elem);
+  void KeepKeyFreshSending();
+  void KeepKeyFreshReceiving();
 
   std::mutex state_mu_;  // serialises Start and Stop
   std::thread sender_;
