@@ -1,37 +1,105 @@
-// One WireGuard interface running in this process. This holds the static identity, the peers
-// and the tables that the handshake works on.
+// One WireGuard interface running in this process: its TUN device and UDP bind, the static
+// identity, the peers, the tables the handshake works on, the work queues and pools of the data
+// path, and the channel on which it reports each peer's connection state.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
+#include <variant>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/sync.h"
+#include "base/unique_fd.h"
+#include "engine/conn/bind.h"
+#include "engine/conn/rwmutex.h"
 #include "engine/device/allowedips.h"
 #include "engine/device/cookie.h"
 #include "engine/device/indextable.h"
 #include "engine/device/logger.h"
 #include "engine/device/noise_protocol.h"
 #include "engine/device/peer.h"
+#include "engine/device/pools.h"
+#include "engine/device/queue.h"
+#include "engine/device/tasks.h"
 #include "engine/ratelimiter/ratelimiter.h"
+#include "engine/rwcancel/rwcancel.h"
+#include "engine/tun/tun.h"
 
 namespace engine::device {
 
 inline constexpr size_t MaxPeers = 1 << 16;
+inline constexpr int32_t DefaultMTU = 1420;
+// The largest transport content: a message buffer less the transport header and tag.
+inline constexpr int32_t MaxContentSize = MaxMessageSize - MessageTransportSize;
+// The handshake queue counts as full from here on (an eighth of its room).
+inline constexpr size_t UnderLoadQueueSize = QueueHandshakeSize / 8;
+inline constexpr base::Duration UnderLoadAfterTime = std::chrono::seconds(1);
+
+enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
+// "Down", "Up", "Closed"; any other value "deviceState(<n>)".
+std::string String(DeviceState s);
+
+using ConnectionState = int;
+inline constexpr ConnectionState ConnectionStateDisconnected = 0;
+inline constexpr ConnectionState ConnectionStateConnecting = 1;
+inline constexpr ConnectionState ConnectionStateConnected = 2;
+inline constexpr ConnectionState ConnectionStateDisconnecting = 3;
+inline constexpr ConnectionState ConnectionStateHandshakeTimeout = 4;
+inline constexpr ConnectionState ConnectionStateReconnecting = 5;
+
+// One report on the connection-state channel.
+struct PeerConnectionState {
+  ConnectionState State = ConnectionStateDisconnected;
+  std::string Static;  // standard base64 of the peer's public key
+  friend bool operator==(const PeerConnectionState&, const PeerConnectionState&) = default;
+};
+
+extern const base::Error ErrDeviceClosed;    // "device closed"
+extern const base::Error ErrTooManyPeers;    // "too many peers"
+extern const base::Error ErrExistingPeer;    // "adding existing Peer"
 
 class Device {
  public:
   struct Options {
     Logger log;
-    const base::Clock* clock = nullptr;  // the system clock when none
+    base::Clock* clock = nullptr;  // the system clock when none
     RandomSource random = RandomBytes;
+    int workers = 0;  // workers of each kind; 0: one per processor
+    size_t max_peers = MaxPeers;
+    // Called after the route listener has looked at a peer's reply: whether it cleared the
+    // peer's cached source. Lets a caller follow the listener without waiting on time.
+    std::function<void(const Peer& peer, bool cleared)> on_route_checked;
   };
+
+  // The tables and the identity alone: no TUN device, no bind, no tasks (what the handshake
+  // needs). NewDevice builds a running device.
   explicit Device(Options options);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
+
+  // ---- lifecycle ----
+
+  // Destroys the device: reports Disconnecting then Disconnected for every peer, closes the TUN
+  // device and the bind, removes the peers, ends every task and closes the connection-state
+  // channel. A second call does nothing.
+  void Close();
+  // Closed at the end of Close.
+  base::Channel<std::monostate> Wait() const { return closed_; }
+  [[nodiscard]] base::Result<void> Up();
+  [[nodiscard]] base::Result<void> Down();
+  DeviceState State() const { return static_cast<DeviceState>(state.state.load(std::memory_order_acquire)); }
+  bool IsUp() const { return State() == DeviceState::Up; }
+  bool IsClosed() const { return State() == DeviceState::Closed; }
+  bool IsUnderLoad();
+
+  // ---- identity and peers ----
 
   // Replaces the static identity: drops a peer that has the new public key, re-keys the
   // cookie checker and every peer's precomputed secret, and expires current sessions.
@@ -39,8 +107,47 @@ class Device {
   [[nodiscard]] base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) const;
   void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
 
-  // Handshake messages (defined beside the protocol).
+  // ---- bind ----
+
+  // Closes the sockets and, when Up, opens them again on the configured port.
+  [[nodiscard]] base::Result<void> BindUpdate();
+  [[nodiscard]] base::Result<void> BindSetMark(uint32_t mark);
+  [[nodiscard]] base::Result<void> BindClose();
+  std::shared_ptr<conn::Bind> Bind();
+  void SendKeepalivesToPeersWithCurrentKeypair();
+  void DisableSomeRoamingForBrokenMobileSemantics();
+
+  // ---- connection states ----
+
+  base::Channel<PeerConnectionState> GetPeerConnectionStateChannel() const { return conn_state.peer_state_change; }
+  void NotifyPeersStateChange(ConnectionState s);
+  // Stores and sends s for peer unless it equals the stored state; Connecting after Connected
+  // or Reconnecting is sent as Reconnecting. Waits while the channel is full.
+  void ReportConnectionState(const Peer& peer, ConnectionState s);
+
+  // ---- configuration ----
+
+  // Serves configuration requests on a connected stream until it ends, then closes it.
+  void IpcHandle(base::UniqueFd conn);
+  // The configuration dump, and a set request, over in-memory text.
+  [[nodiscard]] base::Result<std::string> IpcGet();
+  [[nodiscard]] base::Result<void> IpcSet(std::string_view config);
+
+  // ---- pools ----
+
+  MessageBuffer* GetMessageBuffer() { return pool->GetMessageBuffer(); }
+  void PutMessageBuffer(MessageBuffer* b) { pool->PutMessageBuffer(b); }
+  QueueInboundElement* GetInboundElement() { return pool->GetInboundElement(); }
+  void PutInboundElement(QueueInboundElement* e) { pool->PutInboundElement(e); }
+  QueueOutboundElement* GetOutboundElement() { return pool->GetOutboundElement(); }
+  void PutOutboundElement(QueueOutboundElement* e) { pool->PutOutboundElement(e); }
+  // An outbound element with a message buffer.
+  QueueOutboundElement* NewOutboundElement();
+
+  // ---- handshake messages (beside the protocol) ----
+
   [[nodiscard]] base::Result<MessageInitiation> CreateMessageInitiation(Peer& peer);
   std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg);
   [[nodiscard]] base::Result<MessageResponse> CreateMessageResponse(Peer& peer);
@@ -48,9 +155,34 @@ class Device {
   // Removes keypair's index from the index table; nothing for none.
   void DeleteKeypair(const std::shared_ptr<Keypair>& keypair);
 
-  const base::Clock& clock;
+  // ---- data-path tasks ----
+
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  void RoutineHandshake(int id);
+  void RoutineReadFromTUN();
+  void RoutineReceiveIncoming(conn::ReceiveFunc recv);
+  void RoutineTUNEventReader();
+
+  base::Clock& clock;
   const RandomSource random;
   Logger log;
+  bool prepend_key_to_endpoint = false;  // set once, before the tasks start
+
+  struct {
+    std::atomic<uint32_t> state{static_cast<uint32_t>(DeviceState::Down)};
+    base::WaitGroup stopping;  // the TUN reader
+    std::mutex mu;             // serialises every change of state
+  } state;
+
+  struct {
+    base::WaitGroup stopping;  // the UDP receive tasks
+    conn::RWMutex mu;
+    std::shared_ptr<conn::Bind> bind;
+    std::shared_ptr<rwcancel::RWCancel> netlink_cancel;  // the route listener's; none when none runs
+    uint16_t port = 0;
+    std::atomic<uint32_t> fwmark{0};  // written under mu; the route listener reads it without
+  } net;
 
   struct {
     mutable std::shared_mutex mutex;
@@ -60,7 +192,7 @@ class Device {
 
   struct Rate {
     explicit Rate(const base::Clock& c) : limiter(c) {}
-    std::atomic<int64_t> under_load_until{0};
+    std::atomic<int64_t> under_load_until{0};  // Unix nanoseconds
     ratelimiter::Ratelimiter limiter;
   } rate;
 
@@ -73,8 +205,65 @@ class Device {
   IndexTable index_table;
   CookieChecker cookie_checker;
 
+  std::shared_ptr<Pools> pool;
+
+  struct {
+    WorkQueue<QueueOutboundElement*> encryption{QueueOutboundSize};
+    WorkQueue<QueueInboundElement*> decryption{QueueInboundSize};
+    WorkQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
+  } queue;
+
+  struct {
+    std::mutex mu;
+    std::unordered_map<NoisePublicKey, ConnectionState, NoisePublicKeyHash> peer_states;
+    base::Channel<PeerConnectionState> peer_state_change{128};
+  } conn_state;
+
+  struct {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<int32_t> mtu{0};
+  } tun;
+
+  std::shared_mutex ipc_mutex;  // the configuration protocol's
+
  private:
+  friend std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device>, std::shared_ptr<conn::Bind>, Logger,
+                                           const bool*, Options);
+  friend class Peer;
+
+  void Start(int workers);
+  base::Result<void> ChangeState(DeviceState want);
+  base::Result<void> UpLocked();
+  base::Result<void> DownLocked();
+  base::Result<void> CloseBindLocked();
+  void ClearPeerSourcesLocked();
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  base::Result<std::shared_ptr<rwcancel::RWCancel>> StartRouteListener(const std::shared_ptr<conn::Bind>& bind);
+  void RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> cancel);
+
+  // Per-packet work of the data path, called by the tasks above.
+  // A packet read from the TUN device into elem; elem is set to none when it was taken.
+  void HandleTunPacket(QueueOutboundElement*& elem, size_t size);
+  // A datagram received into buffer from ep; buffer is set to none when it was taken.
+  void HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep);
+  void EncryptElement(QueueOutboundElement* elem);
+  void DecryptElement(QueueInboundElement* elem);
+  void HandleHandshakeElement(QueueHandshakeElement& elem);
+  // Answers a handshake message refused under load with a cookie reply.
+  base::Result<void> SendHandshakeCookie(const QueueHandshakeElement& elem);
+
+  std::function<void(const Peer&, bool)> on_route_checked_;
+  size_t max_peers_;
+  bool started_ = false;
+  base::WaitGroup handshake_workers_;
+  base::Channel<std::monostate> closed_{0};
+  TaskGroup tasks_;  // last: joined first when the device goes
 };
+
+// Builds a device over tun and bind and starts its tasks; it is Down until the TUN device
+// reports the link up. prepend_key_to_endpoint is read once. The owner must read the
+// connection-state channel until Close has closed it.
+std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger log,
+                                  const bool* prepend_key_to_endpoint, Device::Options options = {});
 
 }  // namespace engine::device

@@ -34,7 +34,7 @@ NoisePrivateKey NewKey() {
 
 // A device with its own key and a log of its verbose lines.
 struct Node {
-  explicit Node(const base::Clock& clock)
+  explicit Node(base::Clock& clock)
       : device(Device::Options{.log = {.verbose = [this](std::string_view l) { lines.emplace_back(l); }},
                                .clock = &clock}) {
     device.SetPrivateKey(NewKey());

@@ -1,20 +1,70 @@
 #include "engine/device/peer.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "engine/device/device.h"
 
 namespace engine::device {
 
+const base::Error ErrNoEndpoint = base::NewError("no known endpoint for Peer");
+
 Peer::Peer(Device* dev, const NoisePublicKey& pk)
-    : device(dev), cookie_generator(dev ? dev->clock : base::SystemClock()) {
+    : device(dev),
+      timers(dev ? dev->clock : base::SystemClock(), timer_hooks),
+      cookie_generator(dev ? dev->clock : base::SystemClock()),
+      public_key_(pk) {
   handshake.remote_static = pk;
   cookie_generator.Init(pk);
   std::string b64 = pk.ToBase64();
   name_ = "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")";
+  if (device) {
+    queue.staged = std::make_unique<BoundedQueue<QueueOutboundElement*>>(QueueStagedSize);
+    queue.outbound = std::make_unique<AutodrainingOutboundQueue>(device->pool, QueueOutboundSize);
+    queue.inbound = std::make_unique<AutodrainingInboundQueue>(device->pool, QueueInboundSize);
+  }
 }
 
-std::string Peer::String() const { return name_; }
+Peer::~Peer() {
+  if (sender_.joinable()) sender_.join();
+  if (receiver_.joinable()) receiver_.join();
+  if (queue.staged) FlushStagedPackets();
+}
+
+void Peer::Start() {
+  if (!device || device->IsClosed()) return;
+  std::lock_guard lk(state_mu_);
+  if (IsRunning()) return;
+  device->log.Verbosef("{} - Starting", String());
+  // Tasks of an earlier run were joined by Stop.
+  {
+    std::unique_lock hs(handshake.mutex);
+    // The next initiation must not be held back by the spacing between handshakes.
+    handshake.last_sent_handshake = device->clock.Now().Add(-(RekeyTimeout + std::chrono::seconds(1)));
+  }
+  device->queue.encryption.AddHold();
+  timers.handshake_attempts.store(0);
+  timers.need_another_keepalive.store(false);
+  timers.sent_last_minute_handshake.store(false);
+  queue.inbound->Flush();
+  queue.outbound->Flush();
+  sender_ = std::thread([this] { RoutineSequentialSender(); });
+  receiver_ = std::thread([this] { RoutineSequentialReceiver(); });
+  is_running.store(true, std::memory_order_release);
+}
+
+void Peer::Stop() {
+  std::lock_guard lk(state_mu_);
+  if (!is_running.exchange(false, std::memory_order_acq_rel)) return;
+  device->log.Verbosef("{} - Stopping", String());
+  TimersStop();
+  queue.inbound->Push(nullptr);
+  queue.outbound->Push(nullptr);
+  sender_.join();
+  receiver_.join();
+  device->queue.encryption.ReleaseHold();
+  ZeroAndFlushAll();
+}
 
 void Peer::ZeroAndFlushAll() {
   {
@@ -26,9 +76,12 @@ void Peer::ZeroAndFlushAll() {
     keypairs.current.reset();
     keypairs.StoreNext(nullptr);
   }
-  std::unique_lock lk(handshake.mutex);
-  device->index_table.Delete(handshake.local_index);
-  handshake.Clear();
+  {
+    std::unique_lock lk(handshake.mutex);
+    device->index_table.Delete(handshake.local_index);
+    handshake.Clear();
+  }
+  if (queue.staged) FlushStagedPackets();
 }
 
 void Peer::ExpireCurrentKeypairs() {
@@ -36,11 +89,37 @@ void Peer::ExpireCurrentKeypairs() {
     std::unique_lock lk(handshake.mutex);
     device->index_table.Delete(handshake.local_index);
     handshake.Clear();
-    handshake.last_sent_handshake = device->clock.Now().Add(-std::chrono::seconds(6));
+    handshake.last_sent_handshake = device->clock.Now().Add(-(RekeyTimeout + std::chrono::seconds(1)));
   }
   std::unique_lock lk(keypairs.mutex);
   if (keypairs.current) keypairs.current->send_nonce.store(replay::kRejectAfterMessages);
   if (keypairs.Next()) keypairs.Next()->send_nonce.store(replay::kRejectAfterMessages);
 }
+
+base::Result<void> Peer::SendBuffer(std::span<const uint8_t> buf) {
+  std::shared_lock net(device->net.mu);
+  if (device->IsClosed()) return {};
+  std::shared_lock lk(mu);
+  if (!endpoint) return base::Fail(ErrNoEndpoint);
+  if (!device->net.bind) return base::Fail(conn::ErrNetClosed);
+  auto r = device->net.bind->Send(buf, *endpoint);
+  if (r) stats.tx_bytes.fetch_add(buf.size(), std::memory_order_relaxed);
+  return r;
+}
+
+void Peer::SetEndpointFromPacket(const std::shared_ptr<conn::Endpoint>& ep) {
+  if (!ep) return;
+  {
+    std::shared_lock lk(mu);
+    if (disable_roaming || (endpoint && endpoint->Equal(*ep))) return;
+  }
+  // A copy: the packet's endpoint object goes back to the receive path for the next datagram.
+  auto copy = ep->Clone();
+  std::unique_lock lk(mu);
+  if (disable_roaming) return;
+  endpoint = std::move(copy);
+}
+
+void Peer::ReportConnectionState(ConnectionState s) { device->ReportConnectionState(*this, s); }
 
 }  // namespace engine::device

@@ -1,47 +1,143 @@
-// One remote WireGuard peer of a device: its handshake, its keypairs, its cookie state and its
-// allowed-IPs entries.
+// One remote WireGuard peer of a device: its handshake, keypairs, cookie state, allowed-IPs
+// entries, endpoint, queues and the two sequential tasks that keep its packets in order.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
+#include "engine/conn/bind.h"
+#include "engine/conn/rwmutex.h"
 #include "engine/device/allowedips.h"
+#include "engine/device/constants.h"
 #include "engine/device/cookie.h"
 #include "engine/device/keypair.h"
 #include "engine/device/noise_protocol.h"
+#include "engine/device/pools.h"
+#include "engine/device/timers.h"
 
 namespace engine::device {
 
 class Device;
+using ConnectionState = int;
 
+extern const base::Error ErrNoEndpoint;  // "no known endpoint for Peer"
+
+// Peers live in shared ownership: the device's map, the allowed-IPs table, the index table and
+// queued elements all hold them, and a removed peer goes when the last of those lets go.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  // device may be none for a peer that only takes part in an allowed-IPs table.
+  // device may be none for a peer that only takes part in an allowed-IPs table; such a peer
+  // has no queues and never starts.
   Peer(Device* device, const NoisePublicKey& pk);
+  ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   // "peer(" + first four + "…" + characters 39 to 42 of the key's base64 + ")".
-  std::string String() const;
+  std::string String() const { return name_; }
+  const NoisePublicKey& PublicKey() const { return public_key_; }
+
+  // Runs the sequential tasks; nothing on a closed device or a running peer.
+  void Start();
+  // Ends the sequential tasks and the timers, and wipes keys and handshake.
+  void Stop();
+  bool IsRunning() const { return is_running.load(std::memory_order_acquire); }
 
   // Derives the transport keypair of a finished handshake and rotates the keypair slots.
   [[nodiscard]] base::Result<void> BeginSymmetricSession();
   // True when keypair was next and has now become current (the peer confirmed it).
   bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair);
-  // Forgets all three keypairs and the handshake, with their indices.
+  // Forgets all three keypairs and the handshake, with their indices, and drops staged packets.
   void ZeroAndFlushAll();
   // Ends the handshake in progress and makes the current and next keypair unusable for
   // sending, so that the next packet starts a new handshake.
   void ExpireCurrentKeypairs();
 
+  // Sends buf to the endpoint through the device's bind; nothing on a closed device.
+  [[nodiscard]] base::Result<void> SendBuffer(std::span<const uint8_t> buf);
+  // Roams to the endpoint a packet came from (a copy is kept unless it is the same one).
+  void SetEndpointFromPacket(const std::shared_ptr<conn::Endpoint>& ep);
+  void ReportConnectionState(ConnectionState s);
+
+  // ---- data path ----
+
+  void StagePacket(QueueOutboundElement* elem);
+  void SendStagedPackets();
+  void FlushStagedPackets();
+  void SendKeepalive();
+  void RoutineSequentialSender();
+  void RoutineSequentialReceiver();
+  // Starts a handshake. A fresh one (not a retry) opens an initiation cycle; at most one is
+  // sent per 5 s. The error is a failure to build or send it.
+  base::Result<void> SendHandshakeInitiation(bool is_retry);
+  base::Result<void> SendHandshakeResponse();
+
+  // ---- timers (arming and expiry live with the timers) ----
+
+  void TimersInit();
+  void TimersStop();
+  // Whether the timers may be armed: the peer runs on a device that is up.
+  bool TimersActive() const;
+
+  std::atomic<bool> is_running{false};
+  conn::RWMutex mu;  // guards endpoint and disable_roaming
   Keypairs keypairs;
   Handshake handshake;
   Device* device;
+  std::shared_ptr<conn::Endpoint> endpoint;
+
+  struct {
+    std::atomic<uint64_t> tx_bytes{0};
+    std::atomic<uint64_t> rx_bytes{0};
+    std::atomic<int64_t> last_handshake_nano{0};
+  } stats;
+  bool disable_roaming = false;
+
+  class TimerHooks : public TimerPeer {
+   public:
+    explicit TimerHooks(Peer& p) : p_(p) {}
+    bool TimersActive() const override { return p_.TimersActive(); }
+    const Logger& Log() const override;
+    std::string String() const override { return p_.String(); }
+    uint32_t PersistentKeepaliveInterval() const override { return p_.persistent_keepalive_interval.load(); }
+    void SendHandshakeInitiation(bool is_retry) override { (void)p_.SendHandshakeInitiation(is_retry); }
+    void SendKeepalive() override { p_.SendKeepalive(); }
+    void FlushStagedPackets() override { p_.FlushStagedPackets(); }
+    void ZeroAndFlushAll() override { p_.ZeroAndFlushAll(); }
+    void ClearEndpointSrc() override;
+    void ReportHandshakeTimeout() override;
+    void RecordHandshake(int64_t unix_nano) override { p_.stats.last_handshake_nano.store(unix_nano); }
+
+   private:
+    Peer& p_;
+  } timer_hooks{*this};
+  PeerTimers timers;
+
+  struct {
+    std::unique_ptr<BoundedQueue<QueueOutboundElement*>> staged;  // room for 128
+    std::unique_ptr<AutodrainingOutboundQueue> outbound;
+    std::unique_ptr<AutodrainingInboundQueue> inbound;
+  } queue;
+
   CookieGenerator cookie_generator;
   TrieEntryList trie_entries;  // guarded by the device's AllowedIPs lock
+  std::atomic<uint32_t> persistent_keepalive_interval{0};  // seconds; 0: off
 
  private:
+  // Per-packet work of the sequential tasks; the element is locked (its worker is done).
+  void SendElement(QueueOutboundElement* elem);
+  void ReceiveElement(QueueInboundElement* elem);
+  void KeepKeyFreshSending();
+  void KeepKeyFreshReceiving();
+
+  std::mutex state_mu_;  // serialises Start and Stop
+  std::thread sender_;
+  std::thread receiver_;
+  NoisePublicKey public_key_;
   std::string name_;
 };
 

@@ -1,0 +1,88 @@
+// The device's network side: a Bind carries WireGuard datagrams to and from peers, and an
+// Endpoint names one peer's address together with the local address its datagrams arrived on.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace engine::conn {
+
+// The orderly end of a receive or send: the bind's socket is closed. Receive tasks compare
+// against it by identity and stop without logging.
+extern const base::Error ErrNetClosed;  // "use of closed network connection"
+extern const base::Error ErrBindAlreadyOpen;  // "bind is already open"
+extern const base::Error ErrWrongEndpointType;  // "endpoint type does not correspond with bind type"
+
+// An IPv6 address, or an IPv4 address in IPv4-mapped form.
+using IP16 = std::array<uint8_t, 16>;
+
+// The address bytes of an endpoint as the cookie MACs take them; 12 bytes for IPv4, 28 for IPv6.
+struct EndpointBytes {
+  std::array<uint8_t, 28> data{};
+  size_t size = 0;
+  std::span<const uint8_t> Span() const { return {data.data(), size}; }
+};
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+
+  // Forgets the sticky source; the kernel then picks the source by its routes.
+  virtual void ClearSrc() = 0;
+  virtual IP16 DstIP() const = 0;
+  virtual EndpointBytes DstToBytes() const = 0;
+  // "a.b.c.d:port" or "[v6]:port" (no zone).
+  virtual std::string DstToString() const = 0;
+  virtual IP16 SrcIP() const = 0;
+  virtual std::string SrcToString() const = 0;
+
+  // The receive path fills one endpoint object per datagram in place; whoever keeps an
+  // endpoint past that (a peer roaming to it) keeps a copy, so no datagram allocates.
+  virtual std::shared_ptr<Endpoint> Clone() const = 0;
+  // The same destination and the same sticky source.
+  virtual bool Equal(const Endpoint& other) const = 0;
+};
+
+// One receive task's function: receives one datagram into buf and returns its length. ep names
+// the sender afterwards; an endpoint of this bind that nobody else holds is filled in place,
+// otherwise a new one replaces it.
+struct ReceiveFunc {
+  std::string name;  // "v4" or "v6", for log lines
+  std::function<base::Result<size_t>(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep)> fn;
+
+  const std::string& PrettyName() const { return name; }
+  base::Result<size_t> operator()(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) const {
+    return fn(buf, ep);
+  }
+};
+
+struct OpenResult {
+  std::vector<ReceiveFunc> fns;  // IPv4 first, then IPv6; only the sockets that are open
+  uint16_t port = 0;
+};
+
+class Bind {
+ public:
+  virtual ~Bind() = default;
+
+  // Closes the sockets and wakes the receive tasks; a closed bind stays closed without error.
+  virtual base::Result<void> Close() = 0;
+  // Opens the sockets on port (0: any free one).
+  virtual base::Result<OpenResult> Open(uint16_t port) = 0;
+  // Parses "host:port" with a literal address; never looks a name up.
+  virtual base::Result<std::shared_ptr<Endpoint>> ParseEndpoint(std::string_view s) = 0;
+  virtual base::Result<void> Send(std::span<const uint8_t> buf, Endpoint& ep) = 0;
+  // Sets the firewall mark of the open sockets.
+  virtual base::Result<void> SetMark(uint32_t mark) = 0;
+};
+
+}  // namespace engine::conn

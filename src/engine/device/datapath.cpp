@@ -1,0 +1,477 @@
+// Per-packet work of the data path: sorting received datagrams, the handshake messages, the
+// crypto of transport messages, the checks before a packet reaches the TUN device, staging and
+// numbering outgoing packets, and the conditions under which handshakes start.
+#include "engine/device/datapath.h"
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/device/device.h"
+
+namespace engine::device {
+
+namespace {
+
+uint32_t Load32(const uint8_t* b) {
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return le32toh(v);
+}
+
+uint64_t Load64(const uint8_t* b) {
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  return le64toh(v);
+}
+
+void Store32(uint8_t* b, uint32_t v) {
+  v = htole32(v);
+  std::memcpy(b, &v, 4);
+}
+
+void Store64(uint8_t* b, uint64_t v) {
+  v = htole64(v);
+  std::memcpy(b, &v, 8);
+}
+
+uint16_t Load16BE(const uint8_t* b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
+
+}  // namespace
+
+size_t PaddedSize(size_t size, int32_t mtu) {
+  if (mtu <= 0) return (size + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple;
+  auto m = static_cast<size_t>(mtu);
+  size_t last = size > m ? size % m : size;
+  size_t padded = (last + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple;
+  if (padded > m) padded = m;
+  return size + (padded - last);
+}
+
+// ---- receive ----
+
+void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep) {
+  if (size < MinMessageSize) return;
+  uint8_t* b = buffer->bytes.data();
+  const uint32_t type = Load32(b);
+  switch (type) {
+    case MessageInitiationType:
+    case MessageResponseType:
+    case MessageCookieReplyType: {
+      size_t want = type == MessageInitiationType  ? MessageInitiationSize
+                    : type == MessageResponseType ? MessageResponseSize
+                                                  : MessageCookieReplySize;
+      if (size != want) return;
+      QueueHandshakeElement elem{type, std::span<uint8_t>(b, size), ep, buffer};
+      if (queue.handshake.TryPush(elem)) {
+        buffer = nullptr;
+        ep.reset();  // the worker holds it now; the receive task takes a spare one
+      }
+      return;
+    }
+    case MessageTransportType: {
+      IndexTableEntry entry = index_table.Lookup(Load32(b + 4));
+      if (!entry.keypair || !entry.peer) return;
+      if (clock.Since(entry.keypair->created) > RejectAfterTime) return;
+      QueueInboundElement* elem = GetInboundElement();
+      elem->buffer = buffer;
+      elem->packet = std::span<uint8_t>(b, size);
+      elem->keypair = std::move(entry.keypair);
+      elem->endpoint = std::move(ep);
+      elem->counter = 0;
+      elem->mutex.Lock();
+      Peer& peer = *entry.peer;
+      if (peer.IsRunning()) {
+        // Neither push fails: the peer's queue is never closed, and this task holds the
+        // decryption queue open.
+        (void)peer.queue.inbound->Push(elem);
+        (void)queue.decryption.Push(elem);
+        buffer = nullptr;
+        return;
+      }
+      // Not queued: the endpoint goes back to the task together with the buffer.
+      elem->mutex.Unlock();
+      ep = std::move(elem->endpoint);
+      elem->buffer = nullptr;
+      PutInboundElement(elem);
+      return;
+    }
+    default:
+      log.Verbosef("Received message with unknown type");
+  }
+}
+
+void Device::DecryptElement(QueueInboundElement* elem) {
+  uint8_t* b = elem->packet.data();
+  const size_t size = elem->packet.size();
+  elem->counter = Load64(b + 8);
+  std::span<const uint8_t> sealed(b + MessageTransportHeaderSize, size - MessageTransportHeaderSize);
+  std::span<uint8_t> plain(b + MessageTransportHeaderSize, sealed.size() - kAEADTagSize);
+  if (!elem->keypair->receive.Open(plain, elem->counter, sealed)) {
+    elem->packet = {};
+    return;
+  }
+  elem->packet = plain;
+}
+
+void Peer::ReceiveElement(QueueInboundElement* elem) {
+  if (!elem->packet.data()) return;  // did not authenticate
+  if (!elem->keypair->replay_filter.ValidateCounter(elem->counter, RejectAfterMessages)) return;
+  SetEndpointFromPacket(elem->endpoint);
+  if (ReceivedWithKeypair(elem->keypair)) {
+    timers.HandshakeComplete();
+    SendStagedPackets();
+  }
+  KeepKeyFreshReceiving();
+  timers.AnyAuthenticatedPacketTraversal();
+  timers.AnyAuthenticatedPacketReceived();
+  stats.rx_bytes.fetch_add(elem->packet.size() + MinMessageSize, std::memory_order_relaxed);
+
+  std::span<uint8_t> pkt = elem->packet;
+  if (pkt.empty()) {
+    device->log.Verbosef("{} - Receiving keepalive packet", String());
+    return;
+  }
+  timers.DataReceived();
+
+  std::span<const uint8_t> src;
+  switch (pkt[0] >> 4) {
+    case 4: {
+      if (pkt.size() < IPv4HeaderSize) return;
+      size_t len = Load16BE(pkt.data() + 2);
+      if (len < IPv4HeaderSize || len > pkt.size()) return;
+      pkt = pkt.first(len);
+      src = pkt.subspan(12, 4);
+      if (device->allowedips.Lookup(src).get() != this) {
+        device->log.Verbosef("IPv4 packet with disallowed source address from {}", String());
+        return;
+      }
+      break;
+    }
+    case 6: {
+      if (pkt.size() < IPv6HeaderSize) return;
+      size_t len = Load16BE(pkt.data() + 4) + IPv6HeaderSize;
+      if (len > pkt.size()) return;
+      pkt = pkt.first(len);
+      src = pkt.subspan(8, 16);
+      if (device->allowedips.Lookup(src).get() != this) {
+        device->log.Verbosef("IPv6 packet with disallowed source address from {}", String());
+        return;
+      }
+      break;
+    }
+    default:
+      device->log.Verbosef("Packet with invalid IP version from {}", String());
+      return;
+  }
+
+  std::span<uint8_t> out(elem->buffer->bytes.data(), MessageTransportHeaderSize + pkt.size());
+  if (auto r = device->tun.device->Write(out, MessageTransportHeaderSize); !r && !device->IsClosed()) {
+    device->log.Errorf("Failed to write packet to TUN device: {}", r.error());
+  }
+  // Writes are flushed only when no more packets of this peer are waiting.
+  if (queue.inbound->Size() == 0) {
+    if (auto r = device->tun.device->Flush(); !r) device->log.Errorf("Unable to flush packets: {}", r.error());
+  }
+}
+
+// ---- handshake messages ----
+
+void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
+  switch (elem.msg_type) {
+    case MessageCookieReplyType: {
+      MessageCookieReply reply;
+      if (!MessageCookieReply::Unmarshal(elem.packet, reply)) {
+        log.Verbosef("Failed to decode cookie reply");
+        return;
+      }
+      IndexTableEntry entry = index_table.Lookup(reply.Receiver);
+      if (!entry.peer) return;
+      if (entry.peer->IsRunning()) {
+        log.Verbosef("Receiving cookie response from {}", elem.endpoint->DstToString());
+        if (!entry.peer->cookie_generator.ConsumeReply(reply)) log.Verbosef("Could not decrypt invalid cookie response");
+      }
+      return;
+    }
+    case MessageInitiationType:
+    case MessageResponseType: {
+      if (!cookie_checker.CheckMAC1(elem.packet)) {
+        log.Verbosef("Received packet with invalid mac1");
+        return;
+      }
+      if (IsUnderLoad()) {
+        conn::EndpointBytes src = elem.endpoint->DstToBytes();
+        if (!cookie_checker.CheckMAC2(elem.packet, src.Span())) {
+          (void)SendHandshakeCookie(elem);
+          return;
+        }
+        conn::IP16 ip = elem.endpoint->DstIP();
+        if (!rate.limiter.Allow(ip)) return;
+      }
+      break;
+    }
+    default:
+      log.Errorf("Invalid packet ended up in the handshake queue");
+      return;
+  }
+
+  if (elem.msg_type == MessageInitiationType) {
+    MessageInitiation msg;
+    if (!MessageInitiation::Unmarshal(elem.packet, msg)) {
+      log.Errorf("Failed to decode initiation message");
+      return;
+    }
+    auto peer = ConsumeMessageInitiation(msg);
+    if (!peer) {
+      log.Verbosef("Received invalid initiation message from {}", elem.endpoint->DstToString());
+      return;
+    }
+    peer->timers.AnyAuthenticatedPacketTraversal();
+    peer->timers.AnyAuthenticatedPacketReceived();
+    peer->SetEndpointFromPacket(elem.endpoint);
+    log.Verbosef("{} - Received handshake initiation", peer->String());
+    peer->stats.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+    (void)peer->SendHandshakeResponse();
+    return;
+  }
+
+  MessageResponse msg;
+  if (!MessageResponse::Unmarshal(elem.packet, msg)) {
+    log.Errorf("Failed to decode response message");
+    return;
+  }
+  auto peer = ConsumeMessageResponse(msg);
+  if (!peer) {
+    log.Verbosef("Received invalid response message from {}", elem.endpoint->DstToString());
+    return;
+  }
+  peer->SetEndpointFromPacket(elem.endpoint);
+  log.Verbosef("{} - Received handshake response", peer->String());
+  peer->stats.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+  peer->timers.AnyAuthenticatedPacketTraversal();
+  peer->timers.AnyAuthenticatedPacketReceived();
+  if (auto r = peer->BeginSymmetricSession(); !r) {
+    log.Errorf("{} - Failed to derive keypair: {}", peer->String(), r.error());
+    return;
+  }
+  peer->timers.SessionDerived();
+  peer->timers.HandshakeComplete();
+  peer->SendKeepalive();
+  peer->ReportConnectionState(ConnectionStateConnected);
+}
+
+base::Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+  log.Verbosef("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
+  uint32_t sender = Load32(elem.packet.data() + 4);
+  conn::EndpointBytes src = elem.endpoint->DstToBytes();
+  auto reply = cookie_checker.CreateReply(elem.packet, sender, src.Span());
+  if (!reply) {
+    log.Errorf("Failed to create cookie reply: {}", reply.error());
+    return base::Fail(reply.error());
+  }
+  std::array<uint8_t, MessageCookieReplySize> buf{};
+  reply->Marshal(buf);
+  std::shared_lock lk(net.mu);
+  if (net.bind) (void)net.bind->Send(buf, *elem.endpoint);
+  return {};
+}
+
+bool Peer::TimersActive() const { return device && IsRunning() && device->IsUp(); }
+
+base::Result<void> Peer::SendHandshakeInitiation(bool is_retry) {
+  // Marks a cycle in progress before anything else, so that even a call held back below gates
+  // the traffic-driven starts.
+  if (!is_retry) timers.handshake_attempts.store(1);
+  auto too_soon = [&] { return device->clock.Since(handshake.last_sent_handshake) < RekeyTimeout; };
+  bool held_back;
+  {
+    std::shared_lock lk(handshake.mutex);
+    held_back = too_soon();
+  }
+  if (!held_back) {
+    std::unique_lock lk(handshake.mutex);
+    held_back = too_soon();
+    if (!held_back) handshake.last_sent_handshake = device->clock.Now();
+  }
+  if (held_back) {
+    // Nothing goes out now, but the retransmission stays armed, so the cycle sends again once
+    // the spacing allows it and still ends in success or a give-up.
+    timers.HandshakeInitiated();
+    return {};
+  }
+
+  device->log.Verbosef("{} - Sending handshake initiation", String());
+  auto msg = device->CreateMessageInitiation(*this);
+  if (!msg) {
+    device->log.Errorf("{} - Failed to create initiation message: {}", String(), msg.error());
+    // A cycle that cannot build its message must still run out rather than gate the peer.
+    timers.HandshakeInitiated();
+    return base::Fail(msg.error());
+  }
+  std::array<uint8_t, MessageInitiationSize> buf{};
+  msg->Marshal(buf);
+  cookie_generator.AddMacs(buf);
+
+  timers.AnyAuthenticatedPacketTraversal();
+  timers.AnyAuthenticatedPacketSent();
+  auto sent = SendBuffer(buf);
+  if (!sent) device->log.Errorf("{} - Failed to send handshake initiation: {}", String(), sent.error());
+  timers.HandshakeInitiated();
+  ReportConnectionState(ConnectionStateConnecting);
+  return sent;
+}
+
+base::Result<void> Peer::SendHandshakeResponse() {
+  {
+    std::unique_lock lk(handshake.mutex);
+    handshake.last_sent_handshake = device->clock.Now();
+  }
+  device->log.Verbosef("{} - Sending handshake response", String());
+  auto msg = device->CreateMessageResponse(*this);
+  if (!msg) {
+    device->log.Errorf("{} - Failed to create response message: {}", String(), msg.error());
+    return base::Fail(msg.error());
+  }
+  std::array<uint8_t, MessageResponseSize> buf{};
+  msg->Marshal(buf);
+  cookie_generator.AddMacs(buf);
+  if (auto r = BeginSymmetricSession(); !r) {
+    device->log.Errorf("{} - Failed to derive keypair: {}", String(), r.error());
+    return r;
+  }
+  timers.SessionDerived();
+  timers.AnyAuthenticatedPacketTraversal();
+  timers.AnyAuthenticatedPacketSent();
+  auto sent = SendBuffer(buf);
+  if (!sent) device->log.Errorf("{} - Failed to send handshake response: {}", String(), sent.error());
+  return sent;
+}
+
+// ---- send ----
+
+void Device::HandleTunPacket(QueueOutboundElement*& elem, size_t size) {
+  if (size == 0 || size > static_cast<size_t>(MaxContentSize)) return;
+  uint8_t* pkt = elem->buffer->bytes.data() + MessageTransportHeaderSize;
+  std::span<const uint8_t> dst;
+  switch (pkt[0] >> 4) {
+    case 4:
+      if (size < IPv4HeaderSize) return;
+      dst = std::span<const uint8_t>(pkt + 16, 4);
+      break;
+    case 6:
+      if (size < IPv6HeaderSize) return;
+      dst = std::span<const uint8_t>(pkt + 24, 16);
+      break;
+    default:
+      log.Verbosef("Received packet with unknown IP version");
+      return;
+  }
+  auto peer = allowedips.Lookup(dst);
+  if (!peer || !peer->IsRunning()) return;
+  elem->packet = std::span<uint8_t>(pkt, size);
+  peer->StagePacket(elem);
+  elem = nullptr;
+  peer->SendStagedPackets();
+}
+
+void Peer::SendStagedPackets() {
+  for (;;) {
+    if (queue.staged->Size() == 0 || !device->IsUp()) return;
+    std::shared_ptr<Keypair> kp = keypairs.Current();
+    if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
+        device->clock.Since(kp->created) >= RejectAfterTime) {
+      if (timers.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
+      return;
+    }
+    bool exhausted = false;
+    QueueOutboundElement* elem = nullptr;
+    while (queue.staged->TryPop(elem)) {
+      elem->peer = shared_from_this();
+      uint64_t nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
+      if (nonce >= RejectAfterMessages) {
+        kp->send_nonce.store(RejectAfterMessages);
+        StagePacket(elem);  // to the end; it goes out under the next keypair
+        exhausted = true;
+        break;
+      }
+      elem->nonce = nonce;
+      elem->keypair = kp;
+      elem->mutex.Lock();
+      if (IsRunning()) {
+        // A running peer holds the encryption queue open, so neither push fails.
+        (void)queue.outbound->Push(elem);
+        (void)device->queue.encryption.Push(elem);
+        continue;
+      }
+      elem->mutex.Unlock();
+      device->PutMessageBuffer(elem->buffer);
+      device->PutOutboundElement(elem);
+    }
+    if (!exhausted) return;
+  }
+}
+
+void Device::EncryptElement(QueueOutboundElement* elem) {
+  uint8_t* b = elem->buffer->bytes.data();
+  Store32(b, MessageTransportType);
+  Store32(b + 4, elem->keypair->remote_index);
+  Store64(b + 8, elem->nonce);
+  const size_t size = elem->packet.size();
+  const size_t padded = PaddedSize(size, tun.mtu.load(std::memory_order_relaxed));
+  uint8_t* content = b + MessageTransportHeaderSize;
+  std::memset(content + size, 0, padded - size);
+  elem->keypair->send.Seal(std::span<uint8_t>(content, padded + kAEADTagSize), elem->nonce,
+                           std::span<const uint8_t>(content, padded));
+  elem->packet = std::span<uint8_t>(b, MessageTransportHeaderSize + padded + kAEADTagSize);
+}
+
+void Peer::SendElement(QueueOutboundElement* elem) {
+  if (!IsRunning()) return;
+  timers.AnyAuthenticatedPacketTraversal();
+  timers.AnyAuthenticatedPacketSent();
+  auto sent = SendBuffer(elem->packet);
+  if (elem->packet.size() != MessageKeepaliveSize) timers.DataSent();
+  if (!sent) {
+    device->log.Errorf("{} - Failed to send data packet: {}", String(), sent.error());
+    return;
+  }
+  KeepKeyFreshSending();
+}
+
+void Peer::KeepKeyFreshSending() {
+  std::shared_ptr<Keypair> kp = keypairs.Current();
+  if (!kp) return;
+  uint64_t nonce = kp->send_nonce.load(std::memory_order_relaxed);
+  if (nonce > RekeyAfterMessages || (kp->is_initiator && device->clock.Since(kp->created) > RekeyAfterTime)) {
+    if (timers.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
+  }
+}
+
+void Peer::KeepKeyFreshReceiving() {
+  if (timers.sent_last_minute_handshake.load()) return;
+  std::shared_ptr<Keypair> kp = keypairs.Current();
+  if (kp && kp->is_initiator && device->clock.Since(kp->created) > KeepaliveLastMinute) {
+    timers.sent_last_minute_handshake.store(true);
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+// ---- timers ----
+
+void Peer::TimersInit() {}
+
+void Peer::TimersStop() { timers.Stop(); }
+
+const Logger& Peer::TimerHooks::Log() const {
+  static const Logger none;
+  return p_.device ? p_.device->log : none;
+}
+
+void Peer::TimerHooks::ClearEndpointSrc() {
+  std::unique_lock lk(p_.mu);
+  if (p_.endpoint) p_.endpoint->ClearSrc();
+}
+
+void Peer::TimerHooks::ReportHandshakeTimeout() { p_.ReportConnectionState(ConnectionStateHandshakeTimeout); }
+
+}  // namespace engine::device

@@ -1,0 +1,32 @@
+#include "engine/device/pools.h"
+
+#include "engine/device/peer.h"
+
+namespace engine::device {
+
+void Pools::PutInboundElement(QueueInboundElement* e) {
+  e->buffer = nullptr;
+  e->packet = {};
+  e->counter = 0;
+  e->keypair.reset();
+  if (e->endpoint && e->endpoint.use_count() == 1) (void)spare_endpoints_.TryPush(e->endpoint);
+  e->endpoint.reset();
+  inbound_elements_.Put(e);
+}
+
+void Pools::PutOutboundElement(QueueOutboundElement* e) {
+  e->buffer = nullptr;
+  e->packet = {};
+  e->nonce = 0;
+  e->keypair.reset();
+  e->peer.reset();
+  outbound_elements_.Put(e);
+}
+
+std::shared_ptr<conn::Endpoint> Pools::GetSpareEndpoint() {
+  std::shared_ptr<conn::Endpoint> ep;
+  (void)spare_endpoints_.TryPop(ep);
+  return ep;
+}
+
+}  // namespace engine::device

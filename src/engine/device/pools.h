@@ -1,0 +1,169 @@
+// Reusable packet buffers and queue elements, and the queues that carry them: in the steady
+// state the data path allocates nothing per packet.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "engine/conn/bind.h"
+#include "engine/device/keypair.h"
+#include "engine/device/queue.h"
+
+namespace engine::device {
+
+class Peer;
+
+inline constexpr size_t MaxMessageSize = 65535;
+inline constexpr size_t QueueStagedSize = 128;
+inline constexpr size_t QueueOutboundSize = 1024;
+inline constexpr size_t QueueInboundSize = 1024;
+inline constexpr size_t QueueHandshakeSize = 1024;
+
+struct MessageBuffer {
+  std::array<uint8_t, MaxMessageSize> bytes;  // left uninitialised: every use writes before it reads
+};
+
+struct QueueInboundElement {
+  ElementLock mutex;
+  MessageBuffer* buffer = nullptr;
+  std::span<uint8_t> packet;  // a view into buffer; data() none: absent (decryption failed)
+  uint64_t counter = 0;
+  std::shared_ptr<Keypair> keypair;
+  std::shared_ptr<conn::Endpoint> endpoint;
+};
+
+struct QueueOutboundElement {
+  ElementLock mutex;
+  MessageBuffer* buffer = nullptr;
+  std::span<uint8_t> packet;
+  uint64_t nonce = 0;
+  std::shared_ptr<Keypair> keypair;
+  std::shared_ptr<Peer> peer;
+};
+
+struct QueueHandshakeElement {
+  uint32_t msg_type = 0;
+  std::span<uint8_t> packet;
+  std::shared_ptr<conn::Endpoint> endpoint;
+  MessageBuffer* buffer = nullptr;
+};
+
+// A pool of free objects. With max above 0, Get waits while max objects are out; with 0 it
+// never waits and nothing bounds the objects in use. Free objects beyond the cache's room are
+// deleted, so a burst does not pin its memory for ever.
+template <typename T>
+class WaitPool {
+ public:
+  explicit WaitPool(uint32_t max = 0, size_t cache = 1024) : max_(max), free_(cache) {}
+  ~WaitPool() {
+    T* x;
+    while (free_.TryPop(x)) std::unique_ptr<T> drop(x);
+  }
+  WaitPool(const WaitPool&) = delete;
+  WaitPool& operator=(const WaitPool&) = delete;
+
+  T* Get() {
+    if (max_ > 0) {
+      uint32_t c = count_.load(std::memory_order_acquire);
+      for (;;) {
+        if (c >= max_) {
+          count_.wait(c, std::memory_order_acquire);
+          c = count_.load(std::memory_order_acquire);
+        } else if (count_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+          break;
+        }
+      }
+    }
+    T* x = nullptr;
+    if (free_.TryPop(x)) return x;
+    return std::make_unique<T>().release();
+  }
+
+  void Put(T* x) {
+    if (!free_.TryPush(x)) std::unique_ptr<T> drop(x);
+    if (max_ > 0) {
+      count_.fetch_sub(1, std::memory_order_acq_rel);
+      count_.notify_one();
+    }
+  }
+
+  uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  const uint32_t max_;
+  std::atomic<uint32_t> count_{0};
+  BoundedQueue<T*> free_;
+};
+
+// The device's three pools. Shared by the device and its peers' queues, so a peer's queue that
+// outlives its device still returns its elements somewhere valid.
+class Pools {
+ public:
+  MessageBuffer* GetMessageBuffer() { return message_buffers_.Get(); }
+  void PutMessageBuffer(MessageBuffer* b) { message_buffers_.Put(b); }
+
+  QueueInboundElement* GetInboundElement() { return inbound_elements_.Get(); }
+  // Clears the element; its buffer goes back separately through PutMessageBuffer. An endpoint
+  // nobody else holds is kept aside for the receive path to fill again.
+  void PutInboundElement(QueueInboundElement* e);
+
+  QueueOutboundElement* GetOutboundElement() { return outbound_elements_.Get(); }
+  void PutOutboundElement(QueueOutboundElement* e);
+
+  // An endpoint object for a receive function to fill in place; none when there is none spare.
+  std::shared_ptr<conn::Endpoint> GetSpareEndpoint();
+
+ private:
+  WaitPool<MessageBuffer> message_buffers_;
+  WaitPool<QueueInboundElement> inbound_elements_;
+  WaitPool<QueueOutboundElement> outbound_elements_;
+  BoundedQueue<std::shared_ptr<conn::Endpoint>> spare_endpoints_{1024};
+};
+
+// A peer's inbound or outbound queue. An absent element (nullptr) is the stop marker of the
+// peer's sequential task. Whatever is still queued when the queue is flushed or destroyed goes
+// back to the pools.
+template <typename Elem>
+class AutodrainingQueue {
+ public:
+  explicit AutodrainingQueue(std::shared_ptr<Pools> pools, size_t capacity = QueueInboundSize)
+      : pools_(std::move(pools)), q_(capacity) {}
+  ~AutodrainingQueue() { Flush(); }
+  AutodrainingQueue(const AutodrainingQueue&) = delete;
+  AutodrainingQueue& operator=(const AutodrainingQueue&) = delete;
+
+  bool Push(Elem* e) { return q_.Push(e); }
+  bool TryPush(Elem* e) { return q_.TryPush(e); }
+  bool Pop(Elem*& out) { return q_.Pop(out); }
+  size_t PopBatch(std::span<Elem*> out) { return q_.PopBatch(out); }
+  size_t Size() const { return q_.Size(); }
+
+  // Empties the queue without waiting for new elements. Each element is locked first, so a
+  // crypto worker still holding it finishes before it is returned.
+  void Flush() {
+    Elem* e = nullptr;
+    while (q_.TryPop(e)) {
+      if (!e) continue;
+      e->mutex.Lock();
+      e->mutex.Unlock();
+      pools_->PutMessageBuffer(e->buffer);
+      Put(e);
+    }
+  }
+
+ private:
+  void Put(QueueInboundElement* e) { pools_->PutInboundElement(e); }
+  void Put(QueueOutboundElement* e) { pools_->PutOutboundElement(e); }
+
+  std::shared_ptr<Pools> pools_;
+  BoundedQueue<Elem*> q_;
+};
+
+using AutodrainingInboundQueue = AutodrainingQueue<QueueInboundElement>;
+using AutodrainingOutboundQueue = AutodrainingQueue<QueueOutboundElement>;
+
+}  // namespace engine::device

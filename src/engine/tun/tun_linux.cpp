@@ -1,0 +1,388 @@
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "engine/rwcancel/rwcancel.h"
+#include "engine/tun/tun.h"
+
+namespace engine::tun {
+
+namespace {
+
+constexpr size_t kIfReqSize = IFNAMSIZ + 64;  // the block every interface ioctl passes
+constexpr uint32_t kLinkGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// One ioctl by interface name through a datagram socket opened for the call.
+base::Result<int32_t> IfIoctl(unsigned long request, const std::string& name, int32_t value) {
+  base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return base::Fail(base::ErrnoError(errno, "socket"));
+  alignas(8) uint8_t block[kIfReqSize] = {};
+  std::memcpy(block, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
+  std::memcpy(block + IFNAMSIZ, &value, sizeof value);
+  if (::ioctl(s.Get(), request, block) < 0) return base::Fail(base::ErrnoError(errno, ""));
+  int32_t out;
+  std::memcpy(&out, block + IFNAMSIZ, sizeof out);
+  return out;
+}
+
+class NativeTun final : public Device {
+ public:
+  NativeTun(base::UniqueFd file, Options options)
+      : fd_(file.Release()),
+        clock_(options.clock ? *options.clock : base::SystemClock()),
+        events_(5),
+        errors_(5) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    shutdown_ = std::move(ctx);
+    shutdown_cancel_ = std::move(cancel);
+  }
+
+  ~NativeTun() override {
+    (void)Close();
+    if (listener_.joinable()) listener_.join();
+    if (probe_.joinable()) probe_.join();
+    // No listener ran: nothing else releases these.
+    if (netlink_fd_ >= 0) ::close(netlink_fd_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Result<void> Init(int mtu) {
+    auto tun_cancel = rwcancel::RWCancel::New(fd_);
+    if (!tun_cancel) return base::Fail(tun_cancel.error());
+    tun_cancel_ = std::move(*tun_cancel);
+
+    auto name = Name();
+    if (!name) return base::Fail(name.error());
+    auto index = IfIoctl(SIOCGIFINDEX, *name, 0);
+    if (!index) return base::Fail(index.error());
+    index_ = *index;
+
+    base::UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!nl) return base::Fail(base::ErrnoError(errno, "socket"));
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = kLinkGroups;
+    if (::bind(nl.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      return base::Fail(base::ErrnoError(errno, "bind"));
+    }
+    auto nl_cancel = rwcancel::RWCancel::New(nl.Get());
+    if (!nl_cancel) return base::Fail(nl_cancel.error());
+    netlink_fd_ = nl.Release();
+    netlink_cancel_ = std::move(*nl_cancel);
+
+    listener_ = std::thread([this] { RoutineNetlinkListener(); });
+    probe_ = std::thread([this] { RoutineHackListener(); });
+
+    if (auto r = SetMTU(mtu); !r) return base::Fail(r.error());
+    return {};
+  }
+
+  base::Result<void> Close() override {
+    bool expected = false;
+    if (!closed_.compare_exchange_strong(expected, true)) return {};
+    shutdown_cancel_();
+    base::Error cancel_err;
+    if (netlink_cancel_) {
+      if (auto r = netlink_cancel_->Cancel(); !r) cancel_err = r.error();
+    }
+    base::Error close_err = CloseFile();
+    if (cancel_err) return base::Fail(cancel_err);
+    if (close_err) return base::Fail(close_err);
+    return {};
+  }
+
+  base::Channel<Event> Events() override { return events_; }
+  int File() override { return fd_; }
+  base::Result<void> Flush() override { return {}; }
+
+  base::Result<int> MTU() override {
+    auto name = Name();
+    if (!name) return base::Fail(name.error());
+    auto mtu = IfIoctl(SIOCGIFMTU, *name, 0);
+    if (!mtu) return base::Fail(base::WrapWithText(mtu.error(), "failed to get MTU of TUN device: " + mtu.error().Text()));
+    return *mtu;
+  }
+
+  base::Result<std::string> Name() override {
+    std::call_once(name_once_, [this] {
+      auto name = NameUncached();
+      if (name) {
+        name_cache_ = *name;
+      } else {
+        name_err_ = base::WrapWithText(name.error(), "failed to get name of TUN device: " + name.error().Text());
+      }
+    });
+    if (name_err_) return base::Fail(name_err_);
+    return name_cache_;
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
+    // An error of the link listener is handed to the next reader, once.
+    if (pending_errors_.load(std::memory_order_acquire) > 0) {
+      if (auto err = errors_.TryRecv()) {
+        pending_errors_.fetch_sub(1);
+        return base::Fail(*err);
+      }
+    }
+    FileUse use(*this);
+    if (!use) return base::Fail(rwcancel::ErrClosed);
+    uint8_t* start = buf.data() + offset - kPacketInfoSize;
+    size_t len = buf.size() - offset + kPacketInfoSize;
+    for (;;) {
+      ssize_t n = ::read(fd_, start, len);
+      if (n >= 0) return n < static_cast<ssize_t>(kPacketInfoSize) ? 0 : static_cast<size_t>(n) - kPacketInfoSize;
+      int e = errno;
+      if (e == EAGAIN || e == EINTR) {
+        if (!tun_cancel_->ReadyRead()) return base::Fail(rwcancel::ErrClosed);
+        continue;
+      }
+      if (e == EBADFD) return base::Fail(rwcancel::ErrClosed);
+      return base::Fail(base::ErrnoError(e, "read"));
+    }
+  }
+
+  base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) override {
+    uint8_t* start = buf.data() + offset - kPacketInfoSize;
+    size_t len = buf.size() - offset + kPacketInfoSize;
+    start[0] = start[1] = 0;
+    bool v6 = buf.size() > offset && (buf[offset] >> 4) == 6;
+    start[2] = v6 ? 0x86 : 0x08;
+    start[3] = v6 ? 0xDD : 0x00;
+    FileUse use(*this);
+    if (!use) return base::Fail(rwcancel::ErrClosed);
+    for (;;) {
+      ssize_t n = ::write(fd_, start, len);
+      if (n >= 0) return static_cast<size_t>(n);
+      int e = errno;
+      if (e == EAGAIN || e == EINTR) {
+        if (!tun_cancel_->ReadyWrite()) return base::Fail(rwcancel::ErrClosed);
+        continue;
+      }
+      if (e == EBADFD) return base::Fail(rwcancel::ErrClosed);
+      return base::Fail(base::ErrnoError(e, "write"));
+    }
+  }
+
+ private:
+  // Keeps the descriptor open while a call uses it. Closing waits for the calls in flight, so
+  // a number that the kernel hands out again is never read or written by mistake.
+  class FileUse {
+   public:
+    explicit FileUse(NativeTun& t) : t_(t) {
+      ok_ = (t_.uses_.fetch_add(1, std::memory_order_acquire) & kClosedBit) == 0;
+      if (!ok_) Leave();
+    }
+    ~FileUse() {
+      if (ok_) Leave();
+    }
+    explicit operator bool() const { return ok_; }
+
+   private:
+    void Leave() {
+      if (t_.uses_.fetch_sub(1, std::memory_order_release) - 1 == kClosedBit) t_.uses_.notify_all();
+    }
+    NativeTun& t_;
+    bool ok_ = false;
+  };
+  static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
+
+  base::Error CloseFile() {
+    uint64_t v = uses_.fetch_or(kClosedBit, std::memory_order_acq_rel) | kClosedBit;
+    if (tun_cancel_) {
+      (void)tun_cancel_->Cancel();  // wakes a reader waiting for a packet
+    }
+    while (v != kClosedBit) {
+      uses_.wait(v, std::memory_order_acquire);
+      v = uses_.load(std::memory_order_acquire);
+    }
+    if (fd_ < 0) return {};
+    if (::close(fd_) < 0) {
+      fd_ = -1;
+      return base::ErrnoError(errno, "close");
+    }
+    fd_ = -1;
+    return {};
+  }
+
+  base::Result<std::string> NameUncached() {
+    FileUse use(*this);
+    if (!use || fd_ < 0) return base::Fail(base::ErrnoError(EINVAL, ""));
+    alignas(8) uint8_t block[kIfReqSize] = {};
+    if (::ioctl(fd_, TUNGETIFF, block) < 0) return base::Fail(base::ErrnoError(errno, ""));
+    size_t n = 0;
+    while (n < sizeof block && block[n] != 0) ++n;
+    return std::string(reinterpret_cast<char*>(block), n);
+  }
+
+  base::Result<void> SetMTU(int mtu) {
+    auto name = Name();
+    if (!name) return base::Fail(name.error());
+    auto r = IfIoctl(SIOCSIFMTU, *name, mtu);
+    if (!r) return base::Fail(base::WrapWithText(r.error(), "failed to set MTU of TUN device: " + r.error().Text()));
+    return {};
+  }
+
+  void Emit(Event e) { (void)events_.Send(shutdown_, e); }
+
+  void QueueError(base::Error err) {
+    if (errors_.TrySend(std::move(err))) pending_errors_.fetch_add(1, std::memory_order_release);
+  }
+
+  void RoutineNetlinkListener() {
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::recv(netlink_fd_, buf.data(), buf.size(), 0);
+      if (n < 0) {
+        base::Error err = base::ErrnoError(errno, "recvfrom");
+        if (rwcancel::RetryAfterError(err)) {
+          if (netlink_cancel_->ReadyRead()) continue;
+          QueueError(base::WrapWithText(err, "netlink socket closed: " + err.Text()));
+        } else {
+          QueueError(base::WrapWithText(err, "failed to receive netlink message: " + err.Text()));
+        }
+        break;
+      }
+      if (shutdown_.Done()) break;
+      LinkEvents(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), index_, [this](Event e) { Emit(e); });
+    }
+    ::close(std::exchange(netlink_fd_, -1));
+    probe_done_.acquire();
+    events_.Close();
+    netlink_cancel_->Close();
+  }
+
+  // The kernel does not always say for certain in its link messages that the link went down,
+  // so a write of a bare packet-information header tells the state: EIO while the interface is
+  // down; accepted (the kernel drops the empty packet) or EINVAL while it is up. A zero-length
+  // write would not do: with the header kept, the kernel refuses it with EINVAL before it looks
+  // at the link.
+  void RoutineHackListener() {
+    enum { kUnknown, kUp, kDown } last = kUnknown;
+    const uint8_t header[kPacketInfoSize] = {};
+    for (;;) {
+      int e;
+      {
+        FileUse use(*this);
+        if (!use) break;
+        e = ::write(fd_, header, sizeof header) < 0 ? errno : 0;
+      }
+      if (e == 0 || e == EINVAL) {
+        if (last != kUp) Emit(EventUp);
+        last = kUp;
+      } else if (e == EIO) {
+        if (last != kDown) Emit(EventDown);
+        last = kDown;
+      } else {
+        break;
+      }
+      if (!clock_.Sleep(shutdown_, std::chrono::seconds(1))) break;
+    }
+    probe_done_.release();
+  }
+
+  int fd_;
+  base::Clock& clock_;
+  int32_t index_ = 0;
+  std::unique_ptr<rwcancel::RWCancel> tun_cancel_;
+  std::atomic<uint64_t> uses_{0};
+  std::atomic<bool> closed_{false};
+
+  base::Channel<Event> events_;
+  base::Channel<base::Error> errors_;
+  std::atomic<int> pending_errors_{0};
+  int netlink_fd_ = -1;
+  std::unique_ptr<rwcancel::RWCancel> netlink_cancel_;
+  // Released by the probe as it ends; the link listener waits for it before closing events_.
+  std::binary_semaphore probe_done_{0};
+  base::Context shutdown_;
+  base::CancelFunc shutdown_cancel_;
+  std::thread listener_;
+  std::thread probe_;
+
+  std::once_flag name_once_;
+  std::string name_cache_;
+  base::Error name_err_;
+};
+
+}  // namespace
+
+void LinkEvents(std::span<const uint8_t> datagram, int32_t index, const std::function<void(Event)>& emit) {
+  bool was_up = false;
+  std::span<const uint8_t> remain = datagram;
+  while (remain.size() >= sizeof(nlmsghdr)) {
+    uint32_t len = Load32(remain.data());
+    uint16_t type = Load16(remain.data() + 4);
+    // A length below one header would stand still; the kernel never sends one.
+    if (len > remain.size() || len < sizeof(nlmsghdr)) break;
+    if (type == NLMSG_DONE) break;
+    if (type == RTM_NEWLINK && len >= sizeof(nlmsghdr) + sizeof(ifinfomsg)) {
+      ifinfomsg info;
+      std::memcpy(&info, remain.data() + sizeof(nlmsghdr), sizeof info);
+      if (info.ifi_index == index) {
+        if (info.ifi_flags & IFF_RUNNING) {
+          emit(EventUp);
+          was_up = true;
+        } else if (was_up) {
+          emit(EventDown);
+        }
+        emit(EventMTUUpdate);
+      }
+    }
+    remain = remain.subspan(len);
+  }
+}
+
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Options options) {
+  base::UniqueFd fd(::open(options.clone_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    if (e == ENOENT) {
+      return base::Fail(base::Errorf("CreateTUN(\"{}\") failed; {} does not exist", name, options.clone_path));
+    }
+    return base::Fail(base::ErrnoError(e, "open " + options.clone_path));
+  }
+  if (name.size() >= IFNAMSIZ) {
+    base::Error cause = base::ErrnoError(ENAMETOOLONG, "");
+    return base::Fail(base::WrapWithText(cause, "interface name too long: " + cause.Text()));
+  }
+  alignas(8) uint8_t block[kIfReqSize] = {};
+  std::memcpy(block, name.data(), name.size());
+  uint16_t flags = IFF_TUN;
+  std::memcpy(block + IFNAMSIZ, &flags, sizeof flags);
+  if (::ioctl(fd.Get(), TUNSETIFF, block) < 0) return base::Fail(base::ErrnoError(errno, ""));
+  int fl = ::fcntl(fd.Get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl | O_NONBLOCK) < 0) return base::Fail(base::ErrnoError(errno, "setnonblock"));
+  return CreateTUNFromFile(std::move(fd), mtu, std::move(options));
+}
+
+base::Result<std::unique_ptr<Device>> CreateTUNFromFile(base::UniqueFd file, int mtu, Options options) {
+  auto tun = std::make_unique<NativeTun>(std::move(file), std::move(options));
+  // On failure the destructor closes what was acquired and waits for the listeners.
+  if (auto r = tun->Init(mtu); !r) return base::Fail(r.error());
+  return std::unique_ptr<Device>(std::move(tun));
+}
+
+}  // namespace engine::tun
