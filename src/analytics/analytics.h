@@ -4,6 +4,8 @@
 // leave the package: they are logged at debug level and the record is dropped.
 #pragma once
 
+#include "analytics/collector.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +22,6 @@ namespace analytics {
 
 // Build settings: the collector's events endpoint (the kill switch lets the same host through)
 // and the application identifier every record names as its "document host".
-inline constexpr std::string_view kCollectorURL = "https://metrivane.skyfarrow.com/v1/events";
 inline constexpr std::string_view kDocHost = "com.skyfarrow.linux";
 
 // One record as sent. Keys in this order, each left out when its text is empty:
