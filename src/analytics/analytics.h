@@ -20,8 +20,7 @@
 
 namespace analytics {
 
-// Build settings: the collector's events endpoint (the kill switch lets the same host through)
-// and the application identifier every record names as its "document host".
+// Build setting: the application identifier every record names as its "document host".
 inline constexpr std::string_view kDocHost = "com.skyfarrow.linux";
 
 // One record as sent. Keys in this order, each left out when its text is empty:
