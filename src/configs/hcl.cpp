@@ -1,5 +1,7 @@
 #include "configs/hcl.h"
 
+#include "base/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,29 +39,12 @@ bool Printable(char32_t c) {
 
 }  // namespace
 
-size_t DecodeRune(std::string_view s, char32_t* out) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c < 0x80) return *out = c, 1;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  char32_t v = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *out = v;
-  return n;
-}
 
 std::optional<Range> FirstInvalidUtf8(std::string_view src, const std::string& filename) {
   Cursor cur(src, filename);
   while (!cur.AtEnd()) {
     char32_t c;
-    size_t n = DecodeRune(src.substr(cur.pos().byte), &c);
+    size_t n = base::DecodeRune(src.substr(cur.pos().byte), &c);
     if (n == 0) {
       Range r = cur.From(cur.pos());
       r.end.column++;
@@ -152,7 +137,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     char32_t c;
-    size_t n = DecodeRune(s, &c);
+    size_t n = base::DecodeRune(s, &c);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);

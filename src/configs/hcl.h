@@ -98,9 +98,6 @@ NativeBody ParseNative(std::string_view src, const std::string& filename, Diagno
 // Parses the JSON form into a value (an object at the root). On failure the diagnostics are not empty.
 Value ParseJSON(std::string_view src, const std::string& filename, Diagnostics& diags);
 
-// Decodes one UTF-8 sequence at the start of s into *out; 0 when it is not valid UTF-8.
-size_t DecodeRune(std::string_view s, char32_t* out);
-
 // Go-style double quoting of a text, as diagnostics print names.
 std::string Quote(std::string_view s);
 

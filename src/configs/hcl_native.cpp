@@ -5,6 +5,7 @@
 
 #include "configs/cursor.h"
 #include "configs/hcl.h"
+#include "base/utf8.h"
 
 namespace configs::hcl {
 namespace {
@@ -13,23 +14,6 @@ bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '-'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 class NativeParser {
  public:
@@ -382,7 +366,7 @@ class NativeParser {
           errors_.Fail(cur_.From(at), "Invalid escape sequence", "The escape does not name a Unicode character.");
           return false;
         }
-        AppendUtf8(out, cp);
+        base::AppendUTF8(out, cp);
         return true;
       }
       default: {

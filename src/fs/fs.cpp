@@ -1,5 +1,7 @@
 #include "fs/fs.h"
 
+#include "base/utf8.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,45 +18,11 @@ bool IsNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 
 namespace {
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // A relative name: elements separated by single slashes, none empty, "." or "..";
 // "." alone stands for the root.
 bool ValidRelative(std::string_view name) {
-  if (!ValidUTF8(name)) return false;
+  if (!base::ValidUTF8(name)) return false;
   if (name == ".") return true;
   if (name.empty()) return false;
   size_t start = 0;
@@ -69,7 +37,7 @@ bool ValidRelative(std::string_view name) {
 
 // The checked name relative to the root, or nullopt when refused.
 std::optional<std::string> CheckName(const std::string& root, const std::string& name) {
-  if (root.empty() || !ValidUTF8(root)) return std::nullopt;
+  if (root.empty() || !base::ValidUTF8(root)) return std::nullopt;
   if (name == "/") return std::string(".");
   std::string_view n = name;
   if (n.starts_with('/')) n.remove_prefix(1);

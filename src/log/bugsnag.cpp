@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <cxxabi.h>
 
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +51,36 @@ std::pair<base::Error, std::string> PanicError(std::exception_ptr p) {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+bool ValidAPIKey(std::string_view key) {
+  return key.size() == 32 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// MAJOR.MINOR.PATCH with an optional "v", pre-release and build parts.
+bool ValidSemver(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  size_t end = v.find_first_of("-+");
+  std::string_view core = v.substr(0, end);
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = i < 2 ? core.find('.') : core.size();
+    if (dot == std::string_view::npos) return false;
+    std::string_view num = core.substr(0, dot);
+    if (num.empty() || num.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (num.size() > 1 && num[0] == '0') return false;
+    core = i < 2 ? core.substr(dot + 1) : std::string_view();
+  }
+  if (end == std::string_view::npos) return true;
+  std::string_view rest = v.substr(end);
+  auto ident_ok = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-") ==
+                             std::string_view::npos;
+  };
+  size_t plus = rest.find('+');
+  if (rest[0] == '-' && !ident_ok(rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1)))
+    return false;
+  if (plus != std::string_view::npos && !ident_ok(rest.substr(plus + 1))) return false;
+  return true;
+}
+
 }  // namespace
 
 BugsnagClient::BugsnagClient(BugsnagConfig cfg) : cfg_(std::move(cfg)) {}
@@ -78,13 +107,10 @@ std::string BugsnagClient::ReportBody(const base::Error& err, bool unhandled, bo
 }
 
 base::Result<std::unique_ptr<BugsnagClient>> NewBugsnagClient(BugsnagConfig cfg) {
-  static const std::regex kKey("^[0-9a-f]{32}$");
-  static const std::regex kSemver(
-      "^v?(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\\+[0-9A-Za-z.-]+)?$");
-  if (!cfg.APIKey.empty() && !std::regex_match(cfg.APIKey, kKey))
+  if (!cfg.APIKey.empty() && !ValidAPIKey(cfg.APIKey))
     return base::Fail(base::NewError("bugsnag: APIKey: must be 32 lower-case hexadecimal characters"));
   if (cfg.Environment.empty()) return base::Fail(base::NewError("bugsnag: ReleaseStage: must not be empty"));
-  if (!std::regex_match(cfg.AppVersion, kSemver))
+  if (!ValidSemver(cfg.AppVersion))
     return base::Fail(base::NewError("bugsnag: AppVersion: must be a semantic version"));
   return std::make_unique<BugsnagClient>(std::move(cfg));
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 #include <cctype>
 #include <vector>
 
@@ -27,34 +29,6 @@ int ColorOf(Severity s) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when s starts with an invalid one.
-size_t Utf8SequenceLength(std::string_view s, char32_t* cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  char32_t v, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
 
 }  // namespace
 
@@ -67,7 +41,7 @@ size_t CodePoints(std::string_view text) {
   size_t count = 0;
   while (!text.empty()) {
     char32_t cp;
-    size_t n = Utf8SequenceLength(text, &cp);
+    size_t n = base::DecodeRune(text, &cp);
     text.remove_prefix(n == 0 ? 1 : n);
     ++count;
   }
@@ -79,7 +53,7 @@ std::string EscapeControl(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t cp;
-    size_t n = Utf8SequenceLength(text, &cp);
+    size_t n = base::DecodeRune(text, &cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);

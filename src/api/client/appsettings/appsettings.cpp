@@ -1,0 +1,74 @@
+#include "api/client/appsettings/appsettings.h"
+
+namespace api::client::appsettings {
+
+httpext::Json VPNProtocolSetting::value() const {
+  if (Protocol.empty()) return "auto";
+  for (const char* known : {"tarnwisp", "ikev2_ipsec", "openvpn_tcp", "openvpn_udp"}) {
+    if (Protocol == known) return Protocol;
+  }
+  return nullptr;
+}
+
+std::string AutoConnectSetting::identifier() const {
+  switch (Mode) {
+    case core::AutoConnect::kOnLaunch:
+      return "auto_connect_app_launch";
+    case core::AutoConnect::kUntrustedWifi:
+      return "auto_connect_untrusted_wifi";
+    default:
+      return "";
+  }
+}
+
+std::string MarshalJSON(const Settings& settings) {
+  std::string out = "[";
+  for (const auto& s : settings) {
+    if (out.size() > 1) out += ',';
+    std::string one = httpext::ObjectWriter()
+                          .Add("setting_identifier", s->identifier())
+                          .AddRaw("value", s->value().dump())
+                          .String();
+    one.pop_back();
+    out += one;
+  }
+  return out + "]";
+}
+
+base::Result<void> Remote::Send(const base::Context& ctx, std::string_view method, const std::string& url,
+                                std::string body) {
+  auto req = httpext::NewRequestWithContextAndHeaders(ctx, method, url, std::move(body));
+  if (!req) return base::Fail(req.error());
+  auto o = common::Send(ep_, *req, common::AccessToken(ctx).value_or(""));
+  if (!o.ok()) return base::Fail(o.err);
+  return {};
+}
+
+base::Result<void> Remote::Save(const base::Context& ctx, const Settings& settings) {
+  int64_t ms = ep_.clock->Now().UnixNano() / 1'000'000;
+  std::string body = httpext::ObjectWriter()
+                         .Add("device_identifier", device_id_)
+                         .AddRaw("settings", MarshalJSON(settings))
+                         .Add("unix_updated_at", ms)
+                         .String();
+  return Send(ctx, "POST", ep_.url, std::move(body));
+}
+
+base::Result<void> Remote::Update(const base::Context& ctx, const Setting& setting) {
+  int64_t ms = ep_.clock->Now().UnixNano() / 1'000'000;
+  std::string body = httpext::ObjectWriter()
+                         .Add("device_identifier", device_id_)
+                         .Add("unix_updated_at", ms)
+                         .AddRaw("value", setting.value().dump())
+                         .String();
+  return Send(ctx, "PATCH", ep_.url + "/" + httpext::PathEscape(setting.identifier()), std::move(body));
+}
+
+std::shared_ptr<Remote> NewRemote(std::string base_url, std::string device_id, httputil::ClientPtr client,
+                                  logging::LoggerPtr logger, base::Clock* clock) {
+  return std::make_shared<Remote>(
+      common::MakeEndpoint(base_url + "/v1/device-settings", std::move(client), std::move(logger), clock),
+      std::move(device_id));
+}
+
+}  // namespace api::client::appsettings

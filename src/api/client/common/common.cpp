@@ -1,0 +1,85 @@
+#include "api/client/common/common.h"
+
+#include <openssl/evp.h>
+
+#include "api/auth/auth.h"
+#include "core/errors.h"
+#include "core/types.h"
+#include "errmap/errmap.h"
+
+namespace api::client::common {
+
+std::optional<std::string> AccessToken(const base::Context& ctx) {
+  return ctx.Value<std::string>(auth::KeyAccessToken);
+}
+
+std::optional<std::string> UserID(const base::Context& ctx) { return ctx.Value<std::string>(core::KeyUserID); }
+
+void SetBasicAuth(httputil::Request& req, std::string_view user, std::string_view password) {
+  std::string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user).append(":").append(password);
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  req.header.Set("Authorization", "Basic " + out);
+}
+
+httpext::Outcome Send(const Endpoint& ep, httputil::Request& req, std::string_view token, httpext::Decodable* result) {
+  SetTokenAuth(req, token);
+  httpext::ResponseBody err_body;
+  return httpext::DoRequest(*ep.client, *ep.logger, req, err_body, result);
+}
+
+std::vector<std::string> Split(const std::string& s, std::string_view sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + sep.size()) {
+    out.push_back(s.substr(start, at - start));
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+bool Is4xx(const base::Error& err) {
+  const auto* h = base::As<httpext::HttpError>(err);
+  return h != nullptr && h->Err4xx();
+}
+
+base::Error NoAuthOn4xx(const base::Error& err) { return Is4xx(err) ? core::ErrNoAuthToken : err; }
+
+bool IsJSONSyntaxError(const base::Error& err) {
+  if (!err) return false;
+  const std::string text = err.Text();
+  if (text.starts_with("unexpected end of JSON input") || text.find("json.exception.parse_error") != std::string::npos) {
+    return true;
+  }
+  for (const auto& c : err.Causes()) {
+    if (IsJSONSyntaxError(c)) return true;
+  }
+  return false;
+}
+
+base::Error InvalidCredentials() { return httpext::NewHttpError(400, "invalid credentials"); }
+
+base::Error TranslateOwnRemote(const base::Error& err, const errors::ErrorMap& codes) {
+  const auto* remote = dynamic_cast<const errors::RemoteError*>(err.Node());
+  if (remote == nullptr) return err;
+  auto it = codes.find(remote->Code);
+  errors::ErrorCode code = it == codes.end() ? errmap::kUnknownCode : it->second;
+  if (code == errmap::kBadCredentials) return InvalidCredentials();
+  return errors::NewRemoteError(code, remote->Message);
+}
+
+Endpoint MakeEndpoint(std::string url, httputil::ClientPtr client, logging::LoggerPtr logger, base::Clock* clock) {
+  auto ep = auth::MakeEndpoint(std::move(url), std::move(client), std::move(logger));
+  return Endpoint{std::move(ep.base), std::move(ep.client), std::move(ep.logger),
+                  clock != nullptr ? clock : &base::SystemClock()};
+}
+
+base::Time AnswerExpiry(const Endpoint& ep, const httputil::Header& header) {
+  return httpext::ParseExpires(*ep.logger, ep.clock->Now(), header.Get("Date"), header.Get("Expires"));
+}
+
+}  // namespace api::client::common

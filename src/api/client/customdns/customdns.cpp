@@ -1,0 +1,37 @@
+#include "api/client/customdns/customdns.h"
+
+namespace api::client::customdns {
+namespace {
+
+struct Entry {
+  std::string hostname, custom_dns;
+  base::Result<void> FromJSON(const httpext::Json& v) {
+    return httpext::Fields(v).Read("hostname", hostname).Read("custom_dns", custom_dns).Done();
+  }
+};
+
+}  // namespace
+
+base::Result<core::ServerDNSAddresses> Remote::GetCustomDNS(const base::Context& ctx) {
+  auto token = common::AccessToken(ctx);
+  if (!token) return base::Fail(common::ErrTokenNotSet);
+  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
+  if (!req) return base::Fail(req.error());
+  std::vector<Entry> body;
+  auto o = common::SendInto(ep_, *req, *token, body);
+  if (!o.ok()) return base::Fail(o.err);
+  core::ServerDNSAddresses out;
+  for (const auto& e : body) {
+    // The backend joins addresses with ", "; the pieces are taken as they are.
+    auto pieces = common::Split(e.custom_dns, ", ");
+    if (pieces.front().empty()) continue;
+    out[e.hostname] = std::move(pieces);
+  }
+  return out;
+}
+
+std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger) {
+  return std::make_shared<Remote>(common::MakeEndpoint(base_url + "/v1/custom-dns", std::move(client), std::move(logger)));
+}
+
+}  // namespace api::client::customdns

@@ -1,0 +1,63 @@
+#include "api/client/ip/ip.h"
+
+namespace api::client::ip {
+namespace {
+
+struct InsightsBody {
+  core::IPInsights v;
+  double lon = 0, lat = 0;
+  base::Result<void> FromJSON(const httpext::Json& j) {
+    auto r = httpext::Fields(j)
+                 .Read("ip", v.IP)
+                 .Read("country", v.Country)
+                 .Read("country_code", v.CountryCode)
+                 .Read("city", v.City)
+                 .Read("isp", v.ISP)
+                 .Read("protected", v.Protected)
+                 .Read("longitude", lon)
+                 .Read("latitude", lat)
+                 .Done();
+    v.Location.Lon = static_cast<float>(lon);
+    v.Location.Lat = static_cast<float>(lat);
+    return r;
+  }
+};
+
+}  // namespace
+
+base::Result<core::IPInsights> Remote::GetIPInsights(const base::Context& ctx) {
+  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
+  if (!req) return base::Fail(req.error());
+  auto token = common::AccessToken(ctx);
+  if (!token) return base::Fail(common::ErrTokenNotSet);
+  InsightsBody body;
+  auto o = common::SendInto(ep_, *req, *token, body);
+  if (!o.ok()) return base::Fail(common::NoAuthOn4xx(o.err));
+  body.v.ExpiresAt = common::AnswerExpiry(ep_, *o.header);
+  return body.v;
+}
+
+base::Result<core::IPInsights> ErrorHandling::GetIPInsights(const base::Context& ctx) {
+  auto r = inner_->GetIPInsights(ctx);
+  if (r) return r;
+  return base::Fail(common::TranslateOwnRemote(r.error(), err_map_));
+}
+
+base::Result<core::IPInsights> Retry::GetIPInsights(const base::Context& ctx) {
+  return common::RetryUnless4xx<base::Result<core::IPInsights>>(
+      ctx, retry_, clock_, [&](const base::Context& c) { return inner_->GetIPInsights(c); });
+}
+
+std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,
+                                  base::Clock* clock) {
+  return std::make_shared<Remote>(
+      common::MakeEndpoint(base_url + "/v1/users/current/insights", std::move(client), std::move(logger), clock));
+}
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) {
+  return std::make_shared<ErrorHandling>(std::move(inner), std::move(err_map));
+}
+std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock) {
+  return std::make_shared<Retry>(std::move(inner), std::move(retry), clock);
+}
+
+}  // namespace api::client::ip

@@ -1,0 +1,89 @@
+// The organisation's settings, as four layers: Remote, ErrorHandling and Retry implement Manager
+// (settings with their expiry), Transform turns them into the domain's OrgSettings and serves
+// core::OrgSettingApi. The start-up stacks Transform over Retry over ErrorHandling over Remote.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client/common/common.h"
+#include "core/api.h"
+
+namespace api::client::settings {
+
+inline const base::Error ErrUnknownType = base::NewError("unknown type");
+
+struct Setting {
+  std::string Identifier;
+  std::string Group;
+  std::string Description;
+  // A text as sent, "true"/"false" for a boolean, empty for null.
+  std::string Value;
+
+  bool operator==(const Setting&) const = default;
+};
+
+struct SettingsAnswer {
+  std::vector<Setting> settings;
+  base::Time expires;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  [[nodiscard]] virtual base::Result<SettingsAnswer> Settings(const base::Context& ctx) = 0;
+};
+using ManagerPtr = std::shared_ptr<Manager>;
+
+class Remote final : public Manager {
+ public:
+  explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
+  [[nodiscard]] base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
+
+ private:
+  common::Endpoint ep_;  // url: base + "/v1/settings"
+};
+
+class ErrorHandling final : public Manager {
+ public:
+  ErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
+  [[nodiscard]] base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
+
+ private:
+  ManagerPtr inner_;
+  errors::ErrorMap err_map_;
+};
+
+class Retry final : public Manager {
+ public:
+  Retry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
+      : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
+  [[nodiscard]] base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
+
+ private:
+  ManagerPtr inner_;
+  httpext::Retry retry_;
+  base::Clock& clock_;
+};
+
+class Transform final : public core::OrgSettingApi {
+ public:
+  explicit Transform(ManagerPtr inner) : inner_(std::move(inner)) {}
+  // Settings with all four texts empty are dropped; a 4xx becomes core::ErrNoAuthToken.
+  [[nodiscard]] base::Result<std::vector<core::OrgSetting>> Settings(const base::Context& ctx);
+  [[nodiscard]] base::Result<core::OrgSettings> GetOrgSettingsByUser(const base::Context& ctx,
+                                                                     const std::string& user) override;
+
+ private:
+  ManagerPtr inner_;
+};
+
+// A null client or logger is replaced and logged; a null clock is the real one.
+std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,
+                                  base::Clock* clock = nullptr);
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map);
+std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock());
+std::shared_ptr<Transform> NewTransform(ManagerPtr inner);
+
+}  // namespace api::client::settings

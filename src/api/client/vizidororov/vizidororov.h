@@ -1,0 +1,26 @@
+// The threat-blocking DNS servers. One request per call; nothing is retried or translated.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/client/common/common.h"
+#include "core/api.h"
+
+namespace api::client::vizidororov {
+
+class Remote final : public core::TBApi {
+ public:
+  explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
+  [[nodiscard]] base::Result<core::TBServers> GetTBServers(const base::Context& ctx) override;
+
+ private:
+  common::Endpoint ep_;  // url: base + "/v1/dns/wardlume"
+};
+
+// A null client is replaced by the default one; a null logger by one that discards everything,
+// so the fallback notices go nowhere. A null clock is the real one.
+std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,
+                                  base::Clock* clock = nullptr);
+
+}  // namespace api::client::vizidororov

@@ -1,0 +1,140 @@
+// JSON as the backend speaks it. Answers are read leniently: object keys match fields without
+// regard to case, unknown keys are ignored, absent keys and null leave a field as it was; a value
+// of the wrong type is an error. Request bodies are written compactly, members in the order
+// given, strings escaped so that markup characters never appear raw, followed by one line feed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/secret.h"
+
+namespace api::httpext {
+
+using Json = nlohmann::json;
+
+// A record that fills itself from a parsed JSON value.
+class Decodable {
+ public:
+  virtual ~Decodable() = default;
+  [[nodiscard]] virtual base::Result<void> FromJSON(const Json& v) = 0;
+};
+
+// The member named key: an exact match first, else the first that matches without regard to case.
+const Json* Member(const Json& object, std::string_view key);
+
+// The name of a JSON value's kind as errors print it ("string", "number", "array", ...).
+std::string_view KindName(const Json& v);
+
+base::Error TypeError(const Json& v, std::string_view field, std::string_view type);
+
+[[nodiscard]] base::Result<void> Decode(const Json& v, std::string& out);
+[[nodiscard]] base::Result<void> Decode(const Json& v, bool& out);
+[[nodiscard]] base::Result<void> Decode(const Json& v, int64_t& out);
+[[nodiscard]] base::Result<void> Decode(const Json& v, uint64_t& out);
+[[nodiscard]] base::Result<void> Decode(const Json& v, int& out);
+[[nodiscard]] base::Result<void> Decode(const Json& v, double& out);
+[[nodiscard]] base::Result<void> Decode(const Json& v, std::map<std::string, std::string>& out);
+[[nodiscard]] base::Result<void> Decode(const Json& v, Decodable& out);
+
+template <typename T>
+  requires requires(T& t, const Json& j) {
+    { t.FromJSON(j) } -> std::same_as<base::Result<void>>;
+  } && (!std::is_base_of_v<Decodable, T>)
+[[nodiscard]] base::Result<void> Decode(const Json& v, T& out) {
+  return out.FromJSON(v);
+}
+
+template <typename T>
+[[nodiscard]] base::Result<void> Decode(const Json& v, std::optional<T>& out) {
+  if (v.is_null()) return {};
+  T value{};
+  if (auto r = Decode(v, value); !r) return r;
+  out = std::move(value);
+  return {};
+}
+
+template <typename T>
+[[nodiscard]] base::Result<void> Decode(const Json& v, std::vector<T>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return base::Fail(TypeError(v, "", "array"));
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    T item{};
+    if (auto r = Decode(e, item); !r) return r;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// Reads the members of one object into fields; the first error is kept and reading goes on, so
+// a record ends up as full as the answer allows.
+class Fields {
+ public:
+  explicit Fields(const Json& v);
+
+  template <typename T>
+  Fields& Read(std::string_view key, T& out) {
+    if (!object_) return *this;
+    if (const Json* m = Member(*object_, key)) {
+      if (auto r = Decode(*m, out); !r && !err_) err_ = base::WrapWithText(r.error(), FieldText(key, r.error()));
+    }
+    return *this;
+  }
+  [[nodiscard]] base::Result<void> Done() const;
+
+ private:
+  static std::string FieldText(std::string_view key, const base::Error& e);
+  const Json* object_ = nullptr;
+  base::Error err_;
+};
+
+// Parses body and decodes it into out. An empty body fails with "unexpected end of JSON input".
+[[nodiscard]] base::Result<Json> Parse(std::string_view body);
+template <typename T>
+[[nodiscard]] base::Result<void> Unmarshal(std::string_view body, T& out) {
+  auto j = Parse(body);
+  if (!j) return base::Fail(j.error());
+  return Decode(*j, out);
+}
+
+// The JSON text of a string, quotes included.
+std::string Quote(std::string_view s);
+
+// Writes {"a":"x","b":1}\n with members in the order added.
+class ObjectWriter {
+ public:
+  ObjectWriter& Add(std::string_view key, std::string_view text);
+  ObjectWriter& Add(std::string_view key, const char* text) { return Add(key, std::string_view(text)); }
+  ObjectWriter& Add(std::string_view key, int64_t number);
+  ObjectWriter& Add(std::string_view key, bool value);
+  // A member whose value is already JSON text.
+  ObjectWriter& AddRaw(std::string_view key, std::string_view json);
+  std::string String() const { return out_ + "}\n"; }
+
+ private:
+  void Key(std::string_view key);
+  std::string out_ = "{";
+};
+
+// One member of a body kept in locked memory: a text in ordinary memory or a secret.
+struct SecretMember {
+  std::string_view key;
+  std::string_view text;                     // used when secret is null
+  const base::SecureString* secret = nullptr;
+};
+
+// The object {"k":"v",...}\n written straight into locked memory, so a secret member never
+// passes through an ordinary string.
+base::SecureBuffer EncodeSecretObject(const std::vector<SecretMember>& members);
+
+}  // namespace api::httpext

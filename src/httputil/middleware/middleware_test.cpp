@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "httputil/middleware/pin.h"
+#include "httputil/middleware/ratelimit.h"
+#include "httputil/middleware/resolver.h"
+#include "httputil/middleware/transport.h"
+#include "testing/fakebackend/fakebackend.h"
+#include "testing/fakeclock/fake_clock.h"
+#include "testing/logcapture/capture.h"
+
+namespace httputil::middleware {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fb = testing::fakebackend;
+
+// Counts what reaches it and answers with a fixed status.
+class CountingTransport final : public RoundTripper {
+ public:
+  explicit CountingTransport(int status = 200) : status_(status) {}
+  base::Result<Response> RoundTrip(const Request&) override {
+    ++count;
+    Response r;
+    r.status = status_.load();
+    return r;
+  }
+  std::atomic<int> count{0};
+  std::atomic<int> status_;
+};
+
+Request Get(base::Context ctx = base::Background(), std::string url = "https://backend.test/v1/x") {
+  Request r;
+  r.ctx = std::move(ctx);
+  r.method = "GET";
+  r.url = std::move(url);
+  return r;
+}
+
+// A random source that always yields zero bytes, so every drawn back-off is its minimum.
+util::RandomReader Zeros() {
+  return [](std::span<uint8_t> b) -> base::Result<void> {
+    std::fill(b.begin(), b.end(), 0);
+    return {};
+  };
+}
+
+std::shared_ptr<Transport> TrustingTransport(const fb::Backend& server) {
+  auto t = std::make_shared<Transport>();
+  t->CAFile = server.CAFile();
+  return t;
+}
+
+TEST(RateLimiter, ThirteenthRequestOfABurstWaitsForTheNextToken) {
+  fakeclock::FakeClock clock;
+  auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+  auto inner = std::make_shared<CountingTransport>();
+  auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(limiter->RoundTrip(Get()));
+  EXPECT_EQ(inner->count, 12);
+
+  auto thirteenth = std::async(std::launch::async, [&] { return limiter->RoundTrip(Get()); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_EQ(inner->count, 12) << "the thirteenth request went out without a token";
+  clock.Advance(5s);
+  EXPECT_EQ(inner->count, 12);
+  clock.Advance(1s);
+  ASSERT_TRUE(thirteenth.get());
+  EXPECT_EQ(inner->count, 13);
+}
+
+TEST(RateLimiter, WaitEndsWithTheContext) {
+  fakeclock::FakeClock clock;
+  auto bucket = std::make_shared<TokenBucket>(kSharedRate, 1, clock);
+  auto inner = std::make_shared<CountingTransport>();
+  auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+  ASSERT_TRUE(limiter->RoundTrip(Get()));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto waiting = std::async(std::launch::async, [&, c = ctx] { return limiter->RoundTrip(Get(c)); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  cancel();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+  EXPECT_EQ(inner->count, 1);
+}
+
+TEST(RateLimiter, TooManyRequestsSlowsTheBucketUntilRestored) {
+  fakeclock::FakeClock clock;
+  testing::logcapture::Capture logs;
+  auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+  auto inner = std::make_shared<CountingTransport>(429);
+  auto limiter = NewRateLimiter(bucket, inner, logs.Logger(), clock, Zeros());
+
+  auto r = limiter->RoundTrip(Get());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429) << "the 429 itself reaches the caller";
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_EQ(logs.Lines()[0],
+            "ERRO[0000] too many requests                        component=rate_limiter timeout=10m0s\n");
+  EXPECT_DOUBLE_EQ(bucket->Limit(), 1.0 / 600);
+
+  // Tokens already in the bucket still pass at once.
+  inner->status_ = 200;
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(limiter->RoundTrip(Get()));
+  EXPECT_EQ(inner->count, 12);
+
+  // The next token is ten minutes away: a request with 50 s left fails at once, unsent.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 50s);
+  auto late = limiter->RoundTrip(Get(ctx));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), ErrWaitExceedsDeadline));
+  EXPECT_EQ(late.error().Text(), "rate: Wait(n=1) would exceed context deadline");
+  EXPECT_EQ(inner->count, 12);
+  cancel();
+
+  clock.Advance(10min);
+  EXPECT_DOUBLE_EQ(bucket->Limit(), kSharedRate);
+}
+
+TEST(RateLimiter, EachRestorationSetsTheOriginalRate) {
+  fakeclock::FakeClock clock;
+  auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+  auto inner = std::make_shared<CountingTransport>(429);
+  auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+
+  ASSERT_TRUE(limiter->Set429Timeout(15min, 15min + 1ns));
+  ASSERT_TRUE(limiter->RoundTrip(Get()));
+  clock.Advance(1min);
+  ASSERT_TRUE(limiter->Set429Timeout(11min, 11min + 1ns));
+  ASSERT_TRUE(limiter->RoundTrip(Get()));
+  EXPECT_DOUBLE_EQ(bucket->Limit(), 1.0 / (11 * 60));
+
+  clock.Advance(11min);  // 12 min after the first 429: the second one's restoration
+  EXPECT_DOUBLE_EQ(bucket->Limit(), kSharedRate);
+  clock.Advance(3min);  // 15 min after the first: set to the same value again
+  EXPECT_DOUBLE_EQ(bucket->Limit(), kSharedRate);
+}
+
+TEST(RateLimiter, Set429TimeoutNeedsMinBelowMax) {
+  fakeclock::FakeClock clock;
+  auto limiter = NewRateLimiter(std::make_shared<TokenBucket>(1, 1, clock), std::make_shared<CountingTransport>(),
+                                logging::Nop(), clock);
+  for (auto [min, max] : {std::pair{5min, 5min}, std::pair{6min, 5min}}) {
+    auto r = limiter->Set429Timeout(min, max);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "rate limiter 429 timeout: min >= max");
+  }
+}
+
+TEST(PeerVerifier, AcceptsOnlyTheExpectedKeyOfATrustedServer) {
+  fb::Backend good;
+  good.Reply("GET", "/ping", fb::Json(200, "{}"));
+  fb::Backend untrusted(fb::Options{.untrusted_issuer = true});
+  untrusted.Reply("GET", "/ping", fb::Json(200, "{}"));
+  KeyDigest wrong = good.KeyDigest();
+  wrong[0] ^= 1;
+
+  struct Case {
+    const char* name;
+    fb::Backend* server;
+    KeyDigest digest;
+    bool ok;
+    const base::Error* want;  // identity of the failure, when it is the pin's
+  };
+  Case cases[] = {
+      {"matching key", &good, good.KeyDigest(), true, nullptr},
+      {"other key", &good, wrong, false, &ErrUntrustedPeer},
+      {"matching key, untrusted chain", &untrusted, untrusted.KeyDigest(), false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = NewPeerVerifier(TrustingTransport(*c.server), c.digest);
+    Client client(std::make_shared<PeerVerifier>(transport));
+    auto r = client.Do(Get(base::Background(), c.server->URL() + "/ping"));
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(r->status, 200);
+      continue;
+    }
+    if (c.want != nullptr) {
+      EXPECT_TRUE(base::Is(r.error(), *c.want));
+      EXPECT_EQ(r.error().Text(), "Get \"" + c.server->URL() + "/ping\": dial tls: untrusted peer");
+    } else {
+      EXPECT_FALSE(base::Is(r.error(), ErrUntrustedPeer)) << "the chain check must refuse first";
+      EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
+    }
+  }
+  EXPECT_EQ(good.Requests().size(), 1u);
+  EXPECT_TRUE(untrusted.Requests().empty());
+}
+
+TEST(PeerVerifier, RefusesAPeerWithoutCertificates) {
+  EXPECT_EQ(VerifyConnection(KeyDigest{})(TLSState{}), ErrNoPeerCertificates);
+  EXPECT_EQ(ErrNoPeerCertificates.Text(), "dial tls: no peer certificates");
+}
+
+TEST(PeerVerifier, HostNameIsCheckedBeforeTheKey) {
+  fb::Backend server(fb::Options{.dns_names = {"other.test"}, .ip_addresses = {}});
+  testing::fakebackend::FakeDNS dns;
+  dns.Add("backend.test", base::IPAddr::From4(127, 0, 0, 1));
+  auto t = TrustingTransport(server);
+  t->Lookup = StaticDNSAt(dns.Addr());
+  Client client(NewPeerVerifier(t, server.KeyDigest()));
+  auto r = client.Do(Get(base::Background(), server.URLFor("backend.test") + "/ping"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(base::Is(r.error(), ErrUntrustedPeer)) << r.error().Text();
+}
+
+TEST(StaticDNS, NamesAreResolvedByTheGivenServer) {
+  fb::Backend server;
+  server.Reply("GET", "/ping", fb::Json(200, R"({"ok":true})"));
+  fb::FakeDNS dns;
+  dns.Add("backend.test", base::IPAddr::From4(127, 0, 0, 1));
+  auto t = TrustingTransport(server);
+  t->Lookup = StaticDNSAt(dns.Addr());
+
+  auto r = Client(t).Do(Get(base::Background(), server.URLFor("backend.test") + "/ping"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(dns.Queries(), std::vector<std::string>{"backend.test"});
+
+  auto missing = Client(t).Do(Get(base::Background(), server.URLFor("nowhere.test") + "/ping"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("lookup nowhere.test on " + dns.Addr().String() + ": no such host"),
+            std::string::npos)
+      << missing.error().Text();
+}
+
+TEST(StaticDNS, DefaultServerIsPort53OfTheFirstFixedResolver) {
+  // No server answers on the real address here; a cancelled context keeps the probe local.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto r = StaticDNS()(ctx, "backend.test");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "lookup backend.test on 1.1.1.1:53: context canceled");
+}
+
+TEST(SharedClient, PinnedRateLimitedExchange) {
+  fb::Backend server;
+  server.Reply("GET", "/ping", fb::Json(200, "{}"));
+  fakeclock::FakeClock clock;
+  auto shared = NewSharedClient(SharedClientOptions{
+      .digest = server.KeyDigest(), .logger = logging::Nop(), .clock = &clock, .base = TrustingTransport(server)});
+  EXPECT_EQ(shared.client->Timeout(), 50s);
+  auto r = shared.client->Do(Get(base::Background(), server.URL() + "/ping"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NEAR(shared.bucket->Tokens(), 11, 1e-9);
+}
+
+}  // namespace
+}  // namespace httputil::middleware

@@ -1,0 +1,122 @@
+#include "httputil/middleware/ratelimit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/goformat.h"
+#include "httputil/middleware/transport.h"
+
+namespace httputil::middleware {
+
+const base::Error ErrWaitExceedsDeadline = base::NewError("rate: Wait(n=1) would exceed context deadline");
+
+namespace {
+const base::Error kTooManyRequests = base::NewError("too many requests");
+
+base::Duration DurationFromTokens(double tokens, double limit) {
+  double seconds = tokens / limit;
+  if (!std::isfinite(seconds) || seconds > 1e9) return base::Duration::max();
+  return base::Duration(static_cast<int64_t>(seconds * 1e9));
+}
+}  // namespace
+
+TokenBucket::TokenBucket(double limit, int burst, base::Clock& clock)
+    : limit_(limit), burst_(burst), tokens_(burst), last_(clock.Now()), clock_(clock) {}
+
+double TokenBucket::Advance(base::Time now) const {
+  base::Time last = now.Before(last_) ? now : last_;
+  double elapsed = std::chrono::duration<double>(now.Sub(last)).count();
+  double tokens = tokens_ + elapsed * limit_;
+  if (limit_ == kInf || tokens > burst_) tokens = burst_;
+  return tokens;
+}
+
+double TokenBucket::Limit() const {
+  std::lock_guard lk(mu_);
+  return limit_;
+}
+
+double TokenBucket::Tokens() const {
+  std::lock_guard lk(mu_);
+  return Advance(clock_.Now());
+}
+
+void TokenBucket::SetLimit(double limit) {
+  std::lock_guard lk(mu_);
+  base::Time now = clock_.Now();
+  tokens_ = Advance(now);
+  last_ = now;
+  limit_ = limit;
+}
+
+base::Result<void> TokenBucket::Wait(const base::Context& ctx) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  base::Duration max_wait = base::Duration::max();
+  if (auto deadline = ctx.Deadline()) max_wait = *deadline - std::chrono::steady_clock::now();
+
+  base::Duration wait{0};
+  {
+    std::lock_guard lk(mu_);
+    if (limit_ == kInf) return {};
+    base::Time now = clock_.Now();
+    double tokens = Advance(now) - 1;
+    if (tokens < 0) wait = limit_ > 0 ? DurationFromTokens(-tokens, limit_) : base::Duration::max();
+    if (wait > max_wait) return base::Fail(ErrWaitExceedsDeadline);
+    tokens_ = tokens;
+    last_ = now;
+  }
+  if (wait <= base::Duration{0}) return {};
+  bool slept = wait == base::Duration::max() ? (ctx.Wait(), false) : clock_.Sleep(ctx, wait);
+  if (!slept) {
+    // The token was never used: give it back.
+    std::lock_guard lk(mu_);
+    tokens_ = std::min<double>(tokens_ + 1, burst_);
+    return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
+  }
+  return {};
+}
+
+RateLimiter::RateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport,
+                         logging::LoggerPtr logger, base::Clock& clock, util::RandomReader rnd)
+    : limiter_(std::move(limiter)),
+      transport_(transport ? std::move(transport) : DefaultTransport()),
+      logger_(logger->WithField("component", "rate_limiter")),
+      orig_limit_(limiter_->Limit()),
+      clock_(clock),
+      rnd_(std::move(rnd)) {}
+
+RateLimiter::~RateLimiter() {
+  std::lock_guard lk(mu_);
+  for (auto& t : restorations_) t->Stop();
+}
+
+base::Result<void> RateLimiter::Set429Timeout(base::Duration min, base::Duration max) {
+  if (min >= max) return base::Fail(base::NewError("rate limiter 429 timeout: min >= max"));
+  min429_timeout_ = min;
+  max429_timeout_ = max;
+  return {};
+}
+
+base::Result<Response> RateLimiter::RoundTrip(const Request& req) {
+  if (auto w = limiter_->Wait(req.ctx); !w) return base::Fail(w.error());
+  auto resp = transport_->RoundTrip(req);
+  if (!resp) return resp;
+  if (resp->status == 429) {
+    base::Duration t = util::AddRandDur(min429_timeout_, (max429_timeout_ - min429_timeout_).count(), *logger_, rnd_);
+    logger_->WithField("timeout", base::FormatDuration(t))->Error(kTooManyRequests);
+    limiter_->SetLimit(t > base::Duration{0} ? 1.0 / std::chrono::duration<double>(t).count() : TokenBucket::kInf);
+    auto limiter = limiter_;
+    double orig = orig_limit_;
+    auto timer = clock_.AfterFunc(t, [limiter, orig] { limiter->SetLimit(orig); });
+    std::lock_guard lk(mu_);
+    restorations_.push_back(std::move(timer));
+  }
+  return resp;
+}
+
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport,
+                                            logging::LoggerPtr logger, base::Clock& clock, util::RandomReader rnd) {
+  return std::make_shared<RateLimiter>(std::move(limiter), std::move(transport), std::move(logger), clock, std::move(rnd));
+}
+
+}  // namespace httputil::middleware

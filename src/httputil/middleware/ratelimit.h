@@ -1,0 +1,85 @@
+// Spacing of backend requests: a token bucket shared by every request of the daemon, and the
+// round tripper that waits for a token before each request and slows the bucket down for a long
+// while after the backend answers 429.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "httputil/http.h"
+#include "log/logger.h"
+#include "util/util.h"
+
+namespace httputil::middleware {
+
+// "rate: Wait(n=1) would exceed context deadline"
+extern const base::Error ErrWaitExceedsDeadline;
+
+// A token bucket: tokens accrue at Limit per second up to Burst; each request takes one.
+class TokenBucket {
+ public:
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+
+  // Starts full.
+  TokenBucket(double limit, int burst, base::Clock& clock = base::SystemClock());
+
+  // Takes one token, waiting for it when none is free. Fails at once, taking nothing, when the
+  // token would come after the context's deadline; fails with the context's error when the
+  // context ends first.
+  [[nodiscard]] base::Result<void> Wait(const base::Context& ctx);
+
+  // Tokens already in the bucket stay; new ones accrue at the new rate.
+  void SetLimit(double limit);
+  double Limit() const;
+  int Burst() const { return burst_; }
+  // Tokens available now.
+  double Tokens() const;
+
+ private:
+  double Advance(base::Time now) const;
+
+  mutable std::mutex mu_;
+  double limit_;
+  const int burst_;
+  double tokens_;
+  base::Time last_;
+  base::Clock& clock_;
+};
+
+class RateLimiter final : public RoundTripper {
+ public:
+  // No transport: the process's default transport.
+  RateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport, logging::LoggerPtr logger,
+              base::Clock& clock = base::SystemClock(), util::RandomReader rnd = util::SystemRandom());
+  ~RateLimiter() override;
+
+  [[nodiscard]] base::Result<Response> RoundTrip(const Request& req) override;
+
+  // Fails with "rate limiter 429 timeout: min >= max" and changes nothing unless min < max.
+  [[nodiscard]] base::Result<void> Set429Timeout(base::Duration min, base::Duration max);
+
+  double OrigLimit() const { return orig_limit_; }
+
+ private:
+  std::shared_ptr<TokenBucket> limiter_;
+  std::shared_ptr<RoundTripper> transport_;
+  logging::LoggerPtr logger_;
+  double orig_limit_;
+  base::Duration min429_timeout_ = std::chrono::minutes(10);
+  base::Duration max429_timeout_ = std::chrono::minutes(20);
+  base::Clock& clock_;
+  util::RandomReader rnd_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<base::Timer>> restorations_;
+};
+
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport,
+                                            logging::LoggerPtr logger, base::Clock& clock = base::SystemClock(),
+                                            util::RandomReader rnd = util::SystemRandom());
+
+}  // namespace httputil::middleware

@@ -1,0 +1,304 @@
+#include "httputil/transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace httputil {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one exchange shares with curl's callbacks.
+struct Exchange {
+  const Request* req = nullptr;
+  const VerifyConnectionFunc* verify = nullptr;
+  std::string host;
+  std::optional<base::IPAddr> host_ip;
+  base::Error verify_error;  // set by the connection check when it refused the peer
+  Header header;
+  std::string body;
+};
+
+int ExIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+std::string Der(X509* cert) {
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(cert, &p);
+  return out;
+}
+
+// OpenSSL calls this for every certificate of the chain, the leaf (depth 0) last, once the chain,
+// its signatures and the host name have been checked. The connection check runs only then.
+int VerifyCallback(int preverify_ok, X509_STORE_CTX* x) {
+  if (!preverify_ok) return 0;
+  if (X509_STORE_CTX_get_error_depth(x) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return 0;
+  auto* ex = static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ExIndex()));
+  if (ex == nullptr || ex->verify == nullptr || !*ex->verify) return 1;
+  TLSState state;
+  state.server_name = ex->host;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(x)) state.peer_certificates.push_back(Der(leaf));
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(x)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509* c = sk_X509_value(sent, i);
+      if (X509_STORE_CTX_get0_cert(x) != nullptr && X509_cmp(c, X509_STORE_CTX_get0_cert(x)) == 0) continue;
+      state.peer_certificates.push_back(Der(c));
+    }
+  }
+  base::Error err = (*ex->verify)(state);
+  if (err) {
+    ex->verify_error = err;
+    X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+CURLcode SslCtxCallback(CURL*, void* sslctx, void* userptr) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  auto* ex = static_cast<Exchange*>(userptr);
+  SSL_CTX_set_ex_data(ctx, ExIndex(), ex);
+  // The host name joins the chain verification, so the connection check sees only peers that
+  // already passed it.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  if (ex->host_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, ex->host_ip->String().c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, ex->host.c_str(), 0);
+  }
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), VerifyCallback);
+  return CURLE_OK;
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
+  static_cast<Exchange*>(userp)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex->header = Header{};  // a new status line (after an interim answer) starts a new header set
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  ex->header.Add(line.substr(0, colon), std::string(value));
+  return size * n;
+}
+
+struct StreamCursor {
+  const BodyStream* stream;
+  size_t offset = 0;
+};
+
+size_t ReadStream(char* buffer, size_t size, size_t n, void* userp) {
+  auto* cur = static_cast<StreamCursor*>(userp);
+  size_t got = cur->stream->ReadAt(cur->offset, std::span<char>(buffer, size * n));
+  cur->offset += got;
+  return got;
+}
+
+struct Slist {
+  curl_slist* list = nullptr;
+  void Append(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+  ~Slist() { curl_slist_free_all(list); }
+};
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+std::optional<std::string> UrlPart(CURLU* h, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// Wakes the transfer loop when the request's context ends.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+}  // namespace
+
+base::Result<Response> Transport::RoundTrip(const Request& req) {
+  GlobalInit();
+  if (req.ctx.Done()) return base::Fail(req.ctx.Err());
+  if (req.method.empty()) return base::Fail(base::NewError("invalid method \"\""));
+
+  UrlHandle url;
+  if (curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
+    return base::Fail(base::Errorf("invalid URL \"{}\"", req.url));
+  }
+  Exchange ex;
+  ex.req = &req;
+  ex.verify = &VerifyConnection;
+  ex.host = UrlPart(url.h, CURLUPART_HOST).value_or("");
+  std::string port = UrlPart(url.h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  std::string bare = ex.host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (auto ip = base::ParseAddr(bare)) ex.host_ip = *ip;
+
+  Slist resolve;
+  if (Lookup && !ex.host_ip) {
+    auto addrs = Lookup(req.ctx, ex.host);
+    if (!addrs) return base::Fail(base::Wrap(addrs.error(), "dial tcp"));
+    std::vector<std::string> texts;
+    for (const auto& a : *addrs) texts.push_back(a.Is6() ? "[" + a.String() + "]" : a.String());
+    if (texts.empty()) return base::Fail(base::Errorf("dial tcp: lookup {}: no such host", ex.host));
+    resolve.Append(fmt::format("{}:{}:{}", ex.host, port, fmt::join(texts, ",")));
+  }
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return base::Fail(base::NewError("curl: cannot make a transfer"));
+  struct EasyGuard {
+    CURL* c;
+    ~EasyGuard() { curl_easy_cleanup(c); }
+  } easy_guard{curl};
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  if (resolve.list != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.list);
+  if (!CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, CAFile.c_str());
+  if (TLSHandshakeTimeout > base::Duration{0}) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TLSHandshakeTimeout).count()));
+  }
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &ex);
+  if (auto deadline = req.ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail(base::ErrDeadlineExceeded);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  Slist headers;
+  for (const auto& [name, values] : req.header.All()) {
+    for (const auto& v : values) {
+      if (v.empty()) {
+        // A User-Agent without text is left out, as is usual; other empty headers go out empty.
+        if (name != "User-Agent") headers.Append(name + ";");
+      } else {
+        headers.Append(name + ": " + v);
+      }
+    }
+  }
+  if (!req.header.Has("Expect")) headers.Append("Expect:");
+  if (!req.header.Has("Accept")) headers.Append("Accept:");
+
+  StreamCursor cursor{req.stream.get()};
+  bool has_body = req.stream != nullptr || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+                  req.method == "PATCH";
+  if (req.stream) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadStream);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);
+    headers.Append("Transfer-Encoding: chunked");
+  } else if (has_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  if ((has_body && req.method != "POST") || (!has_body && req.method != "GET" && req.method != "HEAD")) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+
+  // The multi interface lets the context's end interrupt a transfer at once.
+  CURLM* multi = curl_multi_init();
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  uint64_t hook = req.ctx.OnDone([waker] {
+    std::lock_guard lk(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+  curl_multi_add_handle(multi, curl);
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    bool finished = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (req.ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  req.ctx.RemoveOnDone(hook);
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+
+  if (cancelled || req.ctx.Done()) return base::Fail(req.ctx.Err() ? req.ctx.Err() : base::ErrCanceled);
+  if (ex.verify_error) return base::Fail(ex.verify_error);
+  if (result != CURLE_OK) {
+    if (result == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&
+        std::chrono::steady_clock::now() >= *req.ctx.Deadline()) {
+      return base::Fail(base::ErrDeadlineExceeded);
+    }
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return base::Fail(base::NewError(std::move(text)));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  Response resp;
+  resp.status = static_cast<int>(status);
+  resp.header = std::move(ex.header);
+  resp.body = std::move(ex.body);
+  resp.url = req.url;
+  return resp;
+}
+
+}  // namespace httputil

@@ -1,0 +1,51 @@
+// The HTTPS transport over libcurl. Each exchange opens its own connection and closes it, so no
+// connection state outlives a request. Host names are looked up by the injected lookup function
+// and handed to curl, so curl never consults the host's resolver; the TLS peer is checked by the
+// usual chain and host-name verification and then by an optional connection check.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/time.h"
+#include "httputil/http.h"
+
+namespace httputil {
+
+// What a connection check sees of a finished TLS handshake.
+struct TLSState {
+  std::string server_name;
+  // DER certificates the peer presented, leaf first.
+  std::vector<std::string> peer_certificates;
+};
+
+// Returns the absent error to accept the peer.
+using VerifyConnectionFunc = std::function<base::Error(const TLSState&)>;
+
+// Addresses of a host name, in the order to try them.
+using LookupFunc = std::function<base::Result<std::vector<base::IPAddr>>(const base::Context&, std::string_view host)>;
+
+class Transport final : public RoundTripper {
+ public:
+  // Empty: curl resolves on its own (only tests of this package use that).
+  LookupFunc Lookup;
+  // Limit on connecting and the TLS handshake; zero for none (the request's deadline bounds it).
+  base::Duration TLSHandshakeTimeout{0};
+  // Run after the chain and host-name checks passed; its error fails the handshake.
+  VerifyConnectionFunc VerifyConnection;
+  // Trusted roots in a PEM file; empty for the system's.
+  std::string CAFile;
+
+  // A copy with the same settings; changing the copy leaves this one alone.
+  std::shared_ptr<Transport> Clone() const { return std::make_shared<Transport>(*this); }
+
+  [[nodiscard]] base::Result<Response> RoundTrip(const Request& req) override;
+};
+
+}  // namespace httputil

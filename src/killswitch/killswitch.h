@@ -1,0 +1,187 @@
+// The kill switch keeps the host's traffic inside the VPN tunnel whenever an always-on VPN is
+// demanded, by the user's own setting or by the organisation. It decides whether it is in force,
+// gathers what must stay reachable even so (loopback, the local stub resolver, two fixed tunnel
+// addresses, the gateway servers, the backend hosts, the fixed public resolvers) and has the
+// firewall replace the kill-switch table by a fresh one, or remove the tables. Portal visits
+// lift it for a short window so a captive portal or an identity provider can be reached.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/time.h"
+#include "core/data/state.h"
+#include "core/store.h"
+#include "event/event.h"
+#include "killswitch/backend_ips.h"
+#include "killswitch/dns_client.h"
+#include "killswitch/firewall/firewall.h"
+#include "log/logger.h"
+#include "netctl/netctl.h"
+#include "system/system.h"
+
+namespace killswitch {
+
+// How long a portal visit lasts; the status service reports the time left from it too.
+inline constexpr base::Duration PortalVisitTimeout = std::chrono::seconds(180);
+
+inline const base::Error ErrPortalVisitInProgress = base::NewError("portal visit already in progress");
+
+// A portal visit refused because the previous ones were too recent: the time still to wait.
+class ErrPortalVisitDelay final : public base::ErrorBase {
+ public:
+  explicit ErrPortalVisitDelay(base::Duration delay) : delay_(delay) {}
+  base::Duration Delay() const { return delay_; }
+  // "Portal visit delayed by 1m0s": the wait rounded up to whole seconds.
+  std::string Text() const override;
+
+ private:
+  base::Duration delay_;
+};
+
+// The wait before the next portal visit may start, by the number of visits stored.
+base::Duration PortalVisitBackoff(size_t visits);
+
+// Tables, interfaces, ports and marks of the kill switch.
+inline constexpr std::string_view kTable = "qv_killswitch";
+inline constexpr std::string_view kIPSecTable = "qv_killswitch_ipsec";
+inline const std::vector<std::string> allowedIfaces = {"qvx0", "ovpn0"};
+inline const std::vector<uint16_t> allowedPorts = {67, 68};
+inline constexpr uint16_t kDNSDropPort = 53;
+inline constexpr uint32_t kInboundMark = 546;
+inline constexpr uint32_t kOutboundMark = 273;
+// Below this host uptime the kill switch is never in force.
+inline constexpr base::Duration minUptime = std::chrono::seconds(300);
+// Always reachable: loopback, the local stub resolver and the fixed tunnel addresses.
+std::vector<base::IPAddr> FixedAddresses();
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // The kill switch is in force now.
+  virtual bool Activated(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<void> AfterLaunch(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<void> AfterSettingsChange(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) = 0;
+  // Leaves the tables in place while the kill switch is in force, so they outlive the daemon.
+  [[nodiscard]] virtual base::Result<void> BeforeExit(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) = 0;
+  // The organisation forces the kill switch now.
+  virtual bool Enforced(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<void> OnDataUpdate(const base::Context& ctx) = 0;
+  // ErrPortalVisitInProgress, an ErrPortalVisitDelay, or a store or rebuild failure.
+  [[nodiscard]] virtual base::Result<void> PortalVisitStart(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<void> StopTimedOutPortalVisits(const base::Context& ctx) = 0;
+};
+
+// What the kill switch works with. The store slices are normally one store object.
+struct Dependencies {
+  std::shared_ptr<core::data::State> state;
+  std::shared_ptr<event::Interface> events;
+  std::shared_ptr<firewall::Interface> fw;    // the kernel's nftables when absent
+  std::shared_ptr<netctl::Interface> netctl;  // the kernel's xfrm when absent
+  std::shared_ptr<core::Settings> settings;
+  std::shared_ptr<core::OrgSettingStore> org_settings;
+  std::shared_ptr<core::GatewayStore> gateways;
+  std::shared_ptr<core::PortalVisits> portal_visits;
+  std::shared_ptr<core::TBStore> tb_store;
+  std::shared_ptr<core::Users> users;
+  std::shared_ptr<sys::Interface> system;
+  logging::LoggerPtr logger;
+  base::Clock* clock = nullptr;            // the system clock when absent
+  std::shared_ptr<HostResolver> resolver;  // a DNSClient to the first fixed resolver when absent
+  std::optional<BackendURLs> urls;         // the loaded configuration's when absent
+};
+
+class KillSwitch final : public Interface {
+ public:
+  // Starts no task. The logger is used as given.
+  explicit KillSwitch(Dependencies deps);
+  // Waits for the "restart_connectivity" emissions still under way.
+  ~KillSwitch() override;
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
+
+  bool Activated(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<void> AfterLaunch(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<void> AfterSettingsChange(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<void> BeforeExit(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) override;
+  bool Enforced(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<void> OnDataUpdate(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<void> PortalVisitStart(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<void> StopTimedOutPortalVisits(const base::Context& ctx) override;
+
+  // Ends the running portal visit, if any, and rebuilds.
+  [[nodiscard]] base::Result<void> PortalVisitEnd(const base::Context& ctx);
+
+  // Take and release the lock that the hooks hold.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+ private:
+  enum class Gates { kActivated, kEnforced };
+  bool gates(const base::Context& ctx, Gates which);
+  bool activated(const base::Context& ctx) { return gates(ctx, Gates::kActivated); }
+  [[nodiscard]] base::Result<std::string> lastLoggedInUserID(const base::Context& ctx);
+
+  SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx);
+  // The same with the look-ups bounded by limit as well.
+  SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx, base::Duration limit);
+  [[nodiscard]] base::Result<void> afterGenericStateChange(const base::Context& ctx, const SkyfarrowIPs& ips);
+  [[nodiscard]] base::Result<void> beforeOrAfterVPNConnect(const base::Context& ctx, const core::VPNProtocol& proto,
+                                                           const base::IPAddr& server, const base::IPAddr& local);
+  // These three run under rebuild_mu_.
+  [[nodiscard]] base::Result<void> block(const core::VPNProtocol& proto, const std::vector<std::string>& ifaces,
+                                         const std::optional<base::IPAddr>& server, const base::IPAddr& local,
+                                         const SkyfarrowIPs& ips);
+  [[nodiscard]] base::Result<void> unblock();
+  [[nodiscard]] base::Result<void> blockDefault(const std::vector<std::string>& ifaces,
+                                                const std::vector<base::IPAddr>& servers, const SkyfarrowIPs& ips);
+  [[nodiscard]] base::Result<void> blockIPSec(const std::optional<base::IPAddr>& server, const base::IPAddr& local,
+                                              const SkyfarrowIPs& ips);
+  uint16_t dropPort() const;
+
+  void initForceAOVVar(const base::Context& ctx);
+  [[nodiscard]] base::Result<void> afterLaunch(const base::Context& ctx);
+  [[nodiscard]] base::Result<void> handleOrgSetting(const base::Context& ctx);
+  void onOrgSettingUpdate(const base::Context& ctx, const std::string& user, bool forced,
+                          core::AutoConnect auto_connect);
+  void deletePortalVisits(const base::Context& ctx);
+
+  [[nodiscard]] base::Result<std::optional<core::PortalVisit>> currentPortalVisit(const base::Context& ctx);
+  [[nodiscard]] base::Result<base::Time> lastPortalVisit(const base::Context& ctx);
+  base::Duration backoffDuration(const base::Context& ctx);
+  [[nodiscard]] base::Result<void> portalVisitEnd(const base::Context& ctx);
+
+  Dependencies d_;
+  logging::LoggerPtr l_;
+  base::Clock& clock_;
+
+  // Held by the hooks for their whole run (and by the portal-visit operations).
+  std::mutex mu_;
+  // Held by every rebuild, from its decision to its last table operation, whoever calls: hooks
+  // under mu_ and data updates without it. Always taken after mu_, never before.
+  std::mutex rebuild_mu_;
+  bool forceAOV_ = false;  // under mu_
+
+  std::mutex emitters_mu_;
+  std::vector<std::future<void>> emitters_;
+};
+
+// The kill switch as the daemon builds it: the kernel's nftables and xfrm, the own DNS client,
+// the loaded configuration, and the logger with "component" "killswitch".
+std::unique_ptr<KillSwitch> NewKillSwitch(Dependencies deps);
+
+}  // namespace killswitch

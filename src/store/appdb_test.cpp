@@ -1,0 +1,188 @@
+#include "store/appdb.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "store/testing_helpers.h"
+#include "testing/fakeclock/fake_clock.h"
+#include "testing/logcapture/capture.h"
+
+namespace store {
+namespace {
+
+using testing::TempDir;
+
+struct Identity {
+  TempDir dir;
+  std::string content = "0123456789abcdef0123456789abcdef\n";
+  MachineIdentity Make() {
+    testing::WriteFile(dir.File("machine-id"), content);
+    return {.paths = {dir.File("machine-id")}, .uuid_path = dir.File("no-uuid")};
+  }
+  std::string Key() const { return util::DeriveEncryptionKey(content); }
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(GenConnectionString, PathAloneOrPathWithDerivedKey) {
+  Identity id;
+  const MachineIdentity mi = id.Make();
+  struct Case {
+    std::string path;
+    bool disable;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/data/x.db", true, "/data/x.db"},
+      {"", true, kDefaultDBPath},
+      {"/data/x.db", false, "/data/x.db?_key=" + id.Key()},
+      {"", false, std::string(kDefaultDBPath) + "?_key=" + id.Key()},
+  };
+  for (const Case& c : cases) {
+    ::testing::logcapture::Capture logs;
+    EXPECT_EQ(GenConnectionString(c.path, c.disable, *logs.Logger(), mi), c.want) << c.path << c.disable;
+    const auto records = logs.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "generate db connection");
+    EXPECT_EQ(records[0].severity, logging::Severity::kTrace);
+    EXPECT_EQ(records[0].fields.at("file"), c.path.empty() ? kDefaultDBPath : c.path);
+    EXPECT_EQ(logs.Text().find(id.Key()), std::string::npos);
+  }
+  EXPECT_EQ(id.Key().size(), 103u);
+}
+
+TEST(GenConnectionStringDeathTest, EndsTheProcessWithoutMachineIdentity) {
+  TempDir dir;
+  const MachineIdentity none{.paths = {dir.File("missing/machine-id")}, .uuid_path = dir.File("missing/uuid")};
+  EXPECT_EXIT(GenConnectionString("/x.db", false, *logging::Nop(), none), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(OpenDaemonStore, CreatesPrivateDirectoriesAndFileBeforeOpening) {
+  Identity id;
+  TempDir dir;
+  const mode_t old = ::umask(0);  // the modes must not depend on the caller's umask
+  ::testing::logcapture::Capture logs;
+  const std::string path = dir.File("a/b/skyfarrow.db");
+  auto local = OpenDaemonStore({.path = path, .default_path = path, .identity = id.Make()}, logs.Logger());
+  ::umask(old);
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(ModeOf(dir.File("a")), 0700u);
+  EXPECT_EQ(ModeOf(dir.File("a/b")), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(logs.Text().find(id.Key()), std::string::npos);
+
+  // A file left readable by others is closed to them before the database is read.
+  ASSERT_TRUE((*local)->Close());
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(OpenDaemonStore({.path = path, .identity = id.Make()}, logs.Logger()));
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST(OpenDaemonStore, UnreadableFileIsDeletedOnlyUnderTheDefaultName) {
+  Identity id;
+  Identity other;
+  other.content = "another machine\n";
+  struct Case {
+    const char* name;
+    bool at_default;
+    bool encrypted_elsewhere;  // else: a file that is no database at all
+  };
+  const Case cases[] = {
+      {"junk under the default name", true, false},
+      {"junk under a configured name", false, false},
+      {"foreign key under the default name", true, true},
+      {"foreign key under a configured name", false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string default_path = dir.File("skyfarrow.db");
+    const std::string path = c.at_default ? default_path : dir.File("custom.db");
+    if (c.encrypted_elsewhere) {
+      ASSERT_TRUE(OpenDaemonStore({.path = path, .identity = other.Make()}, logging::Nop())) << c.name;
+    } else {
+      testing::WriteFile(path, "this is not a database, just some text that is long enough\n");
+    }
+    const std::string before = testing::ReadFile(path);
+
+    ::testing::logcapture::Capture logs;
+    auto local = OpenDaemonStore(
+        {.path = c.at_default ? "" : path, .default_path = default_path, .identity = id.Make()}, logs.Logger());
+    ASSERT_FALSE(local) << c.name;
+    EXPECT_EQ(SQLiteCode(local.error()), kSQLiteNotADB) << c.name << ": " << local.error().Text();
+    EXPECT_EQ(std::filesystem::exists(path), !c.at_default) << c.name;
+    if (!c.at_default) {
+      EXPECT_EQ(testing::ReadFile(path), before) << c.name << ": the file is left as it was";
+    }
+    EXPECT_EQ(logs.Text().find(id.Key()), std::string::npos) << c.name;
+  }
+}
+
+TEST(NewLocalStorage, KeyMismatchIsCode26AndLeavesTheFileAlone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> written_with, opened_with;
+  };
+  const Case cases[] = {
+      {"other key", "key-one", "key-two"},
+      {"no key for an encrypted file", "key-one", std::nullopt},
+      {"key for a plain file", std::nullopt, "key-one"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("db");
+    auto conn = [&](const std::optional<std::string>& key) { return key ? path + "?_key=" + *key : path; };
+    {
+      auto first = NewLocalStorage(conn(c.written_with), logging::Nop());
+      ASSERT_TRUE(first) << c.name;
+      ASSERT_TRUE((*first)->StoreSmartAccessFQDN(base::Background(), "kept.example"));
+    }
+    const std::string before = testing::ReadFile(path);
+    auto again = NewLocalStorage(conn(c.opened_with), logging::Nop());
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(SQLiteCode(again.error()), kSQLiteNotADB) << c.name;
+    EXPECT_EQ(testing::ReadFile(path), before) << c.name;
+    auto right = NewLocalStorage(conn(c.written_with), logging::Nop());
+    ASSERT_TRUE(right) << c.name;
+    EXPECT_EQ((*right)->GetSmartAccessFQDN(base::Background()).value_or(""), "kept.example") << c.name;
+  }
+}
+
+TEST(NewLocalStorage, PlainDatabaseIsAnOrdinarySQLiteFile) {
+  TempDir dir;
+  const std::string path = dir.File("plain.db");
+  ASSERT_TRUE(NewLocalStorage(path, logging::Nop()));
+  EXPECT_EQ(testing::ReadFile(path).substr(0, 16), std::string("SQLite format 3\0", 16));
+}
+
+TEST(NewLocalStorage, MissingDirectoryIsSQLitesOpenError) {
+  TempDir dir;
+  auto local = NewLocalStorage(dir.File("missing/db"), logging::Nop());
+  ASSERT_FALSE(local);
+  EXPECT_EQ(SQLiteCode(local.error()), 14);  // SQLITE_CANTOPEN
+}
+
+TEST(ParseConnectionString, SplitsTheKeyOff) {
+  struct Case {
+    std::string conn, path;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"/a/b.db", "/a/b.db", std::nullopt},
+      {"/a/b.db?_key=ABC", "/a/b.db", "ABC"},
+      {"/a/b.db?_key=", "/a/b.db", std::nullopt},
+      {"/odd?name.db?_key=K", "/odd?name.db", "K"},
+  };
+  for (const Case& c : cases) {
+    const ConnectionString cs = ParseConnectionString(c.conn);
+    EXPECT_EQ(cs.path, c.path) << c.conn;
+    EXPECT_EQ(cs.key, c.key) << c.conn;
+  }
+}
+
+}  // namespace
+}  // namespace store

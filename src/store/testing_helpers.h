@@ -1,0 +1,93 @@
+// Helpers shared by the store's tests: a private directory, raw reads of the database file.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/sqlite.h"
+
+namespace store::testing {
+
+// A directory of the test's own, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    // Memory-backed when the host has it: the tests check contents, not disk syncs.
+    std::error_code ec;
+    const std::filesystem::path root =
+        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                      : std::filesystem::temp_directory_path();
+    std::string tmpl = (root / "store_test.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Every row of a query as texts (NULL as "NULL"), read over a connection of its own.
+inline std::vector<std::vector<std::string>> Query(const std::string& path, const std::optional<std::string>& key,
+                                                   const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  auto conn = Connection::Open(path, key);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().Text();
+    return out;
+  }
+  auto stmt = (*conn)->Prepare(sql);
+  if (!stmt) {
+    ADD_FAILURE() << stmt.error().Text();
+    return out;
+  }
+  for (;;) {
+    auto row = (*stmt)->Step();
+    if (!row) {
+      ADD_FAILURE() << row.error().Text();
+      break;
+    }
+    if (!*row) break;
+    std::vector<std::string> cols;
+    for (int i = 0; i < (*stmt)->ColumnCount(); ++i) {
+      Value v = (*stmt)->Column(i);
+      if (std::holds_alternative<std::monostate>(v)) {
+        cols.push_back("NULL");
+      } else if (auto* s = std::get_if<std::string>(&v)) {
+        cols.push_back(*s);
+      } else if (auto* n = std::get_if<int64_t>(&v)) {
+        cols.push_back(std::to_string(*n));
+      } else {
+        cols.push_back(fmt::format("{}", std::get<double>(v)));
+      }
+    }
+    out.push_back(std::move(cols));
+  }
+  (*stmt)->Reset();
+  return out;
+}
+
+}  // namespace store::testing

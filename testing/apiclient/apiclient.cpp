@@ -1,0 +1,70 @@
+#include "testing/apiclient/apiclient.h"
+
+#include <fmt/format.h>
+
+#include "api/auth/auth.h"
+#include "base/goformat.h"
+#include "core/types.h"
+#include "httputil/transport.h"
+
+namespace testing::apiclient {
+
+httputil::ClientPtr ClientFor(const testing::fakebackend::Backend& server) {
+  auto t = std::make_shared<httputil::Transport>();
+  t->CAFile = server.CAFile();
+  return std::make_shared<httputil::Client>(t, std::chrono::seconds(10));
+}
+
+std::string DeadURL() {
+  uint16_t port;
+  {
+    testing::fakebackend::Backend gone;
+    port = gone.Port();
+  }
+  return fmt::format("https://127.0.0.1:{}", port);
+}
+
+bool InstantClock::Sleep(const base::Context& ctx, base::Duration d) {
+  {
+    std::lock_guard lk(mu_);
+    waits_.push_back(d);
+  }
+  if (on_sleep) on_sleep();
+  return !ctx.Done();
+}
+
+std::vector<base::Duration> InstantClock::Waits() const {
+  std::lock_guard lk(mu_);
+  return waits_;
+}
+
+base::Context WithSession(const std::string& token, const std::string& user) {
+  auto ctx = base::WithValue(base::Background(), api::auth::KeyAccessToken, token);
+  return base::WithValue(ctx, core::KeyUserID, user);
+}
+
+std::string BasicFor(const std::string& token) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = "token:" + token, out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+std::string HTTPDate(base::Time t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto c = base::Civil(t.UTC());
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[c.weekday], c.day, kMonths[c.month - 1], c.year,
+                     c.hour, c.minute, c.second);
+}
+
+}  // namespace testing::apiclient
