@@ -402,6 +402,29 @@ TEST_F(DataPath, TransportUnderAKeypairOf181sIsDropped) {
   EXPECT_TRUE(b_.WaitLogged("Received message with unknown type"));
 }
 
+TEST_F(DataPath, UnderLoadAHandshakeNeedsACookieFirst) {
+  b_.dev->rate.under_load_until.store(clock_.Now().Add(std::chrono::hours(1)).UnixNano());
+  (void)a_.tun->in.Send(Packet(1, 2, 40, 1));
+  // The initiation carries no cookie yet: B answers with a cookie reply instead of a response.
+  EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
+  EXPECT_EQ(SentSizes(*b_.bind, 1), (std::vector<size_t>{64}));
+  EXPECT_TRUE(b_.WaitLogged("Sending cookie response for denied handshake message for 10.0.0.1:51820"));
+  EXPECT_TRUE(a_.WaitLogged("Receiving cookie response from 10.0.0.2:51820"));
+  EXPECT_FALSE(a_.Logged("Could not decrypt invalid cookie response"));
+  // A retry that carries the cookie proves the address and gets its response. The log line
+  // above comes just before A takes the cookie in, so a retry may still go without it.
+  std::optional<size_t> answer;
+  for (int i = 0; i < 3 && answer != MessageResponseSize; ++i) {
+    clock_.Advance(5400ms);
+    EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
+    answer = b_.bind->sent.RecvFor(5s);
+  }
+  EXPECT_EQ(answer, MessageResponseSize);
+  auto got = b_.tun->out.RecvFor(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[20], 1);
+}
+
 TEST_F(DataPath, FreshInitiationsWithin5sSendOne) {
   auto peer = a_.dev->LookupPeer(b_.key.PublicKey());
   wire_.drop_all = true;
