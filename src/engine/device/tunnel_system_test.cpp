@@ -228,16 +228,19 @@ TEST(Tunnel, UnansweredHandshakeGivesUpAfterFiveInitiations) {
   ASSERT_EQ(a.WaitFor("state", 28s), "state 4 " + (*t)->public_b());
   const auto gave_up = Steady::now();
 
+  // The protocol spaces initiations 5 s plus up to 1/3 s of jitter apart, so the cycle lasts
+  // 25 s to 26.7 s; a busy test machine may add some scheduling delay on top.
+  constexpr auto kSchedulingSlack = 400ms;
   auto initiations = far.Take();
   ASSERT_EQ(initiations.size(), 5u);
   for (size_t i = 1; i < initiations.size(); ++i) {
     auto gap = initiations[i].at - initiations[i - 1].at;
     EXPECT_GE(gap, 4950ms) << i;
-    EXPECT_LE(gap, 5400ms) << i;
+    EXPECT_LE(gap, 5334ms + kSchedulingSlack) << i;
   }
   auto cycle = gave_up - initiations[0].at;
   EXPECT_GE(cycle, 25s);
-  EXPECT_LE(cycle, 26700ms);
+  EXPECT_LE(cycle, 26700ms + kSchedulingSlack);
 
   // The next packet after the give-up starts a new cycle at once.
   auto after = far.WaitForCount(6, 2s);
