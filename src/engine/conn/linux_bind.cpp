@@ -247,6 +247,8 @@ base::Result<std::shared_ptr<Endpoint>> ParseLinuxEndpoint(std::string_view s) {
 
 namespace {
 
+constexpr int kSocketBufferSize = 8 << 20;
+
 struct Created {
   base::UniqueFd fd;
   uint16_t port = 0;
@@ -255,6 +257,14 @@ struct Created {
 base::Result<Created> Create(int family, uint16_t port) {
   base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::Fail(base::ErrnoError(errno, "socket"));
+  // Bursts of tunnel traffic overflow the default socket buffers, and every datagram dropped
+  // there costs the tunnelled TCP a retransmission. Root may exceed the system limits; otherwise
+  // the kernel caps the request. Failure only costs throughput.
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    int size = kSocketBufferSize;
+    if (setsockopt(fd.Get(), SOL_SOCKET, force, &size, sizeof size) < 0)
+      (void)setsockopt(fd.Get(), SOL_SOCKET, plain, &size, sizeof size);
+  }
   int one = 1;
   if (family == AF_INET) {
     if (setsockopt(fd.Get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) < 0) {
