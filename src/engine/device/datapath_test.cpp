@@ -202,11 +202,13 @@ struct Node {
     lines.emplace_back(l);
     cv.notify_all();
   }
-  // Waits until a line holding text was logged.
-  bool WaitLogged(std::string_view text, base::Duration timeout = 5s) {
+  // Waits until a line holding text was logged (at least count times).
+  bool WaitLogged(std::string_view text, base::Duration timeout = 5s, size_t count = 1) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [&] {
-      return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) {
+               return l.find(text) != std::string::npos;
+             })) >= count;
     });
   }
   bool Logged(std::string_view text) {
@@ -413,8 +415,11 @@ TEST_F(DataPath, UnderLoadAHandshakeNeedsACookieFirst) {
   EXPECT_FALSE(a_.Logged("Could not decrypt invalid cookie response"));
   // A retry that carries the cookie proves the address and gets its response. The log line
   // above comes just before A takes the cookie in, so a retry may still go without it.
+  // Time moves on only once A has taken in the latest cookie reply, so the next retry is never
+  // sent before A got to it (its MAC1, which the reply is bound to, would have changed).
   std::optional<size_t> answer;
-  for (int i = 0; i < 3 && answer != MessageResponseSize; ++i) {
+  for (size_t replies = 1; replies <= 3 && answer != MessageResponseSize; ++replies) {
+    ASSERT_TRUE(a_.WaitLogged("Receiving cookie response from 10.0.0.2:51820", 5s, replies));
     clock_.Advance(5400ms);
     EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
     answer = b_.bind->sent.RecvFor(5s);
