@@ -110,13 +110,20 @@ base::Result<void> Device::ChangeState(DeviceState want) {
   return err;
 }
 
+std::vector<std::shared_ptr<Peer>> Device::PeerList() const {
+  std::shared_lock lk(peers.mutex);
+  std::vector<std::shared_ptr<Peer>> all;
+  all.reserve(peers.key_map.size());
+  for (auto& [pk, peer] : peers.key_map) all.push_back(peer);
+  return all;
+}
+
 base::Result<void> Device::UpLocked() {
   if (auto r = BindUpdate(); !r) {
     log.Errorf("Unable to update bind: {}", r.error());
     return r;
   }
-  std::shared_lock lk(peers.mutex);
-  for (auto& [pk, peer] : peers.key_map) {
+  for (auto& peer : PeerList()) {
     peer->Start();
     if (peer->persistent_keepalive_interval.load() != 0) peer->SendKeepalive();
   }
@@ -126,8 +133,8 @@ base::Result<void> Device::UpLocked() {
 base::Result<void> Device::DownLocked() {
   auto r = BindClose();
   if (!r) log.Errorf("Bind close failed: {}", r.error());
-  std::shared_lock lk(peers.mutex);
-  for (auto& [pk, peer] : peers.key_map) peer->Stop();
+  // Stopped outside the table's lock, for the same reason as in DetachPeerLocked.
+  for (auto& peer : PeerList()) peer->Stop();
   return r;
 }
 
@@ -168,6 +175,12 @@ void Device::Close() {
 // ---- identity and peers ----
 
 void Device::SetPrivateKey(const NoisePrivateKey& sk) {
+  std::shared_ptr<Peer> removed;  // stopped once the locks below are released
+  SetPrivateKeyLocked(sk, removed);
+  if (removed) StopDetachedPeer(removed);
+}
+
+void Device::SetPrivateKeyLocked(const NoisePrivateKey& sk, std::shared_ptr<Peer>& removed) {
   std::unique_lock id_lock(static_identity.mutex);
   if (sk.Equals(static_identity.private_key)) return;
 
@@ -175,8 +188,8 @@ void Device::SetPrivateKey(const NoisePrivateKey& sk) {
   NoisePublicKey pk = sk.PublicKey();
   // A peer with our own public key would be a handshake with ourselves.
   if (auto it = peers.key_map.find(pk); it != peers.key_map.end()) {
-    auto peer = it->second;
-    RemovePeerLocked(peer);
+    removed = it->second;
+    DetachPeerLocked(removed);
   }
 
   static_identity.private_key = sk;
@@ -217,29 +230,42 @@ std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) const {
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  std::unique_lock lk(peers.mutex);
-  auto it = peers.key_map.find(pk);
-  if (it == peers.key_map.end()) return;
-  auto peer = it->second;
-  RemovePeerLocked(peer);
+  std::shared_ptr<Peer> peer;
+  {
+    std::unique_lock lk(peers.mutex);
+    auto it = peers.key_map.find(pk);
+    if (it == peers.key_map.end()) return;
+    peer = it->second;
+    DetachPeerLocked(peer);
+  }
+  StopDetachedPeer(peer);
 }
 
 void Device::RemoveAllPeers() {
-  std::unique_lock lk(peers.mutex);
   std::vector<std::shared_ptr<Peer>> all;
-  all.reserve(peers.key_map.size());
-  for (auto& [pk, peer] : peers.key_map) all.push_back(peer);
-  for (auto& peer : all) RemovePeerLocked(peer);
-  peers.key_map = {};
+  {
+    std::unique_lock lk(peers.mutex);
+    all.reserve(peers.key_map.size());
+    for (auto& [pk, peer] : peers.key_map) all.push_back(peer);
+    for (auto& peer : all) DetachPeerLocked(peer);
+    peers.key_map = {};
+  }
+  for (auto& peer : all) StopDetachedPeer(peer);
+}
+
+// Stopping a peer waits for its timers, and a timer that is building an initiation needs the
+// identity lock, so removal takes the peer out of the trie and the table under the locks and
+// stops it only after they are released.
+void Device::DetachPeerLocked(const std::shared_ptr<Peer>& peer) {
+  allowedips.RemoveByPeer(*peer);
+  peers.key_map.erase(peer->PublicKey());
 }
 
 // The stored connection state stays: a peer added again with the same key continues from it.
-void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
-  allowedips.RemoveByPeer(*peer);
+void Device::StopDetachedPeer(const std::shared_ptr<Peer>& peer) {
   peer->Stop();
   // A peer that never ran may still hold a handshake whose index keeps it reachable.
   peer->ZeroAndFlushAll();
-  peers.key_map.erase(peer->PublicKey());
 }
 
 void Device::DeleteKeypair(const std::shared_ptr<Keypair>& keypair) {

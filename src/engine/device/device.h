@@ -237,7 +237,11 @@ class Device {
   base::Result<void> DownLocked();
   base::Result<void> CloseBindLocked();
   void ClearPeerSourcesLocked();
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  void SetPrivateKeyLocked(const NoisePrivateKey& sk, std::shared_ptr<Peer>& removed);
+  void DetachPeerLocked(const std::shared_ptr<Peer>& peer);
+  // A snapshot of the peers, so callers can act on them without holding the table's lock.
+  std::vector<std::shared_ptr<Peer>> PeerList() const;
+  void StopDetachedPeer(const std::shared_ptr<Peer>& peer);
   base::Result<std::shared_ptr<rwcancel::RWCancel>> StartRouteListener(const std::shared_ptr<conn::Bind>& bind);
   void RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> cancel);
 
