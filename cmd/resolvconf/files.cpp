@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/resolvconf/fd.h"
+#include "base/unique_fd.h"
 
 namespace cmd::resolvconf {
 namespace {
@@ -43,12 +43,12 @@ Files::Files(std::string root) : root_(std::move(root)) {
 std::string Files::Rooted(std::string_view path) const { return root_ + std::string(path); }
 
 base::Result<std::string> Files::Read(std::string_view path) const {
-  Fd fd(::open(Rooted(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError(errno, fmt::format("open {}", path)));
+  base::UniqueFd fd(::open(Rooted(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return base::Fail(base::ErrnoError(errno, fmt::format("open {}", path)));
   std::string content;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError(errno, fmt::format("read {}", path)));
@@ -79,20 +79,20 @@ base::Result<void> Files::Replace(std::string_view path, std::string_view conten
   if (exists && S_ISDIR(st.st_mode)) return open_error(EISDIR);
 
   auto write_in_place = [&]() -> base::Result<void> {
-    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.get() < 0) return open_error(errno);
-    auto wrote = WriteAll(fd.get(), content);
-    int closed = fd.Close();
+    base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.Get() < 0) return open_error(errno);
+    auto wrote = base::WriteAll(fd.Get(), content);
+    auto closed = fd.Close();
     if (!wrote) return write_error(wrote.error());
-    if (closed != 0) return write_error(base::ErrnoError(errno, ""));
+    if (!closed) return write_error(base::ErrnoError(base::ErrnoOf(closed.error()), ""));
     return {};
   };
   if (exists && (!S_ISREG(st.st_mode) || IsMountPoint(target))) return write_in_place();
 
   std::size_t slash = target.rfind('/');
   std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return write_error(base::ErrnoError(errno, ""));
+  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.Get() < 0) return write_error(base::ErrnoError(errno, ""));
   bool keep_temp = false;
   struct RemoveTemp {
     const std::string& name;
@@ -103,11 +103,11 @@ base::Result<void> Files::Replace(std::string_view path, std::string_view conten
   } remove_temp{temp, keep_temp};
 
   mode_t mode = exists ? (st.st_mode & 07777) : (opts.create_mode & ~CurrentUmask());
-  if (::fchmod(fd.get(), mode) != 0) return write_error(base::ErrnoError(errno, ""));
-  if (exists && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) return write_error(base::ErrnoError(errno, ""));
-  if (auto wrote = WriteAll(fd.get(), content); !wrote) return write_error(wrote.error());
-  if (::fsync(fd.get()) != 0) return write_error(base::ErrnoError(errno, ""));
-  if (fd.Close() != 0) return write_error(base::ErrnoError(errno, ""));
+  if (::fchmod(fd.Get(), mode) != 0) return write_error(base::ErrnoError(errno, ""));
+  if (exists && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) return write_error(base::ErrnoError(errno, ""));
+  if (auto wrote = base::WriteAll(fd.Get(), content); !wrote) return write_error(wrote.error());
+  if (::fsync(fd.Get()) != 0) return write_error(base::ErrnoError(errno, ""));
+  if (auto closed = fd.Close(); !closed) return write_error(base::ErrnoError(base::ErrnoOf(closed.error()), ""));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     // A mount point that the check above could not see refuses the rename.
     if (errno == EBUSY && exists) return write_in_place();

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/resolvconf/fd.h"
+#include "base/unique_fd.h"
 
 namespace cmd::resolvconf {
 namespace {
@@ -37,19 +37,19 @@ ToolRun ProcessToolRunner::Run(const std::string& program, const std::vector<std
 
   // The input lives in an anonymous file, so the child can read it at its own pace while we read
   // its output: no pipe can fill up in both directions at once.
-  Fd in(::memfd_create("resolvconf-input", MFD_CLOEXEC));
-  if (in.get() < 0) return started(base::ErrnoError(errno, "memfd_create"));
-  if (auto wrote = WriteAll(in.get(), input); !wrote) return started(base::Wrap(wrote.error(), "write input"));
-  if (::lseek(in.get(), 0, SEEK_SET) != 0) return started(base::ErrnoError(errno, "seek input"));
+  base::UniqueFd in(::memfd_create("resolvconf-input", MFD_CLOEXEC));
+  if (in.Get() < 0) return started(base::ErrnoError(errno, "memfd_create"));
+  if (auto wrote = base::WriteAll(in.Get(), input); !wrote) return started(base::Wrap(wrote.error(), "write input"));
+  if (::lseek(in.Get(), 0, SEEK_SET) != 0) return started(base::ErrnoError(errno, "seek input"));
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return started(base::ErrnoError(errno, "pipe"));
-  Fd out_read(pipe_fds[0]), out_write(pipe_fds[1]);
+  base::UniqueFd out_read(pipe_fds[0]), out_write(pipe_fds[1]);
 
   FileActions fa;
-  posix_spawn_file_actions_adddup2(&fa.actions, in.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa.actions, out_write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, in.Get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, out_write.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, out_write.Get(), STDERR_FILENO);
   // Descriptors inherited from our own caller stay out of the tool.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
@@ -68,7 +68,7 @@ ToolRun ProcessToolRunner::Run(const std::string& program, const std::vector<std
 
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(out_read.get(), buf, sizeof buf);
+    ssize_t n = ::read(out_read.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     run.output.append(buf, static_cast<std::size_t>(n));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -45,5 +47,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of content, going on after short writes and interruptions. The error carries
+// errno and no context of its own.
+[[nodiscard]] inline Result<void> WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errno, ""));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 }  // namespace base

@@ -1,5 +1,7 @@
 #include "util/util.h"
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -84,20 +86,10 @@ base::Result<std::string> MachineID(const std::vector<std::string>& paths, const
   auto uuid = UUIDGen(uuid_path);
   if (!uuid) return base::Fail(uuid.error());
   const std::string& last = paths.back();
-  int fd = ::open(last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open " + last));
-  size_t done = 0;
-  while (done < uuid->size()) {
-    ssize_t n = ::write(fd, uuid->data() + done, uuid->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError(e, "write " + last));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(base::ErrnoError(errno, "close " + last));
+  base::UniqueFd fd(::open(last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0));
+  if (!fd) return base::Fail(base::ErrnoError(errno, "open " + last));
+  if (auto w = base::WriteAll(fd.Get(), *uuid); !w) return base::Fail(base::ErrnoError(base::ErrnoOf(w.error()), "write " + last));
+  if (auto c = fd.Close(); !c) return base::Fail(base::ErrnoError(base::ErrnoOf(c.error()), "close " + last));
   return *uuid;
 }
 
