@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
-#include "vpndri/default_dns.h"
+#include "core/fixed_addresses.h"
 
 namespace killswitch {
 namespace {
@@ -312,7 +312,7 @@ base::Result<std::vector<base::IPAddr>> Ask(const base::Context& ctx, const DNSC
 
 }  // namespace
 
-base::IPAddrPort DefaultDNSServer() { return base::IPAddrPort(vpndri::DefaultDNS.front(), 53); }
+base::IPAddrPort DefaultDNSServer() { return base::IPAddrPort(core::DefaultDNS.front(), 53); }
 
 DNSClient::DNSClient() : DNSClient(Options{}) {}
 

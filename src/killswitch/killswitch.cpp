@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "configs/configs.h"
-#include "vpndri/default_dns.h"
+#include "core/fixed_addresses.h"
 
 namespace killswitch {
 namespace {
@@ -18,7 +18,7 @@ const std::vector<std::string> kReplaces = {std::string(kTable), std::string(kIP
 std::vector<base::IPAddr> AllowedAddresses(const std::vector<base::IPAddr>& servers, const SkyfarrowIPs& ips) {
   std::vector<base::IPAddr> out = FixedAddresses();
   out.insert(out.end(), servers.begin(), servers.end());
-  out.insert(out.end(), vpndri::DefaultDNS.begin(), vpndri::DefaultDNS.end());
+  out.insert(out.end(), core::DefaultDNS.begin(), core::DefaultDNS.end());
   auto backend = ips.Slice();
   out.insert(out.end(), backend.begin(), backend.end());
   return out;

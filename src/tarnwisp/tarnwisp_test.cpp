@@ -8,9 +8,10 @@
 #include "core/errors.h"
 #include "errmap/errmap.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/tempdir/temp_dir.h"
 #include "tarnwisp/tarnwisp.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
 namespace tarnwisp {
@@ -68,12 +69,13 @@ struct Fixture {
     return k ? *k : core::TarnWispKeypair{};
   }
 
-  store::testing::TempDir dir;
+  ::testing::tempdir::TempDir dir(::testing::tempdir::TempDir::Backing::kMemory);
   std::unique_ptr<store::Local> db;
   core::data::State state;
   Sessions sessions;
   fb::Backend server;
-  ac::InstantClock clock;
+  fakeclock::FakeClock clock;
+  clock.SleepReturnsAtOnce();
   std::shared_ptr<api::client::user::Manager> api;
   testing::logcapture::Capture logs;
   tarnwisp_lowlevel::RandomSource random = tarnwisp_lowlevel::SystemRandom();

@@ -11,7 +11,7 @@
 
 #include "base/unique_fd.h"
 #include "util/util.h"
-#include "vpndri/default_dns.h"
+#include "core/fixed_addresses.h"
 
 namespace httputil::middleware {
 namespace {
@@ -147,6 +147,6 @@ LookupFunc StaticDNSAt(base::IPAddrPort server) {
   return [server](const base::Context& ctx, std::string_view host) { return LookupHost(ctx, server, host); };
 }
 
-LookupFunc StaticDNS() { return StaticDNSAt(base::IPAddrPort(vpndri::DefaultDNS.front(), 53)); }
+LookupFunc StaticDNS() { return StaticDNSAt(base::IPAddrPort(core::DefaultDNS.front(), 53)); }
 
 }  // namespace httputil::middleware

@@ -1,4 +1,4 @@
-#include "killswitch/dns_test_server.h"
+#include "testing/fakedns/server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,7 @@
 
 #include <array>
 
-namespace killswitch::dnstest {
+namespace testing::fakedns {
 namespace {
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -42,8 +42,8 @@ bool ReadFull(int fd, uint8_t* out, size_t n) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<DNSTestServer>> DNSTestServer::Start(base::IPAddrPort addr) {
-  std::unique_ptr<DNSTestServer> s(new DNSTestServer());
+base::Result<std::unique_ptr<Server>> Server::Start(base::IPAddrPort addr) {
+  std::unique_ptr<Server> s(new Server());
   // With port 0 the UDP socket picks the port and TCP takes the same one; another process may
   // hold it for TCP, so a few fresh ports are tried.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -71,23 +71,23 @@ base::Result<std::unique_ptr<DNSTestServer>> DNSTestServer::Start(base::IPAddrPo
   return s;
 }
 
-DNSTestServer::~DNSTestServer() {
+Server::~Server() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_.Get(), &one, sizeof(one));
   if (thread_.joinable()) thread_.join();
 }
 
-void DNSTestServer::Set(const std::string& name, DNSRecord record) {
+void Server::Set(const std::string& name, Record record) {
   std::lock_guard g(mu_);
   records_[name] = std::move(record);
 }
 
-std::vector<DNSQuery> DNSTestServer::Queries() const {
+std::vector<Query> Server::Queries() const {
   std::lock_guard g(mu_);
   return queries_;
 }
 
-void DNSTestServer::Serve() {
+void Server::Serve() {
   std::vector<uint8_t> buf(65535);
   while (true) {
     std::array<pollfd, 3> p{pollfd{stop_.Get(), POLLIN, 0}, pollfd{udp_.Get(), POLLIN, 0},
@@ -126,7 +126,7 @@ void DNSTestServer::Serve() {
   }
 }
 
-std::vector<uint8_t> DNSTestServer::Answer(const std::vector<uint8_t>& q, bool tcp) {
+std::vector<uint8_t> Server::Answer(const std::vector<uint8_t>& q, bool tcp) {
   if (q.size() < 12) return {};
   size_t pos = 12;
   std::string name;
@@ -141,7 +141,7 @@ std::vector<uint8_t> DNSTestServer::Answer(const std::vector<uint8_t>& q, bool t
   const size_t question_end = pos + 5;
   const uint16_t type = U16(&q[pos + 1]);
 
-  DNSRecord rec;
+  Record rec;
   bool known = false;
   {
     std::lock_guard g(mu_);
@@ -191,4 +191,4 @@ std::vector<uint8_t> DNSTestServer::Answer(const std::vector<uint8_t>& q, bool t
   return m;
 }
 
-}  // namespace killswitch::dnstest
+}  // namespace testing::fakedns
