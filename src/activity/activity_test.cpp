@@ -48,7 +48,7 @@ struct Fixture {
     listener->Close();
   }
 
-  ::testing::tempdir::TempDir dir(::testing::tempdir::TempDir::Backing::kMemory);
+  ::testing::tempdir::TempDir dir{::testing::tempdir::TempDir::Backing::kMemory};
   base::Context ctx;
   base::CancelFunc cancel;
   testing::logcapture::Capture logs;

@@ -16,7 +16,7 @@ namespace {
 
 using core::UserSettingKey;
 
-// Go's strconv.ParseBool truth values; anything else is false.
+// The texts stored for true ("1", "t", "T", "TRUE", "true", "True"); anything else is false.
 bool ParseBool(std::string_view s) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
@@ -272,11 +272,11 @@ auto Local::Transact(const base::Context* ctx, Fn&& fn) {
   Tx tx(*conn_, clock_, ctx);
   R result = fn(tx);
   if (!result) {
-    (void)conn_->Exec("ROLLBACK");
+    base::IgnoreError(conn_->Exec("ROLLBACK"), "the failure that got here is the one reported");
     return result;
   }
   if (auto commit = conn_->Exec("COMMIT"); !commit) {
-    (void)conn_->Exec("ROLLBACK");
+    base::IgnoreError(conn_->Exec("ROLLBACK"), "the failure that got here is the one reported");
     return R(base::Fail(commit.error()));
   }
   return result;

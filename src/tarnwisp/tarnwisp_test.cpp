@@ -69,7 +69,7 @@ struct Fixture {
     return k ? *k : core::TarnWispKeypair{};
   }
 
-  ::testing::tempdir::TempDir dir(::testing::tempdir::TempDir::Backing::kMemory);
+  ::testing::tempdir::TempDir dir{::testing::tempdir::TempDir::Backing::kMemory};
   std::unique_ptr<store::Local> db;
   core::data::State state;
   Sessions sessions;

@@ -8,14 +8,10 @@
 
 #include <array>
 
+#include "base/bytes.h"
+
 namespace testing::fakedns {
 namespace {
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void Put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
 
 base::Result<base::UniqueFd> Listen(const base::IPAddrPort& addr, int type) {
   sockaddr_storage ss{};
@@ -114,12 +110,12 @@ void Server::Serve() {
       ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       std::array<uint8_t, 2> lb{};
       if (!ReadFull(conn.Get(), lb.data(), 2)) continue;
-      std::vector<uint8_t> q(U16(lb.data()));
+      std::vector<uint8_t> q(base::LoadBE16(lb.data()));
       if (!ReadFull(conn.Get(), q.data(), q.size())) continue;
       auto reply = Answer(q, true);
       if (reply.empty()) continue;
       std::vector<uint8_t> framed;
-      Put16(framed, static_cast<uint16_t>(reply.size()));
+      base::AppendBE16(framed, static_cast<uint16_t>(reply.size()));
       framed.insert(framed.end(), reply.begin(), reply.end());
       ::send(conn.Get(), framed.data(), framed.size(), MSG_NOSIGNAL);
     }
@@ -139,7 +135,7 @@ std::vector<uint8_t> Server::Answer(const std::vector<uint8_t>& q, bool tcp) {
   }
   if (pos + 5 > q.size()) return {};
   const size_t question_end = pos + 5;
-  const uint16_t type = U16(&q[pos + 1]);
+  const uint16_t type = base::LoadBE16(&q[pos + 1]);
 
   Record rec;
   bool known = false;
@@ -174,18 +170,18 @@ std::vector<uint8_t> Server::Answer(const std::vector<uint8_t>& q, bool tcp) {
   m.push_back(q[1]);
   m.push_back(static_cast<uint8_t>(0x81 | (truncated ? 0x02 : 0)));  // answer, recursion desired
   m.push_back(static_cast<uint8_t>(0x80 | rcode));                   // recursion available
-  Put16(m, 1);
-  Put16(m, static_cast<uint16_t>(rdata.size()));
-  Put16(m, 0);
-  Put16(m, 0);
+  base::AppendBE16(m, 1);
+  base::AppendBE16(m, static_cast<uint16_t>(rdata.size()));
+  base::AppendBE16(m, 0);
+  base::AppendBE16(m, 0);
   m.insert(m.end(), q.begin() + 12, q.begin() + static_cast<ptrdiff_t>(question_end));
   for (const auto& r : rdata) {
-    Put16(m, 0xC00C);  // the question's name
-    Put16(m, type);
-    Put16(m, 1);
-    Put16(m, 0);
-    Put16(m, 60);
-    Put16(m, static_cast<uint16_t>(r.size()));
+    base::AppendBE16(m, 0xC00C);  // the question's name
+    base::AppendBE16(m, type);
+    base::AppendBE16(m, 1);
+    base::AppendBE16(m, 0);
+    base::AppendBE16(m, 60);
+    base::AppendBE16(m, static_cast<uint16_t>(r.size()));
     m.insert(m.end(), r.begin(), r.end());
   }
   return m;

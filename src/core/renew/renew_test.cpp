@@ -13,12 +13,12 @@
 #include "api/client/vizidororov/vizidororov.h"
 #include "core/errors.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/fakebackend/fakebackend.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace core::renew {
 namespace {
@@ -103,7 +103,7 @@ class RenewTest : public ::testing::Test {
     return n;
   }
 
-  store::testing::TempDir dir_;
+  ::testing::tempdir::TempDir dir_{::testing::tempdir::TempDir::Backing::kMemory};
   fb::Backend server_;
   fakeclock::FakeClock clock_;
   testing::logcapture::Capture log_;

@@ -7,37 +7,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/bytes.h"
 #include "engine/device/device.h"
 
 namespace engine::device {
-
-namespace {
-
-uint32_t Load32(const uint8_t* b) {
-  uint32_t v;
-  std::memcpy(&v, b, 4);
-  return le32toh(v);
-}
-
-uint64_t Load64(const uint8_t* b) {
-  uint64_t v;
-  std::memcpy(&v, b, 8);
-  return le64toh(v);
-}
-
-void Store32(uint8_t* b, uint32_t v) {
-  v = htole32(v);
-  std::memcpy(b, &v, 4);
-}
-
-void Store64(uint8_t* b, uint64_t v) {
-  v = htole64(v);
-  std::memcpy(b, &v, 8);
-}
-
-uint16_t Load16BE(const uint8_t* b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
-
-}  // namespace
 
 size_t PaddedSize(size_t size, int32_t mtu) {
   if (mtu <= 0) return (size + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple;
@@ -53,7 +26,7 @@ size_t PaddedSize(size_t size, int32_t mtu) {
 void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep) {
   if (size < MinMessageSize) return;
   uint8_t* b = buffer->bytes.data();
-  const uint32_t type = Load32(b);
+  const uint32_t type = base::LoadLE32(b);
   switch (type) {
     case MessageInitiationType:
     case MessageResponseType:
@@ -70,7 +43,7 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
       return;
     }
     case MessageTransportType: {
-      IndexTableEntry entry = index_table.Lookup(Load32(b + 4));
+      IndexTableEntry entry = index_table.Lookup(base::LoadLE32(b + 4));
       if (!entry.keypair || !entry.peer) return;
       if (clock.Since(entry.keypair->created) > RejectAfterTime) return;
       QueueInboundElement* elem = GetInboundElement();
@@ -104,7 +77,7 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
 void Device::DecryptElement(QueueInboundElement* elem) {
   uint8_t* b = elem->packet.data();
   const size_t size = elem->packet.size();
-  elem->counter = Load64(b + 8);
+  elem->counter = base::LoadLE64(b + 8);
   std::span<const uint8_t> sealed(b + MessageTransportHeaderSize, size - MessageTransportHeaderSize);
   std::span<uint8_t> plain(b + MessageTransportHeaderSize, sealed.size() - kAEADTagSize);
   if (!elem->keypair->receive.Open(plain, elem->counter, sealed)) {
@@ -138,7 +111,7 @@ void Peer::ReceiveElement(QueueInboundElement* elem) {
   switch (pkt[0] >> 4) {
     case 4: {
       if (pkt.size() < IPv4HeaderSize) return;
-      size_t len = Load16BE(pkt.data() + 2);
+      size_t len = base::LoadBE16(pkt.data() + 2);
       if (len < IPv4HeaderSize || len > pkt.size()) return;
       pkt = pkt.first(len);
       src = pkt.subspan(12, 4);
@@ -150,7 +123,7 @@ void Peer::ReceiveElement(QueueInboundElement* elem) {
     }
     case 6: {
       if (pkt.size() < IPv6HeaderSize) return;
-      size_t len = Load16BE(pkt.data() + 4) + IPv6HeaderSize;
+      size_t len = base::LoadBE16(pkt.data() + 4) + IPv6HeaderSize;
       if (len > pkt.size()) return;
       pkt = pkt.first(len);
       src = pkt.subspan(8, 16);
@@ -202,7 +175,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
       if (IsUnderLoad()) {
         conn::EndpointBytes src = elem.endpoint->DstToBytes();
         if (!cookie_checker.CheckMAC2(elem.packet, src.Span())) {
-          (void)SendHandshakeCookie(elem);
+          base::IgnoreError(SendHandshakeCookie(elem), "the peer asks again when a cookie reply is lost");
           return;
         }
         conn::IP16 ip = elem.endpoint->DstIP();
@@ -231,7 +204,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     peer->SetEndpointFromPacket(elem.endpoint);
     log.Verbosef("{} - Received handshake initiation", peer->String());
     peer->stats.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
-    (void)peer->SendHandshakeResponse();
+    base::IgnoreError(peer->SendHandshakeResponse(), "the initiator retries a handshake that gets no response");
     return;
   }
 
@@ -262,7 +235,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
 
 base::Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   log.Verbosef("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
-  uint32_t sender = Load32(elem.packet.data() + 4);
+  uint32_t sender = base::LoadLE32(elem.packet.data() + 4);
   conn::EndpointBytes src = elem.endpoint->DstToBytes();
   auto reply = cookie_checker.CreateReply(elem.packet, sender, src.Span());
   if (!reply) {
@@ -272,7 +245,7 @@ base::Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem
   std::array<uint8_t, MessageCookieReplySize> buf{};
   reply->Marshal(buf);
   std::shared_lock lk(net.mu);
-  if (net.bind) (void)net.bind->Send(buf, *elem.endpoint);
+  if (net.bind) base::IgnoreError(net.bind->Send(buf, *elem.endpoint), "a datagram may be lost anyway; the peer asks again");
   return {};
 }
 
@@ -380,7 +353,7 @@ void Peer::SendStagedPackets() {
     std::shared_ptr<Keypair> kp = keypairs.Current();
     if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
         device->clock.Since(kp->created) >= RejectAfterTime) {
-      if (timers.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
+      if (timers.handshake_attempts.load() == 0) base::IgnoreError(SendHandshakeInitiation(false), "the timers retry a handshake that does not go out");
       return;
     }
     bool exhausted = false;
@@ -413,9 +386,9 @@ void Peer::SendStagedPackets() {
 
 void Device::EncryptElement(QueueOutboundElement* elem) {
   uint8_t* b = elem->buffer->bytes.data();
-  Store32(b, MessageTransportType);
-  Store32(b + 4, elem->keypair->remote_index);
-  Store64(b + 8, elem->nonce);
+  base::StoreLE32(b, MessageTransportType);
+  base::StoreLE32(b + 4, elem->keypair->remote_index);
+  base::StoreLE64(b + 8, elem->nonce);
   const size_t size = elem->packet.size();
   const size_t padded = PaddedSize(size, tun.mtu.load(std::memory_order_relaxed));
   uint8_t* content = b + MessageTransportHeaderSize;
@@ -443,7 +416,7 @@ void Peer::KeepKeyFreshSending() {
   if (!kp) return;
   uint64_t nonce = kp->send_nonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages || (kp->is_initiator && device->clock.Since(kp->created) > RekeyAfterTime)) {
-    if (timers.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
+    if (timers.handshake_attempts.load() == 0) base::IgnoreError(SendHandshakeInitiation(false), "the timers retry a handshake that does not go out");
   }
 }
 
@@ -452,7 +425,7 @@ void Peer::KeepKeyFreshReceiving() {
   std::shared_ptr<Keypair> kp = keypairs.Current();
   if (kp && kp->is_initiator && device->clock.Since(kp->created) > KeepaliveLastMinute) {
     timers.sent_last_minute_handshake.store(true);
-    (void)SendHandshakeInitiation(false);
+    base::IgnoreError(SendHandshakeInitiation(false), "the timers retry a handshake that does not go out");
   }
 }
 

@@ -29,7 +29,7 @@ struct Fixture {
     EXPECT_TRUE(db->StoreSession(base::Background(), s));
   }
 
-  ::testing::tempdir::TempDir dir(::testing::tempdir::TempDir::Backing::kMemory);
+  ::testing::tempdir::TempDir dir{::testing::tempdir::TempDir::Backing::kMemory};
   std::unique_ptr<store::Local> db;
   fb::Backend server;
   core::data::State state;
