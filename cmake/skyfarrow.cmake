@@ -18,56 +18,21 @@ function(sf_add_packages root)
   endforeach()
 endfunction()
 
-# sf_package_path(<var>): the include path of the package in the current folder: "core/data" for
-# src/core/data, "testing/netns" for testing/netns, "cmd/resolvconf" for cmd/resolvconf.
-function(sf_package_path var)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REGEX REPLACE "^src/" "" rel "${rel}")
-  set(${var} ${rel} PARENT_SCOPE)
-endfunction()
-
-# sf_export_headers(<target>): makes the current folder's files includable as "<package>/x.h"
-# by the target and whoever links it, and nothing else: a build-tree folder holds a link to each
-# file and to each sub-folder that is not a package of its own. A file added later is picked up
-# when CMake reruns, which the glob below asks for.
-function(sf_export_headers target)
-  sf_package_path(pkg)
-  set(root ${CMAKE_BINARY_DIR}/include/${target})
-  file(REMOVE_RECURSE ${root})
-  file(MAKE_DIRECTORY ${root}/${pkg})
-  file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-    ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  foreach(e IN LISTS entries)
-    set(src ${CMAKE_CURRENT_SOURCE_DIR}/${e})
-    if(e STREQUAL "CMakeLists.txt" OR EXISTS ${src}/CMakeLists.txt)
-      continue()
-    endif()
-    file(CREATE_LINK ${src} ${root}/${pkg}/${e} SYMBOLIC)
-  endforeach()
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "INTERFACE_LIBRARY")
-    target_include_directories(${target} INTERFACE ${root})
-  elseif(type STREQUAL "EXECUTABLE")
-    target_include_directories(${target} PRIVATE ${root})
-  else()
-    target_include_directories(${target} PUBLIC ${root})
-  endif()
-endfunction()
-
 # sf_library(<package> SOURCES ... DEPS ...)
-# The package "core/data" becomes the target skyfarrow_core_data; its headers are included as
-# "core/data/x.h" by the targets that link it (and only by those).
+# The package "core/data" becomes the target skyfarrow_core_data; headers are included as
+# "core/data/x.h" from src/.
 function(sf_library pkg)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   string(REPLACE "/" "_" name ${pkg})
   if(A_SOURCES)
     add_library(skyfarrow_${name} STATIC ${A_SOURCES})
+    target_include_directories(skyfarrow_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(skyfarrow_${name} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
   else()
     add_library(skyfarrow_${name} INTERFACE)
+    target_include_directories(skyfarrow_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(skyfarrow_${name} INTERFACE ${A_DEPS} fmt::fmt Threads::Threads)
   endif()
-  sf_export_headers(skyfarrow_${name})
 endfunction()
 
 # sf_test(<name> SOURCES ... DEPS ... [LABEL unit|system] [TIMEOUT s])
@@ -88,7 +53,7 @@ function(sf_test name)
   else()
     add_executable(${name} ${A_SOURCES})
   endif()
-  # A test reaches the headers of what it links, like the library code it tests.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(skip)
     return()

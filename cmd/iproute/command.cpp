@@ -332,7 +332,7 @@ int Run(std::span<const std::string> args, const Environment& env) {
   auto stub = IPRoute::NewStub(client->conn());
   const grpc::Status status = Call(*stub, *request);
   stub.reset();
-  base::IgnoreError(client->Close(), "closing on the way out: nothing is left to undo");
+  (void)client->Close();
   if (!status.ok()) {
     return Refuse(base::Errorf("iproute failure: {}", rpc::StatusErrorOf(status)), env);
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace cmd::resolvconf {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 namespace base {
 
@@ -51,24 +51,8 @@ class Error {
   std::shared_ptr<const ErrorBase> node_;
 };
 
-// The value of a call that may fail. Ignoring one is a compile error; where a failure really
-// does not matter, IgnoreError says so and why.
 template <typename T = void>
-class [[nodiscard]] Result : public std::expected<T, Error> {
-  using Base = std::expected<T, Error>;
-
- public:
-  using Base::Base;
-  using Base::operator=;
-  Result() = default;
-  Result(const Base& b) : Base(b) {}
-  Result(Base&& b) : Base(std::move(b)) {}
-};
-
-// Drops a result on purpose. `why` tells the reader why its failure changes nothing here, for
-// example "best-effort clean-up: the namespace may be gone already".
-template <typename T>
-void IgnoreError(const Result<T>&, std::string_view /*why*/) {}
+using Result = std::expected<T, Error>;
 
 // A new error with a fixed text. Each call makes a new identity.
 Error NewError(std::string text);
@@ -128,10 +112,9 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 
 }  // namespace base
 
-// "{}" prints the error's text. Only the plain form: fmt/core.h alone does not define the
-// string formatter's options, and this header stays light.
 template <>
-struct fmt::formatter<base::Error> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  auto format(const base::Error& e, fmt::format_context& ctx) const { return fmt::format_to(ctx.out(), "{}", e.Text()); }
+struct fmt::formatter<base::Error> : fmt::formatter<std::string> {
+  auto format(const base::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.Text(), ctx);
+  }
 };

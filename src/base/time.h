@@ -30,8 +30,7 @@ class Time {
   Time In(int32_t offset_seconds) const { Time t = *this; t.offset_ = offset_seconds; return t; }
 
   Time Add(Duration d) const;
-  // The time from other to this one; saturates at the largest and smallest Duration.
-  Duration Sub(const Time& other) const;
+  Duration Sub(const Time& other) const;  // saturates like Go's Time.Sub
   bool Before(const Time& o) const { return Compare(o) < 0; }
   bool After(const Time& o) const { return Compare(o) > 0; }
   bool Equal(const Time& o) const { return Compare(o) == 0; }

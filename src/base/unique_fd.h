@@ -1,13 +1,10 @@
-// Owns one file descriptor and closes it when dropped; whole reads and writes on descriptors and
-// files.
+// Owns one file descriptor and closes it when dropped.
 #pragma once
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -63,32 +60,6 @@ class UniqueFd {
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-// Reads fd to its end, going on after short reads and interruptions. The error carries errno
-// and no context of its own.
-[[nodiscard]] inline Result<std::string> ReadAll(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno, ""));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// The whole file at path; errors read "open <path>: <reason>" or "read <path>: <reason>" and
-// carry errno.
-[[nodiscard]] inline Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(ErrnoError(errno, "open " + path));
-  auto content = ReadAll(fd.Get());
-  if (!content) return Fail(ErrnoError(ErrnoOf(content.error()), "read " + path));
-  return content;
 }
 
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 #include "configs/hcl.h"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/unique_fd.h"
+#include "base/file.h"
 
 namespace isocodes {
 

@@ -85,7 +85,7 @@ bool ValidSemver(std::string_view v) {
 
 BugsnagClient::BugsnagClient(BugsnagConfig cfg) : cfg_(std::move(cfg)) {}
 
-BugsnagClient::~BugsnagClient() { base::IgnoreError(Close(), "a destructor has no caller to report to"); }
+BugsnagClient::~BugsnagClient() { (void)Close(); }
 
 std::string BugsnagClient::ReportBody(const base::Error& err, bool unhandled, bool panic,
                                       const std::string& error_class) const {
@@ -181,7 +181,7 @@ void RunReportingPanics(BugsnagClient& client, const base::Context& ctx, const s
     try {
       client.HandlePanic(ctx, panic);
     } catch (...) {
-      base::IgnoreError(client.Close(), "the process ends right after");
+      (void)client.Close();
       std::terminate();  // the panic ends the process
     }
   }

@@ -272,11 +272,11 @@ auto Local::Transact(const base::Context* ctx, Fn&& fn) {
   Tx tx(*conn_, clock_, ctx);
   R result = fn(tx);
   if (!result) {
-    base::IgnoreError(conn_->Exec("ROLLBACK"), "the failure that got here is the one reported");
+    (void)conn_->Exec("ROLLBACK");
     return result;
   }
   if (auto commit = conn_->Exec("COMMIT"); !commit) {
-    base::IgnoreError(conn_->Exec("ROLLBACK"), "the failure that got here is the one reported");
+    (void)conn_->Exec("ROLLBACK");
     return R(base::Fail(commit.error()));
   }
   return result;

@@ -1,5 +1,6 @@
 #include "util/util.h"
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>

@@ -69,7 +69,7 @@ void SweepStale() {
     if (!ProcessAlive(pid)) stale.emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& name : stale) base::IgnoreError(RunCommand({"ip", "netns", "delete", name}), "best-effort clean-up: the namespace may be gone already");
+  for (const auto& name : stale) (void)RunCommand({"ip", "netns", "delete", name});
 }
 
 }  // namespace
@@ -144,14 +144,14 @@ base::Result<Netns> Netns::Create(std::string_view tag) {
 
 Netns& Netns::operator=(Netns&& other) noexcept {
   if (this != &other) {
-    if (!name_.empty()) base::IgnoreError(RunCommand({"ip", "netns", "delete", name_}), "best-effort clean-up: the namespace may be gone already");
+    if (!name_.empty()) (void)RunCommand({"ip", "netns", "delete", name_});
     name_ = std::exchange(other.name_, std::string());
   }
   return *this;
 }
 
 Netns::~Netns() {
-  if (!name_.empty()) base::IgnoreError(RunCommand({"ip", "netns", "delete", name_}), "best-effort clean-up: the namespace may be gone already");
+  if (!name_.empty()) (void)RunCommand({"ip", "netns", "delete", name_});
 }
 
 base::Error Netns::Enter() const {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "base/file.h"
 #include "dbus/bus/sdbus_access.h"
 
 namespace dbus::polkit {

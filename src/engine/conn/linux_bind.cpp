@@ -324,7 +324,7 @@ ssize_t RecvMsg(int fd, std::span<uint8_t> buf, Addr& from, uint8_t (&control)[N
 
 }  // namespace
 
-LinuxSocketBind::~LinuxSocketBind() { base::IgnoreError(Close(), "a destructor has no caller to report to"); }
+LinuxSocketBind::~LinuxSocketBind() { (void)Close(); }
 
 base::Result<OpenResult> LinuxSocketBind::Open(uint16_t port) {
   std::unique_lock lk(mu_);

@@ -175,7 +175,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
       if (IsUnderLoad()) {
         conn::EndpointBytes src = elem.endpoint->DstToBytes();
         if (!cookie_checker.CheckMAC2(elem.packet, src.Span())) {
-          base::IgnoreError(SendHandshakeCookie(elem), "the peer asks again when a cookie reply is lost");
+          (void)SendHandshakeCookie(elem);
           return;
         }
         conn::IP16 ip = elem.endpoint->DstIP();
@@ -204,7 +204,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     peer->SetEndpointFromPacket(elem.endpoint);
     log.Verbosef("{} - Received handshake initiation", peer->String());
     peer->stats.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
-    base::IgnoreError(peer->SendHandshakeResponse(), "the initiator retries a handshake that gets no response");
+    (void)peer->SendHandshakeResponse();
     return;
   }
 
@@ -245,7 +245,7 @@ base::Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem
   std::array<uint8_t, MessageCookieReplySize> buf{};
   reply->Marshal(buf);
   std::shared_lock lk(net.mu);
-  if (net.bind) base::IgnoreError(net.bind->Send(buf, *elem.endpoint), "a datagram may be lost anyway; the peer asks again");
+  if (net.bind) (void)net.bind->Send(buf, *elem.endpoint);
   return {};
 }
 
@@ -353,7 +353,7 @@ void Peer::SendStagedPackets() {
     std::shared_ptr<Keypair> kp = keypairs.Current();
     if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
         device->clock.Since(kp->created) >= RejectAfterTime) {
-      if (timers.handshake_attempts.load() == 0) base::IgnoreError(SendHandshakeInitiation(false), "the timers retry a handshake that does not go out");
+      if (timers.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
       return;
     }
     bool exhausted = false;
@@ -416,7 +416,7 @@ void Peer::KeepKeyFreshSending() {
   if (!kp) return;
   uint64_t nonce = kp->send_nonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages || (kp->is_initiator && device->clock.Since(kp->created) > RekeyAfterTime)) {
-    if (timers.handshake_attempts.load() == 0) base::IgnoreError(SendHandshakeInitiation(false), "the timers retry a handshake that does not go out");
+    if (timers.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
   }
 }
 
@@ -425,7 +425,7 @@ void Peer::KeepKeyFreshReceiving() {
   std::shared_ptr<Keypair> kp = keypairs.Current();
   if (kp && kp->is_initiator && device->clock.Since(kp->created) > KeepaliveLastMinute) {
     timers.sent_last_minute_handshake.store(true);
-    base::IgnoreError(SendHandshakeInitiation(false), "the timers retry a handshake that does not go out");
+    (void)SendHandshakeInitiation(false);
   }
 }
 

@@ -433,8 +433,8 @@ TEST_F(DataPath, UnderLoadAHandshakeNeedsACookieFirst) {
 TEST_F(DataPath, FreshInitiationsWithin5sSendOne) {
   auto peer = a_.dev->LookupPeer(b_.key.PublicKey());
   wire_.drop_all = true;
-  base::IgnoreError(peer->SendHandshakeInitiation(false), "the timers retry a handshake that does not go out");
-  base::IgnoreError(peer->SendHandshakeInitiation(false), "the timers retry a handshake that does not go out");
+  (void)peer->SendHandshakeInitiation(false);
+  (void)peer->SendHandshakeInitiation(false);
   EXPECT_EQ(peer->timers.handshake_attempts.load(), 1u);
   EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
   EXPECT_FALSE(a_.bind->sent.RecvFor(200ms));

@@ -100,7 +100,7 @@ base::Result<void> Device::ChangeState(DeviceState want) {
     err = UpLocked();
     if (!err) {
       state.state.store(static_cast<uint32_t>(DeviceState::Down), std::memory_order_release);
-      base::IgnoreError(DownLocked(), "the failure to come up is the one reported");
+      (void)DownLocked();
     }
   } else {
     state.state.store(static_cast<uint32_t>(DeviceState::Down), std::memory_order_release);
@@ -155,8 +155,8 @@ void Device::Close() {
   log.Verbosef("Device closing");
   NotifyPeersStateChange(ConnectionStateDisconnected);
 
-  if (tun.device) base::IgnoreError(tun.device->Close(), "closing on the way out: nothing is left to undo");
-  base::IgnoreError(DownLocked(), "closing: the device goes down whatever fails");
+  if (tun.device) (void)tun.device->Close();
+  (void)DownLocked();
   RemoveAllPeers();
 
   queue.encryption.ReleaseHold();
@@ -276,7 +276,7 @@ void Device::DeleteKeypair(const std::shared_ptr<Keypair>& keypair) {
 
 base::Result<void> Device::CloseBindLocked() {
   if (net.netlink_cancel) {
-    base::IgnoreError(net.netlink_cancel->Cancel(), "best effort: it only wakes a reader that is waiting");
+    (void)net.netlink_cancel->Cancel();
     net.netlink_cancel.reset();
   }
   base::Result<void> err;
@@ -306,7 +306,7 @@ base::Result<void> Device::BindUpdate() {
   net.port = opened->port;
   auto listener = StartRouteListener(net.bind);
   if (!listener) {
-    base::IgnoreError(net.bind->Close(), "closing on the way out: nothing is left to undo");
+    (void)net.bind->Close();
     net.port = 0;
     return base::Fail(listener.error());
   }
@@ -413,11 +413,11 @@ void Device::RoutineTUNEventReader() {
     }
     if (*ev & tun::EventUp) {
       log.Verbosef("Interface up requested");
-      base::IgnoreError(ChangeState(DeviceState::Up), "an interface event has no caller to report to");
+      (void)ChangeState(DeviceState::Up);
     }
     if (*ev & tun::EventDown) {
       log.Verbosef("Interface down requested");
-      base::IgnoreError(ChangeState(DeviceState::Down), "an interface event has no caller to report to");
+      (void)ChangeState(DeviceState::Down);
     }
   }
   log.Verbosef("Routine: event worker - stopped");

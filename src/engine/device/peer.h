@@ -104,7 +104,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     const Logger& Log() const override;
     std::string String() const override { return p_.String(); }
     uint32_t PersistentKeepaliveInterval() const override { return p_.persistent_keepalive_interval.load(); }
-    void SendHandshakeInitiation(bool is_retry) override { base::IgnoreError(p_.SendHandshakeInitiation(is_retry), "the timers retry a handshake that does not go out"); }
+    void SendHandshakeInitiation(bool is_retry) override { (void)p_.SendHandshakeInitiation(is_retry); }
     void SendKeepalive() override { p_.SendKeepalive(); }
     void FlushStagedPackets() override { p_.FlushStagedPackets(); }
     void ZeroAndFlushAll() override { p_.ZeroAndFlushAll(); }

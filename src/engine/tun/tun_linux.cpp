@@ -52,7 +52,7 @@ class NativeTun final : public Device {
   }
 
   ~NativeTun() override {
-    base::IgnoreError(Close(), "closing on the way out: nothing is left to undo");
+    (void)Close();
     if (listener_.joinable()) listener_.join();
     if (probe_.joinable()) probe_.join();
     // No listener ran: nothing else releases these.
@@ -203,7 +203,7 @@ class NativeTun final : public Device {
   base::Error CloseFile() {
     uint64_t v = uses_.fetch_or(kClosedBit, std::memory_order_acq_rel) | kClosedBit;
     if (tun_cancel_) {
-      base::IgnoreError(tun_cancel_->Cancel(), "best effort: it only wakes a reader waiting for a packet");
+      (void)tun_cancel_->Cancel();  // wakes a reader waiting for a packet
     }
     while (v != kClosedBit) {
       uses_.wait(v, std::memory_order_acquire);

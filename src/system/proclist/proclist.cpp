@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "base/unique_fd.h"
+#include "base/file.h"
 
 namespace sys::proclist {
 
