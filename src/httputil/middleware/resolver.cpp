@@ -127,10 +127,12 @@ base::Result<Answer> Exchange(const base::Context& ctx, const base::IPAddrPort& 
 
 }  // namespace
 
+std::string DNSError::Text() const { return fmt::format("lookup {} on {}: {}", host_, server_, reason_.Text()); }
+
 base::Result<std::vector<base::IPAddr>> LookupHost(const base::Context& ctx, const base::IPAddrPort& server,
                                                    std::string_view host, base::Duration limit) {
   auto wrap = [&](const base::Error& e) {
-    return base::Fail(base::Wrap(e, fmt::format("lookup {} on {}", host, server.String())));
+    return base::Fail(base::Make<DNSError>(std::string(host), server.String(), e));
   };
   std::vector<base::IPAddr> out;
   for (uint16_t type : {kTypeA, kTypeAAAA}) {

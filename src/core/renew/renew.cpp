@@ -1,0 +1,346 @@
+#include "core/renew/renew.h"
+
+#include <thread>
+#include <utility>
+
+#include "api/auth/auth.h"
+#include "core/data/distance.h"
+#include "core/errors.h"
+
+namespace core::renew {
+namespace {
+
+// "resource" field of the log lines, by resource.
+constexpr const char* kResourceNames[] = {"user", "user_services", "user_credentials", "ip_insights",
+                                          "org_settings", "gateways", "tb_servers"};
+
+}  // namespace
+
+std::string UserKey(const std::string& user, const std::string& word) { return user + "|" + word; }
+
+IPInsights MergeInsights(const IPInsights& old, const IPInsights& fresh, VPNStatus vpn_status) {
+  // Behind the tunnel (or a backend-marked protected address) the backend sees the server, not
+  // the device: only the lifetime is taken over.
+  if (vpn_status == VPNStatus::kConnected || fresh.Protected) {
+    IPInsights kept = old;
+    kept.ExpiresAt = fresh.ExpiresAt;
+    return kept;
+  }
+  if (old.Location.Lat == 0 && old.Location.Lon == 0) return fresh;
+  float km = core::data::Distance(old.Location.Lat, old.Location.Lon, fresh.Location.Lat, fresh.Location.Lon);
+  if (km > kInsightsMoveKm) return fresh;
+  IPInsights merged = fresh;
+  merged.Location.Lat = old.Location.Lat;
+  merged.Location.Lon = old.Location.Lon;
+  return merged;
+}
+
+void ApplyCustomDNS(Gateways& gateways, const ServerDNSAddresses& dns) {
+  for (auto& g : gateways) {
+    if (g.Type != kGatewayPrivate) continue;
+    for (auto& s : g.Servers) {
+      auto it = dns.find(s.Hostname);
+      if (it != dns.end()) s.CustomDNS = it->second;
+    }
+  }
+}
+
+Service::Service(Dependencies deps) : d_(std::move(deps)) {}
+
+base::Result<std::string> Service::CurrentUserID() const {
+  if (d_.state.LoginStatus() != LoginStatus::kLoggedIn) return base::Fail(ErrNoAuthToken);
+  std::string id = d_.state.User().Identifier;
+  if (id.empty()) return base::Fail(ErrNoAuthToken);
+  return id;
+}
+
+void Service::MarkUpdate(Resource r) {
+  std::lock_guard lk(last_update_mu_);
+  last_update_[r] = d_.clock.Now();
+}
+
+base::Time Service::LastUpdate(Resource r) const {
+  std::lock_guard lk(last_update_mu_);
+  return last_update_[r];
+}
+
+base::Result<base::Context> Service::Authenticated(const base::Context& ctx) { return d_.sessions.PopulateContext(ctx); }
+
+void Service::LogStoreError(const std::string& resource, const base::Error& err) const {
+  d_.logger->WithField("procedure", "store")->WithField("resource", resource)->Error(err);
+}
+
+// The shared fetches. Each checks its precondition before anything else, then joins or starts
+// the key's call; the call keeps the context and force flag of the caller that started it.
+
+base::Result<Gateways> Service::FetchGateways(const base::Context& ctx, bool force) {
+  auto user = CurrentUserID();
+  if (!user) return base::Fail(user.error());
+  return calls_.Do<Gateways>(ctx, UserKey(*user, "gateways"),
+                             [this, ctx, force, u = *user] { return DoFetchGateways(ctx, force, u); });
+}
+
+base::Result<IPInsights> Service::FetchIPInsights(const base::Context& ctx, bool force) {
+  auto user = CurrentUserID();
+  if (!user) return base::Fail(user.error());
+  return calls_.Do<IPInsights>(ctx, UserKey(*user, "ip_insights"),
+                               [this, ctx, force] { return DoFetchIPInsights(ctx, force); });
+}
+
+base::Result<OrgSettings> Service::FetchOrgSettings(const base::Context& ctx, bool force) {
+  auto user = CurrentUserID();
+  if (!user) return base::Fail(user.error());
+  return calls_.Do<OrgSettings>(ctx, UserKey(*user, "org_settings"),
+                                [this, ctx, force, u = *user] { return DoFetchOrgSettings(ctx, force, u); });
+}
+
+base::Result<TBServers> Service::FetchTBServers(const base::Context& ctx, bool force) {
+  if (d_.state.LoginStatus() != LoginStatus::kLoggedIn) return base::Fail(ErrNoAuthToken);
+  return calls_.Do<TBServers>(ctx, kTBServersKey, [this, ctx, force] { return DoFetchTBServers(ctx, force); });
+}
+
+base::Result<User> Service::FetchUser(const base::Context& ctx, bool force) {
+  return calls_.Do<User>(ctx, kUserKey, [this, ctx, force] { return DoFetchUser(ctx, force); });
+}
+
+base::Result<Credentials> Service::FetchUserCredentials(const base::Context& ctx, bool force) {
+  auto user = CurrentUserID();
+  if (!user) return base::Fail(user.error());
+  return calls_.Do<Credentials>(ctx, UserKey(*user, "vpn_credentials"),
+                                [this, ctx, force] { return DoFetchUserCredentials(ctx, force); });
+}
+
+base::Result<Services> Service::FetchUserServices(const base::Context& ctx, bool force) {
+  auto user = CurrentUserID();
+  if (!user) return base::Fail(user.error());
+  return calls_.Do<Services>(ctx, UserKey(*user, "services"),
+                             [this, ctx, force, u = *user] { return DoFetchUserServices(ctx, force, u); });
+}
+
+// The inner fetches: the cached copy while fresh (unforced only), else the backend. The
+// last-update time moves before the backend call, so a failed call counts as an update too.
+
+base::Result<User> Service::DoFetchUser(const base::Context& ctx, bool force) {
+  if (!force) {
+    User cached = d_.state.User();
+    if (cached.ExpiresAt.After(d_.clock.Now())) return cached;
+  }
+  MarkUpdate(kUser);
+  base::Context c = ctx;
+  // The session check calls with the tokens it is checking; anyone else gets the stored ones.
+  if (!ctx.Value<std::string>(api::auth::KeyAccessToken)) {
+    auto populated = Authenticated(ctx);
+    if (!populated) return base::Fail(populated.error());
+    c = *populated;
+  }
+  auto user = d_.user_api.GetCurrentUser(c);
+  if (!user) return base::Fail(user.error());
+  d_.state.SetUser(*user);
+  if (auto r = d_.user_store.StoreUser(c, *user); !r) LogStoreError("user", r.error());
+  return *user;
+}
+
+base::Result<Services> Service::DoFetchUserServices(const base::Context& ctx, bool force, const std::string& user) {
+  if (!force) {
+    auto cached = d_.user_service_store.GetServicesByUser(ctx, user);
+    if (!cached) return base::Fail(cached.error());
+    if (cached->Expires().After(d_.clock.Now())) return cached;
+  }
+  MarkUpdate(kServices);
+  auto c = Authenticated(ctx);
+  if (!c) return base::Fail(c.error());
+  auto services = d_.user_api.GetServices(*c);
+  if (!services) return base::Fail(services.error());
+  if (auto r = d_.user_service_store.StoreUserServices(*c, *services); !r) LogStoreError("user_services", r.error());
+  return services;
+}
+
+base::Result<Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, bool force) {
+  Credentials old = d_.state.Credentials();
+  if (!force && old.ExpiresAt.After(d_.clock.Now())) return old;
+  MarkUpdate(kCredentials);
+  auto c = Authenticated(ctx);
+  if (!c) return base::Fail(c.error());
+  auto fresh = d_.user_api.GetCredentials(*c);
+  if (!fresh) return base::Fail(fresh.error());
+  d_.state.SetCredentials(*fresh);
+  // Listeners reconnect on this event: a refresh that changed nothing must not tear down a
+  // working tunnel. The lifetime always changes, so only the user name and password count.
+  if (fresh->Username != old.Username || fresh->Password != old.Password) {
+    d_.events.Emit(event::kCredentialsUpdated);
+  }
+  return fresh;
+}
+
+base::Result<IPInsights> Service::DoFetchIPInsights(const base::Context& ctx, bool force) {
+  IPInsights old = d_.state.Insights();
+  if (!force && old.ExpiresAt.After(d_.clock.Now())) return old;
+  MarkUpdate(kInsights);
+  auto c = Authenticated(ctx);
+  if (!c) return base::Fail(c.error());
+  auto fresh = d_.ip_insights_api.GetIPInsights(*c);
+  if (!fresh) return base::Fail(fresh.error());
+  IPInsights merged = MergeInsights(d_.state.Insights(), *fresh, d_.state.VPNStatus());
+  d_.state.SetInsights(merged);
+  return merged;
+}
+
+base::Result<OrgSettings> Service::DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user) {
+  if (!force) {
+    auto cached = d_.org_setting_store.GetOrgSettingsByUser(ctx, user);
+    if (!cached) return base::Fail(cached.error());
+    if (cached->Expires().After(d_.clock.Now())) return cached;
+  }
+  MarkUpdate(kOrgSettings);
+  auto c = Authenticated(ctx);
+  if (!c) return base::Fail(c.error());
+  auto settings = d_.org_setting_api.GetOrgSettingsByUser(*c, user);
+  if (!settings) return base::Fail(settings.error());
+  if (auto r = d_.org_setting_store.StoreUserOrgSettings(*c, *settings); !r) LogStoreError("org_settings", r.error());
+  return settings;
+}
+
+base::Result<Gateways> Service::DoFetchGateways(const base::Context& ctx, bool force, const std::string& user) {
+  if (!force) {
+    auto cached = d_.gateway_store.GetGatewaysByUser(ctx, user, "", "");
+    if (!cached) return base::Fail(cached.error());
+    if (Expires(*cached).After(d_.clock.Now())) return cached;
+  }
+  MarkUpdate(kGateways);
+  auto gateways = FetchGatewaysFromApi(ctx);
+  if (!gateways) return base::Fail(gateways.error());
+  if (auto r = d_.gateway_store.StoreUserGateways(ctx, user, *gateways); !r) {
+    LogStoreError("gateways", r.error());
+  } else {
+    d_.events.Emit(event::kGatewaysUpdated);
+  }
+  return gateways;
+}
+
+base::Result<Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
+  auto c = Authenticated(ctx);
+  if (!c) return base::Fail(c.error());
+
+  // Repeats one call after waits of 10 s, 20 s and 40 s; the last wait is taken even though no
+  // call follows it. A context that ends stops the task at once.
+  auto repeat = [this, &c](auto call) {
+    base::Error last;
+    for (base::Duration w = kGatewayFirstWait; w < kGatewayWaitLimit && !c->Done(); w *= 2) {
+      base::Error err = call();
+      if (!err) return base::Error();
+      last = err;
+      d_.logger->Error(err);
+      if (!d_.clock.Sleep(*c, w)) break;
+    }
+    return last;
+  };
+
+  Gateways gateways;
+  ServerDNSAddresses dns;
+  base::Error gateways_err, dns_err;
+  // Each task writes only its own two variables; both are read once both tasks have ended.
+  std::thread dns_task([&] {
+    dns_err = repeat([&] {
+      auto r = d_.custom_dns_api.GetCustomDNS(*c);
+      if (!r) return r.error();
+      dns = std::move(*r);
+      return base::Error();
+    });
+  });
+  gateways_err = repeat([&] {
+    auto r = d_.gateway_api.GetGateways(*c);
+    if (!r) return r.error();
+    gateways = std::move(*r);
+    return base::Error();
+  });
+  dns_task.join();
+
+  if (c->Done()) return base::Fail(c->Err());
+  if (gateways_err) return base::Fail(gateways_err);
+  if (dns_err) {
+    d_.logger->WithField("procedure", "update")
+        ->WithField("resource", "gateways")
+        ->Infof(logging::kWarn, "giving up on custom DNS: {}", dns_err.Text());
+    return gateways;
+  }
+  ApplyCustomDNS(gateways, dns);
+  return gateways;
+}
+
+base::Result<TBServers> Service::DoFetchTBServers(const base::Context& ctx, bool force) {
+  if (!force) {
+    auto cached = d_.tb_store.GetTBServers(ctx);
+    if (!cached) return base::Fail(cached.error());
+    if (!cached->empty() && Expires(*cached).After(d_.clock.Now())) return cached;
+  }
+  MarkUpdate(kTBServers);
+  auto c = Authenticated(ctx);
+  if (!c) return base::Fail(c.error());
+  auto servers = d_.tb_api.GetTBServers(*c);
+  if (!servers) return base::Fail(servers.error());
+  if (auto r = d_.tb_store.StoreTBServers(*c, *servers); !r) LogStoreError("tb_servers", r.error());
+  return servers;
+}
+
+namespace {
+
+template <typename T>
+base::Error ErrorOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+
+}  // namespace
+
+void Service::OnDataUpdate(const base::Context& ctx) {
+  struct Step {
+    Resource resource;
+    base::Duration interval;
+    std::function<base::Error()> fetch;
+  };
+  const Step steps[] = {
+      {kUser, kUpdateInterval, [&] { return ErrorOf(FetchUser(ctx, true)); }},
+      {kServices, kUpdateInterval, [&] { return ErrorOf(FetchUserServices(ctx, true)); }},
+      {kCredentials, kCredentialsUpdateInterval, [&] { return ErrorOf(FetchUserCredentials(ctx, true)); }},
+      {kInsights, kUpdateInterval, [&] { return ErrorOf(FetchIPInsights(ctx, true)); }},
+      {kOrgSettings, kUpdateInterval, [&] { return ErrorOf(FetchOrgSettings(ctx, true)); }},
+      {kGateways, kUpdateInterval, [&] { return ErrorOf(FetchGateways(ctx, true)); }},
+      {kTBServers, kUpdateInterval, [&] { return ErrorOf(FetchTBServers(ctx, true)); }},
+  };
+  for (const auto& s : steps) {
+    if (d_.clock.Since(LastUpdate(s.resource)) <= s.interval) continue;
+    base::Error err = s.fetch();
+    // Once the pass has been called off, its failures say nothing about the backend.
+    if (err && !ctx.Done()) {
+      d_.logger->WithField("procedure", "on_data_update")->WithField("resource", kResourceNames[s.resource])->Error(err);
+    }
+  }
+}
+
+void Service::AfterLogin() {
+  struct Step {
+    Resource resource;
+    std::function<base::Error(const base::Context&)> fetch;
+  };
+  const Step steps[] = {
+      {kUser, [&](const base::Context& c) { return ErrorOf(FetchUser(c, false)); }},
+      {kServices, [&](const base::Context& c) { return ErrorOf(FetchUserServices(c, false)); }},
+      {kCredentials, [&](const base::Context& c) { return ErrorOf(FetchUserCredentials(c, true)); }},
+      {kInsights, [&](const base::Context& c) { return ErrorOf(FetchIPInsights(c, true)); }},
+      {kOrgSettings, [&](const base::Context& c) { return ErrorOf(FetchOrgSettings(c, true)); }},
+      {kGateways, [&](const base::Context& c) { return ErrorOf(FetchGateways(c, true)); }},
+      {kTBServers, [&](const base::Context& c) { return ErrorOf(FetchTBServers(c, true)); }},
+  };
+  for (const auto& s : steps) {
+    // The deadline runs on the service's clock, so it follows the same time as the waits inside.
+    auto [c, cancel] = base::WithCancel(base::Background());
+    auto deadline = d_.clock.AfterFunc(kAfterLoginTimeout, cancel);
+    base::Error err = s.fetch(c);
+    if (deadline) deadline->Stop();
+    cancel();
+    if (err) {
+      d_.logger->WithField("procedure", "after_login")->WithField("resource", kResourceNames[s.resource])->Error(err);
+    }
+  }
+}
+
+}  // namespace core::renew

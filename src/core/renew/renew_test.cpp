@@ -1,0 +1,495 @@
+#include "core/renew/renew.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/auth/auth.h"
+#include "api/client/customdns/customdns.h"
+#include "api/client/ip/ip.h"
+#include "api/client/server/server.h"
+#include "api/client/settings/settings.h"
+#include "api/client/user/user.h"
+#include "api/client/vizidororov/vizidororov.h"
+#include "core/errors.h"
+#include "store/store.h"
+#include "store/testing_helpers.h"
+#include "testing/apiclient/apiclient.h"
+#include "testing/eventlog/eventlog.h"
+#include "testing/fakebackend/fakebackend.h"
+#include "testing/fakeclock/fake_clock.h"
+#include "testing/logcapture/capture.h"
+
+namespace core::renew {
+namespace {
+
+namespace fb = testing::fakebackend;
+namespace ac = testing::apiclient;
+
+using namespace std::chrono_literals;
+
+const std::string kUser = "user-1";
+
+// Answers that live an hour from when they arrive.
+const std::vector<std::pair<std::string, std::string>> kHour = {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"},
+                                                                {"Expires", "Mon, 01 Jan 2024 11:00:00 GMT"}};
+
+constexpr const char* kUserPath = "/v1/users/current";
+constexpr const char* kServicesPath = "/v1/users/current/services";
+constexpr const char* kCredentialsPath = "/v1/users/current/services/credentials";
+constexpr const char* kInsightsPath = "/v1/users/current/insights";
+constexpr const char* kSettingsPath = "/v1/settings";
+constexpr const char* kBundlesPath = "/v1/users/current/servers/bundles";
+constexpr const char* kCustomDNSPath = "/v1/custom-dns";
+constexpr const char* kTBPath = "/v1/dns/wardlume";
+
+// One shared gateway (server de1.example) and one private one (server hq.example).
+constexpr const char* kTree = R"([
+  {"id": 1, "identifier": "shared", "bundles": [{"id": 2, "identifier": "countries", "bundles": [
+    {"id": 3, "identifier": "de", "name": "Germany", "technologies": [
+      {"identifier": "tarnwisp", "ips": [{"address": "203.0.113.1", "hostname": "de1.example"}]}]}]}]},
+  {"id": 20, "identifier": "org", "bundles": [{"id": 22, "identifier": "private", "bundles": [
+    {"id": 23, "identifier": "hq", "name": "HQ", "technologies": [
+      {"identifier": "openvpn_tcp", "ips": [{"address": "192.0.2.7", "hostname": "hq.example"}]}]}]}]}
+])";
+constexpr const char* kCustomDNS =
+    R"([{"hostname": "hq.example", "custom_dns": "10.1.1.1, 10.1.1.2"}, {"hostname": "de1.example", "custom_dns": "10.9.9.9"}])";
+
+// The session service as far as the cache uses it: the tokens of a logged-in session and the
+// user identifier it was given.
+class Sessions final : public AppSessions {
+ public:
+  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
+  base::Result<void> AfterLogin(const base::Context&) override { return {}; }
+  void ForceLogout(const base::Context&) override {}
+  void Forced2FALastMethodDisabled(const base::Context&) override {}
+  void OnDataUpdate(const base::Context&) override {}
+  base::Result<base::Context> PopulateContext(const base::Context& ctx) override {
+    auto c = base::WithValue(ctx, api::auth::KeyAccessToken, std::string("acc-token"));
+    return base::WithValue(c, KeyUserID, user);
+  }
+  std::string user = kUser;
+};
+
+class RenewTest : public ::testing::Test {
+ protected:
+  RenewTest() {
+    auto opened = store::NewLocalStorage(dir_.File("renew.db") + std::string(store::kKeyParameter) + "k", logging::Nop(),
+                                         clock_);
+    EXPECT_TRUE(opened.has_value());
+    store_ = std::move(*opened);
+    server_.Reply("GET", kUserPath, fb::Json(200, R"({"identifier": "user-1", "name": "Ann"})", kHour));
+    server_.Reply("GET", kServicesPath,
+                  fb::Json(200, R"([{"expires_at": "2030-01-01 00:00:00", "service": {"identifier": "vpn"}}])", kHour));
+    server_.Reply("GET", kCredentialsPath, fb::Json(200, R"({"username": "u", "password": "p"})", kHour));
+    server_.Reply("GET", kInsightsPath, fb::Json(200, R"({"ip": "192.0.2.1", "country": "DE"})", kHour));
+    server_.Reply("GET", kSettingsPath,
+                  fb::Json(200, R"([{"identifier": "kill_switch", "type": "bool", "value": true}])", kHour));
+    server_.Reply("GET", kBundlesPath, fb::Json(200, kTree, kHour));
+    server_.Reply("GET", kCustomDNSPath, fb::Json(200, kCustomDNS, kHour));
+    server_.Reply("GET", kTBPath, fb::Json(200, R"([{"ip_address": "9.9.9.9"}])", kHour));
+  }
+
+  void LogIn() {
+    state_.SetLoginStatus(LoginStatus::kLoggedIn);
+    User u;
+    u.Identifier = kUser;
+    state_.SetUser(u);
+  }
+
+  size_t Count(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : server_.Requests()) n += r.path == path;
+    return n;
+  }
+
+  store::testing::TempDir dir_;
+  fb::Backend server_;
+  fakeclock::FakeClock clock_;
+  testing::logcapture::Capture log_;
+  std::unique_ptr<store::Local> store_;
+  data::State state_;
+  base::Context bus_ctx_ = base::Background();
+  event::Events bus_{bus_ctx_, logging::Nop()};
+  Sessions sessions_;
+  httputil::ClientPtr http_ = ac::ClientFor(server_);
+  std::shared_ptr<api::client::user::Remote> user_api_ =
+      api::client::user::NewRemote(server_.URL(), http_, logging::Nop(), &clock_);
+  std::shared_ptr<api::client::ip::Remote> ip_api_ =
+      api::client::ip::NewRemote(server_.URL(), http_, logging::Nop(), &clock_);
+  std::shared_ptr<api::client::settings::Transform> settings_api_ = api::client::settings::NewTransform(
+      api::client::settings::NewRemote(server_.URL(), http_, logging::Nop(), &clock_));
+  std::shared_ptr<api::client::server::Remote> bundles_api_ =
+      api::client::server::NewRemote(server_.URL(), "", http_, logging::Nop(), &clock_);
+  std::shared_ptr<api::client::customdns::Remote> dns_api_ =
+      api::client::customdns::NewRemote(server_.URL(), http_, logging::Nop());
+  std::shared_ptr<api::client::vizidororov::Remote> tb_api_ =
+      api::client::vizidororov::NewRemote(server_.URL(), http_, logging::Nop(), &clock_);
+  std::unique_ptr<Service> svc_;
+
+  Service& svc() {
+    if (!svc_) {
+      svc_ = std::make_unique<Service>(Dependencies{sessions_, state_, bus_, log_.Logger(), *store_, *store_,
+                                                    *user_api_, *ip_api_, *store_, *settings_api_, *store_,
+                                                    *bundles_api_, *dns_api_, *store_, *tb_api_, clock_});
+    }
+    return *svc_;
+  }
+};
+
+template <typename T>
+base::Error ErrOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+
+// One resource as a test drives it.
+struct Resource {
+  const char* name;
+  const char* path;  // the request that a backend fetch makes
+  std::function<base::Error(Service&, const base::Context&, bool)> fetch;
+  base::Duration lifetime;  // how long an answer stays fresh
+};
+
+const Resource kResources[] = {
+    {"user", kUserPath, [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchUser(c, f)); }, 1h},
+    {"services", kServicesPath,
+     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchUserServices(c, f)); }, 1h},
+    {"credentials", kCredentialsPath,
+     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchUserCredentials(c, f)); }, 24h},
+    {"insights", kInsightsPath,
+     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchIPInsights(c, f)); }, 1h},
+    {"org settings", kSettingsPath,
+     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchOrgSettings(c, f)); }, 1h},
+    {"gateways", kBundlesPath,
+     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchGateways(c, f)); }, 1h},
+    {"tb servers", kTBPath, [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchTBServers(c, f)); },
+     1h},
+};
+
+TEST_F(RenewTest, NotLoggedInFailsWithoutARequest) {
+  // Logged in without a user identifier still fails the per-user resources; the threat-blocking
+  // list needs the login status only, and the user needs nothing.
+  struct Case {
+    const char* name;
+    bool logged_in;
+  };
+  for (const Case& c : {Case{"logged out", false}, Case{"no user identifier", true}}) {
+    SCOPED_TRACE(c.name);
+    state_.SetLoginStatus(c.logged_in ? LoginStatus::kLoggedIn : LoginStatus::kNotLoggedIn);
+    for (const auto& r : kResources) {
+      SCOPED_TRACE(r.name);
+      std::string_view name = r.name;
+      if (name == "user" || (c.logged_in && name == "tb servers")) continue;
+      base::Error err = r.fetch(svc(), base::Background(), false);
+      EXPECT_TRUE(base::Is(err, ErrNoAuthToken)) << err.Text();
+    }
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(RenewTest, ServesFreshCopiesAndFetchesStaleOrForcedOnes) {
+  LogIn();
+  for (const auto& r : kResources) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.fetch(svc(), base::Background(), false));
+    EXPECT_EQ(Count(r.path), 1u) << "nothing cached yet";
+    ASSERT_FALSE(r.fetch(svc(), base::Background(), false));
+    EXPECT_EQ(Count(r.path), 1u) << "the cached copy is fresh";
+    ASSERT_FALSE(r.fetch(svc(), base::Background(), true));
+    EXPECT_EQ(Count(r.path), 2u) << "forced";
+  }
+  clock_.Advance(1h + 1s);
+  for (const auto& r : kResources) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.fetch(svc(), base::Background(), false));
+    EXPECT_EQ(Count(r.path), r.lifetime > 1h ? 2u : 3u) << "stale after its lifetime";
+  }
+}
+
+TEST_F(RenewTest, WritesBackWhereTheCopiesLive) {
+  LogIn();
+  auto ctx = base::Background();
+  ASSERT_TRUE(svc().FetchUser(ctx, true));
+  EXPECT_EQ(state_.User().Name, "Ann");
+  EXPECT_EQ(store_->GetUserByID(ctx, kUser)->Name, "Ann");
+  ASSERT_TRUE(svc().FetchUserCredentials(ctx, true));
+  EXPECT_EQ(state_.Credentials().Username, "u");
+  EXPECT_TRUE(state_.Credentials().ExpiresAt.Equal(clock_.Now().Add(24h)));
+  ASSERT_TRUE(svc().FetchUserServices(ctx, true));
+  EXPECT_TRUE(store_->GetServicesByUser(ctx, kUser)->AccountIsActive(clock_.Now()));
+  ASSERT_TRUE(svc().FetchOrgSettings(ctx, true));
+  EXPECT_EQ(store_->GetOrgSettingsByUser(ctx, kUser)->Get("kill_switch").Value, "true");
+  ASSERT_TRUE(svc().FetchTBServers(ctx, true));
+  ASSERT_EQ(store_->GetTBServers(ctx)->size(), 1u);
+  ASSERT_TRUE(svc().FetchGateways(ctx, true));
+  EXPECT_EQ(store_->GetGatewaysByUser(ctx, kUser, "", "")->size(), 2u);
+}
+
+TEST_F(RenewTest, AnEmptyThreatBlockingListIsNeverFresh) {
+  LogIn();
+  server_.Reply("GET", kTBPath, fb::Json(200, "[]", kHour));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(svc().FetchTBServers(base::Background(), false));
+    EXPECT_EQ(Count(kTBPath), static_cast<size_t>(i));
+  }
+}
+
+TEST_F(RenewTest, ConcurrentCallersShareOneFetch) {
+  LogIn();
+  testing::eventlog::EventLog events(bus_, {event::kGatewaysUpdated});
+  // The first bundle request fails, so the call waits 10 s on the clock before it asks again:
+  // long enough for the others to join it.
+  server_.Enqueue("GET", kBundlesPath, fb::Json(500, ""));
+  const std::string key = UserKey(kUser, "gateways");
+  base::Result<Gateways> results[3] = {base::Fail(base::Error()), base::Fail(base::Error()), base::Fail(base::Error())};
+  std::thread first([&] { results[0] = svc().FetchGateways(base::Background(), false); });
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  // A forced caller joins the unforced call in flight and takes its answer.
+  std::thread second([&] { results[1] = svc().FetchGateways(base::Background(), true); });
+  std::thread third([&] { results[2] = svc().FetchGateways(base::Background(), false); });
+  ASSERT_TRUE(svc().BlockUntilWaiting(key, 3));
+  clock_.Advance(10s);
+  first.join();
+  second.join();
+  third.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->size(), 2u);
+  }
+  EXPECT_EQ(Count(kBundlesPath), 2u) << "one failed and one good request, both of the one call";
+  EXPECT_EQ(Count(kCustomDNSPath), 1u);
+  EXPECT_EQ(events.TakeNames(), std::vector<event::Type>{event::kGatewaysUpdated});
+  EXPECT_EQ(svc().Waiting(key), 0u);
+}
+
+TEST_F(RenewTest, AnAbandonedWaitReturnsAtOnceAndReleasesTheKey) {
+  LogIn();
+  server_.Enqueue("GET", kBundlesPath, fb::Json(500, ""));
+  const std::string key = UserKey(kUser, "gateways");
+  base::Result<Gateways> first_result = base::Fail(base::Error());
+  std::thread first([&] { first_result = svc().FetchGateways(base::Background(), true); });
+  ASSERT_TRUE(clock_.BlockUntil(1));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<Gateways> joined = base::Fail(base::Error());
+  std::thread joiner([&, c = ctx] { joined = svc().FetchGateways(c, true); });
+  ASSERT_TRUE(svc().BlockUntilWaiting(key, 2));
+  cancel();
+  joiner.join();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(base::Is(joined.error(), base::ErrCanceled));
+
+  // The key was released: a new caller starts a call of its own while the first still waits.
+  auto later = svc().FetchGateways(base::Background(), true);
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(Count(kBundlesPath), 2u);
+
+  clock_.Advance(10s);
+  first.join();
+  ASSERT_TRUE(first_result) << first_result.error().Text();
+  EXPECT_EQ(Count(kBundlesPath), 3u);
+}
+
+TEST_F(RenewTest, CredentialsUpdatedOnlyWhenTheyChanged) {
+  LogIn();
+  testing::eventlog::EventLog events(bus_, {event::kCredentialsUpdated});
+  auto ctx = base::Background();
+  struct Step {
+    const char* name;
+    const char* body;  // the backend's answer from this step on
+    bool force;
+    bool emitted;
+  };
+  const Step steps[] = {
+      {"first fetch", R"({"username": "u", "password": "p"})", true, true},
+      {"same again, forced", R"({"username": "u", "password": "p"})", true, false},
+      {"fresh copy served", R"({"username": "u", "password": "p2"})", false, false},
+      {"new password", R"({"username": "u", "password": "p2"})", true, true},
+      {"new user name", R"({"username": "u2", "password": "p2"})", true, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    server_.Reply("GET", kCredentialsPath, fb::Json(200, s.body, kHour));
+    ASSERT_TRUE(svc().FetchUserCredentials(ctx, s.force));
+    EXPECT_EQ(events.TakeNames().size(), s.emitted ? 1u : 0u);
+  }
+}
+
+TEST_F(RenewTest, GatewaysUpdatedOnlyAfterTheyWereStored) {
+  LogIn();
+  testing::eventlog::EventLog events(bus_, {event::kGatewaysUpdated});
+  ASSERT_TRUE(svc().FetchGateways(base::Background(), true));
+  EXPECT_EQ(events.TakeNames().size(), 1u);
+
+  // The session names another user than the State: the store refuses the gateways.
+  sessions_.user = "user-2";
+  auto r = svc().FetchGateways(base::Background(), true);
+  ASSERT_TRUE(r) << "a store failure does not change the answer";
+  EXPECT_TRUE(events.TakeNames().empty());
+  bool logged = false;
+  for (const auto& rec : log_.Records()) {
+    if (rec.message.find("unexpected user id") == std::string::npos) continue;
+    logged = true;
+    EXPECT_EQ(rec.fields.at("procedure"), "store");
+    EXPECT_EQ(rec.fields.at("resource"), "gateways");
+  }
+  EXPECT_TRUE(logged) << log_.Text();
+}
+
+TEST_F(RenewTest, CustomDNSReachesOnlyPrivateGateways) {
+  LogIn();
+  auto gateways = svc().FetchGateways(base::Background(), true);
+  ASSERT_TRUE(gateways);
+  ASSERT_EQ(gateways->size(), 2u);
+  for (const auto& g : *gateways) {
+    SCOPED_TRACE(g.Name);
+    ASSERT_EQ(g.Servers.size(), 1u);
+    if (g.Type == kGatewayPrivate) {
+      EXPECT_EQ(g.Servers[0].CustomDNS, (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
+    } else {
+      EXPECT_TRUE(g.Servers[0].CustomDNS.empty());
+    }
+  }
+}
+
+TEST_F(RenewTest, GivesUpOnCustomDNSAfterThreeCallsAndSeventySeconds) {
+  LogIn();
+  server_.Reply("GET", kCustomDNSPath, fb::Json(500, ""));
+  base::Result<Gateways> result = base::Fail(base::Error());
+  std::thread caller([&] { result = svc().FetchGateways(base::Background(), true); });
+  for (auto wait : {10s, 20s, 40s}) {
+    ASSERT_TRUE(clock_.BlockUntil(1));
+    clock_.Advance(wait);
+  }
+  caller.join();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->size(), 2u);
+  for (const auto& g : *result) EXPECT_TRUE(g.Servers[0].CustomDNS.empty());
+  EXPECT_EQ(Count(kCustomDNSPath), 3u);
+  EXPECT_EQ(Count(kBundlesPath), 1u);
+  EXPECT_TRUE(log_.Contains("giving up on custom DNS: 500")) << log_.Text();
+}
+
+TEST_F(RenewTest, OnDataUpdateForcesWhatRestedLongEnough) {
+  LogIn();
+  server_.Reply("GET", kTBPath, fb::Json(500, ""));
+  svc().OnDataUpdate(base::Background());
+  for (const auto& r : kResources) EXPECT_EQ(Count(r.path), 1u) << r.name;
+  EXPECT_TRUE(log_.Contains("500")) << log_.Text();
+  bool logged = false;
+  for (const auto& rec : log_.Records()) {
+    if (rec.fields.count("resource") && rec.fields.at("resource") == "tb_servers") {
+      logged = rec.fields.at("procedure") == "on_data_update";
+    }
+  }
+  EXPECT_TRUE(logged) << log_.Text();
+
+  // Within the hour nothing is fetched again, the failed resource included.
+  clock_.Advance(1h);
+  svc().OnDataUpdate(base::Background());
+  for (const auto& r : kResources) EXPECT_EQ(Count(r.path), 1u) << r.name;
+
+  clock_.Advance(1s);
+  svc().OnDataUpdate(base::Background());
+  for (const auto& r : kResources) EXPECT_EQ(Count(r.path), r.lifetime > 1h ? 1u : 2u) << r.name;
+}
+
+TEST_F(RenewTest, OnDataUpdateIsQuietOnceItsContextEnded) {
+  LogIn();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  svc().OnDataUpdate(ctx);
+  for (const auto& rec : log_.Records()) {
+    EXPECT_FALSE(rec.fields.count("procedure") && rec.fields.at("procedure") == "on_data_update") << rec.message;
+  }
+}
+
+TEST_F(RenewTest, AfterLoginFetchesUserAndServicesUnforcedAndTheRestForced) {
+  LogIn();
+  // Everything fresh: only the forced steps go to the backend.
+  auto ctx = base::Background();
+  for (const auto& r : kResources) ASSERT_FALSE(r.fetch(svc(), ctx, true)) << r.name;
+  server_.Reply("GET", kInsightsPath, fb::Json(500, ""));
+  svc().AfterLogin();
+  EXPECT_EQ(Count(kUserPath), 1u);
+  EXPECT_EQ(Count(kServicesPath), 1u);
+  for (const char* path : {kCredentialsPath, kInsightsPath, kSettingsPath, kBundlesPath, kTBPath}) {
+    EXPECT_EQ(Count(path), 2u) << path;
+  }
+  bool logged = false;
+  for (const auto& rec : log_.Records()) {
+    if (rec.fields.count("resource") && rec.fields.at("resource") == "ip_insights") {
+      logged = rec.fields.at("procedure") == "after_login";
+    }
+  }
+  EXPECT_TRUE(logged) << log_.Text();
+}
+
+TEST_F(RenewTest, AfterLoginGivesEachStepAMinute) {
+  LogIn();
+  server_.Reply("GET", kCustomDNSPath, fb::Json(500, ""));
+  std::thread login([&] { svc().AfterLogin(); });
+  // The gateway step: its deadline and the custom-DNS task's wait.
+  for (auto wait : {10s, 20s, 30s}) {
+    ASSERT_TRUE(clock_.BlockUntil(2));
+    clock_.Advance(wait);
+  }
+  login.join();
+  EXPECT_TRUE(store_->GetGatewaysByUser(base::Background(), kUser, "", "")->empty()) << "nothing stored";
+  EXPECT_EQ(Count(kTBPath), 1u) << "the next step still ran";
+  bool logged = false;
+  for (const auto& rec : log_.Records()) {
+    if (rec.fields.count("resource") && rec.fields.at("resource") == "gateways" &&
+        rec.fields.at("procedure") == "after_login") {
+      logged = rec.message.find("context") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(logged) << log_.Text();
+}
+
+TEST(MergeInsights, KeepsWhatTheBackendCannotKnow) {
+  const base::Time later = base::Time::FromUnix(1800000000);
+  IPInsights berlin;
+  berlin.IP = "192.0.2.1";
+  berlin.City = "Berlin";
+  berlin.Location = {52.52f, 13.40f};
+  IPInsights potsdam = berlin;  // about 27 km away
+  potsdam.IP = "192.0.2.2";
+  potsdam.City = "Potsdam";
+  potsdam.Location = {52.39f, 13.06f};
+  potsdam.ExpiresAt = later;
+  IPInsights madrid = potsdam;  // about 1870 km away
+  madrid.City = "Madrid";
+  madrid.Location = {40.42f, -3.70f};
+  IPInsights protected_answer = madrid;
+  protected_answer.Protected = true;
+
+  struct Case {
+    const char* name;
+    IPInsights old;
+    IPInsights fresh;
+    VPNStatus status;
+    std::string want_ip;
+    Location want_location;
+  };
+  const Case cases[] = {
+      {"near move keeps the coordinates", berlin, potsdam, VPNStatus::kNotConnected, "192.0.2.2", berlin.Location},
+      {"far move takes the new ones", berlin, madrid, VPNStatus::kNotConnected, "192.0.2.2", madrid.Location},
+      {"unknown old location", IPInsights{}, potsdam, VPNStatus::kNotConnected, "192.0.2.2", potsdam.Location},
+      {"connected: only the expiry", berlin, madrid, VPNStatus::kConnected, "192.0.2.1", berlin.Location},
+      {"protected: only the expiry", berlin, protected_answer, VPNStatus::kNotConnected, "192.0.2.1",
+       berlin.Location},
+      {"connected, nothing known yet", IPInsights{}, madrid, VPNStatus::kConnected, "", Location{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IPInsights got = MergeInsights(c.old, c.fresh, c.status);
+    EXPECT_EQ(got.IP, c.want_ip);
+    EXPECT_EQ(got.Location.Lat, c.want_location.Lat);
+    EXPECT_EQ(got.Location.Lon, c.want_location.Lon);
+    EXPECT_TRUE(got.ExpiresAt.Equal(later));
+  }
+}
+
+}  // namespace
+}  // namespace core::renew

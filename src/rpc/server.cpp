@@ -1,0 +1,442 @@
+#include "rpc/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
+
+#include "rpc/admission.h"
+#include "rpc/errors.h"
+#include "rpc/redact.h"
+#include "rpc/service.h"
+#include "rpc/services.h"
+
+namespace rpc {
+
+// Calls running at once; more are refused with 8 RESOURCE_EXHAUSTED, so a caller opening calls
+// without end cannot make the daemon start threads without end.
+constexpr size_t kMaxCalls = 128;
+
+namespace {
+
+std::string ToString(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer ToBuffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+grpc::Status ToStatus(const base::Error& err) {
+  WireStatus w = ToWire(err);
+  // Backend codes travel as they are, beyond the codes gRPC names.
+  return grpc::Status(static_cast<grpc::StatusCode>(w.code), w.message);
+}
+
+const base::Error ErrCallEnded = base::NewError("send: the call has ended");
+
+}  // namespace
+
+class CallReactor;
+
+class Server::Impl {
+ public:
+  Impl(const base::Context& ctx, Listener listener, Dependencies deps);
+
+  void Start();
+  base::Result<void> Close();
+
+  // Counts a new call in; false when too many run or the server is closing.
+  bool EnterCall();
+  void LeaveCall();
+  void Spawn(std::function<void()> fn);
+  void RunCall(CallReactor* reactor);
+
+  std::optional<PeerCredentials> PeerOf(const std::string& peer);
+
+  base::Context root_;
+  base::Context serving_;
+  base::CancelFunc stop_serving_;
+  Dependencies deps_;
+  logging::LoggerPtr logger_;
+  logging::LoggerPtr auth_logger_;
+  Registrar registrar_;
+  std::unique_ptr<grpc::CallbackGenericService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  Listener listener_;
+  base::UniqueFd wake_;
+  std::thread acceptor_;
+  base::Channel<std::monostate> done_;
+  std::once_flag done_once_;
+  std::once_flag close_once_;
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t calls_ = 0;
+  uint64_t next_worker_ = 0;
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> finished_;
+
+  std::mutex peers_mu_;
+  std::map<std::string, PeerCredentials> peers_;
+
+ private:
+  void Accept();
+  void ReapFinished(std::unique_lock<std::mutex>& lock);
+  void CloseDone() {
+    std::call_once(done_once_, [this] { done_.Close(); });
+  }
+};
+
+// One call of any method. gRPC drives it through the reactions below; the handler runs on a
+// thread of its own (handlers may wait on other services), which sends through StartWrite and
+// ends the call with Finish. After Finish the thread no longer touches the reactor, which
+// deletes itself in OnDone.
+class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  CallReactor(Server::Impl& impl, const Method* method, std::string peer)
+      : impl_(impl), method_(method), peer_(std::move(peer)) {
+    if (method_ == nullptr) {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      return;
+    }
+    if (!impl_.EnterCall()) {
+      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress"));
+      return;
+    }
+    counted_ = true;
+    auto [ctx, cancel] = base::WithCancel(impl_.root_);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      cancel_();
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "no request received"));
+      return;
+    }
+    spawned_ = true;  // from here the handler's thread counts the call out
+    impl_.Spawn([this] { impl_.RunCall(this); });
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    write_result_ = ok;
+    write_done_.notify_all();
+  }
+
+  void OnCancel() override { cancel_(); }
+
+  void OnDone() override {
+    if (counted_ && !spawned_) impl_.LeaveCall();
+    delete this;
+  }
+
+  // Sends one message and waits until gRPC has taken it or the call has ended.
+  bool WriteAndWait(const std::string& bytes) {
+    response_ = ToBuffer(bytes);
+    {
+      std::lock_guard lock(mu_);
+      write_result_.reset();
+    }
+    StartWrite(&response_);
+    std::unique_lock lock(mu_);
+    write_done_.wait(lock, [this] { return write_result_.has_value(); });
+    return *write_result_;
+  }
+
+  void FinishUnary(const std::string& bytes) {
+    response_ = ToBuffer(bytes);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  Server::Impl& impl_;
+  const Method* method_;
+  std::string peer_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  bool counted_ = false;
+  bool spawned_ = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable write_done_;
+  std::optional<bool> write_result_;
+};
+
+namespace {
+
+class GenericService final : public grpc::CallbackGenericService {
+ public:
+  explicit GenericService(Server::Impl& impl) : impl_(impl) {}
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* CreateReactor(
+      grpc::GenericCallbackServerContext* ctx) override {
+    // Paths are matched exactly: "/vpn/connect" is no method.
+    return new CallReactor(impl_, impl_.registrar_.Find(ctx->method()), ctx->peer());  // deletes itself
+  }
+
+ private:
+  Server::Impl& impl_;
+};
+
+// The unary response, kept for the call log.
+class UnarySink final : public Sink {
+ public:
+  base::Result<void> Send(const google::protobuf::Message& message) override {
+    response.reset(message.New());
+    response->CopyFrom(message);
+    return {};
+  }
+  std::unique_ptr<google::protobuf::Message> response;
+};
+
+// A stream's messages, each logged as "response#<n> sent".
+class StreamSink final : public Sink {
+ public:
+  StreamSink(CallReactor& reactor, logging::LoggerPtr logger) : reactor_(reactor), logger_(std::move(logger)) {}
+  base::Result<void> Send(const google::protobuf::Message& message) override {
+    bool ok = reactor_.ctx_.Done() ? false : reactor_.WriteAndWait(message.SerializeAsString());
+    int n = counter_++;
+    if (!ok) {
+      logger_->Error(ErrCallEnded);
+      return base::Fail(ErrCallEnded);
+    }
+    logger_->WithField("body", Body(message))->Infof(logging::kTrace, "response#{} sent", n);
+    return {};
+  }
+
+ private:
+  CallReactor& reactor_;
+  logging::LoggerPtr logger_;
+  int counter_ = 0;
+};
+
+}  // namespace
+
+Server::Impl::Impl(const base::Context& ctx, Listener listener, Dependencies deps)
+    : root_(ctx), deps_(std::move(deps)), listener_(std::move(listener)) {
+  auto [serving, stop] = base::WithCancel(root_);
+  serving_ = serving;
+  stop_serving_ = stop;
+  logger_ = deps_.Logger ? deps_.Logger : logging::Nop();
+  auth_logger_ = logger_->WithField("component", "unary_server_auth");
+  if (deps_.Clock == nullptr) deps_.Clock = &base::SystemClock();
+  RegisterServices(registrar_, root_, deps_, logger_);
+}
+
+void Server::Impl::Start() {
+  service_ = std::make_unique<GenericService>(*this);
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(service_.get());
+  server_ = builder.BuildAndStart();
+  wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!server_ || !wake_) {
+    logger_->WithField("component", "server")
+        ->WithField("procedure", "serve")
+        ->Error(base::NewError("cannot start the gRPC server"));
+    CloseDone();
+    return;
+  }
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+void Server::Impl::Accept() {
+  auto fail = [this](const base::Error& err) {
+    logger_->WithField("component", "server")->WithField("procedure", "serve")->Error(err);
+    CloseDone();
+  };
+  for (;;) {
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::ErrnoError(errno, "poll"));
+    }
+    if (fds[1].revents != 0) return;
+    int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for now: wait a little (or until Close) and try again.
+        pollfd wake = {wake_.Get(), POLLIN, 0};
+        if (::poll(&wake, 1, 100) > 0) return;
+        continue;
+      }
+      return fail(base::ErrnoError(e, "accept"));
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    std::string peer = "fd:" + std::to_string(c);
+    {
+      std::lock_guard lock(peers_mu_);
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        peers_[peer] = PeerCredentials{cred.pid, cred.uid, cred.gid};
+      } else {
+        peers_.erase(peer);
+      }
+    }
+    grpc::AddInsecureChannelFromFd(server_.get(), c);  // takes the descriptor
+  }
+}
+
+std::optional<PeerCredentials> Server::Impl::PeerOf(const std::string& peer) {
+  std::lock_guard lock(peers_mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Server::Impl::EnterCall() {
+  std::lock_guard lock(mu_);
+  if (calls_ >= kMaxCalls) return false;
+  ++calls_;
+  return true;
+}
+
+void Server::Impl::LeaveCall() {
+  std::lock_guard lock(mu_);
+  --calls_;
+  idle_.notify_all();
+}
+
+void Server::Impl::ReapFinished(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> done;
+  for (uint64_t id : finished_) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    done.push_back(std::move(it->second));
+    workers_.erase(it);
+  }
+  finished_.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+void Server::Impl::Spawn(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  ReapFinished(lock);
+  uint64_t id = next_worker_++;
+  workers_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                     fn();
+                     std::lock_guard l(mu_);
+                     finished_.push_back(id);
+                     --calls_;
+                     idle_.notify_all();
+                   }));
+}
+
+void Server::Impl::RunCall(CallReactor* r) {
+  const Method& m = *r->method_;
+  Call call{
+      .ctx = r->ctx_,
+      .serving = serving_,
+      .path = m.path,
+      .logger = logger_->WithField("procedure", m.path.substr(1)),
+      .peer = PeerOf(r->peer_),
+  };
+  std::unique_ptr<google::protobuf::Message> req(m.request_prototype->New());
+  if (!req->ParseFromString(ToString(r->request_))) {
+    r->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"));
+    return;
+  }
+
+  if (m.stream) {
+    if (!AdmitStream(m.path)) {
+      r->Finish(ToStatus(ErrInvalidSession));
+      return;
+    }
+    call.logger->WithField("body", Body(*req))->Info(logging::kTrace, "request received");
+    StreamSink sink(*r, call.logger);
+    auto result = m.run(call, *req, sink);
+    r->Finish(result ? grpc::Status::OK : ToStatus(result.error()));
+    return;
+  }
+
+  bool logged_in = deps_.State && deps_.State->GetStatus().LoginStatus == core::LoginStatus::kLoggedIn;
+  UnarySink sink;
+  base::Result<void> result;
+  if (AdmitUnary(m.path, logged_in, *req)) {
+    result = m.run(call, *req, sink);
+  } else {
+    auth_logger_->WithField("method", m.path)
+        ->WithField("logged_in", logged_in)
+        ->WithField("token", "")
+        ->WithField("setup_token", "")
+        ->Info(logging::kDebug, ErrInvalidSession.Text());
+    result = base::Fail(ErrInvalidSession);
+  }
+  call.logger->WithField("body", Body(*req))->Info(logging::kTrace, "request received");
+  if (!result) {
+    call.logger->Error(result.error());
+    r->Finish(ToStatus(result.error()));
+    return;
+  }
+  call.logger->WithField("body", Body(*sink.response))->Info(logging::kTrace, "response sent");
+  r->FinishUnary(sink.response->SerializeAsString());
+}
+
+base::Result<void> Server::Impl::Close() {
+  std::call_once(close_once_, [this] {
+    // No new connections; the socket file goes with the listener.
+    if (acceptor_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_.Get(), &one, sizeof(one));
+      acceptor_.join();
+    }
+    if (!listener_.path().empty()) ::unlink(listener_.path().c_str());
+    listener_ = Listener();
+    // Open streams end now; unary calls get the grace period, then gRPC cancels them, which
+    // cancels their contexts.
+    stop_serving_();
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() + deps_.ShutdownGrace);
+      server_->Wait();
+    }
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return calls_ == 0; });
+    for (auto& [id, t] : workers_) finished_.push_back(id);
+    ReapFinished(lock);
+    lock.unlock();
+    CloseDone();
+  });
+  return {};
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)impl_->Close(); }
+
+base::Result<void> Server::Close() { return impl_->Close(); }
+
+base::Channel<std::monostate> Server::Done() const { return impl_->done_; }
+
+std::unique_ptr<Server> NewServer(const base::Context& ctx, Listener listener, Dependencies deps) {
+  auto impl = std::make_unique<Server::Impl>(ctx, std::move(listener), std::move(deps));
+  impl->Start();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace rpc

@@ -1,0 +1,66 @@
+#include "rpc/services.h"
+
+#include "rpc/events_service.h"
+#include "rpc/status_service.h"
+
+namespace rpc {
+
+void Registrar::Add(Method method) {
+  if (Find(method.path) != nullptr) return;
+  methods_.push_back(std::move(method));
+}
+
+const Method* Registrar::Find(std::string_view path) const {
+  for (const auto& m : methods_) {
+    if (m.path == path) return &m;
+  }
+  return nullptr;
+}
+
+void RegisterServices(Registrar& r, const base::Context& root, const Dependencies& deps,
+                      const logging::LoggerPtr& logger) {
+  auto component = [&](std::string_view name) { return logger->WithField("component", name); };
+
+  // 1. AlwaysOn: kill switch.
+  // 2. DSP: posture service.
+  // 3. Authentication ("auth"): login clients, State, bus, stores, connector, ClientInfo,
+  //    two-factor producers and fetchers, kill switch, renewal cache.
+
+  // 4. Status.
+  StatusService::Register(r, std::make_shared<StatusService>(StatusService::Deps{
+                                 .Ctx = root,
+                                 .KillSwitch = deps.KillSwitch,
+                                 .DSP = deps.DSP,
+                                 .DataState = deps.State,
+                                 .Events = deps.Events,
+                                 .SmartAccess = deps.Storage.SmartAccess,
+                                 .Logger = component("status"),
+                                 .Clock = deps.Clock,
+                             }));
+
+  // 5. Vpn ("vpn").
+
+  // 6. Settings ("settings"): State, bus, stores, DNS registration, kill switch, settings
+  //    analytics, renewal cache.
+
+  // 7. Events.
+  EventsService::Deps events{.EmitWhitelist = {event::kReconnectRequested}};
+  if (deps.Events) {
+    auto bus = deps.Events;
+    events.EmitFn = [bus](const event::Type& type, std::vector<event::Payload> payload) {
+      bus->Emit(type, std::move(payload));
+    };
+    events.SubscribeFn = [bus](size_t buffer, std::vector<event::Type> types) {
+      return bus->Subscribe(buffer, std::move(types));
+    };
+  }
+  EventsService::Register(r, std::make_shared<EventsService>(std::move(events)));
+
+  // 8. TwoFactor ("2fa"): State, two-factor clients, session store and service, user store,
+  //    renewal cache.
+  // 9. UserServices.
+  // 10. IPRoute.
+  // 11. AppVersioning: app-version service.
+}
+
+}  // namespace rpc

@@ -1,0 +1,216 @@
+// A daemon's IPC server on a socket in a fresh temporary directory, with fakes behind it, for
+// the tests of this package.
+#pragma once
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+
+#include "core/data/state.h"
+#include "event/event.h"
+#include "killswitch/killswitch.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "testing/fakeclock/fake_clock.h"
+#include "testing/logcapture/capture.h"
+
+namespace rpc::testfakes {
+
+class FakeKillSwitch final : public killswitch::Interface {
+ public:
+  bool Activated(const base::Context&) override { return activated; }
+  bool Enforced(const base::Context&) override { return enforced; }
+  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
+    std::lock_guard lock(mu);
+    if (visit_error) return base::Fail(visit_error);
+    return visit;
+  }
+  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
+  base::Result<void> AfterSettingsChange(const base::Context&) override { return {}; }
+  base::Result<void> AfterSuccessfulLogin(const base::Context&) override { return {}; }
+  base::Result<void> BeforeExit(const base::Context&) override { return {}; }
+  base::Result<void> OnDataUpdate(const base::Context&) override { return {}; }
+  base::Result<void> PortalVisitStart(const base::Context&) override { return {}; }
+  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override { return {}; }
+
+  std::mutex mu;
+  std::atomic<bool> activated = false;
+  std::atomic<bool> enforced = false;
+  std::optional<core::PortalVisit> visit;
+  base::Error visit_error;
+};
+
+class FakePosture final : public Posture {
+ public:
+  bool Enabled() const override { return enabled; }
+  std::optional<bool> Compliant() const override { return compliant; }
+  bool enabled = false;
+  std::optional<bool> compliant;
+};
+
+class FakeSmartAccess final : public core::SmartAccess {
+ public:
+  base::Result<void> DeleteSmartAccessFQDN(const base::Context&) override { return {}; }
+  base::Result<std::string> GetSmartAccessFQDN(const base::Context&) override {
+    if (error) return base::Fail(error);
+    return fqdn;
+  }
+  base::Result<void> StoreSmartAccessFQDN(const base::Context&, const std::string& f) override {
+    fqdn = f;
+    return {};
+  }
+  std::string fqdn;
+  base::Error error;
+};
+
+// The real bus, counting the subscriptions still open so a test can wait for a stream's end.
+class CountingBus final : public event::Interface {
+ public:
+  explicit CountingBus(const base::Context& ctx) : bus_(ctx, logging::Nop()) {}
+  void Emit(const event::Type& type, std::vector<event::Payload> payload) override {
+    bus_.Emit(type, std::move(payload));
+  }
+  event::SubscriptionPtr Subscribe(size_t buffer, std::vector<event::Type> types) override {
+    auto inner = bus_.Subscribe(buffer, std::move(types));
+    {
+      std::lock_guard lock(mu_);
+      ++open_;
+      ++made_;
+    }
+    cv_.notify_all();
+    return std::make_shared<Counted>(*this, inner);
+  }
+  // Waits (bounded, so a broken test fails instead of hanging) until n subscriptions are open.
+  bool WaitOpen(int n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_ == n; });
+  }
+  int made() {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+
+ private:
+  class Counted final : public event::Subscription {
+   public:
+    Counted(CountingBus& bus, event::SubscriptionPtr inner) : bus_(bus), inner_(std::move(inner)) {}
+    ~Counted() override { Close(); }
+    base::Channel<event::Event> Chan() const override { return inner_->Chan(); }
+    void Close() override {
+      inner_->Close();
+      if (closed_.exchange(true)) return;
+      {
+        std::lock_guard lock(bus_.mu_);
+        --bus_.open_;
+      }
+      bus_.cv_.notify_all();
+    }
+
+   private:
+    CountingBus& bus_;
+    event::SubscriptionPtr inner_;
+    std::atomic<bool> closed_ = false;
+  };
+
+  event::Events bus_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  int made_ = 0;
+};
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sf-rpc-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// The name of a group this process belongs to, for sockets that a group may use.
+inline std::string OwnGroupName() {
+  group* g = getgrgid(getegid());
+  return g ? g->gr_name : "";
+}
+
+// The server under test, its fakes and a client.
+struct TestDaemon {
+  explicit TestDaemon(std::function<void(Dependencies&)> adjust = nullptr) {
+    auto [c, cancel] = base::WithCancel(base::Background());
+    root = c;
+    stop_root = cancel;
+    bus = std::make_shared<CountingBus>(root);
+    deps.Events = bus;
+    deps.State = state;
+    deps.KillSwitch = killswitch;
+    deps.DSP = posture;
+    deps.Storage.SmartAccess = smart_access;
+    deps.Logger = logs.Logger()->WithField("component", "ipc");
+    deps.Clock = &clock;
+    if (adjust) adjust(deps);
+    socket = dir.path + "/skyfarrow.sock";
+    auto l = Listen("unix", socket, SocketAccess{.group = "sf-test-no-such-group"});
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
+    if (!l) return;
+    server = NewServer(root, std::move(*l), deps);
+    auto cl = NewClient("unix://" + socket);
+    EXPECT_TRUE(cl.has_value());
+    if (cl) client.emplace(std::move(*cl));
+  }
+  ~TestDaemon() {
+    client.reset();
+    if (server) (void)server->Close();
+    stop_root();
+  }
+
+  void LogIn() { state->SetLoginStatus(core::LoginStatus::kLoggedIn); }
+
+  // Calls path with raw request bytes; the status and the response bytes.
+  std::pair<grpc::Status, std::string> Raw(const std::string& path, const std::string& body) {
+    grpc::GenericStub stub(client->conn());
+    grpc::ClientContext ctx;
+    grpc::Slice slice(body);
+    grpc::ByteBuffer request(&slice, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response,
+                   [&done](grpc::Status st) { done.set_value(std::move(st)); });
+    grpc::Status st = done.get_future().get();
+    std::string out;
+    std::vector<grpc::Slice> slices;
+    if (st.ok() && response.Dump(&slices).ok()) {
+      for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return {st, out};
+  }
+
+  TempDir dir;
+  std::string socket;
+  base::Context root;
+  base::CancelFunc stop_root;
+  fakeclock::FakeClock clock;
+  testing::logcapture::Capture logs;
+  std::shared_ptr<core::data::State> state = std::make_shared<core::data::State>();
+  std::shared_ptr<CountingBus> bus;
+  std::shared_ptr<FakeKillSwitch> killswitch = std::make_shared<FakeKillSwitch>();
+  std::shared_ptr<FakePosture> posture = std::make_shared<FakePosture>();
+  std::shared_ptr<FakeSmartAccess> smart_access = std::make_shared<FakeSmartAccess>();
+  Dependencies deps;
+  std::unique_ptr<Server> server;
+  std::optional<Client> client;
+};
+
+}  // namespace rpc::testfakes
