@@ -1,0 +1,188 @@
+// skyfarrow-charon: strongSwan's charon for the daemon's IKEv2 driver.
+//
+// Charon runs in a mount namespace of its own in which the driver's run directory is mounted
+// over /run, so its pid file and VICI socket land in that directory and never meet a charon
+// the host may run. Before the driver can see the VICI socket, the CA certificates that
+// authenticate the gateways are loaded into charon; only then is the socket given its final
+// name. Signals SIGTERM and SIGINT are passed on; the exit status is charon's.
+//
+// Environment (all optional): SKYFARROW_IKEV2_DIR (run directory), SKYFARROW_CHARON (the charon
+// program), SKYFARROW_CHARON_CACERTS (folder of PEM CA certificates), SKYFARROW_CHARON_KERNEL
+// ("libipsec" makes charon handle ESP itself in userspace instead of the kernel).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vpndri/ikev2/vici/vici.h"
+
+namespace {
+
+constexpr const char* kBootSocket = ".charon.vici.boot";
+constexpr const char* kSocket = "charon.vici";
+
+volatile sig_atomic_t g_child = 0;
+
+void Forward(int sig) {
+  if (g_child > 0) kill(g_child, sig);
+}
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string Config(bool libipsec) {
+  std::string plugins =
+      "random nonce openssl pem pkcs1 pkcs8 x509 revocation constraints pubkey eap-identity "
+      "eap-mschapv2 kernel-netlink socket-default vici";
+  if (libipsec) plugins += " kernel-libipsec";
+  return fmt::format(
+      "charon {{\n"
+      "  load_modular = no\n"
+      "  load = {}\n"
+      "  install_virtual_ip = yes\n"
+      "  plugins {{\n"
+      "    vici {{\n"
+      "      socket = unix:///run/{}\n"
+      "    }}\n"
+      "  }}\n"
+      "  filelog {{\n"
+      "    stderr {{\n"
+      "      default = 0\n"
+      "    }}\n"
+      "  }}\n"
+      "}}\n",
+      plugins, kBootSocket);
+}
+
+// Charon in its own mount namespace with dir mounted over /run. Never returns.
+[[noreturn]] void ExecCharon(const std::string& dir, const std::string& program, char** argv) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (unshare(CLONE_NEWNS) != 0) {
+    std::fprintf(stderr, "skyfarrow-charon: unshare: %s\n", std::strerror(errno));
+    _exit(1);
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(dir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) {
+    std::fprintf(stderr, "skyfarrow-charon: mount: %s\n", std::strerror(errno));
+    _exit(1);
+  }
+  setenv("STRONGSWAN_CONF", "/run/strongswan.conf", 1);
+  std::vector<char*> args{const_cast<char*>(program.c_str())};
+  for (char** a = argv + 1; *a; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  execv(program.c_str(), args.data());
+  std::fprintf(stderr, "skyfarrow-charon: exec %s: %s\n", program.c_str(), std::strerror(errno));
+  _exit(127);
+}
+
+void LoadAuthorities(vpndri::ikev2::vici::Session& session, const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && (n.ends_with(".pem") || n.ends_with(".crt"))) names.push_back(n);
+  }
+  closedir(d);
+  for (const auto& n : names) {
+    std::ifstream in(folder + "/" + n, std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    if (data.str().size() > 60000) continue;  // more than one VICI value holds
+    vpndri::ikev2::vici::Message m;
+    m.SetText("type", "X509");
+    m.SetText("flag", "CA");
+    m.SetText("data", data.str());
+    auto r = session.CommandRequest("load-cert", m);
+    if (!r) {
+      std::fprintf(stderr, "skyfarrow-charon: load %s: %s\n", n.c_str(), r.error().Text().c_str());
+    } else if (r->Text("success") != "yes") {
+      std::fprintf(stderr, "skyfarrow-charon: load %s: %s\n", n.c_str(), r->Text("errmsg").c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const std::string dir = Env("SKYFARROW_IKEV2_DIR", "/run/skyfarrow/.ikev2");
+  const std::string program = Env("SKYFARROW_CHARON", "/usr/lib/ipsec/charon");
+  const std::string cacerts = Env("SKYFARROW_CHARON_CACERTS", "/etc/skyfarrow/ipsec.d/cacerts");
+  const bool libipsec = Env("SKYFARROW_CHARON_KERNEL", "") == "libipsec";
+
+  const std::string conf_path = dir + "/strongswan.conf";
+  {
+    int fd = open(conf_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "skyfarrow-charon: %s: %s\n", conf_path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::string conf = Config(libipsec);
+    bool ok = write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
+    close(fd);
+    if (!ok) {
+      std::fprintf(stderr, "skyfarrow-charon: write %s failed\n", conf_path.c_str());
+      return 1;
+    }
+  }
+  const std::string boot = dir + "/" + kBootSocket;
+  unlink(boot.c_str());
+
+  struct sigaction sa {};
+  sa.sa_handler = Forward;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "skyfarrow-charon: fork: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (pid == 0) ExecCharon(dir, program, argv);
+  g_child = pid;
+
+  // Wait for the boot socket (charon up), bounded, then hand it over under its final name.
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    struct stat st {};
+    if (stat(boot.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      if (auto s = vpndri::ikev2::vici::Session::Open(boot); s) {
+        LoadAuthorities(**s, cacerts);
+      }
+      if (rename(boot.c_str(), (dir + "/" + kSocket).c_str()) != 0) {
+        std::fprintf(stderr, "skyfarrow-charon: rename socket: %s\n", std::strerror(errno));
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

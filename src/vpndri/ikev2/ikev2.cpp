@@ -1,0 +1,433 @@
+#include "vpndri/ikev2/ikev2.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+
+namespace vpndri::ikev2 {
+
+namespace {
+
+std::mutex g_name_mu;
+std::string g_connection_name = "skyfarrow";
+
+constexpr const char* kRunFiles[] = {"charon.ctl", "charon.dck", "charon.pid", "charon.vici"};
+constexpr size_t kEventQueueSize = 16;
+
+// The type of a VICI value as the "ike-updown" check names it.
+std::string TypeName(const vici::Value* v) {
+  if (!v) return "<nil>";
+  switch (v->kind) {
+    case vici::Value::Kind::kText:
+      return "string";
+    case vici::Value::Kind::kList:
+      return "[]string";
+    case vici::Value::Kind::kSection:
+      return "*Message";
+  }
+  return "<nil>";
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "process ended";
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
+    if (i == std::string::npos) return out;
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+void SetConnectionName(std::string name) {
+  std::lock_guard lk(g_name_mu);
+  g_connection_name = std::move(name);
+}
+
+std::string ConnectionName() {
+  std::lock_guard lk(g_name_mu);
+  return g_connection_name;
+}
+
+CharonIKEv2::CharonIKEv2(Options options) : opts_(std::move(options)) {}
+
+CharonIKEv2::~CharonIKEv2() {
+  StopSession();
+  StopCharon();
+}
+
+void CharonIKEv2::StopSession() {
+  if (session_) session_->Close();
+  if (reader_.joinable()) reader_.join();
+  session_.reset();
+}
+
+void CharonIKEv2::StopCharon() {
+  {
+    std::lock_guard lk(proc_mu_);
+    cancelled_ = true;
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  if (runner_.joinable()) runner_.join();
+  std::lock_guard lk(proc_mu_);
+  pid_ = -1;
+  cancelled_ = false;
+}
+
+base::Result<void> CharonIKEv2::Init() {
+  if (auto dl = DriverLogger()) logger_ = dl->WithField("component", "ikev2");
+  logger_->Info(logging::kTrace, "init");
+  netctl_ = opts_.netctl ? opts_.netctl : std::make_shared<netctl::Netctl>(logger_);
+
+  std::error_code ec;
+  std::filesystem::path dir(opts_.run_dir);
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(opts_.run_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(base::ErrnoError(errno, fmt::format("mkdir {}", opts_.run_dir)));
+  }
+
+  // The previous connection's session and charon go first.
+  StopSession();
+  StopCharon();
+
+  for (const char* f : kRunFiles) {
+    std::string path = opts_.run_dir + "/" + f;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logger_->Error(base::ErrnoError(errno, fmt::format("remove {}", path)));
+    }
+  }
+
+  base::Channel<base::Error> result(1);
+  std::vector<std::string> argv{opts_.program};
+  argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
+  runner_ = std::thread([this, result, argv] {
+    // The child's parent-death signal belongs to this thread, which lives until charon ends.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    logger_->Info(logging::kTrace, "run");
+    std::unique_lock lk(proc_mu_);
+    if (cancelled_) {
+      result.TrySend(base::NewError("signal: killed"));
+      return;
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) _exit(1);
+      ::close_range(3, ~0U, 0);
+      ::execv(args[0], args.data());
+      _exit(127);
+    }
+    if (pid < 0) {
+      result.TrySend(base::ErrnoError(errno, "fork/exec " + argv[0]));
+      return;
+    }
+    pid_ = pid;
+    lk.unlock();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard g(proc_mu_);
+      pid_ = -1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+      result.TrySend(base::Errorf("fork/exec {}: exit status 127", argv[0]));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      result.TrySend(base::Error());
+    } else {
+      result.TrySend(base::NewError(ExitText(status)));
+    }
+  });
+
+  if (auto r = result.RecvFor(std::chrono::seconds(1)); r) {
+    if (*r) return base::Fail(*r);
+    // A charon that ended successfully this early never serves VICI.
+    return base::Fail(base::NewError("charon exited during start-up"));
+  }
+
+  logger_->Info(logging::kTrace, "open session");
+  const std::string socket = opts_.run_dir + "/charon.vici";
+  base::Error last;
+  auto wait = std::chrono::milliseconds(100);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    auto s = vici::Session::Open(socket);
+    if (s) {
+      session_ = std::move(*s);
+      break;
+    }
+    last = s.error();
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+  }
+  if (!session_) return base::Fail(base::WrapWithText(last, "charon initialization failure: " + last.Text()));
+
+  auto version = session_->CommandRequest("version", {});
+  if (!version) return base::Fail(version.error());
+  for (const auto& e : version->Entries()) {
+    logger_->Infof(logging::kTrace, "{}: {}", e.key, e.value.DebugText());
+  }
+
+  {
+    std::lock_guard lk(evt_mu_);
+    evt_ = NewEventChannel();
+  }
+
+  base::Channel<vici::Event> queue(kEventQueueSize);
+  if (auto r = session_->Subscribe(queue, {"ike-updown", "log"}); !r) return base::Fail(r.error());
+  reader_ = std::thread([this, queue] {
+    logger_->Info(logging::kTrace, "event handler reader");
+    while (auto ev = queue.Recv()) HandleEvent(ev->name, ev->message);
+    logger_->Error(base::NewError("event listener closed"));
+  });
+  return {};
+}
+
+void CharonIKEv2::Deinit() {
+  logger_->Info(logging::kDebug, "deinit");
+  std::lock_guard lk(evt_mu_);
+  evt_.reset();
+}
+
+void CharonIKEv2::UndoHost() {
+  if (mtu_lowered_ && original_mtu_ > 0) {
+    if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_); !r) logger_->WithField("proc", "connect")->Error(r.error());
+  }
+  mtu_lowered_ = false;
+  if (dns_set_) {
+    if (auto r = opts_.reset_dns(active_iface_); !r) logger_->WithField("proc", "connect")->Error(r.error());
+  }
+  dns_set_ = false;
+}
+
+base::Result<vici::Message> CharonIKEv2::SendCmd(std::string_view cmd, const vici::Message& msg) {
+  if (!session_) return base::Fail(base::Errorf("{}: no session", cmd));
+  auto reply = session_->CommandRequest(cmd, msg);
+  if (!reply) return base::Fail(base::Wrap(reply.error(), cmd));
+  std::string errmsg = reply->Text("errmsg");
+  if (!errmsg.empty()) return base::Fail(base::NewError(errmsg));
+  if (reply->Text("success") != "yes") return base::Fail(base::Errorf("{}: command failed", cmd));
+  return reply;
+}
+
+base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Parameters& params) {
+  std::lock_guard lk(mu_);
+  logger_->WithField("procedure", "connect")->Info(logging::kTrace, "connect");
+
+  auto fail = [&](base::Error err) -> base::Result<EventChannel> {
+    // A failed connection leaves nothing behind: host settings, session and charon go.
+    UndoHost();
+    StopSession();
+    StopCharon();
+    Deinit();
+    return base::Fail(std::move(err));
+  };
+
+  if (auto r = Init(); !r) {
+    logger_->Error(r.error());
+    return fail(r.error());
+  }
+
+  active_iface_ = dns::NetIface{params.Get(kParamNetworkIfaceName), std::atoi(params.Get(kParamNetworkIfaceIndex).c_str())};
+
+  std::vector<base::IPAddr> servers;
+  if (params.Has(kParamDNS)) {
+    for (const auto& item : Split(params.Get(kParamDNS), ',')) {
+      auto ip = base::ParseAddr(item);
+      if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
+      servers.push_back(*ip);
+    }
+  } else {
+    servers = DefaultDNS;
+  }
+  if (auto r = opts_.set_dns(active_iface_, servers, true); !r) return fail(r.error());
+  dns_set_ = true;
+
+  if (original_mtu_ == 0) {
+    auto mtu = opts_.get_mtu(active_iface_.Name);
+    if (mtu) {
+      original_mtu_ = *mtu;
+    } else {
+      logger_->WithField("proc", "connect")->Error(mtu.error());
+    }
+  }
+  if (original_mtu_ > 0) {
+    if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_ - 100); !r) {
+      logger_->WithField("proc", "connect")->Error(r.error());
+    } else {
+      mtu_lowered_ = true;
+    }
+  }
+
+  const std::string user = params.Get(kParamEAPUsername);
+  const std::string name = ConnectionName();
+  {
+    vici::Message shared;
+    shared.SetText("id", user);
+    shared.SetText("type", "EAP");
+    shared.SetText("data", params.Get(kParamEAPPassword));
+    shared.SetList("owners", {user});
+    auto r = SendCmd("load-shared", shared);
+    if (!r) return fail(r.error());
+  }
+  {
+    vici::Message conn;
+    vici::Message& c = conn.SetSection(name);
+    c.SetList("vips", {"0.0.0.0"});
+    c.SetList("local_addrs", {"0.0.0.0/0"});
+    vici::Message& local = c.SetSection("local");
+    local.SetText("auth", "eap-mschapv2");
+    if (!user.empty()) local.SetText("id", user);
+    std::string address = params.Get(kParamAddress);
+    if (!address.empty()) c.SetList("remote_addrs", {address});
+    c.SetSection("remote").SetText("auth", "pubkey");
+    vici::Message& child = c.SetSection("children").SetSection(name);
+    child.SetList("local_ts", {"10.6.0.0/16"});
+    child.SetList("remote_ts", {"0.0.0.0/0"});
+    c.SetText("version", "2");
+    if (auto enc = vici::Encode(conn); !enc) return fail(base::Wrap(enc.error(), "set conn"));
+    auto reply = session_->CommandRequest("load-conn", conn);
+    if (!reply) return fail(base::Wrap(reply.error(), "load-conn"));
+    std::string errmsg = reply->Text("errmsg");
+    if (!errmsg.empty()) return fail(base::NewError(errmsg));
+    if (reply->Text("success") != "yes") return fail(base::NewError("load-conn: command failed"));
+    logger_->Info(logging::kInfo, "connection loaded");
+  }
+  if (auto r = SendCmd("list-sas", {}); !r) return fail(r.error());
+  {
+    vici::Message init;
+    init.SetText("child", name);
+    init.SetText("ike", name);
+    init.SetText("timeout", "0");
+    init.SetText("loglevel", "0");
+    if (auto r = SendCmd("initiate", init); !r) return fail(r.error());
+  }
+  std::lock_guard ek(evt_mu_);
+  return *evt_;
+}
+
+base::Result<void> CharonIKEv2::Disconnect() {
+  std::lock_guard lk(mu_);
+  if (original_mtu_ > 0) {
+    if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_); !r) logger_->WithField("proc", "disconnect")->Error(r.error());
+  }
+  mtu_lowered_ = false;
+  {
+    const std::string name = ConnectionName();
+    vici::Message term;
+    term.SetText("child", name);
+    term.SetText("ike", name);
+    term.SetText("timeout", "2000");
+    if (auto r = SendCmd("terminate", term); !r) logger_->Error(r.error());
+  }
+  StopCharon();
+  std::optional<EventChannel> evt;
+  {
+    std::lock_guard ek(evt_mu_);
+    evt = evt_;
+  }
+  if (evt) evt->Send(Event{EventTypeDown, nullptr});
+  dns_set_ = false;
+  if (auto r = opts_.reset_dns(active_iface_); !r) return base::Fail(base::Wrap(r.error(), "dns reset"));
+  if (auto r = netctl_->ClearIPsec(); !r) logger_->Error(r.error());
+  return {};
+}
+
+base::Result<void> CharonIKEv2::Close() {
+  std::lock_guard lk(mu_);
+  Deinit();
+  return {};
+}
+
+void CharonIKEv2::Emit(Event e) {
+  std::optional<EventChannel> evt;
+  {
+    std::lock_guard lk(evt_mu_);
+    evt = evt_;
+  }
+  if (!evt || !evt->TrySend(std::move(e))) logger_->Info(logging::kWarn, "event bus overflow");
+}
+
+void CharonIKEv2::HandleEvent(const std::string& name, const vici::Message& msg) {
+  logger_->WithField("procedure", "event_handler")
+      ->WithField("event_name", name)
+      ->WithField("payload", msg.DebugText())
+      ->Info(logging::kTrace, "received event");
+  if (name == "log") {
+    const vici::Value* v = msg.Get("msg");
+    std::string text = v ? v->DebugText() : "<nil>";
+    logger_->Info(logging::kTrace, text);
+    Emit(Info(text));
+    return;
+  }
+  if (name == "ike-updown") {
+    const vici::Value* v = msg.Get(ConnectionName());
+    if (!v || v->kind != vici::Value::Kind::kSection) {
+      logger_->Error(base::Errorf("expected *Message in field 'name', but got {}", TypeName(v)));
+      return;
+    }
+    PeerInfo info = GetLocalIPs(*v->section);
+    logger_->WithField("state", v->section->Text("state"))->Info(logging::kInfo, "IKE SA state changed");
+    Event e{msg.Text("up") == "yes" ? EventTypeUp : EventTypeDown, std::make_shared<PeerInfo>(info)};
+    Emit(std::move(e));
+    return;
+  }
+  logger_->WithField("name", name)->Info(logging::kWarn, "unhandled event");
+}
+
+PeerInfo CharonIKEv2::GetLocalIPs(const vici::Message& sa) const {
+  std::vector<std::string> candidates;
+  if (const vici::Value* v = sa.Get("local-vips"); v && v->kind == vici::Value::Kind::kList) {
+    candidates = v->list;
+  }
+  if (const vici::Value* v = sa.Get("local-host"); v && v->kind == vici::Value::Kind::kText) {
+    candidates.push_back(v->text);
+  }
+  PeerInfo info;
+  for (const auto& c : candidates) {
+    auto ip = base::ParseAddr(c);
+    if (!ip) {
+      logger_->Error(ip.error());
+      continue;
+    }
+    if (ip->Is4()) {
+      if (!info.IPv4Addr) info.IPv4Addr = *ip;
+    } else if (!info.IPv6Addr) {
+      info.IPv6Addr = *ip;
+    }
+  }
+  return info;
+}
+
+void RegisterDriver(Options options) {
+  Register(core::kIKEv2IPSec, std::make_shared<CharonIKEv2>(std::move(options)));
+}
+
+}  // namespace vpndri::ikev2

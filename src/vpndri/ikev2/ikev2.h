@@ -1,0 +1,93 @@
+// The IKEv2 driver ("ikev2_ipsec"): runs charon as a child process and steers it over VICI.
+// Charon negotiates and installs the security associations; the driver sets DNS, lowers the
+// physical interface's MTU while connected and turns charon's events into driver events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "dns/dns.h"
+#include "log/logger.h"
+#include "netctl/netctl.h"
+#include "vpndri/ikev2/vici/vici.h"
+#include "vpndri/vpndri.h"
+
+namespace vpndri::ikev2 {
+
+// The name of the IKE connection and its one child SA; the daemon's start-up replaces it with
+// the configured "connectionName" when that is not empty.
+void SetConnectionName(std::string name);
+std::string ConnectionName();
+
+// What the driver touches on the host; the defaults are the real ones.
+struct Options {
+  std::string run_dir = "/run/skyfarrow/.ikev2";
+  std::string program = "/usr/libexec/skyfarrow/skyfarrow-charon";
+  std::vector<std::string> args = {"--debug-ike", "0"};
+  std::function<base::Result<int>(std::string_view)> get_mtu = netctl::GetIfaceMTU;
+  std::function<base::Result<void>(std::string_view, int)> set_mtu = netctl::SetIfaceMTU;
+  std::function<base::Result<void>(const dns::NetIface&, const std::vector<base::IPAddr>&, bool)> set_dns =
+      dns::SetDNS;
+  std::function<base::Result<void>(const dns::NetIface&)> reset_dns = dns::Reset;
+  // Made with the driver's logger at each connection when absent.
+  std::shared_ptr<netctl::Interface> netctl;
+};
+
+class CharonIKEv2 final : public Driver {
+ public:
+  explicit CharonIKEv2(Options options = {});
+  ~CharonIKEv2() override;
+  CharonIKEv2(const CharonIKEv2&) = delete;
+  CharonIKEv2& operator=(const CharonIKEv2&) = delete;
+
+  [[nodiscard]] base::Result<void> Close() override;
+  [[nodiscard]] base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
+  [[nodiscard]] base::Result<void> Disconnect() override;
+
+  // For tests: the event handler as charon's events reach it.
+  void HandleEvent(const std::string& name, const vici::Message& msg);
+
+ private:
+  [[nodiscard]] base::Result<void> Init();
+  void Deinit();
+  void StopCharon();
+  void StopSession();
+  void UndoHost();
+  [[nodiscard]] base::Result<vici::Message> SendCmd(std::string_view cmd, const vici::Message& msg);
+  PeerInfo GetLocalIPs(const vici::Message& sa) const;
+  void Emit(Event e);
+
+  Options opts_;
+  std::mutex mu_;  // held for the whole of Connect, Disconnect and Close
+
+  // The charon process of the current connection.
+  std::mutex proc_mu_;
+  pid_t pid_ = -1;
+  bool cancelled_ = false;
+  std::thread runner_;
+
+  std::unique_ptr<vici::Session> session_;
+  std::thread reader_;
+
+  std::shared_ptr<netctl::Interface> netctl_;
+  std::mutex evt_mu_;
+  std::optional<EventChannel> evt_;
+
+  dns::NetIface active_iface_;
+  bool dns_set_ = false;
+  int original_mtu_ = 0;
+  bool mtu_lowered_ = false;
+  logging::LoggerPtr logger_ = logging::Nop();
+};
+
+// Registers the driver under "ikev2_ipsec".
+void RegisterDriver(Options options = {});
+
+}  // namespace vpndri::ikev2

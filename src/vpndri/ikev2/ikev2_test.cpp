@@ -1,0 +1,403 @@
+#include "vpndri/ikev2/ikev2.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace vpndri::ikev2 {
+namespace {
+
+using vici::Message;
+using vici::Packet;
+using vici::PacketType;
+
+// A charon stand-in's VICI side: answers commands from a script and records what it was sent.
+class FakeVici {
+ public:
+  explicit FakeVici(std::string path) : path_(std::move(path)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    listen_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(listen_.Get(), 4), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeVici() {
+    stop_ = true;
+    ::shutdown(listen_.Get(), SHUT_RDWR);
+    {
+      std::lock_guard lk(mu_);
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+
+  void Reply(const std::string& cmd, Message m) {
+    std::lock_guard lk(mu_);
+    replies_[cmd] = std::move(m);
+  }
+  // "cmd {message}" lines for commands and "register name" for subscriptions, in order.
+  std::vector<std::string> Log() {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+  void SendEvent(const std::string& name, const Message& m) {
+    auto payload = vici::Encode(m);
+    auto pkt = vici::EncodePacket(Packet{PacketType::kEvent, name, *payload});
+    std::lock_guard lk(mu_);
+    ASSERT_GE(conn_, 0);
+    ASSERT_EQ(::send(conn_, pkt->data(), pkt->size(), MSG_NOSIGNAL), static_cast<ssize_t>(pkt->size()));
+  }
+
+ private:
+  bool ReadFull(int fd, char* b, size_t n) {
+    while (n) {
+      ssize_t r = ::recv(fd, b, n, 0);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void Serve() {
+    while (!stop_) {
+      int fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      {
+        std::lock_guard lk(mu_);
+        conn_ = fd;
+      }
+      for (;;) {
+        unsigned char h[4];
+        if (!ReadFull(fd, reinterpret_cast<char*>(h), 4)) break;
+        size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
+        std::string body(n, '\0');
+        if (!ReadFull(fd, body.data(), n)) break;
+        auto p = vici::DecodePacket(body);
+        if (!p) break;
+        Packet out;
+        std::lock_guard lk(mu_);
+        if (p->type == PacketType::kEventRegister) {
+          log_.push_back("register " + p->name);
+          out.type = PacketType::kEventConfirm;
+        } else {
+          auto m = vici::Decode(p->payload);
+          log_.push_back(p->name + " " + (m ? m->DebugText() : "<bad>"));
+          out.type = PacketType::kCmdResponse;
+          Message reply;
+          if (auto it = replies_.find(p->name); it != replies_.end()) {
+            reply = it->second;
+          } else if (p->name == "version") {
+            reply.SetText("daemon", "charon");
+            reply.SetText("version", "5.9.8");
+          } else {
+            reply.SetText("success", "yes");
+          }
+          out.payload = *vici::Encode(reply);
+        }
+        auto pkt = vici::EncodePacket(out);
+        ::send(fd, pkt->data(), pkt->size(), MSG_NOSIGNAL);
+      }
+      std::lock_guard lk(mu_);
+      ::close(fd);
+      conn_ = -1;
+    }
+  }
+
+  std::string path_;
+  base::UniqueFd listen_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  int conn_ = -1;
+  std::map<std::string, Message> replies_;
+  std::vector<std::string> log_;
+};
+
+class FakeNetctl : public netctl::Interface {
+ public:
+  base::Result<void> ClearIPsec() override {
+    ++cleared;
+    return {};
+  }
+  base::Result<void> SetXfrmOutputMarks(uint32_t, uint32_t) override { return {}; }
+  std::atomic<int> cleared{0};
+};
+
+// Records host changes the driver makes.
+struct Host {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  int mtu = 1500;
+  bool mtu_readable = true;
+  void Add(std::string s) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+class IKEv2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ikev2-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    run_dir_ = dir_ + "/run";
+    sock_ = dir_ + "/fake.vici";
+    SetConnectionName("skyfarrow");
+  }
+  void TearDown() override {
+    driver_.reset();
+    vici_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+    SetConnectionName("skyfarrow");
+  }
+
+  // A charon stand-in that records its arguments and links the fake VICI socket into place.
+  std::string StandIn(const std::string& body) {
+    std::string path = dir_ + "/charon";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string GoodStandIn() {
+    return StandIn("echo \"$@\" > " + dir_ + "/args\nln -s " + sock_ + " " + run_dir_ + "/charon.vici\nexec sleep 600");
+  }
+
+  void MakeDriver(const std::string& program) {
+    Options o;
+    o.run_dir = run_dir_;
+    o.program = program;
+    o.netctl = netctl_;
+    o.get_mtu = [this](std::string_view name) -> base::Result<int> {
+      host_.Add("get_mtu " + std::string(name));
+      if (!host_.mtu_readable) return base::Fail(base::NewError("no such device"));
+      return host_.mtu;
+    };
+    o.set_mtu = [this](std::string_view name, int mtu) -> base::Result<void> {
+      host_.Add("set_mtu " + std::string(name) + " " + std::to_string(mtu));
+      return {};
+    };
+    o.set_dns = [this](const dns::NetIface& i, const std::vector<base::IPAddr>& s, bool remember) -> base::Result<void> {
+      std::string line = "set_dns " + i.Name + "/" + std::to_string(i.Index);
+      for (const auto& ip : s) line += " " + ip.String();
+      host_.Add(line + (remember ? " remember" : ""));
+      return {};
+    };
+    o.reset_dns = [this](const dns::NetIface& i) -> base::Result<void> {
+      host_.Add("reset_dns " + i.Name);
+      return {};
+    };
+    driver_ = std::make_unique<CharonIKEv2>(std::move(o));
+  }
+
+  static Parameters Params() {
+    Parameters p;
+    p["network_iface_index"] = "7";
+    p["network_iface_name"] = "eth0";
+    p["eap_username"] = "alice";
+    p["eap_password"] = "s3cret";
+    p["address"] = "203.0.113.9";
+    return p;
+  }
+
+  std::string dir_, run_dir_, sock_;
+  Host host_;
+  std::shared_ptr<FakeNetctl> netctl_ = std::make_shared<FakeNetctl>();
+  std::unique_ptr<FakeVici> vici_;
+  std::unique_ptr<CharonIKEv2> driver_;
+};
+
+TEST_F(IKEv2Test, SendsTheCommandSequenceAndReportsUpAndDown) {
+  SetConnectionName("corp");
+  vici_ = std::make_unique<FakeVici>(sock_);
+  MakeDriver(GoodStandIn());
+  auto p = Params();
+  p["dns"] = "10.0.0.53,10.0.0.54";
+  auto evt = driver_->Connect(base::Background(), p);
+  ASSERT_TRUE(evt) << evt.error().Text();
+
+  std::ifstream args(dir_ + "/args");
+  std::string line;
+  std::getline(args, line);
+  EXPECT_EQ(line, "--debug-ike 0");
+  struct stat st {};
+  ASSERT_EQ(::stat(run_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(vici_->Log(), (std::vector<std::string>{
+                              "version {}",
+                              "register ike-updown",
+                              "register log",
+                              "load-shared {id: alice type: EAP data: s3cret owners: [alice]}",
+                              "load-conn {corp: {vips: [0.0.0.0] local_addrs: [0.0.0.0/0] local: {auth: eap-mschapv2 "
+                              "id: alice} remote_addrs: [203.0.113.9] remote: {auth: pubkey} children: {corp: "
+                              "{local_ts: [10.6.0.0/16] remote_ts: [0.0.0.0/0]}} version: 2}}",
+                              "list-sas {}",
+                              "initiate {child: corp ike: corp timeout: 0 loglevel: 0}",
+                          }));
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_dns eth0/7 10.0.0.53 10.0.0.54 remember", "get_mtu eth0",
+                                                    "set_mtu eth0 1400"}));
+
+  // Charon's events become driver events.
+  Message log;
+  log.SetText("msg", "establishing CHILD_SA");
+  vici_->SendEvent("log", log);
+  Message up;
+  up.SetText("up", "yes");
+  Message& sa = up.SetSection("corp");
+  sa.SetText("state", "ESTABLISHED");
+  sa.SetList("local-vips", {"10.6.1.5"});
+  sa.SetText("local-host", "192.168.1.20");
+  vici_->SendEvent("ike-updown", up);
+  Message other = up;
+  other.SetText("up", "no");
+  vici_->SendEvent("ike-updown", other);
+  Message foreign;
+  foreign.SetText("other", "x");  // no section under the connection name: no event
+  vici_->SendEvent("ike-updown", foreign);
+
+  auto e1 = evt->Recv();
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->Type, EventTypeInfo);
+  EXPECT_EQ(e1->Text(), "establishing CHILD_SA");
+  auto e2 = evt->Recv();
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->Type, EventTypeUp);
+  EXPECT_EQ(e2->Text(), "local ipv4 address: 10.6.1.5");
+  auto e3 = evt->Recv();
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(e3->Type, EventTypeDown);
+  EXPECT_EQ(e3->Text(), "local ipv4 address: 10.6.1.5");
+
+  ASSERT_TRUE(driver_->Disconnect());
+  auto last = evt->Recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Type, EventTypeDown);
+  EXPECT_EQ(last->Payload, nullptr);
+  EXPECT_EQ(vici_->Log().back(), "terminate {child: corp ike: corp timeout: 2000}");
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_mtu eth0 1500", "reset_dns eth0"}));
+  EXPECT_EQ(netctl_->cleared, 1);
+
+  // The lowered MTU is never read back as the original one.
+  auto again = driver_->Connect(base::Background(), Params());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_dns eth0/7 1.1.1.1 1.0.0.1 remember", "set_mtu eth0 1400"}));
+  ASSERT_TRUE(driver_->Disconnect());
+}
+
+TEST_F(IKEv2Test, FailedCommandsUndoTheHostAndStopTheSequence) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    Message reply;
+    std::string want_error;
+    std::string last_cmd;
+  };
+  Message errmsg;
+  errmsg.SetText("success", "no");
+  errmsg.SetText("errmsg", "unknown proposal");
+  Message bare_no;
+  bare_no.SetText("success", "no");
+  std::vector<Case> cases = {
+      {"load-conn errmsg", "load-conn", errmsg, "unknown proposal", "load-conn"},
+      {"load-conn without success", "load-conn", bare_no, "load-conn: command failed", "load-conn"},
+      {"initiate without success", "initiate", bare_no, "initiate: command failed", "initiate"},
+      {"load-shared errmsg", "load-shared", errmsg, "unknown proposal", "load-shared"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vici_ = std::make_unique<FakeVici>(sock_);
+    vici_->Reply(c.cmd, c.reply);
+    MakeDriver(GoodStandIn());
+    auto evt = driver_->Connect(base::Background(), Params());
+    ASSERT_FALSE(evt);
+    EXPECT_EQ(evt.error().Text(), c.want_error);
+    auto log = vici_->Log();
+    EXPECT_EQ(log.back().substr(0, c.last_cmd.size()), c.last_cmd);
+    // DNS and MTU are put back; charon is gone.
+    auto calls = host_.Take();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "set_mtu eth0 1500");
+    EXPECT_EQ(calls.back(), "reset_dns eth0");
+    driver_.reset();
+    vici_.reset();
+  }
+}
+
+TEST_F(IKEv2Test, BadDNSFailsBeforeTouchingTheHost) {
+  vici_ = std::make_unique<FakeVici>(sock_);
+  MakeDriver(GoodStandIn());
+  auto p = Params();
+  p["dns"] = "";
+  auto evt = driver_->Connect(base::Background(), p);
+  ASSERT_FALSE(evt);
+  EXPECT_EQ(evt.error().Text().rfind("could not parse DNS server IP: ", 0), 0u) << evt.error().Text();
+  EXPECT_TRUE(host_.Take().empty());
+}
+
+TEST_F(IKEv2Test, UnreadableMTUIsNeitherLoweredNorRestored) {
+  vici_ = std::make_unique<FakeVici>(sock_);
+  MakeDriver(GoodStandIn());
+  host_.mtu_readable = false;
+  ASSERT_TRUE(driver_->Connect(base::Background(), Params()));
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_dns eth0/7 1.1.1.1 1.0.0.1 remember", "get_mtu eth0"}));
+  ASSERT_TRUE(driver_->Disconnect());
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"reset_dns eth0"}));
+  host_.mtu_readable = true;
+  ASSERT_TRUE(driver_->Connect(base::Background(), Params()));
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_dns eth0/7 1.1.1.1 1.0.0.1 remember", "get_mtu eth0",
+                                                    "set_mtu eth0 1400"}));
+  ASSERT_TRUE(driver_->Disconnect());
+}
+
+TEST_F(IKEv2Test, CharonEndingEarlyFailsConnect) {
+  MakeDriver(StandIn("exit 3"));
+  auto evt = driver_->Connect(base::Background(), Params());
+  ASSERT_FALSE(evt);
+  EXPECT_EQ(evt.error().Text(), "exit status 3");
+  EXPECT_TRUE(host_.Take().empty());
+}
+
+TEST_F(IKEv2Test, SocketThatNeverAppearsFailsAfterSixAttempts) {
+  MakeDriver(StandIn("exec sleep 600"));
+  auto evt = driver_->Connect(base::Background(), Params());
+  ASSERT_FALSE(evt);
+  EXPECT_EQ(evt.error().Text().rfind("charon initialization failure: ", 0), 0u) << evt.error().Text();
+}
+
+TEST_F(IKEv2Test, ConnectAfterAFailureKillsTheOldCharon) {
+  // The first stand-in writes its pid; the second start must find it gone.
+  vici_ = std::make_unique<FakeVici>(sock_);
+  Message bad;
+  bad.SetText("errmsg", "boom");
+  vici_->Reply("initiate", bad);
+  MakeDriver(StandIn("echo $$ > " + dir_ + "/pid\nln -s " + sock_ + " " + run_dir_ + "/charon.vici\nexec sleep 600"));
+  ASSERT_FALSE(driver_->Connect(base::Background(), Params()));
+  std::ifstream in(dir_ + "/pid");
+  int pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+}  // namespace
+}  // namespace vpndri::ikev2
