@@ -81,10 +81,11 @@ base::Result<> EtcResolvConfConfigurator::SetDNS(const NetIface&, const std::vec
   } else if (EqualIPs(*current, servers)) {
     return {};
   }
-  // Save only while the file still holds the host's own servers: after a rewrite it holds the
-  // tunnel's, and saving those would lose the original for good.
-  if (!updated_) {
+  // Save only while the file still holds the host's own servers: after a rewrite (reverted or
+  // not) it may hold the tunnel's, and saving those would lose the original for good.
+  if (!backup_holds_original_) {
     if (auto r = Run({"save"}, "set_dns"); !r) return r;
+    backup_holds_original_ = true;
   }
   std::vector<std::string> args = {"--mechanism", kEtcMessage, "set", "nameservers"};
   AppendServers(args, servers);
@@ -96,7 +97,9 @@ base::Result<> EtcResolvConfConfigurator::SetDNS(const NetIface&, const std::vec
 base::Result<> EtcResolvConfConfigurator::Reset(const NetIface&) {
   if (!updated_) return {};
   updated_ = false;  // a failed revert is not repeated by the next Reset
-  return Run({"revert"}, "reset");
+  if (auto r = Run({"revert"}, "reset"); !r) return r;
+  backup_holds_original_ = false;
+  return {};
 }
 
 ResolvConfToolConfigurator::ResolvConfToolConfigurator(Exec exec, std::string helper)

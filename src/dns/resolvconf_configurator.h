@@ -37,6 +37,10 @@ class EtcResolvConfConfigurator final : public Configurator {
   std::string etc_dir_;
   std::string helper_;
   bool updated_ = false;  // the helper has rewritten the file since the last Reset
+  // The backup holds the host's own file: set by a successful save, cleared only by a successful
+  // revert. While it is set nothing is saved again, so a failed revert cannot lead to the
+  // tunnel's servers being saved over the host's.
+  bool backup_holds_original_ = false;
 };
 
 class ResolvConfToolConfigurator final : public Configurator {

@@ -184,6 +184,14 @@ TEST(EtcResolvConf, FailedRunsAreConfigErrors) {
   exec.runs.clear();
   ASSERT_TRUE(conf.Reset({}).has_value());
   EXPECT_TRUE(exec.runs.empty());
+
+  // The file may still hold the tunnel's servers, so the backup is the only copy of the host's:
+  // the next rewrite keeps it, and only a revert that worked lets a later rewrite save anew.
+  exec.fail.clear();
+  ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.2")}, true).has_value());
+  ASSERT_TRUE(conf.Reset({}).has_value());
+  ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.3")}, true).has_value());
+  EXPECT_EQ(exec.runs, (std::vector<Args>{SetArgs({"10.0.0.2"}), kRevert, kSave, SetArgs({"10.0.0.3"})}));
 }
 
 TEST(ResolvConfTool, PassesTheInterfaceAndServers) {

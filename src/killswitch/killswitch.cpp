@@ -45,7 +45,7 @@ KillSwitch::~KillSwitch() {
   for (auto& f : emitters_) f.wait();
 }
 
-bool KillSwitch::gates(const base::Context& ctx, Gates which) {
+base::Result<bool> KillSwitch::gates(const base::Context& ctx, Gates which) {
   if (auto up = d_.system->Uptime(ctx); !up) {
     l_->Error(up.error());
   } else if (*up < minUptime) {
@@ -70,16 +70,20 @@ bool KillSwitch::gates(const base::Context& ctx, Gates which) {
     return false;
   }
 
+  // From here a failed store read leaves the answer open rather than off: a locked database
+  // must not open the host.
   auto user = lastLoggedInUserID(ctx);
   if (!user) {
     l_->Error(user.error());
-    return false;
+    return base::Fail(user.error());
   }
   if (user->empty()) return false;
 
+  std::optional<base::Error> unread;
   if (which == Gates::kActivated) {
     if (auto settings = d_.settings->GetSettingsByUser(ctx, *user); !settings) {
       l_->Error(settings.error());
+      unread = settings.error();
     } else if (settings->AlwaysOnSetting.Value) {
       return true;
     }
@@ -88,17 +92,18 @@ bool KillSwitch::gates(const base::Context& ctx, Gates which) {
   auto org = d_.org_settings->GetOrgSettingsByUser(ctx, *user);
   if (!org) {
     l_->Error(org.error());
-    return false;
+    return base::Fail(org.error());
   }
   for (const auto& s : org->Settings) {
     if (s.Identifier == kForceAlwaysOn && s.Value == "true") return true;
   }
+  if (unread) return base::Fail(*unread);
   return false;
 }
 
-bool KillSwitch::Activated(const base::Context& ctx) { return activated(ctx); }
+bool KillSwitch::Activated(const base::Context& ctx) { return activated(ctx).value_or(false); }
 
-bool KillSwitch::Enforced(const base::Context& ctx) { return gates(ctx, Gates::kEnforced); }
+bool KillSwitch::Enforced(const base::Context& ctx) { return gates(ctx, Gates::kEnforced).value_or(false); }
 
 base::Result<std::string> KillSwitch::lastLoggedInUserID(const base::Context& ctx) {
   if (auto current = d_.state->User(); !current.Identifier.empty()) return current.Identifier;
@@ -132,7 +137,9 @@ SkyfarrowIPs KillSwitch::fetchSkyfarrowIPs(const base::Context& ctx, base::Durat
 
 base::Result<void> KillSwitch::afterGenericStateChange(const base::Context& ctx, const SkyfarrowIPs& ips) {
   std::lock_guard rebuild(rebuild_mu_);
-  if (!activated(ctx)) return unblock();
+  auto in_force = activated(ctx);
+  if (!in_force) return base::Fail(in_force.error());
+  if (!*in_force) return unblock();
   auto peer = d_.state->PeerInfo();
   std::optional<base::IPAddr> server;
   if (!peer.Address.empty()) {
@@ -146,7 +153,9 @@ base::Result<void> KillSwitch::afterGenericStateChange(const base::Context& ctx,
 base::Result<void> KillSwitch::beforeOrAfterVPNConnect(const base::Context& ctx, const core::VPNProtocol& proto,
                                                        const base::IPAddr& server, const base::IPAddr& local) {
   std::lock_guard rebuild(rebuild_mu_);
-  if (!activated(ctx)) return unblock();
+  auto in_force = activated(ctx);
+  if (!in_force) return base::Fail(in_force.error());
+  if (!*in_force) return unblock();
   auto ips = fetchSkyfarrowIPs(ctx);
   return block(proto, allowedIfaces, server, local, ips);
 }
@@ -213,7 +222,9 @@ void KillSwitch::initForceAOVVar(const base::Context& ctx) {
 
 base::Result<void> KillSwitch::afterLaunch(const base::Context& ctx) {
   std::lock_guard rebuild(rebuild_mu_);
-  if (!activated(ctx)) {
+  auto in_force = activated(ctx);
+  if (!in_force) return base::Fail(in_force.error());
+  if (!*in_force) {
     if (auto r = unblock(); !r) return base::Fail(base::Wrap(r.error(), "unblock"));
     return {};
   }
@@ -334,8 +345,14 @@ base::Result<void> KillSwitch::BeforeExit(const base::Context& ctx) {
   {
     std::lock_guard g(mu_);
     std::lock_guard rebuild(rebuild_mu_);
-    // In force: the tables stay and keep the host closed after the daemon has gone.
-    if (!activated(ctx)) result = unblock();
+    // In force, or unknown after a failed store read: the tables stay and keep the host closed
+    // after the daemon has gone.
+    auto in_force = activated(ctx);
+    if (!in_force) {
+      result = base::Fail(in_force.error());
+    } else if (!*in_force) {
+      result = unblock();
+    }
   }
   l_->Info(logging::kTrace, "before exit processed");
   return result;

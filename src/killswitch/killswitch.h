@@ -132,8 +132,10 @@ class KillSwitch final : public Interface {
 
  private:
   enum class Gates { kActivated, kEnforced };
-  bool gates(const base::Context& ctx, Gates which);
-  bool activated(const base::Context& ctx) { return gates(ctx, Gates::kActivated); }
+  // True or false; an error (already logged) when a store read that could have decided failed:
+  // the answer is unknown, and a rebuild then keeps whatever is in force.
+  base::Result<bool> gates(const base::Context& ctx, Gates which);
+  base::Result<bool> activated(const base::Context& ctx) { return gates(ctx, Gates::kActivated); }
   [[nodiscard]] base::Result<std::string> lastLoggedInUserID(const base::Context& ctx);
 
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx);

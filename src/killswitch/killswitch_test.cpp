@@ -329,6 +329,54 @@ TEST(KillSwitchRules, FailuresAndTheirTexts) {
   }
 }
 
+// A store that cannot be read (a locked database) leaves the decision open: every hook keeps the
+// table in force and says why, where a successful read that says "off" would have removed it.
+TEST(KillSwitchFailClosed, UnreadableSettingsKeepTheTableInForce) {
+  const base::Error locked = base::NewError("database is locked");
+  struct Hook {
+    const char* name;
+    std::function<void(World&)> state;
+    std::function<base::Result<void>(Fixture&)> call;
+  };
+  const Hook hooks[] = {
+      {"launch", [](World&) {}, [](Fixture& f) { return f.w.ks->AfterLaunch(f.ctx); }},
+      {"data update, logged out", [](World&) {}, [](Fixture& f) { return f.w.ks->OnDataUpdate(f.ctx); }},
+      {"data update, logged in", [](World& w) { w.LogIn(); }, [](Fixture& f) { return f.w.ks->OnDataUpdate(f.ctx); }},
+      {"data update, connected",
+       [](World& w) {
+         w.LogIn();
+         w.Connect(core::VPNStatus::kConnected, core::kOpenVPNUDP);
+       },
+       [](Fixture& f) { return f.w.ks->OnDataUpdate(f.ctx); }},
+      {"settings change", [](World&) {}, [](Fixture& f) { return f.w.ks->AfterSettingsChange(f.ctx); }},
+      {"login", [](World& w) { w.LogIn(); }, [](Fixture& f) { return f.w.ks->AfterSuccessfulLogin(f.ctx); }},
+      {"exit", [](World&) {}, [](Fixture& f) { return f.w.ks->BeforeExit(f.ctx); }},
+  };
+  // Each read fails where it alone could have kept the kill switch in force.
+  for (const char* op : {"GetUsers", "GetSettingsByUser", "GetOrgSettingsByUser"}) {
+    for (const auto& h : hooks) {
+      SCOPED_TRACE(std::string(op) + ", " + h.name);
+      Fixture f;
+      if (std::string_view(op) == "GetOrgSettingsByUser") {
+        f.w.store->ForceAlwaysOn(kUser, "true");
+      } else {
+        f.w.store->AlwaysOn(kUser, true);
+      }
+      f.fw->Put(kPlain, {});
+      h.state(f.w);
+      if (std::string_view(op) == "GetUsers") f.w.state->SetUser(core::User{});
+      f.w.store->Fail(op, locked);
+      f.fw->ClearOps();
+      auto r = h.call(f);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), locked)) << r.error().Text();
+      EXPECT_EQ(f.fw->Names(), std::set<std::string>{kPlain});
+      EXPECT_EQ(f.fw->Ops(), std::vector<std::string>{});
+      EXPECT_TRUE(f.w.logs.Contains("database is locked")) << f.w.logs.Text();
+    }
+  }
+}
+
 TEST(KillSwitchRules, PeerAddressFailureInTheConnectionBranchIsOnlyLogged) {
   Fixture f;
   f.w.LogIn();

@@ -54,6 +54,9 @@ std::string GenConnectionString(const std::string& path, bool disable_encryption
 base::Result<std::unique_ptr<Local>> OpenDaemonStore(const OpenOptions& options, const logging::LoggerPtr& logger,
                                                      const base::Clock& clock) {
   const std::string file = options.path.empty() ? options.default_path : options.path;
+  // The folder first: the fallback machine identity is kept beside the database by default, and
+  // deriving the key writes it on a host that has no other identity.
+  if (auto r = MakeDirs(std::filesystem::path(file).parent_path()); !r) return base::Fail(r.error());
   const std::string conn = GenConnectionString(file, options.disable_encryption, *logger, options.identity);
   if (auto r = PrepareFile(file); !r) return base::Fail(r.error());
   auto local = NewLocalStorage(conn, logger->WithField("component", "db"), clock);

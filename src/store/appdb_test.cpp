@@ -83,6 +83,21 @@ TEST(OpenDaemonStore, CreatesPrivateDirectoriesAndFileBeforeOpening) {
   EXPECT_EQ(ModeOf(path), 0600u);
 }
 
+// A host with no machine-id of its own and no data folder yet: the identity is kept beside the
+// database, so the folder exists before the key is derived (else the daemon ends on every start).
+TEST(OpenDaemonStore, FallbackIdentityLandsInTheNewDataFolder) {
+  TempDir dir;
+  const std::string folder = dir.File("var/lib/skyfarrow");
+  const MachineIdentity identity{.paths = {dir.File("etc-machine-id"), folder + "/machine-id"},
+                                 .uuid_path = dir.File("uuid")};
+  testing::WriteFile(identity.uuid_path, "6f1c0e4e-3d8a-4b7e-9a55-0f8e2c1d9b3a\n");
+  const std::string path = folder + "/skyfarrow.db";
+  auto local = OpenDaemonStore({.path = path, .default_path = path, .identity = identity}, logging::Nop());
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(testing::ReadFile(folder + "/machine-id"), "6f1c0e4e-3d8a-4b7e-9a55-0f8e2c1d9b3a\n");
+  EXPECT_EQ(ModeOf(folder), 0700u);
+}
+
 TEST(OpenDaemonStore, UnreadableFileIsDeletedOnlyUnderTheDefaultName) {
   Identity id;
   Identity other;

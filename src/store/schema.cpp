@@ -74,6 +74,8 @@ struct Existing {
   bool present = false;
   std::string sql;
   std::vector<std::string> columns;
+  // Declared type per column, in the same order.
+  std::vector<std::string> types;
 };
 
 base::Result<Existing> Inspect(Connection& conn, std::string_view table) {
@@ -97,7 +99,12 @@ base::Result<Existing> Inspect(Connection& conn, std::string_view table) {
   Statement& i = **info;
   auto listed = i.Each([&]() -> base::Result<void> {
     Value name = i.Column(1);
-    if (auto* s = std::get_if<std::string>(&name)) e.columns.push_back(*s);
+    Value type = i.Column(2);
+    if (auto* s = std::get_if<std::string>(&name)) {
+      e.columns.push_back(*s);
+      auto* t = std::get_if<std::string>(&type);
+      e.types.push_back(t != nullptr ? *t : std::string());
+    }
     return {};
   });
   if (!listed) return base::Fail(listed.error());
@@ -113,11 +120,30 @@ bool HasConstraint(const std::string& sql, std::string_view name) {
   return false;
 }
 
+// A declared type is carried over only when it reads as a type name ("varchar(255)", "unsigned
+// big int"); otherwise the column is kept without one, which stores its values unchanged.
+bool PlainTypeName(std::string_view type) {
+  return std::all_of(type.begin(), type.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '(' ||
+           c == ')' || c == ',' || c == '_';
+  });
+}
+
+std::string CreateTableWith(const Table& t, std::string_view as_name, const std::vector<std::string>& extra) {
+  std::vector<std::string> parts;
+  for (const Column& c : t.columns) parts.push_back(ColumnSQL(c, false));
+  parts.insert(parts.end(), extra.begin(), extra.end());
+  parts.push_back(fmt::format("PRIMARY KEY ({})", Quote("id")));
+  for (const ForeignKey& fk : t.foreign_keys) parts.push_back(ConstraintSQL(fk));
+  return fmt::format("CREATE TABLE {} ({})", Quote(as_name.empty() ? t.name : as_name), fmt::join(parts, ","));
+}
+
 // Copies the rows into a table made from the description and puts it in the old one's place:
-// SQLite cannot add a constraint to an existing table.
+// SQLite cannot add a constraint to an existing table. Columns the description does not know
+// (written by another version) come along with their values: migration never drops data.
 base::Result<void> Rebuild(Connection& conn, const Table& t, const Existing& e) {
   const std::string temp = std::string(t.name) + "__rebuild";
-  std::vector<std::string> names, exprs;
+  std::vector<std::string> names, exprs, extra;
   for (const Column& c : t.columns) {
     names.push_back(Quote(c.name));
     const bool present = std::find(e.columns.begin(), e.columns.end(), c.name) != e.columns.end();
@@ -132,10 +158,18 @@ base::Result<void> Rebuild(Connection& conn, const Table& t, const Existing& e) 
       exprs.push_back(Quote(c.name));
     }
   }
+  for (size_t i = 0; i < e.columns.size(); ++i) {
+    if (t.Index(e.columns[i]) >= 0) continue;
+    const std::string& type = e.types[i];
+    extra.push_back(PlainTypeName(type) && !type.empty() ? fmt::format("{} {}", Quote(e.columns[i]), type)
+                                                         : Quote(e.columns[i]));
+    names.push_back(Quote(e.columns[i]));
+    exprs.push_back(Quote(e.columns[i]));
+  }
   const std::string cols = fmt::format("{}", fmt::join(names, ","));
   const std::vector<std::string> steps = {
       "SAVEPOINT rebuild",
-      CreateTableSQL(t, temp),
+      CreateTableWith(t, temp, extra),
       fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", Quote(temp), cols, fmt::join(exprs, ","), Quote(t.name)),
       fmt::format("DROP TABLE {}", Quote(t.name)),
       fmt::format("ALTER TABLE {} RENAME TO {}", Quote(temp), Quote(t.name)),
@@ -328,13 +362,7 @@ const std::vector<const Table*>& AllTables() {
   return tables;
 }
 
-std::string CreateTableSQL(const Table& t, std::string_view as_name) {
-  std::vector<std::string> parts;
-  for (const Column& c : t.columns) parts.push_back(ColumnSQL(c, false));
-  parts.push_back(fmt::format("PRIMARY KEY ({})", Quote("id")));
-  for (const ForeignKey& fk : t.foreign_keys) parts.push_back(ConstraintSQL(fk));
-  return fmt::format("CREATE TABLE {} ({})", Quote(as_name.empty() ? t.name : as_name), fmt::join(parts, ","));
-}
+std::string CreateTableSQL(const Table& t, std::string_view as_name) { return CreateTableWith(t, as_name, {}); }
 
 std::string CreateIndexSQL(const Table& t) {
   return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", Quote(t.IndexName()), Quote(t.name),

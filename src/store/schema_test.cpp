@@ -120,8 +120,8 @@ TEST(Schema, MigrationAddsWhatIsMissingAndKeepsRows) {
              R"(INSERT INTO users (name, email, identifier) VALUES ('Ann', 'ann@example.com', 'u1'))",
              R"(CREATE TABLE "servers" ("id" integer,"created_at" datetime,"updated_at" datetime,)"
              R"("deleted_at" datetime,"address" text NOT NULL,"user_id" text NOT NULL,"gateway_id" integer,)"
-             R"(PRIMARY KEY ("id")))",
-             R"(INSERT INTO servers (address, user_id, gateway_id) VALUES ('10.0.0.1', 'u1', 7))",
+             R"("region" varchar(16) NOT NULL DEFAULT 'eu',"note",PRIMARY KEY ("id")))",
+             R"(INSERT INTO servers (address, user_id, gateway_id, region, note) VALUES ('10.0.0.1', 'u1', 7, 'us', x'00ff'))",
              R"(CREATE TABLE connection_logs (id integer, line text))",
              R"(INSERT INTO connection_logs VALUES (1, 'old'))",
          }) {
@@ -150,6 +150,14 @@ TEST(Schema, MigrationAddsWhatIsMissingAndKeepsRows) {
   EXPECT_TRUE(has_fk);
   EXPECT_EQ(Query(f.path, std::nullopt, "SELECT address, hostname, gateway_id, public_key FROM servers"),
             (std::vector<std::vector<std::string>>{{"10.0.0.1", "", "7", "NULL"}}));
+  // Columns of another version are not the rebuild's to drop: they keep their type and values.
+  EXPECT_EQ(Query(f.path, std::nullopt, "SELECT region, typeof(region), hex(note) FROM servers"),
+            (std::vector<std::vector<std::string>>{{"us", "text", "00FF"}}));
+  bool typed = false;
+  for (const auto& row : Query(f.path, std::nullopt, "PRAGMA table_info(servers)")) {
+    if (row[1] == "region") typed = row[2] == "varchar(16)";
+  }
+  EXPECT_TRUE(typed);
   EXPECT_EQ(Query(f.path, std::nullopt, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_servers_deleted_at'"),
             (std::vector<std::vector<std::string>>{{"1"}}));
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -66,6 +67,30 @@ base::Result<uint64_t> Uniform(uint64_t n, const RandomReader& rnd) {
   }
 }
 
+// Writes the identity under a temporary name, syncs it and renames it into place, then syncs the
+// folder: a crash leaves either no file or the whole identity, never an empty one (which would
+// make a new identity, hence a new database key, at the next start).
+base::Result<void> WriteIdentity(const std::string& path, std::string_view content) {
+  std::string temp = path + ".XXXXXX";
+  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError(errno, "open " + path));
+  bool placed = false;
+  auto fail = [&](int err, std::string_view what) -> base::Result<void> {
+    if (!placed) ::unlink(temp.c_str());
+    return base::Fail(base::ErrnoError(err, std::string(what) + " " + path));
+  };
+  if (::fchmod(fd.Get(), 0) != 0) return fail(errno, "chmod");
+  if (auto w = base::WriteAll(fd.Get(), content); !w) return fail(base::ErrnoOf(w.error()), "write");
+  if (::fsync(fd.Get()) != 0) return fail(errno, "sync");
+  if (auto c = fd.Close(); !c) return fail(base::ErrnoOf(c.error()), "close");
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, "rename");
+  placed = true;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  base::UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd || ::fsync(dfd.Get()) != 0) return fail(errno, "sync folder of");
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> DefaultMachineIDPaths() { return {kMachineIDPath, kDbusMachineIDPath, kOwnMachineIDPath}; }
@@ -85,11 +110,7 @@ base::Result<std::string> MachineID(const std::vector<std::string>& paths, const
   }
   auto uuid = UUIDGen(uuid_path);
   if (!uuid) return base::Fail(uuid.error());
-  const std::string& last = paths.back();
-  base::UniqueFd fd(::open(last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0));
-  if (!fd) return base::Fail(base::ErrnoError(errno, "open " + last));
-  if (auto w = base::WriteAll(fd.Get(), *uuid); !w) return base::Fail(base::ErrnoError(base::ErrnoOf(w.error()), "write " + last));
-  if (auto c = fd.Close(); !c) return base::Fail(base::ErrnoError(base::ErrnoOf(c.error()), "close " + last));
+  if (auto w = WriteIdentity(paths.back(), *uuid); !w) return base::Fail(w.error());
   return *uuid;
 }
 

@@ -69,6 +69,26 @@ TEST(Identity, FallbackFileCreatedWithoutPermissionsAndReused) {
   EXPECT_EQ(MachineID(paths, uuid).value(), *first);                // root reads the 0000 file back
 }
 
+// The identity replaces the file as a whole (temporary file, sync, rename): a blank file left by
+// a crash is swapped for a new inode, never rewritten in place, and no temporary file remains.
+TEST(Identity, FallbackFileIsReplacedNotRewrittenInPlace) {
+  TempDir dir;
+  std::string uuid = dir.File("uuid", "6f1c0e4e-3d8a-4b7e-9a55-0f8e2c1d9b3a\n");
+  std::vector<std::string> paths = {dir.File("etc"), dir.File("sub/own")};
+  std::filesystem::create_directory(std::filesystem::path(paths[1]).parent_path());
+  std::ofstream(paths[1]).flush();  // empty: what an interrupted write used to leave
+  const std::string witness = dir.File("sub-witness");
+  ASSERT_EQ(::link(paths[1].c_str(), witness.c_str()), 0);
+  auto id = MachineID(paths, uuid);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(*id, "6f1c0e4e-3d8a-4b7e-9a55-0f8e2c1d9b3a\n");
+  EXPECT_EQ(std::filesystem::file_size(witness), 0u) << "the old file was written over";
+  struct stat st;
+  ASSERT_EQ(stat(paths[1].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("sub")), {}), 1);
+}
+
 TEST(Identity, Failures) {
   TempDir dir;
   EXPECT_EQ(MachineID({}).error().Text(), "you must provide a list of files to attempt");
