@@ -21,7 +21,11 @@ namespace store::testing {
 // not disk syncs.
 class TempDir : public ::testing::tempdir::TempDir {
  public:
-  TempDir() : ::testing::tempdir::TempDir(Backing::kMemory) {}
+  TempDir() : ::testing::tempdir::TempDir(Backing::kMemory), path_(::testing::tempdir::TempDir::path()) {}
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 inline std::string ReadFile(const std::string& path) {
