@@ -231,7 +231,7 @@ TEST(StaticDNS, NamesAreResolvedByTheGivenServer) {
   auto r = Client(t).Do(Get(base::Background(), server.URLFor("backend.test") + "/ping"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, R"({"ok":true})");
-  EXPECT_EQ(dns->Queries(), std::vector<fakedns::Query>{{.name = "backend.test", .type = 1}});
+  EXPECT_EQ(dns->Queries(), (std::vector<fakedns::Query>{{.name = "backend.test", .type = 1}}));
 
   auto missing = Client(t).Do(Get(base::Background(), server.URLFor("nowhere.test") + "/ping"));
   ASSERT_FALSE(missing);
