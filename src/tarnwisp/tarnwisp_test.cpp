@@ -41,6 +41,7 @@ class Sessions final : public core::AppSessions {
 // Real store, real account client chain against the fake backend, the service under test.
 struct Fixture {
   explicit Fixture(bool with_user = true) {
+    clock.SleepReturnsAtOnce();
     auto opened = store::NewLocalStorage(dir.File("k.db") + std::string(store::kKeyParameter) + "key", logging::Nop());
     EXPECT_TRUE(opened);
     db = std::move(*opened);
@@ -75,7 +76,6 @@ struct Fixture {
   Sessions sessions;
   fb::Backend server;
   fakeclock::FakeClock clock;
-  clock.SleepReturnsAtOnce();
   std::shared_ptr<api::client::user::Manager> api;
   testing::logcapture::Capture logs;
   tarnwisp_lowlevel::RandomSource random = tarnwisp_lowlevel::SystemRandom();

@@ -40,17 +40,6 @@ class ScriptedList : public proclist::Interface {
   ProcMap last_;
 };
 
-}
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
-  bool Sleep(const base::Context&, base::Duration d) override {
-    sleeps.push_back(d);
-    if (on_sleep) on_sleep();
-    return true;
-  }
-  std::vector<base::Duration> sleeps;
-  std::function<void()> on_sleep;
-};
-
 struct Event {
   Process p;
   StartOrExit ev;
