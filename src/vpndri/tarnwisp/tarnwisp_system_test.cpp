@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "engine/device/noise_types.h"
 #include "testing/enginehost/tunnel.h"
 #include "vpndri/tarnwisp/tarnwisp.h"
@@ -172,7 +173,7 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
   auto index = client.RunIn([] { return netctl::GetLinkByName("a0"); });
   ASSERT_TRUE(index && *index);
   Parameters params{{"address", "10.0.2.2"},
-                    {"client_private_key", engine::device::Base64(client_key->bytes)},
+                    {"client_private_key", base::Base64Encode(client_key->bytes)},
                     {"server_public_key", server_key->PublicKey().ToBase64()},
                     {"tarnwisp_local_ip", "10.6.12.2"},
                     {"network_iface_name", "a0"},
