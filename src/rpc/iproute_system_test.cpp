@@ -15,7 +15,9 @@
 
 #include "ipc/iproute.grpc.pb.h"
 #include "rpc/iproute_service.h"
+#include "rpc/route_ops.h"
 #include "rpc/test_daemon_test.h"
+#include "testing/netns/netns.h"
 
 namespace rpc {
 namespace {
@@ -54,7 +56,7 @@ grpc::Status CallOn(const std::shared_ptr<grpc::Channel>& channel, Fn fn, const 
 }
 
 struct Daemon : TestDaemon {
-  Daemon() {
+  explicit Daemon(std::function<void(Dependencies&)> adjust = nullptr) : TestDaemon(std::move(adjust)) {
     LogIn();
     // Let other users reach the socket so that the server's own check is what refuses them.
     chmod(dir.path.c_str(), 0711);
@@ -156,6 +158,112 @@ TEST(IPRoute, EachActionBecomesItsOperation) {
   auto failed = CallOn<::AddrRequest, ::AddrResponse>(root, &::IPRoute::Stub::Addr, addr(0, false, "10.8.0.2/24", ""));
   EXPECT_EQ(failed.error_code(), 13);
   EXPECT_EQ(failed.error_message(), "specified device does not exist");
+}
+
+// The kernel's operations, each run on a thread inside the test's namespace.
+class InNamespace final : public RouteOps {
+ public:
+  explicit InNamespace(const ::testing::netns::Netns& ns) : ns_(ns), kernel_(KernelRouteOps()) {}
+  base::Result<void> LinkSet(const std::string& d, bool a, int mtu) override {
+    return In([&] { return kernel_->LinkSet(d, a, mtu); });
+  }
+  base::Result<void> AddrAdd(const std::string& d, bool v6, const std::string& c, const std::string& b) override {
+    return In([&] { return kernel_->AddrAdd(d, v6, c, b); });
+  }
+  base::Result<void> AddrDel6(const std::string& d, const std::string& c) override {
+    return In([&] { return kernel_->AddrDel6(d, c); });
+  }
+  base::Result<void> TableAdd(const std::string& d, const std::string& c, const std::string& g, int m) override {
+    return In([&] { return kernel_->TableAdd(d, c, g, m); });
+  }
+  base::Result<void> TableAdd6(const std::string& d, const std::string& c, const std::string& g, int m) override {
+    return In([&] { return kernel_->TableAdd6(d, c, g, m); });
+  }
+  base::Result<void> TableDel(const std::string& d, const std::string& c, int m) override {
+    return In([&] { return kernel_->TableDel(d, c, m); });
+  }
+  base::Result<void> TableDel6(const std::string& d, const std::string& c, int m) override {
+    return In([&] { return kernel_->TableDel6(d, c, m); });
+  }
+
+ private:
+  template <typename F>
+  base::Result<void> In(F fn) {
+    auto r = ns_.RunIn(fn);
+    if (!r) return base::Fail(r.error());
+    return *r;
+  }
+  const ::testing::netns::Netns& ns_;
+  std::shared_ptr<RouteOps> kernel_;
+};
+
+TEST(IPRoute, RootChangesTheTunnelDeviceInANamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto ns = ::testing::netns::Netns::Create("rpcip");
+  ASSERT_TRUE(ns.has_value()) << ns.error().Text();
+  auto tun = ns->Exec({"ip", "tuntap", "add", "dev", "ovpn0", "mode", "tun"});
+  ASSERT_TRUE(tun.has_value()) << tun.error().Text();
+  auto ops = std::make_shared<InNamespace>(*ns);
+  Daemon d([&](Dependencies& deps) { deps.IPRoute = ops; });
+  auto root = ChannelAs(d.socket, 0);
+  ASSERT_TRUE(root);
+
+  auto show = [&](std::vector<std::string> argv) {
+    auto out = ns->Exec(std::move(argv));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Text());
+    return out.value_or("");
+  };
+  ::LinkSetRequest up;
+  up.set_device("ovpn0");
+  up.set_activated(true);
+  up.set_mtu(1500);
+  auto st = CallOn<::LinkSetRequest, ::LinkSetResponse>(root, &::IPRoute::Stub::LinkSet, up);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_NE(show({"ip", "link", "show", "dev", "ovpn0"}).find(",UP"), std::string::npos);
+
+  ::AddrRequest addr;
+  addr.set_action(::AddAddr);
+  addr.set_device("ovpn0");
+  addr.set_cidr("10.8.0.2/24");
+  addr.set_broadcast("10.8.0.255");
+  st = CallOn<::AddrRequest, ::AddrResponse>(root, &::IPRoute::Stub::Addr, addr);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_NE(show({"ip", "-4", "addr", "show", "dev", "ovpn0"}).find("inet 10.8.0.2/24 brd 10.8.0.255"),
+            std::string::npos);
+
+  ::TableRequest route;
+  route.set_action(::AddTable);
+  route.set_device("ovpn0");
+  route.set_dest_cidr("10.9.0.0/16");
+  route.set_via_cidr("10.8.0.1");
+  route.set_metric(5);
+  st = CallOn<::TableRequest, ::TableResponse>(root, &::IPRoute::Stub::Table, route);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_NE(show({"ip", "-4", "route", "show", "dev", "ovpn0"}).find("10.9.0.0/16 via 10.8.0.1"), std::string::npos);
+
+  // A prefix length that is not a number changes nothing and is an internal failure.
+  ::TableRequest bad = route;
+  bad.set_dest_cidr("10.10.0.0/x");
+  st = CallOn<::TableRequest, ::TableResponse>(root, &::IPRoute::Stub::Table, bad);
+  EXPECT_EQ(st.error_code(), 13);
+
+  route.set_action(::DelTable);
+  st = CallOn<::TableRequest, ::TableResponse>(root, &::IPRoute::Stub::Table, route);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(show({"ip", "-4", "route", "show", "dev", "ovpn0"}).find("10.9.0.0/16"), std::string::npos);
+
+  addr.set_action(::DelAddr);
+  st = CallOn<::AddrRequest, ::AddrResponse>(root, &::IPRoute::Stub::Addr, addr);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(show({"ip", "-4", "addr", "show", "dev", "ovpn0"}).find("10.8.0.2"), std::string::npos);
+
+  // A caller that is not root changes nothing.
+  auto nobody = ChannelAs(d.socket, kNobody);
+  ASSERT_TRUE(nobody);
+  addr.set_action(::AddAddr);
+  st = CallOn<::AddrRequest, ::AddrResponse>(nobody, &::IPRoute::Stub::Addr, addr);
+  EXPECT_EQ(st.error_code(), 7);
+  EXPECT_EQ(show({"ip", "-4", "addr", "show", "dev", "ovpn0"}).find("10.8.0.2"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "rpc/events_service.h"
 #include "rpc/iproute_service.h"
+#include "rpc/route_ops.h"
 #include "rpc/status_service.h"
 #include "rpc/vpn_service.h"
 
@@ -73,7 +74,7 @@ void RegisterServices(Registrar& r, const base::Context& root, const Dependencie
   UserServicesService::Register(r, std::make_shared<UserServicesService>(deps.RenewService, deps.Clock));
 
   // 10. IPRoute.
-  IPRouteService::Register(r, std::make_shared<IPRouteService>(deps.IPRoute));
+  IPRouteService::Register(r, std::make_shared<IPRouteService>(deps.IPRoute ? deps.IPRoute : KernelRouteOps()));
 
   // 11. AppVersioning: app-version service.
 }
