@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/dns/recording_configurator.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
@@ -30,36 +31,7 @@ std::string ReadFile(const fsys::path& p) {
   return ss.str();
 }
 
-class RecordingConfigurator : public dns::Configurator {
- public:
-  explicit RecordingConfigurator(dns::Mechanism m) : m_(m) {}
-  dns::Mechanism Mechanism() const override { return m_; }
-  base::Result<> Reset(const dns::NetIface& iface) override {
-    Record(fmt::format("reset {} {}", iface.Name, iface.Index));
-    return {};
-  }
-  base::Result<> SetDNS(const dns::NetIface& iface, const std::vector<dns::IP>& servers, bool remember) override {
-    std::string list;
-    for (const auto& s : servers) list += (list.empty() ? "" : ",") + s.String();
-    Record(fmt::format("set {} {} {} {}", iface.Name, iface.Index, list, remember));
-    if (fail_set) return base::Fail(base::NewError("resolver refused"));
-    return {};
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  bool fail_set = false;
-
- private:
-  void Record(std::string s) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(s));
-  }
-  dns::Mechanism m_;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using RecordingConfigurator = testing_dns::RecordingConfigurator;
 
 class Driver : public ::testing::Test {
  protected:
@@ -169,7 +141,7 @@ TEST_F(Driver, PushedDNSUpOnceSignalLinesAndDisconnect) {
   auto& d = Make(openvpnsupport::openvpn::kTCP);
   auto events = d.Connect(base::Background(), Params());
   ASSERT_TRUE(events.has_value()) << events.error().Text() << log_.Text();
-  EXPECT_EQ(dns->Calls(), std::vector<std::string>{"set  0 10.1.1.1 true"});
+  EXPECT_EQ(dns->Calls(), std::vector<std::string>{"set '' 0 10.1.1.1 remember"});
 
   // The "dev" entries before UP and after the first one give nothing; the SIGUSR1 output line
   // gives a Down. Output and management notifications are read apart, so their order is open.
@@ -194,7 +166,7 @@ TEST_F(Driver, PushedDNSUpOnceSignalLinesAndDisconnect) {
 
   ASSERT_TRUE(d.Disconnect().has_value());
   EXPECT_EQ(UntilDown(*events), std::vector<std::string>{"0 encountered SIGINT"});
-  EXPECT_EQ(dns->Calls().back(), "reset  0");
+  EXPECT_EQ(dns->Calls().back(), "reset '' 0");
   EXPECT_FALSE(ProgramRunning());
   EXPECT_TRUE(log_.Contains("failed to parse DNS address"));
   EXPECT_TRUE(log_.Contains("an error line"));
@@ -210,38 +182,36 @@ TEST_F(Driver, DNSByMechanism) {
     dns::Mechanism mechanism;
     bool dns_param;
     bool fail_set;
-    std::vector<std::string> want_calls_at_connect;
+    std::vector<std::string> want_calls;
     std::string want_first_event;
   } cases[] = {
       {"given servers on the physical link, pushed ones ignored", dns::MechanismNetworkManager, true, false,
-       {"set eth9 7 10.2.2.2,10.3.3.3 false"}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
+       {"set 'eth9' 7 10.2.2.2 10.3.3.3"}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
       {"resolvconf tool uses the physical link too", dns::MechanismResolvConfTool, false, false,
-       {"set eth9 7 10.1.1.1 false"}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
-      {"systemd-resolved sets DNS on the tunnel link when it comes up", dns::MechanismSystemdResolved, false, false,
-       {}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
-      {"systemd-resolved refusing gives Down", dns::MechanismSystemdResolved, false, true, {},
-       "0 failed to set DNS servers: resolver refused"},
+       {"set 'eth9' 7 10.1.1.1"}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
+      // The servers are given, so they are known before the link can come up.
+      {"systemd-resolved sets DNS on the tunnel link when it comes up", dns::MechanismSystemdResolved, true, false,
+       {"set 'lo' 1 10.2.2.2 10.3.3.3"}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
+      {"systemd-resolved refusing gives Down", dns::MechanismSystemdResolved, true, true,
+       {"set 'lo' 1 10.2.2.2 10.3.3.3"}, "0 failed to set DNS servers: resolver refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto dns = Mechanism(c.mechanism);
-    dns->fail_set = c.fail_set;
+    if (c.fail_set) dns->FailSetDNS(base::NewError("resolver refused"));
     Scenario("push=dhcp-option DNS 10.1.1.1\n");
     auto& d = Make();
     auto params = Params();
     if (c.dns_param) params[std::string(kParamDNS)] = "10.2.2.2,10.3.3.3";
     auto events = d.Connect(base::Background(), params);
     ASSERT_TRUE(events.has_value()) << events.error().Text();
-    EXPECT_EQ(dns->Calls(), c.want_calls_at_connect);
     Event first = NextEvent(*events);
     EXPECT_EQ(fmt::format("{} {}", static_cast<int>(first.Type), first.Text()), c.want_first_event);
-    if (c.mechanism == dns::MechanismSystemdResolved) {
-      ASSERT_FALSE(dns->Calls().empty());
-      EXPECT_EQ(dns->Calls()[0], "set lo 1 10.1.1.1 false");
-    }
+    // Under systemd-resolved the call comes from the event translator, before its first event.
+    EXPECT_EQ(dns->Calls(), c.want_calls);
     ASSERT_TRUE(d.Disconnect().has_value());
     EXPECT_EQ(UntilDown(*events).back(), "0 encountered SIGINT");
-    std::string reset = c.mechanism == dns::MechanismSystemdResolved ? "reset lo 1" : "reset eth9 7";
+    std::string reset = c.mechanism == dns::MechanismSystemdResolved ? "reset 'lo' 1" : "reset 'eth9' 7";
     EXPECT_EQ(dns->Calls().back(), reset);
     driver_.reset();
     fsys::remove(dir_ / "commands");
@@ -260,7 +230,7 @@ TEST_F(Driver, NoPushedOptionsWithinFiveSecondsUsesDefaults) {
   EXPECT_EQ(UntilDown(*events), (std::vector<std::string>{"1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1",
                                                           "0 network interface removed"}));
   EXPECT_TRUE(log_.Contains("could not get Custom DNS, using defaults"));
-  EXPECT_EQ(dns->Calls(), std::vector<std::string>{"set  0 1.1.1.1,1.0.0.1 true"});
+  EXPECT_EQ(dns->Calls(), std::vector<std::string>{"set '' 0 1.1.1.1 1.0.0.1 remember"});
   ASSERT_TRUE(d.Disconnect().has_value());
 }
 
@@ -281,7 +251,7 @@ TEST_F(Driver, FailedConnectLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto dns = Mechanism(c.mechanism);
-    dns->fail_set = c.fail_set;
+    if (c.fail_set) dns->FailSetDNS(base::NewError("resolver refused"));
     Scenario(c.scenario);
     fakeclock::FakeClock clock;
     settings_.clock = &clock;
@@ -293,7 +263,7 @@ TEST_F(Driver, FailedConnectLeavesNothingBehind) {
     EXPECT_FALSE(fsys::exists(settings_.run_dir + "/.config.ovpn"));
     EXPECT_FALSE(fsys::exists(settings_.run_dir + "/openvpn.sock"));
     if (c.fail_set) {
-      EXPECT_EQ(dns->Calls().back(), "reset eth9 7");
+      EXPECT_EQ(dns->Calls().back(), "reset 'eth9' 7");
     }
     driver_.reset();
   }
@@ -338,7 +308,7 @@ TEST_F(Driver, DisconnectAfterTheContextEndedReportsTheKill) {
   auto r = d.Disconnect();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "signal: killed");
-  EXPECT_EQ(dns->Calls().back(), "reset  0");
+  EXPECT_EQ(dns->Calls().back(), "reset '' 0");
   EXPECT_FALSE(ProgramRunning());
 }
 
