@@ -56,12 +56,16 @@ std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device, std::
   return dev;
 }
 
+namespace {
+
 // The MTU a device may take: larger ones would let padding and tag run past a message buffer.
 // The text is the note for the log line, empty when the value stays.
 std::pair<int32_t, std::string> CapMTU(int32_t mtu) {
   if (mtu <= MaxContentSize) return {mtu, ""};
   return {MaxContentSize, fmt::format(" (too large, capped at {})", MaxContentSize)};
 }
+
+}  // namespace
 
 void Device::Start(int workers) {
   started_ = true;
