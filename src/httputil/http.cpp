@@ -38,13 +38,35 @@ std::optional<std::string> ResolveReference(const std::string& base, const std::
   return UrlPart(u.h, CURLUPART_URL);
 }
 
-std::string HostOf(const std::string& url) {
-  UrlHandle u;
-  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  return UrlPart(u.h, CURLUPART_HOST).value_or("");
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
+// Scheme, host and port (the default one filled in), lower case; empty parts when unreadable.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin OriginOf(const std::string& url) {
+  UrlHandle u;
+  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* port = nullptr;
+  Origin o{Lower(UrlPart(u.h, CURLUPART_SCHEME).value_or("")), Lower(UrlPart(u.h, CURLUPART_HOST).value_or("")), ""};
+  if (curl_url_get(u.h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    o.port = port;
+    curl_free(port);
+  }
+  return o;
+}
+
+bool HasBody(const Request& req) { return !req.body.empty() || req.stream != nullptr; }
+
 }  // namespace
+
+const base::Error ErrInsecureRedirect = base::NewError("refused redirect to a non-https address");
+const base::Error ErrCrossOriginBody = base::NewError("refused to re-send the request body to another origin");
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
@@ -134,14 +156,22 @@ base::Result<Response> Client::Do(const Request& original) const {
     }
     if (hop + 1 > kMaxRedirects) return fail(base::NewError(fmt::format("stopped after {} redirects", kMaxRedirects)));
     auto next = ResolveReference(req.url, location);
-    if (!next) return fail(base::NewError(fmt::format("failed to parse Location header \"{}\"", location)));
-    // 301, 302 and 303 turn the request into a GET without a body; 307 and 308 repeat it as it is.
+    if (!next) return fail(base::NewError("failed to parse Location header"));
+    Origin to = OriginOf(*next);
+    // Never a downgrade, and never a local file or another protocol the transport might speak.
+    if (to.scheme != "https") return fail(ErrInsecureRedirect);
+    bool same_origin = to == OriginOf(req.url);
+    // 301, 302 and 303 turn the request into a GET without a body; 307 and 308 repeat it as it is,
+    // which is only done towards the origin the body was meant for.
     if (s != 307 && s != 308 && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.body.clear();
       req.stream.reset();
     }
-    if (HostOf(*next) != HostOf(req.url)) {
+    if (!same_origin) {
+      if ((s == 307 || s == 308) && HasBody(req)) return fail(ErrCrossOriginBody);
+      req.body.clear();
+      req.stream.reset();
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.header.Del(h);
     }
     req.url = *next;

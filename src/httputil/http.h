@@ -79,8 +79,15 @@ class RoundTripper {
   [[nodiscard]] virtual base::Result<Response> RoundTrip(const Request& req) = 0;
 };
 
+// A redirect to anything but https (plain http, a file, another scheme) is refused.
+extern const base::Error ErrInsecureRedirect;  // "refused redirect to a non-https address"
+// A 307 or 308 would send the request body on to another scheme, host or port.
+extern const base::Error ErrCrossOriginBody;  // "refused to re-send the request body to another origin"
+
 // Follows up to ten redirects (each through the transport) and bounds the whole exchange,
-// redirects and body included, with Timeout when it is positive. Errors carry the method and
+// redirects and body included, with Timeout when it is positive. Redirects are followed only to
+// https; when one changes the scheme, host or port, the credentials ("Authorization", cookies)
+// stay behind, and a body is repeated only to the same origin. Errors carry the method and
 // address: `Post "https://host/v1/tokens": <cause>`.
 class Client {
  public:

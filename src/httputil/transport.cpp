@@ -6,17 +6,59 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "base/secret.h"
+
 namespace httputil {
+
+const base::Error ErrBodyTooLarge = base::NewError("response body too large");
+
 namespace {
+
+// libcurl's allocator: the system's, except that every block is wiped before it is freed or
+// moved. Its upload buffer held the login body and its download buffers hold tokens.
+void WipingFree(void* p) {
+  if (p == nullptr) return;
+  base::WipeMemory(p, malloc_usable_size(p));
+  std::free(p);
+}
+
+void* WipingMalloc(size_t n) { return std::malloc(n); }
+
+void* WipingCalloc(size_t count, size_t size) { return std::calloc(count, size); }
+
+void* WipingRealloc(void* p, size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  if (n == 0) {
+    WipingFree(p);
+    return nullptr;
+  }
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;  // p stays valid, as realloc leaves it
+  std::memcpy(q, p, std::min(malloc_usable_size(p), n));
+  WipingFree(p);
+  return q;
+}
+
+char* WipingStrdup(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  auto* p = static_cast<char*>(std::malloc(n));
+  if (p != nullptr) std::memcpy(p, s, n);
+  return p;
+}
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, WipingMalloc, WipingFree, WipingRealloc, WipingStrdup, WipingCalloc);
+  });
 }
 
 // What one exchange shares with curl's callbacks.
@@ -28,6 +70,8 @@ struct Exchange {
   base::Error verify_error;  // set by the connection check when it refused the peer
   Header header;
   std::string body;
+  size_t max_body = kDefaultMaxBodySize;
+  bool body_too_large = false;
 };
 
 int ExIndex() {
@@ -76,6 +120,8 @@ CURLcode SslCtxCallback(CURL*, void* sslctx, void* userptr) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   auto* ex = static_cast<Exchange*>(userptr);
   SSL_CTX_set_ex_data(ctx, ExIndex(), ex);
+  // Decrypted answers (tokens) are wiped from OpenSSL's read buffers when they are released.
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
   // The host name joins the chain verification, so the connection check sees only peers that
   // already passed it.
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
@@ -88,8 +134,14 @@ CURLcode SslCtxCallback(CURL*, void* sslctx, void* userptr) {
   return CURLE_OK;
 }
 
+// Gets the body after curl decoded it, so the limit also bounds what a small gzip body inflates to.
 size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<Exchange*>(userp)->body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(userp);
+  if (size * n > ex->max_body - ex->body.size()) {
+    ex->body_too_large = true;
+    return 0;  // ends the transfer
+  }
+  ex->body.append(data, size * n);
   return size * n;
 }
 
@@ -155,11 +207,13 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   if (req.method.empty()) return base::Fail(base::NewError("invalid method \"\""));
 
   UrlHandle url;
-  if (curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
-    return base::Fail(base::Errorf("invalid URL \"{}\"", req.url));
+  // The address is left out of the text: it may carry a token, and the client's error names it.
+  if (CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Fail(base::Errorf("invalid URL: {}", curl_url_strerror(rc)));
   }
   Exchange ex;
   ex.req = &req;
+  ex.max_body = MaxBodySize;
   ex.verify = &VerifyConnection;
   ex.host = UrlPart(url.h, CURLUPART_HOST).value_or("");
   std::string port = UrlPart(url.h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
@@ -190,6 +244,9 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxBodySize));
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
@@ -201,8 +258,11 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TLSHandshakeTimeout).count()));
   }
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &ex);
+  // Without this hook the host-name binding and the connection check would silently be skipped.
+  if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &ex) != CURLE_OK) {
+    return base::Fail(base::NewError("curl: this libcurl cannot check the TLS peer"));
+  }
   if (auto deadline = req.ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Fail(base::ErrDeadlineExceeded);
@@ -283,6 +343,9 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
 
   if (cancelled || req.ctx.Done()) return base::Fail(req.ctx.Err() ? req.ctx.Err() : base::ErrCanceled);
   if (ex.verify_error) return base::Fail(ex.verify_error);
+  if (ex.body_too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    return base::Fail(base::WrapWithText(ErrBodyTooLarge, fmt::format("response body too large (limit {} bytes)", MaxBodySize)));
+  }
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&
         std::chrono::steady_clock::now() >= *req.ctx.Deadline()) {

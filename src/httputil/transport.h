@@ -1,5 +1,7 @@
 // The HTTPS transport over libcurl. Each exchange opens its own connection and closes it, so no
-// connection state outlives a request. Host names are looked up by the injected lookup function
+// connection state (not even a TLS session to resume) outlives a request, and the peer check runs
+// on every connection. Only http and https are spoken. Memory that libcurl frees is wiped first,
+// so a request body (a password) or an answer (tokens) does not linger in the freed heap. Host names are looked up by the injected lookup function
 // and handed to curl, so curl never consults the host's resolver; the TLS peer is checked by the
 // usual chain and host-name verification and then by an optional connection check.
 #pragma once
@@ -28,6 +30,12 @@ struct TLSState {
 // Returns the absent error to accept the peer.
 using VerifyConnectionFunc = std::function<base::Error(const TLSState&)>;
 
+// An answer whose body (after any gzip decoding) would pass the transport's MaxBodySize.
+extern const base::Error ErrBodyTooLarge;  // "response body too large"
+
+// Far above any answer of the backend, low enough that a hostile server cannot exhaust memory.
+inline constexpr size_t kDefaultMaxBodySize = size_t{8} << 20;
+
 // Addresses of a host name, in the order to try them.
 using LookupFunc = std::function<base::Result<std::vector<base::IPAddr>>(const base::Context&, std::string_view host)>;
 
@@ -41,6 +49,9 @@ class Transport final : public RoundTripper {
   VerifyConnectionFunc VerifyConnection;
   // Trusted roots in a PEM file; empty for the system's.
   std::string CAFile;
+  // The most bytes of a response body kept, counted after decoding; a longer answer fails with
+  // ErrBodyTooLarge.
+  size_t MaxBodySize = kDefaultMaxBodySize;
 
   // A copy with the same settings; changing the copy leaves this one alone.
   std::shared_ptr<Transport> Clone() const { return std::make_shared<Transport>(*this); }

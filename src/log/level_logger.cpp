@@ -36,6 +36,8 @@ void LevelLogger::Info(Level level, std::string_view msg) const {
   logger_->Log(SeverityOf(level), std::string(msg), fields_);
 }
 
+bool LevelLogger::Enabled(Level level) const { return logger_->Enabled(SeverityOf(level)); }
+
 LoggerPtr LevelLogger::WithField(std::string_view key, FieldValue value) const {
   // Each child owns its own copy of the chain, so siblings never see each other's components.
   std::vector<std::string> components = components_;

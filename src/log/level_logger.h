@@ -30,6 +30,7 @@ class LevelLogger final : public Logger {
   // The key "component" appends a text value to the chain and carries the chain joined with ".";
   // a "component" or "procedure" that is not text leaves the logger as it is.
   LoggerPtr WithField(std::string_view key, FieldValue value) const override;
+  bool Enabled(Level level) const override;
 
   const Fields& fields() const { return fields_; }
   const std::vector<std::string>& components() const { return components_; }

@@ -59,6 +59,8 @@ class Logger {
   virtual void Info(Level level, std::string_view msg) const = 0;
   // A logger that adds one field to every line it writes.
   virtual LoggerPtr WithField(std::string_view key, FieldValue value) const = 0;
+  // False when Info at this level would write nothing, so costly fields need not be built.
+  virtual bool Enabled(Level) const { return true; }
 
   template <typename... Args>
   void Infof(Level level, fmt::format_string<Args...> f, Args&&... args) const {
@@ -72,6 +74,7 @@ class NopLogger final : public Logger {
   void Error(const base::Error&) const override {}
   void Info(Level, std::string_view) const override {}
   LoggerPtr WithField(std::string_view, FieldValue) const override { return std::make_shared<NopLogger>(); }
+  bool Enabled(Level) const override { return false; }
 };
 
 inline LoggerPtr Nop() { return std::make_shared<NopLogger>(); }

@@ -28,19 +28,21 @@ bool ValidMethod(std::string_view m) {
   return true;
 }
 
-base::Result<void> ValidURL(std::string_view url) {
+base::Result<void> ValidURL(std::string_view method, std::string_view url) {
   CURLU* h = curl_url();
   std::string s(url);
   CURLUcode rc = curl_url_set(h, CURLUPART_URL, s.c_str(), 0);
   curl_url_cleanup(h);
-  if (rc != CURLUE_OK) return base::Fail(base::Errorf("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) {
+    return base::Fail(base::Errorf("parse \"{}\": {}", RemoveUrlSecrets(method, url), curl_url_strerror(rc)));
+  }
   return {};
 }
 
 base::Result<httputil::Request> BuildRequest(const base::Context& ctx, std::string_view method, std::string_view url,
                                             const Headers* extra) {
   if (!ValidMethod(method)) return base::Fail(base::Errorf("net/http: invalid method \"{}\"", method));
-  if (auto r = ValidURL(url); !r) return base::Fail(r.error());
+  if (auto r = ValidURL(method, url); !r) return base::Fail(r.error());
   httputil::Request req;
   req.ctx = ctx;
   req.method = std::string(method);
@@ -272,20 +274,35 @@ base::Result<httputil::Request> NewRequestWithContextAndHeaders(const base::Cont
   return req;
 }
 
+namespace {
+
+// The client's error names the request's address, which may carry a token: the top text is
+// rebuilt with the token masked, around the same cause.
+base::Error MaskTransportError(const httputil::Request& req, const base::Error& err) {
+  std::string text = err.Text();
+  std::string masked = RemoveTextUrlSecrets(req.method, text);
+  if (masked == text) return err;
+  auto causes = err.Causes();
+  if (causes.empty()) return base::NewError(std::move(masked));
+  return base::WrapWithText(causes.front(), std::move(masked));
+}
+
+}  // namespace
+
 Outcome DoRequest(const httputil::Client& client, const logging::Logger& logger, const httputil::Request& req,
                   Error& err_body, Decodable* result) {
   auto resp = client.Do(req);
-  if (!resp) return Outcome{std::nullopt, resp.error()};
+  if (!resp) return Outcome{std::nullopt, MaskTransportError(req, resp.error())};
   LogTraffic(logger, req, *resp);
 
-  if (auto parsed = Parse(resp->body); parsed && parsed->is_object()) {
+  auto parsed = Parse(resp->body);
+  if (parsed && parsed->is_object()) {
     if (err_body.FromJSON(*parsed)) {
       if (base::Error remote = err_body.Err()) return Outcome{resp->header, remote};
     }
   }
   if (resp->status < 400) {
     if (result != nullptr) {
-      auto parsed = Parse(resp->body);
       if (!parsed) return Outcome{std::nullopt, parsed.error()};
       if (auto r = result->FromJSON(*parsed); !r) return Outcome{std::nullopt, r.error()};
     }

@@ -79,11 +79,17 @@ TEST(DoRequest, TransportFailureHasNoHeadersAndNoTrafficRecord) {
     fb::Backend gone;
     port = gone.Port();
   }
-  auto req = NewRequestWithContextAndHeaders(base::Background(), "GET", fmt::format("https://127.0.0.1:{}/x", port));
-  ResponseBody err_body;
-  auto o = DoRequest(httputil::Client(std::make_shared<httputil::Transport>()), *logs.Logger(), *req, err_body);
-  ASSERT_TRUE(o.err);
-  EXPECT_FALSE(o.header);
+  // The revoked token in the address stays out of the error text, however the method is spelt.
+  for (const char* method : {"DELETE", "delete"}) {
+    auto req = NewRequestWithContextAndHeaders(base::Background(), method,
+                                               fmt::format("https://127.0.0.1:{}/v1/tokens/canary-tok", port));
+    ResponseBody err_body;
+    auto o = DoRequest(httputil::Client(std::make_shared<httputil::Transport>()), *logs.Logger(), *req, err_body);
+    ASSERT_TRUE(o.err);
+    EXPECT_FALSE(o.header);
+    EXPECT_EQ(o.err.Text().find("canary"), std::string::npos) << o.err.Text();
+    EXPECT_NE(o.err.Text().find("/v1/tokens/****************\""), std::string::npos) << o.err.Text();
+  }
   EXPECT_TRUE(logs.Lines().empty());
 }
 
@@ -265,9 +271,23 @@ TEST(Redact, BodyRules) {
   for (const auto& c : cases) EXPECT_EQ(RemoveBodySecrets(*logs.Logger(), c.in), c.out) << c.in;
   EXPECT_TRUE(logs.Lines().empty());
 
-  EXPECT_EQ(RemoveBodySecrets(*logs.Logger(), "<html>"), "<html>");
-  EXPECT_EQ(logs.Records().size(), 1u);
+  // A body that is not JSON may be a secret cut short: only its size is kept, and the parse
+  // error quotes nothing of it.
+  EXPECT_EQ(RemoveBodySecrets(*logs.Logger(), "<html>"), "[6 bytes, not JSON]");
+  EXPECT_EQ(RemoveBodySecrets(*logs.Logger(), R"({"token":"canary-tok)"), "[20 bytes, not JSON]");
+  ASSERT_EQ(logs.Records().size(), 2u);
   EXPECT_EQ(logs.Records()[0].severity, logging::Severity::kError);
+  EXPECT_EQ(logs.Text().find("canary"), std::string::npos) << logs.Text();
+}
+
+TEST(Redact, EveryValueOfASecretHeader) {
+  httputil::Header h;
+  h.Add("Authorization", "");
+  h.Add("Authorization", "Basic c2VjcmV0");
+  h.Add("X-2fa-Token", "");
+  h.Add("X-Device-Name", "box");
+  EXPECT_EQ(RemoveHeaderSecrets(h).String(),
+            "map[Authorization:[****************] X-2fa-Token:[] X-Device-Name:[box]]");
 }
 
 TEST(Redact, Urls) {
@@ -282,8 +302,27 @@ TEST(Redact, Urls) {
       {"DELETE", "https://a.test/v1/tokens/", "https://a.test/v1/tokens/"},
       {"GET", "https://a.test/v1/2fa/configuration/tok%2Fen", "https://a.test/v1/2fa/configuration/****************"},
       {"DELETE", "/tokens/abc", "/tokens/abc"},
+      {"delete", "https://a.test/v1/tokens/abc", "https://a.test/v1/tokens/****************"},
+      {"Delete", "https://a.test/v1/tokens/abc", "https://a.test/v1/tokens/****************"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoveUrlSecrets(c.method, c.url), c.out) << c.method << " " << c.url;
+}
+
+TEST(Redact, UrlsInsideTexts) {
+  struct Case {
+    const char* method;
+    const char* text;
+    const char* out;
+  };
+  Case cases[] = {
+      {"DELETE", R"(Delete "https://a.test/v1/tokens/abc": connection refused)",
+       R"(Delete "https://a.test/v1/tokens/****************": connection refused)"},
+      {"delete", "parse https://a.test/v1/tokens/abc", "parse https://a.test/v1/tokens/****************"},
+      {"GET", R"(Get "https://a.test/v1/tokens/abc": x)", R"(Get "https://a.test/v1/tokens/abc": x)"},
+      {"GET", R"(Get "https://a.test/v1/2fa/configuration/t0k": x)", R"(Get "https://a.test/v1/2fa/configuration/****************": x)"},
+      {"DELETE", R"(Delete "https://a.test/v1/tokens/": x)", R"(Delete "https://a.test/v1/tokens/": x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveTextUrlSecrets(c.method, c.text), c.out) << c.text;
 }
 
 TEST(TrafficLog, MaskedTraceLine) {

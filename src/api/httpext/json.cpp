@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -180,14 +181,55 @@ std::string Fields::FieldText(std::string_view key, const base::Error& e) {
   return text;
 }
 
+const base::Error ErrJSONSyntax = base::NewError("invalid JSON");
+const base::Error ErrJSONTooDeep = base::NewError("JSON nested too deeply");
+
+namespace {
+
+// The deepest nesting of brackets outside strings, counted in one pass; it stops counting once
+// past limit. Malformed text gives some number and is left for the parser to refuse.
+size_t NestingDepth(std::string_view body, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 base::Result<Json> Parse(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return base::Fail(base::NewError("unexpected end of JSON input"));
   }
+  if (NestingDepth(body, kMaxJSONDepth) > kMaxJSONDepth) {
+    return base::Fail(base::WrapWithText(ErrJSONTooDeep, fmt::format("JSON nested more than {} levels deep", kMaxJSONDepth)));
+  }
+  // The parser's own messages quote the text around the fault, so only the offset is kept.
   try {
     return Json::parse(body);
-  } catch (const Json::exception& e) {
-    return base::Fail(base::NewError(e.what()));
+  } catch (const Json::parse_error& e) {
+    return base::Fail(base::WrapWithText(ErrJSONSyntax, fmt::format("invalid JSON at byte {}", e.byte)));
+  } catch (const Json::exception&) {
+    return base::Fail(ErrJSONSyntax);
   }
 }
 

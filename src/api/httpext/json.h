@@ -98,7 +98,17 @@ class Fields {
   base::Error err_;
 };
 
-// Parses body and decodes it into out. An empty body fails with "unexpected end of JSON input".
+// The deepest nesting of arrays and objects a body may have: far above any backend answer, low
+// enough that the recursive walks over a parsed value (decoding, encoding) stay shallow.
+inline constexpr size_t kMaxJSONDepth = 100;
+
+// Errors of Parse, which never quote the body (it may hold a password or a token).
+extern const base::Error ErrJSONSyntax;   // "invalid JSON"
+extern const base::Error ErrJSONTooDeep;  // "JSON nested too deeply"
+
+// Parses body and decodes it into out. An empty body fails with "unexpected end of JSON input",
+// a malformed one with ErrJSONSyntax and the byte offset, one nested deeper than kMaxJSONDepth
+// with ErrJSONTooDeep.
 [[nodiscard]] base::Result<Json> Parse(std::string_view body);
 template <typename T>
 [[nodiscard]] base::Result<void> Unmarshal(std::string_view body, T& out) {

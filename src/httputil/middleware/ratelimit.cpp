@@ -87,7 +87,7 @@ RateLimiter::RateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<R
 
 RateLimiter::~RateLimiter() {
   std::lock_guard lk(mu_);
-  for (auto& t : restorations_) t->Stop();
+  for (auto& r : restorations_) r.timer->Stop();
 }
 
 base::Result<void> RateLimiter::Set429Timeout(base::Duration min, base::Duration max) {
@@ -107,9 +107,14 @@ base::Result<Response> RateLimiter::RoundTrip(const Request& req) {
     limiter_->SetLimit(t > base::Duration{0} ? 1.0 / std::chrono::duration<double>(t).count() : TokenBucket::kInf);
     auto limiter = limiter_;
     double orig = orig_limit_;
-    auto timer = clock_.AfterFunc(t, [limiter, orig] { limiter->SetLimit(orig); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto timer = clock_.AfterFunc(t, [limiter, orig, done] {
+      limiter->SetLimit(orig);
+      done->store(true);
+    });
     std::lock_guard lk(mu_);
-    restorations_.push_back(std::move(timer));
+    std::erase_if(restorations_, [](const Restoration& r) { return r.done->load(); });
+    restorations_.push_back(Restoration{std::move(timer), std::move(done)});
   }
   return resp;
 }

@@ -3,6 +3,7 @@
 // while after the backend answers 429.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -74,8 +75,13 @@ class RateLimiter final : public RoundTripper {
   base::Duration max429_timeout_ = std::chrono::minutes(20);
   base::Clock& clock_;
   util::RandomReader rnd_;
+  // One pending restoration per 429; those that already ran are dropped at the next 429.
+  struct Restoration {
+    std::unique_ptr<base::Timer> timer;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu_;
-  std::vector<std::unique_ptr<base::Timer>> restorations_;
+  std::vector<Restoration> restorations_;
 };
 
 std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport,

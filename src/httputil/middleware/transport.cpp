@@ -14,7 +14,11 @@ std::shared_ptr<Transport> DefaultTransport() {
 }
 
 ClientPtr DefaultClient() {
-  static const ClientPtr c = std::make_shared<const Client>(DefaultTransport());
+  static const ClientPtr c = [] {
+    auto t = DefaultTransport()->Clone();
+    t->TLSHandshakeTimeout = kTLSHandshakeTimeout;
+    return std::make_shared<const Client>(t, kRequestTimeout);
+  }();
   return c;
 }
 

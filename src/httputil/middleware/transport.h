@@ -23,7 +23,9 @@ inline constexpr base::Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 // Made on first use with the fixed-resolver lookup; every client built on it or on a copy of it
 // resolves backend names through the fixed resolver.
 std::shared_ptr<Transport> DefaultTransport();
-// A client over the default transport without a time limit, for constructors given no client.
+// The client for constructors given no client: over a copy of the default transport with the
+// shared client's limits (handshake and whole-request time limits, body size), without the pin
+// and the token bucket.
 ClientPtr DefaultClient();
 
 struct SharedClientOptions {

@@ -52,9 +52,7 @@ base::Error NoAuthOn4xx(const base::Error& err) { return Is4xx(err) ? core::ErrN
 bool IsJSONSyntaxError(const base::Error& err) {
   if (!err) return false;
   const std::string text = err.Text();
-  if (text.starts_with("unexpected end of JSON input") || text.find("json.exception.parse_error") != std::string::npos) {
-    return true;
-  }
+  if (text.starts_with("unexpected end of JSON input") || base::Is(err, httpext::ErrJSONSyntax)) return true;
   for (const auto& c : err.Causes()) {
     if (IsJSONSyntaxError(c)) return true;
   }

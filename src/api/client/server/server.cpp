@@ -191,8 +191,16 @@ std::string Bundle::ToJSON() const {
 }
 
 void Traverse(const std::vector<Bundle>& nodes, const std::function<bool(const Bundle&)>& visit) {
-  for (const auto& n : nodes) {
-    if (!visit(n)) Traverse(n.Bundles, visit);
+  // Its own stack of (siblings, next index) rather than recursion, whatever the tree's depth.
+  std::vector<std::pair<const std::vector<Bundle>*, size_t>> stack{{&nodes, 0}};
+  while (!stack.empty()) {
+    auto& [siblings, next] = stack.back();
+    if (next == siblings->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Bundle& n = (*siblings)[next++];
+    if (!visit(n)) stack.emplace_back(&n.Bundles, 0);
   }
 }
 

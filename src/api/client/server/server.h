@@ -65,7 +65,8 @@ struct Bundle {
 };
 
 // Calls visit for each node in order, depth first, and walks into a node's children only when
-// visit answers false.
+// visit answers false. The walk keeps its own stack, so a deep tree never reaches the thread's;
+// decoding recurses, bounded by the JSON reader's depth limit.
 void Traverse(const std::vector<Bundle>& nodes, const std::function<bool(const Bundle&)>& visit);
 
 // The gateways of a tree, shared then private, all with the given expiry and user.

@@ -1,0 +1,115 @@
+// Runs the command tree in-process against the stub daemon, with standard input, output and
+// error on memory files, and returns what each received.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "cmd/cli/tree.h"
+#include "testing/stubdaemon/stub_daemon.h"
+
+namespace cmd::cli::testing {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+inline void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "{status " << o.status << ", out \"" << o.out << "\", err \"" << o.err << "\"}";
+}
+
+class FakeNet : public ::cli::LocalNetwork {
+ public:
+  base::Result<bool> LocalNetworkIP4Private() override {
+    ++calls;
+    if (err) return base::Fail(err);
+    return is_private;
+  }
+  bool is_private = true;
+  base::Error err;
+  int calls = 0;
+};
+
+class FakeRootCheck : public ::cli::RootCheckIntf {
+ public:
+  base::Result<bool> IsRoot() const override { return root; }
+  bool IsSudo() const override { return sudo; }
+  bool root = false;
+  bool sudo = false;
+};
+
+// Sleeps return at once; the durations asked for are kept.
+class InstantClock : public base::Clock {
+ public:
+  base::Time Now() const override { return base::Time::FromUnix(1700000000); }
+  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
+  bool Sleep(const base::Context& ctx, base::Duration d) override {
+    sleeps.push_back(d);
+    return !ctx.Done();
+  }
+  std::vector<base::Duration> sleeps;
+};
+
+inline int MemFile(const std::string& content) {
+  int fd = ::memfd_create("io", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+inline std::string ReadAll(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+class Harness {
+ public:
+  Harness() {
+    auto d = ::testing::stubdaemon::StubDaemon::Start();
+    EXPECT_TRUE(d) << d.error().Text();
+    daemon = std::move(*d);
+  }
+
+  // Runs "skyfarrow --socket <stub> args..." with input on standard input.
+  Outcome Run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--socket", socket.empty() ? daemon->socket_path() : socket});
+    return RunRaw(args, input);
+  }
+
+  Outcome RunRaw(const std::vector<std::string>& args, const std::string& input = "") {
+    int in = MemFile(input), out = MemFile(""), err = MemFile("");
+    ::cli::CLI c{.Net = net, .RootCheck = root, .Term = ::cli::Terminal(in, out), .Clock = &clock,
+                 .BuildVersion = "1.2.3"};
+    Tree tree(c);
+    Outcome o;
+    o.status = tree.Run(args, err);
+    o.out = ReadAll(out);
+    o.err = ReadAll(err);
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    return o;
+  }
+
+  std::unique_ptr<::testing::stubdaemon::StubDaemon> daemon;
+  std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
+  std::shared_ptr<FakeRootCheck> root = std::make_shared<FakeRootCheck>();
+  InstantClock clock;
+  std::string socket;  // overrides the stub's socket when set
+};
+
+}  // namespace cmd::cli::testing

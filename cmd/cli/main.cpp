@@ -1,0 +1,19 @@
+// skyfarrow: the terminal front end of the SkyFarrow daemon.
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cmd/cli/tree.h"
+#include "signal/signal.h"
+
+int main(int argc, char** argv) {
+  signals::Install();  // before gRPC starts any thread, so every thread has the signals blocked
+  cli::CLI cli{
+      .Net = std::make_shared<cli::HostLocalNetwork>(),
+      .RootCheck = std::make_shared<cli::RootCheck>(),
+      .Term = cli::Terminal(0, 1),
+      .BuildVersion = SF_VERSION,
+  };
+  cmd::cli::Tree tree(cli);
+  return tree.Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), 2);
+}
