@@ -83,7 +83,7 @@ struct Dependencies {
   std::shared_ptr<Posture> DSP;
   std::shared_ptr<core::RenewService> RenewService;
   std::shared_ptr<LocalNetwork> Net;
-  // The routing operations of the OpenVPN tunnel.
+  // The routing operations of the OpenVPN tunnel; the kernel's when absent.
   std::shared_ptr<RouteOps> IPRoute;
   // The server's logger; the start-up gives it the component "ipc".
   logging::LoggerPtr Logger;

@@ -35,10 +35,10 @@ class StatusService {
 
   static void Register(Registrar& r, std::shared_ptr<StatusService> s);
 
- private:
   base::Result<void> Get(const Call& call, const ::StatusGetRequest& req, ::StatusGetResponse& resp);
   base::Result<void> Listen(const Call& call, const ::StatusListenRequest& req, Writer<::StatusListenResponse>& w);
 
+ private:
   Deps d_;
 };
 

@@ -1,5 +1,7 @@
 #include "testing/fakebackend/fakebackend.h"
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -188,6 +190,9 @@ Reply Json(int status, std::string body, std::vector<std::pair<std::string, std:
 }
 
 Backend::Backend(Options opts) : opts_(std::move(opts)) {
+  // A client that hangs up first makes the server's last write (a TLS close notice, a reply)
+  // fail; that must be an error of the write, not a signal that ends the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!opts_.plain) {
     char tmpl[] = "/tmp/fakebackend.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("fakebackend: mkdtemp failed");
