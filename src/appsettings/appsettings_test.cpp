@@ -46,6 +46,19 @@ struct Rig {
 // 1700000000 s on the stack's clock.
 constexpr const char* kAt = "\"unix_updated_at\":1700000000000";
 
+// The full report's request with these JSON values, in the report's order of identifiers.
+std::string FullReport(const std::vector<std::string>& values) {
+  static const char* const kOrder[] = {"protocol", "threat_block", "always_on_vpn", "auto_connect_to",
+                                       "auto_connect_app_launch", "auto_connect_untrusted_wifi"};
+  std::string settings;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) settings += ",";
+    settings += std::string(R"({"setting_identifier":")") + kOrder[i] + R"(","value":)" + values[i] + "}";
+  }
+  return std::string(R"(POST /v1/device-settings {"device_identifier":"dev-1","settings":[)") + settings + "]," +
+         kAt + "}\n";
+}
+
 TEST(SettingsReport, SendsTheFullListOncePerRun) {
   Rig r;
   r.Set(core::VPNProtocolSetting{core::kOpenVPNUDP});
@@ -57,15 +70,8 @@ TEST(SettingsReport, SendsTheFullListOncePerRun) {
   r.svc.OnDataUpdate(base::Background());  // refused: tried again on the next pass
   r.svc.OnDataUpdate(base::Background());
   r.svc.OnDataUpdate(base::Background());
-  const std::string body = std::string(R"({"device_identifier":"dev-1","settings":[)") +
-                           R"({"setting_identifier":"protocol","value":"openvpn_udp"},)" +
-                           R"({"setting_identifier":"threat_block","value":true},)" +
-                           R"({"setting_identifier":"always_on_vpn","value":false},)" +
-                           R"({"setting_identifier":"auto_connect_to","value":23},)" +
-                           R"({"setting_identifier":"auto_connect_app_launch","value":false},)" +
-                           R"({"setting_identifier":"auto_connect_untrusted_wifi","value":true}],)" + kAt + "}\n";
-  EXPECT_EQ(r.Sent(), (std::vector<std::string>{"POST /v1/device-settings " + body,
-                                                 "POST /v1/device-settings " + body}));
+  const std::string body = FullReport({"\"openvpn_udp\"", "true", "false", "23", "false", "true"});
+  EXPECT_EQ(r.Sent(), (std::vector<std::string>{body, body}));
   EXPECT_EQ(r.s.server.Requests().back().Header("Authorization"), testing::apiclient::BasicFor("acc-token"));
 }
 
@@ -73,14 +79,7 @@ TEST(SettingsReport, DefaultsAndAnUnknownGatewayAreReportedAsSuch) {
   Rig r;
   r.Set(core::AlwaysConnectToSetting{"nowhere"});
   r.svc.OnDataUpdate(base::Background());
-  const std::string body = std::string(R"({"device_identifier":"dev-1","settings":[)") +
-                           R"({"setting_identifier":"protocol","value":"auto"},)" +
-                           R"({"setting_identifier":"threat_block","value":false},)" +
-                           R"({"setting_identifier":"always_on_vpn","value":false},)" +
-                           R"({"setting_identifier":"auto_connect_to","value":null},)" +
-                           R"({"setting_identifier":"auto_connect_app_launch","value":false},)" +
-                           R"({"setting_identifier":"auto_connect_untrusted_wifi","value":false}],)" + kAt + "}\n";
-  EXPECT_EQ(r.Sent(), std::vector<std::string>{"POST /v1/device-settings " + body});
+  EXPECT_EQ(r.Sent(), std::vector<std::string>{FullReport({"\"auto\"", "false", "false", "null", "false", "false"})});
   EXPECT_TRUE(r.s.log.Contains("gateway 'nowhere' not found")) << r.s.log.Text();
 }
 
