@@ -1,4 +1,5 @@
-// Runs the built `skyfarrow` program as its own process, for tests and the benchmark: output
+// Helpers for tests and the benchmark. RunProgram runs the built `skyfarrow` program as its own
+// process: output
 // and error captured in memory files, an optional user to run as, and a bound on the wait so a
 // hanging program fails the caller instead of blocking it.
 #pragma once
@@ -7,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace cmd::cli::testing {
 
@@ -32,6 +37,17 @@ inline std::string ReadFile(int fd) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
   return s;
 }
+
+// A socket that takes connections into its backlog and never answers: a daemon that hangs.
+struct FrozenSocket {
+  explicit FrozenSocket(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ok = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.Get(), 16) == 0;
+  }
+  base::UniqueFd fd;
+  bool ok = false;
+};
 
 inline ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<uid_t> as_user = std::nullopt,
