@@ -150,6 +150,18 @@ struct Fixture {
   std::unique_ptr<Tarnwisp> driver;
 };
 
+TEST(TarnwispDriver, RegistersUnderItsProtocolName) {
+  Registry registry;
+  RegisterDriver(registry);
+  auto d = registry.GetDriver(core::kTarnWisp);
+  ASSERT_TRUE(d);
+  EXPECT_NE(dynamic_cast<Tarnwisp*>(d->get()), nullptr);
+  EXPECT_TRUE((*d)->Close());
+  auto none = (*d)->Disconnect();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoActiveConnection));
+}
+
 TEST(TarnwispDriver, RefusesMissingParametersBeforeTouchingAnything) {
   struct Case {
     std::string drop;
