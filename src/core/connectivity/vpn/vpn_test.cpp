@@ -11,6 +11,7 @@
 #include "store/testing_helpers.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/renewservice/fake_renew_service.h"
 
 namespace core::connectivity::vpn {
 namespace {
@@ -539,31 +540,9 @@ TEST_F(PickerTest, ServerPickerAvoidsTheLastPickInTheNearestBand) {
   EXPECT_EQ(none.error().Text(), "no valid servers in gateway");
 }
 
-class FakeRenew final : public core::RenewService {
- public:
-  void AfterLogin() override {}
-  base::Result<core::Gateways> FetchGateways(const base::Context&, bool) override { return gateways; }
-  base::Result<core::IPInsights> FetchIPInsights(const base::Context&, bool) override { return core::IPInsights{}; }
-  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context&, bool) override { return org; }
-  base::Result<core::TBServers> FetchTBServers(const base::Context&, bool) override {
-    if (tb_error) return base::Fail(tb_error);
-    return tb;
-  }
-  base::Result<core::User> FetchUser(const base::Context&, bool) override { return core::User{}; }
-  base::Result<core::Credentials> FetchUserCredentials(const base::Context&, bool) override {
-    return core::Credentials{};
-  }
-  base::Result<core::Services> FetchUserServices(const base::Context&, bool) override { return core::Services{}; }
-  void OnDataUpdate(const base::Context&) override {}
-
-  core::Gateways gateways;
-  core::OrgSettings org;
-  core::TBServers tb{{"10.53.0.1", {}}, {"10.53.0.2", {}}};
-  base::Error tb_error;
-};
-
 TEST_F(PickerTest, DNSChoice) {
-  FakeRenew renew;
+  testing::renewservice::FakeRenewService renew;
+  renew.tb_servers = {{"10.53.0.1", {}}, {"10.53.0.2", {}}};
   ManualDNSPicker picker(*store_, renew, state_);
   core::Server custom;
   custom.CustomDNS = {"10.9.9.9", "10.9.9.8"};
@@ -584,7 +563,7 @@ TEST_F(PickerTest, DNSChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    renew.org.Settings = {core::OrgSetting{.Identifier = "force_ward_lume", .Value = c.force}};
+    renew.org_settings.Settings = {core::OrgSetting{.Identifier = "force_ward_lume", .Value = c.force}};
     ASSERT_TRUE(store_->StoreUserSetting(base::Background(), "u1", core::VizidoRorovSetting{c.threat_block}));
     ASSERT_TRUE(store_->StoreUserSetting(base::Background(), "u1", core::VPNProtocolSetting{c.setting}));
     auto got = picker.Pick(base::Background(), custom);
