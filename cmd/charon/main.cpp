@@ -52,9 +52,11 @@ std::string Env(const char* name, const char* fallback) {
 
 std::string Config(bool libipsec) {
   std::string plugins =
-      "random nonce openssl pem pkcs1 pkcs8 x509 revocation constraints pubkey eap-identity "
-      "eap-mschapv2 kernel-netlink socket-default vici";
+      "random nonce aes sha1 sha2 hmac kdf openssl pem pkcs1 pkcs8 x509 revocation constraints pubkey eap-identity "
+      "eap-mschapv2";
+  // The userspace IPsec backend has to come before the kernel one to take the SAs.
   if (libipsec) plugins += " kernel-libipsec";
+  plugins += " kernel-netlink socket-default vici";
   return fmt::format(
       "charon {{\n"
       "  load_modular = no\n"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -88,19 +89,23 @@ class Server::Impl {
   std::once_flag done_once_;
   std::once_flag close_once_;
 
+  // Handlers run on a pool of threads that grows to the number of calls running at once (at
+  // most kMaxCalls) and is kept: starting a thread per call costs more than a call.
   std::mutex mu_;
   std::condition_variable idle_;
+  std::condition_variable work_ready_;
   size_t calls_ = 0;
-  uint64_t next_worker_ = 0;
-  std::map<uint64_t, std::thread> workers_;
-  std::vector<uint64_t> finished_;
+  size_t waiting_workers_ = 0;
+  bool stopping_ = false;
+  std::deque<std::function<void()>> work_;
+  std::vector<std::thread> workers_;
 
   std::mutex peers_mu_;
   std::map<std::string, PeerCredentials> peers_;
 
  private:
   void Accept();
-  void ReapFinished(std::unique_lock<std::mutex>& lock);
+  void Work();
   void CloseDone() {
     std::call_once(done_once_, [this] { done_.Close(); });
   }
@@ -321,31 +326,31 @@ void Server::Impl::LeaveCall() {
   idle_.notify_all();
 }
 
-void Server::Impl::ReapFinished(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::thread> done;
-  for (uint64_t id : finished_) {
-    auto it = workers_.find(id);
-    if (it == workers_.end()) continue;
-    done.push_back(std::move(it->second));
-    workers_.erase(it);
+void Server::Impl::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  work_.push_back(std::move(fn));
+  if (waiting_workers_ >= work_.size()) {
+    work_ready_.notify_one();
+    return;
   }
-  finished_.clear();
-  lock.unlock();
-  for (auto& t : done) t.join();
-  lock.lock();
+  workers_.emplace_back([this] { Work(); });
 }
 
-void Server::Impl::Spawn(std::function<void()> fn) {
+void Server::Impl::Work() {
   std::unique_lock lock(mu_);
-  ReapFinished(lock);
-  uint64_t id = next_worker_++;
-  workers_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                     fn();
-                     std::lock_guard l(mu_);
-                     finished_.push_back(id);
-                     --calls_;
-                     idle_.notify_all();
-                   }));
+  for (;;) {
+    ++waiting_workers_;
+    work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+    --waiting_workers_;
+    if (work_.empty()) return;  // stopping
+    auto fn = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    fn();
+    lock.lock();
+    --calls_;
+    idle_.notify_all();
+  }
 }
 
 void Server::Impl::RunCall(CallReactor* r) {
@@ -415,11 +420,15 @@ base::Result<void> Server::Impl::Close() {
       server_->Shutdown(std::chrono::system_clock::now() + deps_.ShutdownGrace);
       server_->Wait();
     }
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return calls_ == 0; });
-    for (auto& [id, t] : workers_) finished_.push_back(id);
-    ReapFinished(lock);
-    lock.unlock();
+    std::vector<std::thread> workers;
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [this] { return calls_ == 0; });
+      stopping_ = true;
+      workers.swap(workers_);
+    }
+    work_ready_.notify_all();
+    for (auto& t : workers) t.join();
     CloseDone();
   });
   return {};

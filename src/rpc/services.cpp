@@ -1,7 +1,10 @@
 #include "rpc/services.h"
 
 #include "rpc/events_service.h"
+#include "rpc/iproute_service.h"
+#include "rpc/route_ops.h"
 #include "rpc/status_service.h"
+#include "rpc/vpn_service.h"
 
 namespace rpc {
 
@@ -38,7 +41,16 @@ void RegisterServices(Registrar& r, const base::Context& root, const Dependencie
                                  .Clock = deps.Clock,
                              }));
 
-  // 5. Vpn ("vpn").
+  // 5. Vpn.
+  VpnService::Register(r, std::make_shared<VpnService>(VpnService::Deps{
+                              .DataState = deps.State,
+                              .Settings = deps.Storage.Settings,
+                              .Connector = deps.Connector,
+                              .RenewService = deps.RenewService,
+                              .Net = deps.Net,
+                              .Logger = component("vpn"),
+                              .Clock = deps.Clock,
+                          }));
 
   // 6. Settings ("settings"): State, bus, stores, DNS registration, kill switch, settings
   //    analytics, renewal cache.
@@ -59,7 +71,11 @@ void RegisterServices(Registrar& r, const base::Context& root, const Dependencie
   // 8. TwoFactor ("2fa"): State, two-factor clients, session store and service, user store,
   //    renewal cache.
   // 9. UserServices.
+  UserServicesService::Register(r, std::make_shared<UserServicesService>(deps.RenewService, deps.Clock));
+
   // 10. IPRoute.
+  IPRouteService::Register(r, std::make_shared<IPRouteService>(deps.IPRoute ? deps.IPRoute : KernelRouteOps()));
+
   // 11. AppVersioning: app-version service.
 }
 

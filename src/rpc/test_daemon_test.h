@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,10 +52,16 @@ class FakeKillSwitch final : public killswitch::Interface {
   base::Error visit_error;
 };
 
-class FakePosture final : public Posture {
+class FakePosture final : public dsp::Interface {
  public:
+  void AfterDeviceIsConfirmed(const base::Context&) override {}
+  void AfterLogin(const base::Context&) override {}
+  void AfterRulesChange(const base::Context&) override {}
+  void AfterSettingChange(const base::Context&, const core::OrgSettings&) override {}
   bool Enabled() const override { return enabled; }
   std::optional<bool> Compliant() const override { return compliant; }
+  base::Duration Evaluate(const base::Context&, bool) override { return {}; }
+  void OnDataUpdate(const base::Context&) override {}
   bool enabled = false;
   std::optional<bool> compliant;
 };
@@ -71,6 +79,122 @@ class FakeSmartAccess final : public core::SmartAccess {
   }
   std::string fqdn;
   base::Error error;
+};
+
+class FakeRenew final : public core::RenewService {
+ public:
+  void AfterLogin() override {}
+  base::Result<core::Gateways> FetchGateways(const base::Context&, bool) override {
+    std::lock_guard lock(mu);
+    if (gateways_error) return base::Fail(gateways_error);
+    return gateways;
+  }
+  base::Result<core::IPInsights> FetchIPInsights(const base::Context&, bool) override { return Unused(); }
+  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context&, bool) override { return Unused(); }
+  base::Result<core::TBServers> FetchTBServers(const base::Context&, bool) override { return Unused(); }
+  base::Result<core::User> FetchUser(const base::Context&, bool) override { return Unused(); }
+  base::Result<core::Credentials> FetchUserCredentials(const base::Context&, bool) override { return Unused(); }
+  base::Result<core::Services> FetchUserServices(const base::Context&, bool) override {
+    std::lock_guard lock(mu);
+    ++services_fetches;
+    if (services_error) return base::Fail(services_error);
+    return services;
+  }
+  void OnDataUpdate(const base::Context&) override {}
+
+  std::mutex mu;
+  core::Gateways gateways;
+  base::Error gateways_error;
+  core::Services services;
+  base::Error services_error;
+  int services_fetches = 0;
+
+ private:
+  static std::unexpected<base::Error> Unused() { return base::Fail(base::NewError("not faked")); }
+};
+
+class FakeSettings final : public core::Settings {
+ public:
+  base::Result<std::vector<core::UserSettings>> GetSettings(const base::Context&) override { return {}; }
+  base::Result<core::UserSettings> GetSettingsByUser(const base::Context&, const std::string& user) override {
+    if (user.empty()) return base::Fail(base::NewError("user_id not set"));
+    core::UserSettings s;
+    s.UserID = user;
+    s.VPNProtocolSetting.Value = protocol;
+    return s;
+  }
+  base::Result<void> StoreUserSetting(const base::Context&, const std::string&, const core::UserSetting&) override {
+    return {};
+  }
+  core::VPNProtocol protocol;
+};
+
+class FakeConnector final : public core::ManualConnector {
+ public:
+  void Establish(const core::Gateway& gateway) override {
+    std::lock_guard lock(mu);
+    established.push_back(gateway.Identifier);
+  }
+  base::Result<void> Sever() override {
+    if (sever_error) return base::Fail(sever_error);
+    ++severed;
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> established;
+  base::Error sever_error;
+  std::atomic<int> severed = 0;
+};
+
+class FakeNet final : public LocalNetwork {
+ public:
+  base::Result<bool> LocalNetworkIP4Private() override {
+    if (error) return base::Fail(error);
+    return is_private;
+  }
+  bool is_private = true;
+  base::Error error;
+};
+
+// Records each routing operation as one line.
+class RecordingRouteOps final : public RouteOps {
+ public:
+  base::Result<void> LinkSet(const std::string& d, bool a, int mtu) override {
+    return Add(fmt::format("LinkSet {} {} {}", d, a, mtu));
+  }
+  base::Result<void> AddrAdd(const std::string& d, bool v6, const std::string& c, const std::string& b) override {
+    return Add(fmt::format("AddrAdd {} {} {} [{}]", d, v6, c, b));
+  }
+  base::Result<void> AddrDel6(const std::string& d, const std::string& c) override {
+    return Add(fmt::format("AddrDel6 {} {}", d, c));
+  }
+  base::Result<void> TableAdd(const std::string& d, const std::string& c, const std::string& g, int m) override {
+    return Add(fmt::format("TableAdd {} {} [{}] {}", d, c, g, m));
+  }
+  base::Result<void> TableAdd6(const std::string& d, const std::string& c, const std::string& g, int m) override {
+    return Add(fmt::format("TableAdd6 {} {} [{}] {}", d, c, g, m));
+  }
+  base::Result<void> TableDel(const std::string& d, const std::string& c, int m) override {
+    return Add(fmt::format("TableDel {} {} {}", d, c, m));
+  }
+  base::Result<void> TableDel6(const std::string& d, const std::string& c, int m) override {
+    return Add(fmt::format("TableDel6 {} {} {}", d, c, m));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  base::Error fail;
+
+ private:
+  base::Result<void> Add(std::string line) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+    if (fail) return base::Fail(fail);
+    return {};
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
 };
 
 // The real bus, counting the subscriptions still open so a test can wait for a stream's end.
@@ -159,6 +283,11 @@ struct TestDaemon {
     deps.KillSwitch = killswitch;
     deps.DSP = posture;
     deps.Storage.SmartAccess = smart_access;
+    deps.Storage.Settings = settings;
+    deps.RenewService = renew;
+    deps.Connector = connector;
+    deps.Net = net;
+    deps.IPRoute = route_ops;
     deps.Logger = logs.Logger()->WithField("component", "ipc");
     deps.Clock = &clock;
     if (adjust) adjust(deps);
@@ -177,7 +306,23 @@ struct TestDaemon {
     stop_root();
   }
 
-  void LogIn() { state->SetLoginStatus(core::LoginStatus::kLoggedIn); }
+  void LogIn() {
+    state->SetLoginStatus(core::LoginStatus::kLoggedIn);
+    core::User u;
+    u.Identifier = "user-1";
+    state->SetUser(u);
+  }
+
+  // A typed unary call; the status and the response.
+  template <typename Resp, typename Req>
+  std::pair<grpc::Status, Resp> Unary(const std::string& path, const Req& req) {
+    auto [st, body] = Raw(path, req.SerializeAsString());
+    Resp resp;
+    if (st.ok()) {
+      EXPECT_TRUE(resp.ParseFromString(body)) << path;
+    }
+    return {st, resp};
+  }
 
   // Calls path with raw request bytes; the status and the response bytes.
   std::pair<grpc::Status, std::string> Raw(const std::string& path, const std::string& body) {
@@ -208,6 +353,11 @@ struct TestDaemon {
   std::shared_ptr<FakeKillSwitch> killswitch = std::make_shared<FakeKillSwitch>();
   std::shared_ptr<FakePosture> posture = std::make_shared<FakePosture>();
   std::shared_ptr<FakeSmartAccess> smart_access = std::make_shared<FakeSmartAccess>();
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  std::shared_ptr<FakeRenew> renew = std::make_shared<FakeRenew>();
+  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+  std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
+  std::shared_ptr<RecordingRouteOps> route_ops = std::make_shared<RecordingRouteOps>();
   Dependencies deps;
   std::unique_ptr<Server> server;
   std::optional<Client> client;

@@ -189,7 +189,9 @@ base::Result<void> Tunnel::Build(const TunnelOptions& o) {
     if (auto r = Check(ns.Exec({"ip", "addr", "add", addr, "dev", "wg0"})); !r) return r;
     return Check(ns.Exec({"ip", "link", "set", "wg0", "up"}));
   };
-  if (auto r = start(*a_, uapi_a_, o.mtu_a, "10.200.0.1/24", engine_a_); !r) return r;
+  if (o.start_a) {
+    if (auto r = start(*a_, uapi_a_, o.mtu_a, "10.200.0.1/24", engine_a_); !r) return r;
+  }
   if (o.start_b) {
     if (auto r = start(*b_, uapi_b_, o.mtu_b, "10.200.0.2/24", engine_b_); !r) return r;
   }

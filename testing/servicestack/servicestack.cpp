@@ -51,7 +51,9 @@ Stack::Stack() {
   server.Reply("GET", kInsightsPath, Hour(R"({"ip": "192.0.2.1", "country": "DE"})"));
   server.Reply("GET", kSettingsPath, Hour(R"([{"identifier": "kill_switch", "type": "bool", "value": true}])"));
   server.Reply("GET", kBundlesPath, Hour(kTree));
-  server.Reply("GET", kCustomDNSPath, Hour(R"([{"hostname": "hq.example", "custom_dns": "10.1.1.1"}])"));
+  // Custom DNS for a server of each gateway: only the private one's may be taken.
+  server.Reply("GET", kCustomDNSPath, Hour(R"([{"hostname": "hq.example", "custom_dns": "10.1.1.1, 10.1.1.2"},
+                                              {"hostname": "de1.example", "custom_dns": "10.9.9.9"}])"));
   server.Reply("GET", kTBPath, Hour(R"([{"ip_address": "9.9.9.9"}])"));
 
   http = testing::apiclient::ClientFor(server);

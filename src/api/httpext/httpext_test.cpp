@@ -93,6 +93,19 @@ TEST(DoRequest, TransportFailureHasNoHeadersAndNoTrafficRecord) {
   EXPECT_TRUE(logs.Lines().empty());
 }
 
+TEST(DoRequest, NoTrafficRecordWorkBelowTrace) {
+  // Below trace nothing of the record is built: not even the parse of a body that is not JSON,
+  // which would log an error line.
+  fb::Backend server;
+  server.Reply("GET", "/page", fb::Reply{200, {}, "<html>"});
+  testing::logcapture::Capture logs(logging::Severity::kDebug);
+  auto req = NewRequestWithContextAndHeaders(base::Background(), "GET", server.URL() + "/page");
+  ResponseBody err_body;
+  auto o = DoRequest(ClientFor(server), *logs.Logger(), *req, err_body);
+  ASSERT_TRUE(o.ok()) << o.err.Text();
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+}
+
 TEST(HttpError, TextsAndClasses) {
   EXPECT_EQ(HttpError(401, "").Text(), "401");
   EXPECT_EQ(HttpError(404, "[]").Text(), "404: []");

@@ -5,55 +5,27 @@
 #include <gtest/gtest.h>
 
 #include "api/auth/auth.h"
-#include "api/client/customdns/customdns.h"
-#include "api/client/ip/ip.h"
-#include "api/client/server/server.h"
-#include "api/client/settings/settings.h"
-#include "api/client/user/user.h"
-#include "api/client/vizidororov/vizidororov.h"
 #include "core/errors.h"
-#include "store/store.h"
-#include "store/testing_helpers.h"
-#include "testing/apiclient/apiclient.h"
 #include "testing/eventlog/eventlog.h"
-#include "testing/fakebackend/fakebackend.h"
-#include "testing/fakeclock/fake_clock.h"
-#include "testing/logcapture/capture.h"
+#include "testing/servicestack/servicestack.h"
 
 namespace core::renew {
 namespace {
 
 namespace fb = testing::fakebackend;
-namespace ac = testing::apiclient;
+namespace ss = testing::servicestack;
 
 using namespace std::chrono_literals;
 
-const std::string kUser = "user-1";
-
-// Answers that live an hour from when they arrive.
-const std::vector<std::pair<std::string, std::string>> kHour = {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"},
-                                                                {"Expires", "Mon, 01 Jan 2024 11:00:00 GMT"}};
-
-constexpr const char* kUserPath = "/v1/users/current";
-constexpr const char* kServicesPath = "/v1/users/current/services";
-constexpr const char* kCredentialsPath = "/v1/users/current/services/credentials";
-constexpr const char* kInsightsPath = "/v1/users/current/insights";
-constexpr const char* kSettingsPath = "/v1/settings";
-constexpr const char* kBundlesPath = "/v1/users/current/servers/bundles";
-constexpr const char* kCustomDNSPath = "/v1/custom-dns";
-constexpr const char* kTBPath = "/v1/dns/wardlume";
-
-// One shared gateway (server de1.example) and one private one (server hq.example).
-constexpr const char* kTree = R"([
-  {"id": 1, "identifier": "shared", "bundles": [{"id": 2, "identifier": "countries", "bundles": [
-    {"id": 3, "identifier": "de", "name": "Germany", "technologies": [
-      {"identifier": "tarnwisp", "ips": [{"address": "203.0.113.1", "hostname": "de1.example"}]}]}]}]},
-  {"id": 20, "identifier": "org", "bundles": [{"id": 22, "identifier": "private", "bundles": [
-    {"id": 23, "identifier": "hq", "name": "HQ", "technologies": [
-      {"identifier": "openvpn_tcp", "ips": [{"address": "192.0.2.7", "hostname": "hq.example"}]}]}]}]}
-])";
-constexpr const char* kCustomDNS =
-    R"([{"hostname": "hq.example", "custom_dns": "10.1.1.1, 10.1.1.2"}, {"hostname": "de1.example", "custom_dns": "10.9.9.9"}])";
+const std::string kUser = ss::kUser;
+using ss::kBundlesPath;
+using ss::kCredentialsPath;
+using ss::kCustomDNSPath;
+using ss::kInsightsPath;
+using ss::kServicesPath;
+using ss::kSettingsPath;
+using ss::kTBPath;
+using ss::kUserPath;
 
 // The session service as far as the cache uses it: the tokens of a logged-in session and the
 // user identifier it was given.
@@ -71,67 +43,33 @@ class Sessions final : public AppSessions {
   std::string user = kUser;
 };
 
+// The stack's parts with a cache of the test's own over the session stand-in above.
 class RenewTest : public ::testing::Test {
  protected:
-  RenewTest() {
-    auto opened = store::NewLocalStorage(dir_.File("renew.db") + std::string(store::kKeyParameter) + "k", logging::Nop(),
-                                         clock_);
-    EXPECT_TRUE(opened.has_value());
-    store_ = std::move(*opened);
-    server_.Reply("GET", kUserPath, fb::Json(200, R"({"identifier": "user-1", "name": "Ann"})", kHour));
-    server_.Reply("GET", kServicesPath,
-                  fb::Json(200, R"([{"expires_at": "2030-01-01 00:00:00", "service": {"identifier": "vpn"}}])", kHour));
-    server_.Reply("GET", kCredentialsPath, fb::Json(200, R"({"username": "u", "password": "p"})", kHour));
-    server_.Reply("GET", kInsightsPath, fb::Json(200, R"({"ip": "192.0.2.1", "country": "DE"})", kHour));
-    server_.Reply("GET", kSettingsPath,
-                  fb::Json(200, R"([{"identifier": "kill_switch", "type": "bool", "value": true}])", kHour));
-    server_.Reply("GET", kBundlesPath, fb::Json(200, kTree, kHour));
-    server_.Reply("GET", kCustomDNSPath, fb::Json(200, kCustomDNS, kHour));
-    server_.Reply("GET", kTBPath, fb::Json(200, R"([{"ip_address": "9.9.9.9"}])", kHour));
-  }
-
   void LogIn() {
-    state_.SetLoginStatus(LoginStatus::kLoggedIn);
+    s_.state.SetLoginStatus(LoginStatus::kLoggedIn);
     User u;
     u.Identifier = kUser;
-    state_.SetUser(u);
+    s_.state.SetUser(u);
   }
 
-  size_t Count(const std::string& path) const {
-    size_t n = 0;
-    for (const auto& r : server_.Requests()) n += r.path == path;
-    return n;
-  }
+  size_t Count(const std::string& path) const { return s_.Count(path); }
 
-  store::testing::TempDir dir_;
-  fb::Backend server_;
-  fakeclock::FakeClock clock_;
-  testing::logcapture::Capture log_;
-  std::unique_ptr<store::Local> store_;
-  data::State state_;
-  base::Context bus_ctx_ = base::Background();
-  event::Events bus_{bus_ctx_, logging::Nop()};
+  ss::Stack s_;
+  fb::Backend& server_ = s_.server;
+  fakeclock::FakeClock& clock_ = s_.clock;
+  testing::logcapture::Capture& log_ = s_.log;
+  std::unique_ptr<store::Local>& store_ = s_.store;
+  data::State& state_ = s_.state;
+  event::Events& bus_ = s_.bus;
   Sessions sessions_;
-  httputil::ClientPtr http_ = ac::ClientFor(server_);
-  std::shared_ptr<api::client::user::Remote> user_api_ =
-      api::client::user::NewRemote(server_.URL(), http_, logging::Nop(), &clock_);
-  std::shared_ptr<api::client::ip::Remote> ip_api_ =
-      api::client::ip::NewRemote(server_.URL(), http_, logging::Nop(), &clock_);
-  std::shared_ptr<api::client::settings::Transform> settings_api_ = api::client::settings::NewTransform(
-      api::client::settings::NewRemote(server_.URL(), http_, logging::Nop(), &clock_));
-  std::shared_ptr<api::client::server::Remote> bundles_api_ =
-      api::client::server::NewRemote(server_.URL(), "", http_, logging::Nop(), &clock_);
-  std::shared_ptr<api::client::customdns::Remote> dns_api_ =
-      api::client::customdns::NewRemote(server_.URL(), http_, logging::Nop());
-  std::shared_ptr<api::client::vizidororov::Remote> tb_api_ =
-      api::client::vizidororov::NewRemote(server_.URL(), http_, logging::Nop(), &clock_);
   std::unique_ptr<Service> svc_;
 
   Service& svc() {
     if (!svc_) {
-      svc_ = std::make_unique<Service>(Dependencies{sessions_, state_, bus_, log_.Logger(), *store_, *store_,
-                                                    *user_api_, *ip_api_, *store_, *settings_api_, *store_,
-                                                    *bundles_api_, *dns_api_, *store_, *tb_api_, clock_});
+      svc_ = std::make_unique<Service>(Dependencies{sessions_, s_.state, s_.bus, s_.log.Logger(), *s_.store, *s_.store,
+                                                    *s_.user_api, *s_.ip_api, *s_.store, *s_.settings_api, *s_.store,
+                                                    *s_.bundles_api, *s_.dns_api, *s_.store, *s_.tb_api, s_.clock});
     }
     return *svc_;
   }
@@ -227,7 +165,7 @@ TEST_F(RenewTest, WritesBackWhereTheCopiesLive) {
 
 TEST_F(RenewTest, AnEmptyThreatBlockingListIsNeverFresh) {
   LogIn();
-  server_.Reply("GET", kTBPath, fb::Json(200, "[]", kHour));
+  server_.Reply("GET", kTBPath, ss::Hour("[]"));
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(svc().FetchTBServers(base::Background(), false));
     EXPECT_EQ(Count(kTBPath), static_cast<size_t>(i));
@@ -309,7 +247,7 @@ TEST_F(RenewTest, CredentialsUpdatedOnlyWhenTheyChanged) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    server_.Reply("GET", kCredentialsPath, fb::Json(200, s.body, kHour));
+    server_.Reply("GET", kCredentialsPath, ss::Hour(s.body));
     ASSERT_TRUE(svc().FetchUserCredentials(ctx, s.force));
     EXPECT_EQ(events.TakeNames().size(), s.emitted ? 1u : 0u);
   }

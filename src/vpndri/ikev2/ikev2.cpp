@@ -227,13 +227,14 @@ void CharonIKEv2::UndoHost() {
   dns_set_ = false;
 }
 
-base::Result<vici::Message> CharonIKEv2::SendCmd(std::string_view cmd, const vici::Message& msg) {
+base::Result<vici::Message> CharonIKEv2::SendCmd(std::string_view cmd, const vici::Message& msg,
+                                                 bool has_status) {
   if (!session_) return base::Fail(base::Errorf("{}: no session", cmd));
   auto reply = session_->CommandRequest(cmd, msg);
   if (!reply) return base::Fail(base::Wrap(reply.error(), cmd));
   std::string errmsg = reply->Text("errmsg");
   if (!errmsg.empty()) return base::Fail(base::NewError(errmsg));
-  if (reply->Text("success") != "yes") return base::Fail(base::Errorf("{}: command failed", cmd));
+  if (has_status && reply->Text("success") != "yes") return base::Fail(base::Errorf("{}: command failed", cmd));
   return reply;
 }
 
@@ -320,7 +321,7 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     if (reply->Text("success") != "yes") return fail(base::NewError("load-conn: command failed"));
     logger_->Info(logging::kInfo, "connection loaded");
   }
-  if (auto r = SendCmd("list-sas", {}); !r) return fail(r.error());
+  if (auto r = SendCmd("list-sas", {}, /*has_status=*/false); !r) return fail(r.error());
   {
     vici::Message init;
     init.SetText("child", name);

@@ -60,7 +60,10 @@ class CharonIKEv2 final : public Driver {
   void StopCharon();
   void StopSession();
   void UndoHost();
-  [[nodiscard]] base::Result<vici::Message> SendCmd(std::string_view cmd, const vici::Message& msg);
+  // Fails with the reply's "errmsg"; a command whose reply carries a status ("list-sas" streams
+  // its answer and replies with none) also fails unless "success" is "yes".
+  [[nodiscard]] base::Result<vici::Message> SendCmd(std::string_view cmd, const vici::Message& msg,
+                                                    bool has_status = true);
   PeerInfo GetLocalIPs(const vici::Message& sa) const;
   void Emit(Event e);
 

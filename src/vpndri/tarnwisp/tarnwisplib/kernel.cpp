@@ -144,7 +144,10 @@ base::Result<std::unique_ptr<Kernel>> CreateKernelDevice(std::string_view prefix
   return std::make_unique<Kernel>(*name, config);
 }
 
-Kernel::~Kernel() { (void)Close(); }
+Kernel::~Kernel() {
+  (void)Close();
+  base::WipeMemory(config_.PrivKey.data(), config_.PrivKey.size());
+}
 
 base::Result<std::shared_ptr<Peer>> Kernel::Connect(const PeerConfig& peer) {
   auto client = WgClient::Open();

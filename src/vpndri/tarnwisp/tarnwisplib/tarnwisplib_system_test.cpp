@@ -166,5 +166,17 @@ TEST_F(TarnwispLib, AFailedConfigurationStaysTheAnswer) {
   ASSERT_TRUE(r && *r);
 }
 
+TEST_F(TarnwispLib, KernelModeLeavesNothingWhereTheKernelHasNoWireGuard) {
+  auto m = ns_->RunIn([] { return NewManager(Mode::Kernel, Config(), FWMarkRouting); });
+  ASSERT_TRUE(m);
+  if (*m) {
+    // A kernel with the module: the link exists until the manager closes it.
+    EXPECT_TRUE(ns_->Exec({"ip", "link", "show", "qvx0"}));
+    auto r = ns_->RunIn([&] { return (**m)->Close(); });
+    ASSERT_TRUE(r && *r);
+  }
+  EXPECT_FALSE(ns_->Exec({"ip", "link", "show", "qvx0"}));
+}
+
 }  // namespace
 }  // namespace vpndri::tarnwisp::tarnwisplib

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/secret.h"
 #include "engine/conn/linux_bind.h"
 #include "vpndri/tarnwisp/tarnwisplib/rtnl.h"
 
@@ -79,7 +80,10 @@ base::Result<std::unique_ptr<Userspace>> CreateUserspaceDevice(std::string_view 
   return dev;
 }
 
-Userspace::~Userspace() { (void)Close(); }
+Userspace::~Userspace() {
+  (void)Close();
+  base::WipeMemory(config_.PrivKey.data(), config_.PrivKey.size());
+}
 
 base::Result<void> Userspace::Init() {
   auto conn = NewInternalConn();

@@ -1,0 +1,192 @@
+// The built program as users run it: an unreachable daemon, the spinner and CTRL-c in a real
+// terminal (tmux), and the bash completion script.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "cmd/cli/process.h"
+#include "ipc/appversioning.pb.h"
+#include "ipc/status.pb.h"
+#include "ipc/vpn.pb.h"
+#include "testing/stubdaemon/stub_daemon.h"
+
+namespace cmd::cli::testing {
+namespace {
+
+using ::testing::stubdaemon::Reply;
+using ::testing::stubdaemon::StubDaemon;
+
+const std::string kProgram = SF_CLI_PROGRAM;
+constexpr uid_t kNobody = 65534;
+
+std::unique_ptr<StubDaemon> StartDaemon() {
+  auto d = StubDaemon::Start();
+  EXPECT_TRUE(d) << d.error().Text();
+  return d ? std::move(*d) : nullptr;
+}
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  auto dir = std::filesystem::path(daemon->socket_path()).parent_path();
+  FrozenSocket frozen((dir / "frozen.sock").string());
+  ASSERT_TRUE(frozen.ok);
+  // Without permission: a root-owned socket the user may not open (root itself may open
+  // anything, so the program then runs as nobody).
+  ::chmod(daemon->socket_path().c_str(), 0600);
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    user = kNobody;
+    ::chmod(dir.c_str(), 0755);
+  } else {
+    ::chmod(daemon->socket_path().c_str(), 0);
+  }
+  struct Case {
+    std::string name;
+    std::string socket;
+    std::optional<uid_t> user;
+    std::string reason;  // in the line
+  };
+  const Case cases[] = {
+      {"not running", (dir / "missing.sock").string(), std::nullopt, "No such file or directory"},
+      {"no permission", daemon->socket_path(), user, "Permission denied"},
+      {"hangs", (dir / "frozen.sock").string(), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = RunProgram(kProgram, {"--socket", c.socket, "status"}, c.user);
+    EXPECT_FALSE(o.timed_out) << c.name;
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_TRUE(o.err.starts_with("Could not receive status: ")) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(c.reason), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name << ": " << o.err;
+    EXPECT_EQ(o.out.find("Could not"), std::string::npos) << c.name;
+  }
+}
+
+// A tmux server of this test's own, so parallel runs never meet.
+class Tmux {
+ public:
+  Tmux() : name_("sf-cli-test-" + std::to_string(::getpid())) {}
+  ~Tmux() { Capture(Base() + " kill-server 2>/dev/null"); }
+  std::string Base() const { return "tmux -L " + name_ + " -f /dev/null"; }
+  void Start(const std::string& shell_command) {
+    Capture(Base() + " new-session -d -x 150 -y 30 '" + shell_command + "'");
+  }
+  std::string Pane() const { return Capture(Base() + " capture-pane -p"); }
+  void Keys(const std::string& keys) { Capture(Base() + " send-keys " + keys); }
+  // Waits (bounded) until the pane shows text satisfying pred; the last capture either way.
+  template <typename Pred>
+  std::string WaitFor(Pred pred) const {
+    std::string pane;
+    for (int i = 0; i < 200; ++i) {
+      pane = Pane();
+      if (pred(pane)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pane;
+  }
+
+ private:
+  std::string name_;
+};
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(Interactive, SpinnerTurnsAndCtrlCEndsTheCommand) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  daemon->Script("/AppVersioning/Status", Reply::Ok(AppVersioningResponse()));
+  // The status call hangs until the test ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  daemon->Handle("/Status/Get", [&](const auto&) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+    return Reply::Status(1, "released");
+  });
+  Tmux tmux;
+  // The shell's trap is reset to the default action in the program it starts.
+  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() +
+             " status; echo exit=$?; sleep 60");
+  std::string first = tmux.WaitFor([](const std::string& p) { return Has(p, "] Getting status..."); });
+  ASSERT_TRUE(Has(first, "] Getting status...")) << first;
+  const char frame = first[first.find("] Getting status...") - 1];
+  std::string turned = tmux.WaitFor([&](const std::string& p) {
+    size_t at = p.find("] Getting status...");
+    return at != std::string::npos && at > 0 && p[at - 1] != frame;
+  });
+  EXPECT_TRUE(Has(turned, "] Getting status...")) << turned;
+  EXPECT_NE(turned[turned.find("] Getting status...") - 1], frame) << turned;
+
+  tmux.Keys("C-c");
+  std::string ended = tmux.WaitFor([](const std::string& p) { return Has(p, "exit="); });
+  EXPECT_TRUE(Has(ended, "exit=130")) << ended;
+  EXPECT_FALSE(Has(ended, "Could not")) << ended;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(Interactive, CtrlCAtMenuWithoutHandlerEndsTheProcess) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  Tmux tmux;
+  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() +
+             " alwaysonvpn; echo exit=$?; sleep 60");
+  std::string menu = tmux.WaitFor([](const std::string& p) { return Has(p, "Select [number]:"); });
+  ASSERT_TRUE(Has(menu, "1: Enable Temporary Internet Access")) << menu;
+  tmux.Keys("7 Enter");
+  std::string again = tmux.WaitFor([](const std::string& p) { return Has(p, "Selection out of range"); });
+  EXPECT_TRUE(Has(again, "Selection out of range:")) << again;
+  tmux.Keys("C-c");
+  std::string ended = tmux.WaitFor([](const std::string& p) { return Has(p, "exit="); });
+  EXPECT_TRUE(Has(ended, "exit=130")) << ended;
+  EXPECT_TRUE(daemon->CallsTo("/AlwaysOn/TmpInetAccess").empty());
+}
+
+TEST(BashCompletion, OffersGatewayIdsAndNothingWithoutDaemon) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  VpnGatewaysResponse gws;
+  for (auto id : {"fra1", "fra2", "ams1"}) gws.add_gateways()->set_id(id);
+  daemon->Script("/Vpn/Gateways", Reply::Ok(gws));
+  auto dir = std::filesystem::path(daemon->socket_path()).parent_path();
+  const std::string script = (dir / "skyfarrow.bash").string();
+  ASSERT_EQ(RunProgram(kProgram, {"completion", "bash", "-o", script}).status, 0);
+
+  auto complete = [&](const std::string& socket, const std::string& words, int cword) {
+    std::string cmd = "bash -c 'source \"$1\"; COMP_WORDS=(\"$2\" --socket \"$3\" " + words + "); COMP_CWORD=" +
+                      std::to_string(cword) + "; _skyfarrow_complete; printf \"<%s>\\n\" \"${COMPREPLY[@]}\"' _ " +
+                      script + " " + kProgram + " " + socket;
+    return Capture(cmd);
+  };
+  EXPECT_EQ(complete(daemon->socket_path(), "connect fr", 4), "<fra1>\n<fra2>\n");
+  EXPECT_EQ(complete(daemon->socket_path(), "disc", 3), "<disconnect>\n");
+  EXPECT_EQ(complete((dir / "stopped.sock").string(), "connect \"\"", 4), "<>\n");
+}
+
+}  // namespace
+}  // namespace cmd::cli::testing

@@ -1,0 +1,182 @@
+#include "cli/terminal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/errors.h"
+#include "cli/frame.h"
+#include "cli/spinner.h"
+#include "signal/signal.h"
+#include "testing/fakeclock/fake_clock.h"
+
+namespace cli {
+namespace {
+
+// Before any thread exists, so every thread has the signals blocked.
+const int kInstalled = (signals::Install(), 0);
+
+int MemFile(const std::string& content) {
+  int fd = ::memfd_create("io", MFD_CLOEXEC);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A terminal over memory files: input given up front, output read back.
+struct Io {
+  explicit Io(const std::string& input) : in(MemFile(input)), out(MemFile("")), term(in, out) {}
+  ~Io() {
+    ::close(in);
+    ::close(out);
+  }
+  std::string Out() const { return ReadAll(out); }
+  int in, out;
+  Terminal term;
+};
+
+TEST(PickChoice, AsksAgainUntilInRange) {
+  const std::string list = "1: one\n2: two\n\nSelect [number]: ";
+  struct Case {
+    std::string input;
+    int want;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"2\n", 2, list},
+      {"3\n2\n", 2, list + "\nSelection out of range:\n" + list},
+      {"abc\n1\n", 1, list + "\nEnter a valid number:\n" + list},
+      {"\n1\n", 1, list + "\nCannot be blank:\n" + list},
+      // The second word fails the read and the line end left behind fails the next one.
+      {"1 2\n 0\n-1\n+2\n", 2,
+       list + "\nCannot be blank:\n" + list + "\nCannot be blank:\n" + list + "\nSelection out of range:\n" + list +
+           "\nSelection out of range:\n" + list},
+      {"99999999999999999999\n1\n", 1, list + "\nEnter a valid number:\n" + list},
+  };
+  for (const auto& c : cases) {
+    Io io(c.input);
+    auto got = io.term.PickChoice(base::Background(), {"one", "two"});
+    ASSERT_TRUE(got) << c.input << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.input;
+    EXPECT_EQ(io.Out(), c.out) << c.input;
+  }
+}
+
+TEST(Questions, EndOfInputEndsEveryQuestion) {
+  Io io("");
+  EXPECT_TRUE(base::Is(io.term.PickChoice(base::Background(), {"x"}).error(), ErrEndOfInput));
+  EXPECT_TRUE(base::Is(io.term.AskYesNo(base::Background(), "Sure?").error(), ErrEndOfInput));
+  EXPECT_TRUE(base::Is(io.term.EnsureInputCorrect(base::Background(), "Org", "", "bad", OrganizationPattern()).error(),
+                       ErrEndOfInput));
+}
+
+TEST(Questions, YesNoAcceptsAnyCase) {
+  struct Case {
+    std::string input;
+    bool want;
+    int asked;
+  };
+  const Case cases[] = {{"YES\n", true, 1}, {"Y\n", true, 1}, {"no\n", false, 1}, {"N\n", false, 1},
+                        {"yeah\n\nyes\n", true, 3}};
+  for (const auto& c : cases) {
+    Io io(c.input);
+    auto got = io.term.AskYesNo(base::Background(), "Sure?");
+    ASSERT_TRUE(got) << c.input;
+    EXPECT_EQ(*got, c.want) << c.input;
+    std::string want_out;
+    for (int i = 0; i < c.asked; ++i) want_out += "Sure?: ";
+    EXPECT_EQ(io.Out(), want_out) << c.input;
+  }
+  Io cleared("x\nn\n");
+  EXPECT_EQ(cleared.term.AskYesNo2(base::Background(), "Line one\nSure? "), false);
+  EXPECT_EQ(cleared.Out(), "Line one\nSure? \033[2F\033[0JLine one\nSure? \033[2F\033[0J");
+}
+
+TEST(Questions, EnsureInputCorrectValidatesTypedAnswersOnly) {
+  Io given("");
+  EXPECT_EQ(given.term.EnsureInputCorrect(base::Background(), "Org", "x", "bad", OrganizationPattern()), "x");
+  EXPECT_EQ(given.Out(), "");
+  Io typed("ab\n\nacme.corp\n");
+  EXPECT_EQ(typed.term.EnsureInputCorrect(base::Background(), "Org", "", "Invalid organization", OrganizationPattern()),
+            "acme.corp");
+  EXPECT_EQ(typed.Out(), "Org: Invalid organization\nOrg: Invalid organization\nOrg: ");
+}
+
+TEST(Questions, ReadsLeaveTheRestOfTheLine) {
+  Io io("  first second\nthird\n");
+  EXPECT_EQ(io.term.ScanfWithCtx(base::Background(), ReadShape::kWord), "first");
+  EXPECT_EQ(io.term.ScanfWithCtx(base::Background(), ReadShape::kWord), "second");
+  EXPECT_EQ(io.term.ScanfWithCtx(base::Background(), ReadShape::kWordEndsLine), "third");
+}
+
+TEST(HiddenEntry, FallsBackToVisibleWordWithoutTerminal) {
+  Io io("s3cret rest\n");
+  auto got = io.term.PromptAndReadHiddenString(base::Background(), "Password");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->View(), "s3cret");
+  EXPECT_EQ(io.Out(), "Password: [! Fallback (not hidden) mode !]: ");
+}
+
+TEST(CtrlC, GoBackHandlerCancelsPendingRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // nothing is ever written: the read waits
+  Io out("");
+  Terminal term(fds[0], out.out);
+  auto handler = ArmGoBack(term, base::Background());
+  ::kill(::getpid(), SIGINT);
+  auto got = term.PromptAndReadString(handler->Ctx(), "Code");
+  handler->Stop();
+  handler->WaitDone();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), base::ErrCanceled);
+  EXPECT_EQ(out.Out(), "Press CTRL-c to go back to the last step.\nCode: ");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Spinner, ShowsFirstMessageAtOnceAndErasesWhenStopped) {
+  fakeclock::FakeClock clock;
+  Io io("");
+  {
+    Spinner spinner(io.term, false, clock);
+    spinner.Message("Getting status...");
+    spinner.Stop();
+  }
+  EXPECT_EQ(io.Out(), "\r\033[2K[-] Getting status...\r\033[2K");
+}
+
+TEST(Spinner, TurnsOnEachTick) {
+  fakeclock::FakeClock clock;
+  Io io("");
+  Spinner spinner(io.term, false, clock);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(std::chrono::milliseconds(50));
+  spinner.Stop();
+  EXPECT_EQ(io.Out(), "\r\033[2K[\\] Working...\r\033[2K");
+}
+
+TEST(Spinner, SilentWritesNothing) {
+  fakeclock::FakeClock clock;
+  Io io("");
+  {
+    Spinner spinner(io.term, true, clock);
+    spinner.Message("Getting status...");
+    ASSERT_TRUE(clock.BlockUntil(1));
+    clock.Advance(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(io.Out(), "");
+}
+
+}  // namespace
+}  // namespace cli

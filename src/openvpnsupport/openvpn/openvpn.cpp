@@ -1,0 +1,393 @@
+#include "openvpnsupport/openvpn/openvpn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/netip.h"
+#include "base/secret.h"
+
+extern char** environ;
+
+namespace openvpnsupport::openvpn {
+
+namespace {
+
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t dot = s.find('.', start);
+    std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+bool IsRemote(std::string_view s) {
+  if (auto ip = base::ParseAddr(s); ip.has_value()) return ip->Zone().empty();
+  return IsHostName(s);
+}
+
+bool IsDeviceName(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() > 15) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> RenderConfig(const Config& c) {
+  if (!IsRemote(c.Remote)) return base::Fail(base::Errorf("invalid server address {:?}", c.Remote));
+  if (!c.Proto.empty() && c.Proto != kUDP && c.Proto != kTCP) {
+    return base::Fail(base::Errorf("invalid protocol {:?}", c.Proto));
+  }
+  if (!IsDeviceName(c.Device)) return base::Fail(base::Errorf("invalid device name {:?}", c.Device));
+  std::vector<std::string> dns;
+  for (const auto& a : c.DNSAddresses) {
+    auto ip = base::ParseAddr(a);
+    if (!ip || !ip->Zone().empty()) return base::Fail(base::Errorf("invalid DNS server address {:?}", a));
+    dns.push_back(ip->String());
+  }
+  if (c.Certificate.find("</ca>") != std::string::npos) {
+    return base::Fail(base::NewError("certificate contains \"</ca>\""));
+  }
+  if (c.TLSAuth.find("</tls-auth>") != std::string::npos) {
+    return base::Fail(base::NewError("tls-auth key contains \"</tls-auth>\""));
+  }
+
+  std::string out;
+  auto line = [&](std::string_view l) {
+    out += l;
+    out += '\n';
+  };
+  line("client");
+  if (!c.Device.empty()) {
+    line("dev " + c.Device);
+    line("dev-type tun");
+  } else {
+    line("dev tun");
+  }
+  if (!c.Proto.empty()) line("proto " + c.Proto);
+  line("remote " + c.Remote + (c.Proto == kUDP ? " 1194" : " 8443"));
+  for (const char* l : {"resolv-retry infinite", "remote-random", "nobind", "connect-retry-max 1", "connect-timeout 50",
+                        "tun-mtu 1500", "tun-mtu-extra 32", "mssfix 1450", "persist-key", "persist-tun", "ping 15",
+                        "ping-restart 0", "ping-timer-rem", "reneg-sec 0", "remote-cert-tls server", "auth-user-pass"}) {
+    line(l);
+  }
+  if (c.Proto == kUDP) line("explicit-exit-notify");
+  line("verb 3");
+  line("pull");
+  line("fast-io");
+  if (!dns.empty()) {
+    line("pull-filter ignore \"dhcp-option\"");
+    for (const auto& a : dns) line("dhcp-option DNS " + a);
+    line("dhcp-option DOMAIN-ROUTE .");
+    line("script-security 2");
+    line("up /etc/openvpn/update-resolv-conf");
+    line("down /etc/openvpn/update-resolv-conf");
+  }
+  if (c.ManagementEnabled) {
+    line("management-hold");
+    line("management-query-passwords");
+    line("management-up-down");
+  }
+  line("cipher AES-256-CBC");
+  line("auth SHA512");
+  if (!c.Certificate.empty()) {
+    line("<ca>");
+    line(c.Certificate);
+    line("</ca>");
+  }
+  line("key-direction 1");
+  if (!c.TLSAuth.empty()) {
+    line("<tls-auth>");
+    line(c.TLSAuth);
+    line("</tls-auth>");
+  }
+  return out;
+}
+
+// The started program. Signals go through a process descriptor, so neither a signal nor the
+// kill at the context's end can reach another process that reuses the number after the wait.
+class Process {
+ public:
+  Process(pid_t pid, base::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ~Process() {
+    DetachContext();
+    std::lock_guard lk(mu_);
+    if (!waited_) {
+      // An instance dropped without a wait: leave no process and no zombie behind.
+      SendLocked(SIGKILL);
+      int st;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  base::Result<void> Signal(int sig) {
+    std::lock_guard lk(mu_);
+    if (auto r = SendLocked(sig); r != 0) return base::Fail(base::ErrnoError(r, "signal"));
+    return {};
+  }
+
+  base::Result<void> Wait() {
+    {
+      std::lock_guard lk(mu_);
+      if (waited_ || waiting_) return base::Fail(base::NewError("wait: process already waited for"));
+      waiting_ = true;
+    }
+    // Wait without reaping, so the descriptor and the number stay this process's until the
+    // result is recorded.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    int st = 0;
+    std::lock_guard lk(mu_);
+    pid_t r;
+    while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    waiting_ = false;
+    if (r < 0) return base::Fail(base::ErrnoError(errno, "wait"));
+    if (WIFEXITED(st)) {
+      if (WEXITSTATUS(st) == 0) return {};
+      return base::Fail(base::Errorf("exit status {}", WEXITSTATUS(st)));
+    }
+    if (WIFSIGNALED(st)) return base::Fail(base::Errorf("signal: {}", SignalName(WTERMSIG(st))));
+    return base::Fail(base::NewError("wait: unexpected status"));
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  void AttachContext(const base::Context& ctx, const std::shared_ptr<Process>& self) {
+    std::weak_ptr<Process> weak = self;
+    ctx_ = ctx;
+    done_id_ = ctx.OnDone([weak] {
+      if (auto p = weak.lock()) (void)p->Signal(SIGKILL);
+    });
+  }
+  void DetachContext() {
+    if (done_id_) ctx_.RemoveOnDone(*done_id_);
+    done_id_.reset();
+  }
+
+  static std::string SignalName(int sig) {
+    switch (sig) {
+      case SIGKILL: return "killed";
+      case SIGINT: return "interrupt";
+      case SIGTERM: return "terminated";
+      case SIGHUP: return "hangup";
+      case SIGABRT: return "aborted";
+      case SIGSEGV: return "segmentation fault";
+      default: return fmt::format("signal {}", sig);
+    }
+  }
+
+ private:
+  int SendLocked(int sig) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.Get(), sig, nullptr, 0) != 0) return errno;
+    return 0;
+  }
+
+  std::mutex mu_;
+  pid_t pid_;
+  base::UniqueFd pidfd_;
+  bool waited_ = false;
+  bool waiting_ = false;
+  base::Context ctx_;
+  std::optional<uint64_t> done_id_;
+};
+
+Instance::Instance(std::shared_ptr<Process> cmd, base::UniqueFd in, base::UniqueFd out, base::UniqueFd err,
+                   std::string config_filename)
+    : cmd_(std::move(cmd)),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)),
+      configFilename_(std::move(config_filename)) {}
+
+base::Result<void> Instance::Signal(int sig) const {
+  if (!cmd_) return base::Fail(base::NewError("signal: process not started"));
+  return cmd_->Signal(sig);
+}
+
+base::Result<void> Instance::Wait() const {
+  if (!cmd_) return base::Fail(base::NewError("wait: process not started"));
+  auto r = cmd_->Wait();
+  cmd_->DetachContext();
+  return r;
+}
+
+int Instance::Pid() const { return cmd_ ? cmd_->Pid() : -1; }
+
+base::Result<void> Instance::Close() {
+  if (auto r = stdin_.Close(); !r) return r;
+  (void)stdout_.Close();
+  (void)stderr_.Close();
+  if (::unlink(configFilename_.c_str()) != 0) {
+    auto cause = base::ErrnoError(errno, "remove " + configFilename_);
+    return base::Fail(base::WrapWithText(cause, "failed to remove temp config: " + cause.Text()));
+  }
+  return {};
+}
+
+Launcher Launcher::WithDevice(std::string device) const {
+  Launcher l = *this;
+  l.config_.Device = std::move(device);
+  return l;
+}
+Launcher Launcher::WithProto(Protocol proto) const {
+  Launcher l = *this;
+  l.config_.Proto = std::move(proto);
+  return l;
+}
+Launcher Launcher::WithRemote(std::string remote) const {
+  Launcher l = *this;
+  l.config_.Remote = std::move(remote);
+  return l;
+}
+Launcher Launcher::WithIproute(std::string helper) const {
+  Launcher l = *this;
+  l.args_.push_back("--iproute");
+  l.args_.push_back(std::move(helper));
+  return l;
+}
+Launcher Launcher::WithCertificatePEM(std::string pem) const {
+  Launcher l = *this;
+  l.config_.Certificate = std::move(pem);
+  return l;
+}
+Launcher Launcher::WithManagementSocket(std::string path) const {
+  Launcher l = *this;
+  l.args_.push_back("--management");
+  l.args_.push_back(std::move(path));
+  l.args_.push_back("unix");
+  l.config_.ManagementEnabled = true;
+  return l;
+}
+Launcher Launcher::WithDNSAddresses(std::vector<std::string> addresses) const {
+  Launcher l = *this;
+  l.config_.DNSAddresses = std::move(addresses);
+  return l;
+}
+Launcher Launcher::WithTLSAuthKey(std::string key) const {
+  Launcher l = *this;
+  l.tls_auth_key_ = std::move(key);
+  return l;
+}
+Launcher Launcher::WithEnv(std::vector<std::string> env) const {
+  Launcher l = *this;
+  l.env_ = std::move(env);
+  return l;
+}
+
+namespace {
+
+base::Result<void> prepareConfig(const std::string& path, const std::string& text) {
+  // A new file gets 0660 whatever the umask; an existing one keeps its mode.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
+  if (fd) {
+    if (::fchmod(fd.Get(), 0660) != 0) return base::Fail(base::ErrnoError(errno, "chmod " + path));
+  } else if (errno == EEXIST) {
+    fd.Reset(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  }
+  if (!fd) return base::Fail(base::ErrnoError(errno, "open " + path));
+  if (auto r = base::WriteAll(fd.Get(), text); !r) return base::Fail(base::Wrap(r.error(), "write " + path));
+  return fd.Close();
+}
+
+struct Pipe {
+  base::UniqueFd r, w;
+};
+
+base::Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "pipe"));
+  return Pipe{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+base::Result<Instance> Launcher::Launch(const base::Context& ctx, const std::string& path) const {
+  Config config = config_;
+  config.TLSAuth = tls_auth_key_;
+  auto text = RenderConfig(config);
+  if (!text) return base::Fail(text.error());
+  auto written = prepareConfig(path, *text);
+  base::WipeMemory(text->data(), text->capacity());
+  if (!written) return base::Fail(written.error());
+
+  std::vector<std::string> args = args_;
+  args.push_back("--config");
+  args.push_back(path);
+
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  auto in = MakePipe();
+  if (!in) return base::Fail(in.error());
+  auto out = MakePipe();
+  if (!out) return base::Fail(out.error());
+  auto err = MakePipe();
+  if (!err) return base::Fail(err.error());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program_.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in->r.Get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out->w.Get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err->w.Get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The daemon may block signals in its threads; the program starts with none blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program_.c_str(), &fa, &attr, argv.data(), env_.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(base::ErrnoError(rc, "fork/exec " + program_));
+
+  // The parent is the only one that can reap the child, so its number is still its own here.
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+    return base::Fail(base::ErrnoError(e, "pidfd_open"));
+  }
+  auto proc = std::make_shared<Process>(pid, std::move(pidfd));
+  proc->AttachContext(ctx, proc);
+  return Instance(std::move(proc), std::move(in->w), std::move(out->r), std::move(err->r), path);
+}
+
+}  // namespace openvpnsupport::openvpn

@@ -1,0 +1,406 @@
+#include "vpndri/openvpn/openvpn.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "base/secret.h"
+#include "netctl/netctl.h"
+#include "openvpnsupport/management/lines.h"
+
+namespace vpndri::openvpn {
+
+namespace mgmt = openvpnsupport::management;
+namespace launcher = openvpnsupport::openvpn;
+
+std::string IprouteHelperPath() {
+  static const std::string path = [] {
+    const char* env = std::getenv("SKYFARROW_IPROUTE");
+    return env && *env ? std::string(env) : std::string(kDefaultIprouteHelper);
+  }();
+  return path;
+}
+
+namespace {
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    if (i == std::string_view::npos) return out;
+    start = i + 1;
+  }
+}
+
+int IndexOf(std::string_view s) {
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+// mkdir -p; a directory this call creates gets mode 0700 whatever the umask.
+base::Result<void> MkdirAll(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      if (::chmod(part.c_str(), 0700) != 0) return base::Fail(base::ErrnoError(errno, "chmod " + part));
+    } else if (errno != EEXIST) {
+      return base::Fail(base::ErrnoError(errno, "mkdir " + part));
+    } else {
+      struct stat st{};
+      if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return base::Fail(base::ErrnoError(ENOTDIR, "mkdir " + part));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+pushedOptions parsePushedOptions(const logging::Logger& logger, const std::vector<std::string>& parts) {
+  pushedOptions out;
+  for (const auto& part : parts) {
+    std::string_view p = part;
+    if (p.starts_with("dhcp-option DNS ")) {
+      auto ip = base::ParseAddr(p.substr(16));
+      if (!ip) {
+        logger.Error(base::Errorf("failed to parse DNS address: {}", ip.error().Text()));
+        continue;
+      }
+      out.dns.push_back(*ip);
+    } else if (p.starts_with("ifconfig ")) {
+      auto fields = Split(p.substr(9), ' ');
+      auto ip = base::ParseAddr(fields[0]);
+      if (!ip) {
+        logger.Error(base::Errorf("failed to parse local address: {}", ip.error().Text()));
+        continue;
+      }
+      out.localIP = *ip;
+    }
+  }
+  return out;
+}
+
+// One connection's process and tasks.
+struct OpenVPN::Connection {
+  launcher::Instance instance;
+  std::unique_ptr<mgmt::Management> management;
+  // Ends the tasks' waits when the connection is taken down.
+  base::Context stop_ctx;
+  base::CancelFunc stop;
+  std::thread err_reader, out_reader, translator;
+  bool dns_set = false;
+  std::string socket_path;
+  // Set once Disconnect has asked OpenVPN to end: the interface going down is then part of the
+  // orderly end, and the Down of OpenVPN's closing signal line is the one that ends the connection.
+  std::atomic<bool> ending{false};
+};
+
+OpenVPN::OpenVPN(Protocol protocol, Settings settings, std::shared_ptr<fs::FS> fsys)
+    : protocol_(std::move(protocol)), settings_(std::move(settings)), fs_(std::move(fsys)), logger_(logging::Nop()) {}
+
+OpenVPN::~OpenVPN() {
+  if (conn_) kill(*conn_);
+}
+
+std::vector<base::IPAddr> OpenVPN::DNS() const {
+  std::lock_guard lk(mu_);
+  return dns_;
+}
+
+base::Result<EventChannel> OpenVPN::Connect(const base::Context& ctx, const Parameters& params) {
+  if (conn_) return base::Fail(ErrConnectionActive);
+  auto conn = std::make_unique<Connection>();
+  auto events = connect(ctx, params, *conn);
+  if (!events) {
+    // A failed start takes down what it started: nothing stays half-applied on the host.
+    if (conn->instance.Valid()) {
+      kill(*conn);
+      ::unlink(conn->instance.ConfigFilename().c_str());
+      ::unlink(conn->socket_path.c_str());
+    }
+    if (conn->dns_set) {
+      std::lock_guard lk(mu_);
+      if (auto r = dns::Reset(dnsIface_); !r) logger_->Error(base::Wrap(r.error(), "reset DNS"));
+      dnsIface_ = {};
+    }
+    return events;
+  }
+  conn_ = std::move(conn);
+  return events;
+}
+
+base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Parameters& params, Connection& conn) {
+  EventChannel events = NewEventChannel();
+  base::Channel<pushedOptions> pushed(0);
+  if (auto l = DriverLogger()) logger_ = l->WithField("component", "ovpn");
+
+  auto ca = fs::ReadFile(*fs_, settings_.ca_file);
+  if (!ca) return base::Fail(ca.error());
+  auto key = fs::ReadFile(*fs_, settings_.tls_auth_file);
+  if (!key) return base::Fail(key.error());
+
+  std::vector<base::IPAddr> servers;
+  if (params.Has(kParamDNS)) {
+    for (const auto& item : Split(params.Get(kParamDNS), ',')) {
+      auto ip = base::ParseAddr(item);
+      if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
+      servers.push_back(*ip);
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    dnsIface_ = {};
+    dns_ = servers;
+  }
+
+  if (auto r = MkdirAll(settings_.run_dir); !r) return base::Fail(r.error());
+  conn.socket_path = settings_.run_dir + "/" + std::string(kSocketName);
+  auto l = launcher::NewLauncher(settings_.program)
+               .WithDevice(std::string(kDevice))
+               .WithProto(protocol_)
+               .WithRemote(params.Get(kParamAddress))
+               .WithIproute(settings_.iproute_helper)
+               .WithCertificatePEM(*ca)
+               .WithManagementSocket(conn.socket_path)
+               .WithTLSAuthKey(*key);
+  base::WipeMemory(key->data(), key->capacity());
+  auto inst = l.Launch(ctx, settings_.run_dir + "/" + std::string(kConfigName));
+  if (!inst) return base::Fail(inst.error());
+  conn.instance = std::move(*inst);
+  std::tie(conn.stop_ctx, conn.stop) = base::WithCancel(base::Background());
+
+  auto connect_logger = logger_->WithField("procedure", "connect");
+  conn.err_reader = std::thread([connect_logger, fd = conn.instance.Stderr()] {
+    mgmt::LineReader reader(fd);
+    std::string line;
+    for (;;) {
+      auto s = reader.Next(&line);
+      if (s == mgmt::LineReader::Status::kEnd) return;
+      if (s == mgmt::LineReader::Status::kLine) connect_logger->Error(base::NewError(line));
+    }
+  });
+  conn.out_reader = std::thread([this, connect_logger, fd = conn.instance.Stdout(), pushed, events,
+                                  stop_ctx = conn.stop_ctx] { logOutput(connect_logger, fd, pushed, events, stop_ctx); });
+
+  // tryOpenManagement: OpenVPN serves the socket shortly after its start.
+  base::Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto m = mgmt::Management::OpenPath(conn.socket_path);
+    if (m) {
+      conn.management = std::move(*m);
+      break;
+    }
+    last = m.error();
+    settings_.clock->Sleep(conn.stop_ctx, std::chrono::seconds(1));
+  }
+  if (!conn.management) return base::Fail(last);
+
+  conn.translator = std::thread([this, c = &conn, events] { translateEvents(c, events); });
+
+  auto send = [&](const mgmt::Command& cmd) -> base::Result<void> {
+    auto r = conn.management->Send(cmd);
+    if (!r) return base::Fail(base::WrapWithText(r.error(), ": " + r.error().Text()));
+    if (!r->Success) return base::Fail(base::NewError(r->Message));
+    return {};
+  };
+  if (auto r = send(mgmt::HoldCommand(true)); !r) return base::Fail(r.error());
+  if (auto r = send(mgmt::UsernameCommand(params.Get(kParamEAPUsername))); !r) return base::Fail(r.error());
+  if (auto r = send(mgmt::PasswordCommand(params.Get(kParamEAPPassword))); !r) return base::Fail(r.error());
+
+  if (servers.empty()) {
+    base::Select sel;
+    int got = sel.OnRecv(pushed);
+    sel.OnTimeout(*settings_.clock, std::chrono::seconds(5));
+    if (sel.Wait() == got) {
+      if (auto opts = sel.TakeRecv<pushedOptions>(got)) servers = opts->dns;
+    } else {
+      logger_->Info(logging::kWarn, "could not get Custom DNS, using defaults");
+    }
+  }
+  if (servers.empty()) servers = DefaultDNS;
+  {
+    std::lock_guard lk(mu_);
+    dns_ = servers;
+  }
+
+  switch (dns::GlobalMechanism()) {
+    case dns::MechanismNetworkManager:
+    case dns::MechanismResolvConfTool: {
+      dns::NetIface iface{params.Get(kParamNetworkIfaceName), IndexOf(params.Get(kParamNetworkIfaceIndex))};
+      {
+        std::lock_guard lk(mu_);
+        dnsIface_ = iface;
+      }
+      conn.dns_set = true;
+      if (auto r = dns::SetDNS(iface, servers, false); !r) return base::Fail(r.error());
+      break;
+    }
+    case dns::MechanismEtcResolvConf:
+      conn.dns_set = true;
+      if (auto r = dns::SetDNS(dns::NetIface{}, servers, true); !r) return base::Fail(r.error());
+      break;
+    default:
+      break;  // systemd-resolved: DNS goes on the tunnel link when it comes up
+  }
+  return events;
+}
+
+void OpenVPN::translateEvents(Connection* conn, EventChannel events) {
+  auto logger = logger_->WithField("procedure", "events");
+  bool up = false;
+  const auto& source = conn->management->Events();
+  for (;;) {
+    auto ev = source.Recv();
+    if (!ev) return;
+    std::optional<Event> out;
+    switch (ev->Type) {
+      case mgmt::EventType::kInfo: {
+        logger->WithField("message", ev->Message)->Info(logging::kTrace, "received informational event");
+        auto kv = Split(ev->Message, '=');
+        if (kv.size() != 2 || kv[0] != "dev" || !up) break;
+        const std::string& device = kv[1];
+        auto v4 = netctl::GetIfaceAddrs4(device, *logger);
+        if (!v4) {
+          out = Down(v4.error().Text());
+          break;
+        }
+        auto v6 = netctl::GetIfaceAddrs6(device, *logger);
+        if (!v6) {
+          out = Down(v6.error().Text());
+          break;
+        }
+        PeerInfo info;
+        if (!v4->empty()) info.IPv4Addr = v4->front();
+        if (!v6->empty()) info.IPv6Addr = v6->front();
+        auto servers = DNS();
+        if (dns::GlobalMechanism() == dns::MechanismSystemdResolved && !servers.empty()) {
+          auto link = netctl::GetLinkByName(device);
+          if (!link) {
+            out = Down(link.error().Text());
+            break;
+          }
+          dns::NetIface iface{link->name, link->index};
+          {
+            std::lock_guard lk(mu_);
+            dnsIface_ = iface;
+          }
+          if (auto r = dns::SetDNS(iface, servers, false); !r) {
+            out = Down(fmt::format("failed to set DNS servers: {}", r.error().Text()));
+            break;
+          }
+        }
+        out = Up(std::move(info));
+        break;
+      }
+      case mgmt::EventType::kUp:
+        up = true;
+        break;
+      case mgmt::EventType::kDown:
+        if (conn->ending) {
+          logger->WithField("message", ev->Message)->Info(logging::kTrace, "interface removed while disconnecting");
+          break;
+        }
+        out = Down(ev->Message);
+        break;
+      default:
+        logger->WithField("event", fmt::format("{{{} {}}}", static_cast<int>(ev->Type), ev->Message))
+            ->Info(logging::kTrace, "skipped unknown event");
+        break;
+    }
+    if (out) {
+      events.Send(std::move(*out));
+      up = false;
+    }
+  }
+}
+
+void OpenVPN::logOutput(logging::LoggerPtr logger, int fd, base::Channel<pushedOptions> pushed, EventChannel events,
+                        base::Context stop_ctx) {
+  mgmt::LineReader reader(fd);
+  std::string line;
+  for (;;) {
+    auto s = reader.Next(&line);
+    if (s == mgmt::LineReader::Status::kEnd) return;
+    if (s == mgmt::LineReader::Status::kTooLong) {
+      logger->Info(logging::kDebug, "skipped an over-long output line");
+      continue;
+    }
+    if (line.starts_with("SIGUSR1")) {
+      events.Send(Down("encountered SIGHUP"));
+    } else if (line.starts_with("SIGINT")) {
+      events.Send(Down("encountered SIGINT"));
+    } else if (line.starts_with("SIGTERM")) {
+      events.Send(Down("encountered SIGTERM"));
+    } else if (line.starts_with(kPushReplyPrefix)) {
+      std::string_view rest = std::string_view(line).substr(kPushReplyPrefix.size());
+      if (rest.ends_with('\'')) rest.remove_suffix(1);
+      auto opts = parsePushedOptions(*logger, Split(rest, ','));
+      base::Select sel;
+      sel.OnSend(pushed, std::move(opts));
+      sel.OnTimeout(*settings_.clock, std::chrono::seconds(5));
+      // A connection being taken down takes no more options; no need to hold its end for 5 s.
+      sel.OnDone(stop_ctx);
+      sel.Wait();
+    }
+    logger->Info(logging::kDebug, line);
+  }
+}
+
+base::Result<void> OpenVPN::finish(Connection& conn) {
+  auto waited = conn.instance.Wait();
+  conn.stop();
+  if (conn.management) conn.management->Close();
+  if (conn.translator.joinable()) conn.translator.join();
+  // Standard output is read to its end, so OpenVPN's closing line and its Down are delivered.
+  if (conn.out_reader.joinable()) conn.out_reader.join();
+  if (conn.err_reader.joinable()) conn.err_reader.join();
+  return waited;
+}
+
+void OpenVPN::kill(Connection& conn) {
+  (void)conn.instance.Signal(SIGKILL);
+  (void)finish(conn);
+}
+
+base::Result<void> OpenVPN::Disconnect() {
+  if (!conn_) return base::Fail(ErrNoActiveConnection);
+  base::Result<void> reset;
+  {
+    dns::NetIface iface;
+    {
+      std::lock_guard lk(mu_);
+      iface = dnsIface_;
+    }
+    if (!iface.Name.empty() || iface.Index != 0 || dns::GlobalMechanism() == dns::MechanismEtcResolvConf) {
+      reset = dns::Reset(iface);
+    }
+  }
+  auto conn = std::move(conn_);
+  conn->ending = true;
+  auto signalled = conn->instance.Signal(SIGINT);
+  if (!signalled) {
+    kill(*conn);
+    return signalled;
+  }
+  auto waited = finish(*conn);
+  if (!waited) return waited;
+  return reset;
+}
+
+void RegisterDrivers(Registry& registry, const Settings& settings, std::shared_ptr<fs::FS> fsys) {
+  registry.Register(core::kOpenVPNTCP, std::make_shared<OpenVPN>(launcher::kTCP, settings, fsys));
+  registry.Register(core::kOpenVPNUDP, std::make_shared<OpenVPN>(launcher::kUDP, settings, fsys));
+}
+
+}  // namespace vpndri::openvpn

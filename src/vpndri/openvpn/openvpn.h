@@ -1,0 +1,99 @@
+// The driver of "openvpn_udp" and "openvpn_tcp": per connection it writes an OpenVPN client
+// configuration and starts skyfarrow-openvpn with skyfarrow-ip as its ip command, releases the
+// management hold and gives the credentials over the management socket, sets DNS through the
+// configurator chosen at start, and turns management notifications and output lines into
+// driver events. The links, addresses and routes OpenVPN asks for come back through the daemon's
+// IPRoute service; this driver does not apply them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/netip.h"
+#include "dns/dns.h"
+#include "fs/fs.h"
+#include "log/logger.h"
+#include "openvpnsupport/management/management.h"
+#include "openvpnsupport/openvpn/openvpn.h"
+#include "vpndri/vpndri.h"
+
+namespace vpndri::openvpn {
+
+using Protocol = openvpnsupport::openvpn::Protocol;
+
+inline constexpr std::string_view kProgram = "/usr/libexec/skyfarrow/skyfarrow-openvpn";
+inline constexpr std::string_view kRunDir = "/run/skyfarrow/.openvpn";
+inline constexpr std::string_view kConfigName = ".config.ovpn";
+inline constexpr std::string_view kSocketName = "openvpn.sock";
+inline constexpr std::string_view kDevice = "ovpn0";
+inline constexpr std::string_view kDefaultIprouteHelper = "/usr/libexec/skyfarrow/skyfarrow-ip";
+inline constexpr std::string_view kPushReplyPrefix = "PUSH: Received control message: 'PUSH_REPLY,";
+
+// The routing helper's path: SKYFARROW_IPROUTE when set and not empty at start, else the default.
+std::string IprouteHelperPath();
+
+// Where the driver finds its program, files and helper. The defaults are the deployment's.
+struct Settings {
+  std::string program = std::string(kProgram);
+  std::string run_dir = std::string(kRunDir);
+  // Files read through the driver's file-system view (rooted at "/").
+  std::string ca_file = "etc/skyfarrow/ipsec.d/cacerts/pellmont.pem";
+  // The tls-auth key shared with the service's OpenVPN servers.
+  std::string tls_auth_file = "etc/skyfarrow/openvpn/tls-auth.key";
+  std::string iproute_helper = IprouteHelperPath();
+  base::Clock* clock = &base::SystemClock();
+};
+
+// What a PUSH_REPLY line carries.
+struct pushedOptions {
+  std::optional<base::IPAddr> localIP;
+  std::vector<base::IPAddr> dns;
+};
+pushedOptions parsePushedOptions(const logging::Logger& logger, const std::vector<std::string>& parts);
+
+class OpenVPN final : public Driver {
+ public:
+  OpenVPN(Protocol protocol, Settings settings = {}, std::shared_ptr<fs::FS> fsys = fs::DirFS("/"));
+  ~OpenVPN() override;
+
+  [[nodiscard]] base::Result<void> Close() override { return {}; }
+  [[nodiscard]] base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
+  [[nodiscard]] base::Result<void> Disconnect() override;
+
+ private:
+  struct Connection;
+
+  [[nodiscard]] base::Result<EventChannel> connect(const base::Context& ctx, const Parameters& params,
+                                                   Connection& conn);
+  // Waits for a connection's process to end, then for its tasks; the wait's result.
+  base::Result<void> finish(Connection& conn);
+  // Ends a connection that failed to start or cannot be signalled.
+  void kill(Connection& conn);
+  void translateEvents(Connection* conn, EventChannel events);
+  void logOutput(logging::LoggerPtr logger, int fd, base::Channel<pushedOptions> pushed, EventChannel events,
+                 base::Context stop_ctx);
+
+  std::vector<base::IPAddr> DNS() const;
+
+  const Protocol protocol_;
+  const Settings settings_;
+  std::shared_ptr<fs::FS> fs_;
+  logging::LoggerPtr logger_;
+  std::unique_ptr<Connection> conn_;
+
+  mutable std::mutex mu_;  // guards dnsIface_ and dns_, shared with the event translator
+  dns::NetIface dnsIface_;
+  std::vector<base::IPAddr> dns_;
+};
+
+// Registers the two drivers: transport "tcp" under "openvpn_tcp", "udp" under "openvpn_udp".
+void RegisterDrivers(Registry& registry = GlobalRegistry(), const Settings& settings = {},
+                     std::shared_ptr<fs::FS> fsys = fs::DirFS("/"));
+
+}  // namespace vpndri::openvpn

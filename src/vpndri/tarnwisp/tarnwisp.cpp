@@ -1,0 +1,366 @@
+#include "vpndri/tarnwisp/tarnwisp.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/secret.h"
+#include "httputil/transport.h"
+
+extern char** environ;
+
+namespace vpndri::tarnwisp {
+
+namespace {
+
+const base::IPAddr kDefaultLocalIP = base::IPAddr::From4(10, 6, 12, 2);
+constexpr int kProbeSizes[] = {1450, 1480, 1420};
+
+class LibraryManager final : public Manager {
+ public:
+  explicit LibraryManager(std::unique_ptr<tarnwisplib::Manager> m) : m_(std::move(m)) {}
+  base::Result<void> Close() override { return m_->Close(); }
+  base::Result<base::Channel<tarnwisplib::PeerConnectionState>> Connect(const tarnwisplib::PeerConfig& p) override {
+    return m_->Connect(p);
+  }
+  base::Result<void> Disconnect() override { return m_->Disconnect(); }
+  bool IsConnectionActive() override { return m_->IsConnectionActive(); }
+  base::Result<netctl::Link> VirtDevice() override { return m_->VirtDevice(); }
+
+ private:
+  std::unique_ptr<tarnwisplib::Manager> m_;
+};
+
+logging::LoggerPtr Log() {
+  auto l = DriverLogger();
+  return l ? l : logging::Nop();
+}
+
+std::string Quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+// Go's strconv.Atoi texts, which the interface index reports.
+base::Result<int> Atoi(const std::string& s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
+    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", Quoted(s)));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: value out of range", Quoted(s)));
+  }
+  return v;
+}
+
+}  // namespace
+
+ManagerFactory LibraryManagerFactory(tarnwisplib::Options options) {
+  return [options](tarnwisplib::Mode mode, const tarnwisplib::DeviceConfig& config,
+                   const tarnwisplib::RoutingHooks& hooks) -> base::Result<std::unique_ptr<Manager>> {
+    auto m = tarnwisplib::NewManager(mode, config, hooks, options);
+    if (!m) return base::Fail(m.error());
+    return std::make_unique<LibraryManager>(std::move(*m));
+  };
+}
+
+base::Result<void> RunProgram(const base::Context& ctx, const std::vector<std::string>& argv) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) return base::Fail(base::ErrnoError(err, fmt::format("fork/exec {}", argv[0])));
+
+  // The process is killed when ctx ends; it stays unreaped until the kill can no longer come,
+  // so its number is never another process's.
+  struct Kill {
+    std::mutex mu;
+    bool done = false;
+  };
+  auto kill_state = std::make_shared<Kill>();
+  uint64_t id = ctx.OnDone([kill_state, pid] {
+    std::lock_guard lk(kill_state->mu);
+    if (!kill_state->done) ::kill(pid, SIGKILL);
+  });
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(kill_state->mu);
+    kill_state->done = true;
+  }
+  ctx.RemoveOnDone(id);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return base::Fail(base::Errorf("signal: {}", strsignal(WTERMSIG(status))));
+  return base::Fail(base::Errorf("exit status {}", WEXITSTATUS(status)));
+}
+
+base::IPAddr ParseLocalIP(std::string_view text) {
+  if (auto a = base::ParseAddr(text); a && a->Is4()) return *a;
+  auto p = base::ParsePrefix(text);
+  if (p && p->Addr().Is4()) return p->Addr();
+  base::Error cause = p ? base::Errorf("netip.ParsePrefix({}): not an IPv4 prefix", Quoted(text)) : p.error();
+  Log()->Error(base::Wrap(cause, "local ip"));
+  return kDefaultLocalIP;
+}
+
+std::string ApiUrl(const base::IPAddr& local) {
+  auto b = local.As4();
+  return fmt::format("http://{}.{}.{}.{}:{}/ip", b[0], b[1], b[2], 1, kAddressServicePort);
+}
+
+Tarnwisp::Tarnwisp(Options options)
+    : options_(std::move(options)),
+      http_(options_.transport ? options_.transport : std::make_shared<httputil::Transport>(), kHTTPTimeout) {
+  if (!options_.new_manager) options_.new_manager = LibraryManagerFactory();
+  if (!options_.run) options_.run = RunProgram;
+  if (!options_.clock) options_.clock = &base::SystemClock();
+}
+
+Tarnwisp::~Tarnwisp() {
+  if (manager_) (void)Disconnect();
+  if (translator_.joinable()) translator_.join();
+}
+
+base::Result<void> Tarnwisp::Try(const base::Context& ctx, int size, const std::string& iface,
+                                 const base::IPAddr& target) {
+  return options_.run(ctx, {options_.ping, "-c", "1", "-w", "1", "-s", std::to_string(size), "-M", "do", "-I",
+                            iface, target.String()});
+}
+
+int Tarnwisp::FindMTU(const base::Context& ctx, const std::string& iface, const base::IPAddr& target,
+                      const logging::Logger& log) {
+  int best = 0;
+  for (size_t i = 0; i < std::size(kProbeSizes); ++i) {
+    int size = kProbeSizes[i];
+    if (i > 0) {
+      base::Duration pause = std::chrono::milliseconds(1000);
+      uint32_t r = 0;
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+        log.Error(base::NewError("random pause: no random bytes"));
+      } else {
+        pause += std::chrono::milliseconds(r % 100);
+      }
+      options_.clock->Sleep(base::Background(), pause);
+    }
+    if (size < best) continue;
+    if (auto r = Try(ctx, size, iface, target); r) {
+      best = std::max(best, size);
+    } else {
+      log.Infof(logging::kDebug, "check packet size {} on {}: {}", size, iface, r.error());
+    }
+  }
+  if (best < 1) {
+    log.Infof(logging::kInfo, "unable to optimize MTU for {}", iface);
+  } else {
+    log.Infof(logging::kInfo, "interface {} supports at least MTU of {}", iface, best);
+  }
+  return std::max(best - kMTUOverhead, kMinMTU);
+}
+
+base::Result<base::IPAddr> Tarnwisp::GetLocalAddr(const base::IPAddr& local) {
+  httputil::Request req;
+  req.method = "GET";
+  req.url = ApiUrl(local);
+  auto resp = http_.Do(req);
+  if (!resp) return base::Fail(resp.error());
+  auto body = nlohmann::json::parse(resp->body, nullptr, false);
+  if (body.is_discarded()) return base::Fail(base::NewError("invalid character in the address service's reply"));
+  std::string ip;
+  if (body.is_object()) {
+    auto it = body.find("dynamic_ip");
+    if (it != body.end()) {
+      if (!it->is_string()) return base::Fail(base::NewError("dynamic_ip is not a string"));
+      ip = it->get<std::string>();
+    }
+  } else if (!body.is_null()) {
+    return base::Fail(base::NewError("the address service's reply is not an object"));
+  }
+  return base::ParseAddr(ip);
+}
+
+void Tarnwisp::TranslateEvents(base::IPAddr local, EventChannel events,
+                               base::Channel<tarnwisplib::PeerConnectionState> states) {
+  using namespace engine::device;
+  while (auto s = states.Recv()) {
+    switch (s->State) {
+      case ConnectionStateDisconnected:
+        events.Send(Down("Disconnected"));
+        break;
+      case ConnectionStateConnecting:
+        events.Send(Info("Connecting"));
+        break;
+      case ConnectionStateConnected: {
+        auto addr = GetLocalAddr(local);
+        if (!addr) {
+          events.Send(Down(fmt::format("failed to get local IP: {}", addr.error())));
+        } else if (addr->Is4()) {
+          events.Send(Up(PeerInfo(*addr, std::nullopt)));
+        } else {
+          events.Send(Event{EventTypeUp, nullptr});
+        }
+        break;
+      }
+      case ConnectionStateDisconnecting:
+        events.Send(Info("Disconnecting"));
+        break;
+      case ConnectionStateHandshakeTimeout:
+        events.Send(Down("Handshake timeout"));
+        break;
+      case ConnectionStateReconnecting:
+        events.Send(Info("Reconnecting"));
+        break;
+      default:
+        events.Send(Event{EventTypeDown, nullptr});
+    }
+  }
+}
+
+void Tarnwisp::Undo() {
+  if (dns_set_) {
+    if (auto r = dns::Reset(dns_iface_); !r) Log()->Error(base::Wrap(r.error(), "reset DNS"));
+  }
+  if (manager_) {
+    if (manager_->IsConnectionActive()) {
+      if (auto r = manager_->Disconnect(); !r) Log()->Error(r.error());
+    }
+    if (auto r = manager_->Close(); !r) Log()->Error(r.error());
+  }
+  manager_.reset();
+  dns_iface_ = {};
+  dns_set_ = false;
+}
+
+base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Parameters& params) {
+  if (!params.Has(kParamAddress)) return base::Fail(base::NewError("didn't provide the peer address"));
+  if (!params.Has(kParamClientPrivateKey)) {
+    return base::Fail(base::NewError("didn't provide the client's private key"));
+  }
+  if (!params.Has(kParamServerPublicKey)) {
+    return base::Fail(base::NewError("didn't provide the server's public key"));
+  }
+  if (manager_) return base::Fail(ErrConnectionActive);
+  if (translator_.joinable()) translator_.join();
+
+  base::IPAddr local = ParseLocalIP(params.Get(kParamTarnWispLocalIP));
+  auto log = Log();
+  int mtu;
+  {
+    auto [probe_ctx, cancel] = base::WithTimeout(ctx, kMTUProbeDeadline);
+    mtu = FindMTU(probe_ctx, params.Get(kParamNetworkIfaceName), DefaultDNS[0], *log);
+    cancel();
+  }
+
+  tarnwisplib::DeviceConfig device;
+  device.PrivKey = params.Get(kParamClientPrivateKey);
+  device.ListenPort = kServerPort;
+  device.Address = base::IPPrefix(local, 32);
+  device.FWMark = kDeviceFWMark;
+  device.MTU = mtu;
+  auto manager = options_.new_manager(tarnwisplib::Mode::Userspace, device, tarnwisplib::FWMarkRouting);
+  base::WipeMemory(device.PrivKey.data(), device.PrivKey.size());
+  if (!manager) return base::Fail(manager.error());
+  manager_ = std::move(*manager);
+  dns_iface_ = {};
+  dns_set_ = false;
+
+  // From here on a failure takes down what was made before it is returned.
+  auto fail = [this](base::Error err) -> base::Result<EventChannel> {
+    Undo();
+    return base::Fail(std::move(err));
+  };
+
+  std::vector<base::IPAddr> servers;
+  if (params.Has(kParamDNS)) {
+    std::string list = params.Get(kParamDNS);
+    size_t start = 0;
+    for (;;) {
+      size_t comma = list.find(',', start);
+      std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      auto ip = base::ParseAddr(part);
+      if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error()));
+      servers.push_back(*ip);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else {
+    servers = DefaultDNS;
+  }
+
+  dns::Mechanism mechanism = dns::GlobalMechanism();
+  switch (mechanism) {
+    case dns::MechanismNetworkManager:
+    case dns::MechanismResolvConfTool: {
+      auto index = Atoi(params.Get(kParamNetworkIfaceIndex));
+      if (!index) return fail(index.error());
+      dns_iface_ = {params.Get(kParamNetworkIfaceName), *index};
+      break;
+    }
+    case dns::MechanismSystemdResolved: {
+      auto link = manager_->VirtDevice();
+      if (!link) return fail(base::NewError("failed to get virtual device"));
+      dns_iface_ = {link->name, link->index};
+      break;
+    }
+    case dns::MechanismEtcResolvConf:
+      break;
+    default:
+      return fail(base::Wrap(dns::ErrNoMechanism, "failed to set DNS"));
+  }
+  dns_set_ = true;
+  if (auto r = dns::SetDNS(dns_iface_, servers, mechanism != dns::MechanismEtcResolvConf); !r) {
+    return fail(r.error());
+  }
+
+  auto endpoint = base::ParseAddrPort(params.Get(kParamAddress) + ":" + std::to_string(kServerPort));
+  if (!endpoint) return fail(endpoint.error());
+  tarnwisplib::PeerConfig peer;
+  peer.PubKey = params.Get(kParamServerPublicKey);
+  peer.Endpoint = *endpoint;
+  peer.AllowedIPs = {base::IPPrefix(base::IPAddr::IPv4Unspecified(), 0)};
+  peer.PersistentKeepaliveInterval = kPersistentKeepalive;
+  auto states = manager_->Connect(peer);
+  if (!states) return fail(states.error());
+
+  EventChannel events = NewEventChannel();
+  translator_ = std::thread([this, local, events, states = *states] { TranslateEvents(local, events, states); });
+  return events;
+}
+
+base::Result<void> Tarnwisp::Disconnect() {
+  base::Error dns_err;
+  if (!dns_iface_.Name.empty() || dns_iface_.Index != 0 || dns::GlobalMechanism() == dns::MechanismEtcResolvConf) {
+    if (auto r = dns::Reset(dns_iface_); !r) dns_err = r.error();
+  }
+  dns_iface_ = {};
+  dns_set_ = false;
+  if (!manager_) return base::Fail(ErrNoActiveConnection);
+  auto manager = std::move(manager_);
+  auto disc = manager->Disconnect();
+  auto closed = manager->Close();
+  if (!closed) return closed;
+  if (!disc) return disc;
+  if (dns_err) return base::Fail(dns_err);
+  return {};
+}
+
+void RegisterDriver() { Register(core::kTarnWisp, std::make_shared<Tarnwisp>()); }
+
+}  // namespace vpndri::tarnwisp

@@ -1,0 +1,239 @@
+// The driver end to end: client, router and gateway namespaces; the gateway runs an engine host
+// as the server and an address service on its tunnel address; the driver in the client namespace
+// brings the tunnel up, keeps it through a rekey and a route change, and takes it down again.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/device/noise_types.h"
+#include "testing/enginehost/tunnel.h"
+#include "vpndri/tarnwisp/tarnwisp.h"
+
+namespace vpndri::tarnwisp {
+namespace {
+
+using testing::enginehost::Tunnel;
+
+// The system clock moved on by a settable offset: the engine's keypairs age at once.
+class SkewClock : public base::Clock {
+ public:
+  base::Time Now() const override {
+    return base::SystemClock().Now().Add(std::chrono::seconds(offset_s.load()));
+  }
+  std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    return base::SystemClock().AfterFunc(d, std::move(fn));
+  }
+  bool Sleep(const base::Context& ctx, base::Duration d) override { return base::SystemClock().Sleep(ctx, d); }
+  std::atomic<int64_t> offset_s{0};
+};
+
+class RecordingDNS : public dns::Configurator {
+ public:
+  dns::Mechanism Mechanism() const override { return dns::MechanismEtcResolvConf; }
+  base::Result<> Reset(const dns::NetIface&) override {
+    std::lock_guard lk(mu);
+    calls.push_back("reset");
+    return {};
+  }
+  base::Result<> SetDNS(const dns::NetIface&, const std::vector<dns::IP>&, bool) override {
+    std::lock_guard lk(mu);
+    calls.push_back("set");
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// Answers every GET with the tunnel address, on a socket made inside the gateway namespace.
+class AddressService {
+ public:
+  explicit AddressService(base::UniqueFd listener) : fd_(std::move(listener)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AddressService() {
+    stop_ = true;
+    thread_.join();
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      base::UniqueFd c(::accept(fd_.Get(), nullptr, nullptr));
+      if (!c) continue;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 8192) {
+        pollfd q{c.Get(), POLLIN, 0};
+        if (::poll(&q, 1, 5000) <= 0) break;
+        ssize_t n = ::read(c.Get(), buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      if (req.rfind("GET /ip ", 0) != 0) continue;
+      ++requests_;
+      std::string body = R"({"dynamic_ip":"10.6.12.2"})";
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::write(c.Get(), reply.data(), reply.size());
+    }
+  }
+  base::UniqueFd fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+};
+
+std::string Exec(const testing::netns::Netns& ns, std::vector<std::string> argv) {
+  auto out = ns.Exec(std::move(argv));
+  EXPECT_TRUE(out) << out.error().Text();
+  return out ? *out : std::string();
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The next event that is not Info, within a bound.
+std::optional<Event> NextNonInfo(EventChannel& ch, std::vector<std::string>* infos = nullptr) {
+  for (int i = 0; i < 20; ++i) {
+    auto e = ch.RecvFor(std::chrono::seconds(20));
+    if (!e) return std::nullopt;
+    if (e->Type != EventTypeInfo) return e;
+    if (infos) infos->push_back(e->Text());
+  }
+  return std::nullopt;
+}
+
+bool Pings(const testing::netns::Netns& ns) {
+  for (int i = 0; i < 5; ++i) {
+    auto r = ns.ExecCommand({"ping", "-c", "1", "-W", "2", "10.6.12.1"});
+    if (r && r->status == 0) return true;
+  }
+  return false;
+}
+
+TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
+  testing::enginehost::TunnelOptions topts;
+  topts.start_a = false;
+  auto tunnel = Tunnel::Create(topts);
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  auto& client = (*tunnel)->a();
+  auto& gateway = (*tunnel)->b();
+
+  auto client_key = engine::device::NewPrivateKey();
+  auto server_key = engine::device::NewPrivateKey();
+  ASSERT_TRUE(client_key && server_key);
+  std::string server_hex;
+  for (uint8_t c : server_key->bytes) server_hex += fmt::format("{:02x}", c);
+  auto reply = testing::enginehost::UapiRequest(
+      (*tunnel)->uapi_b(), "set=1\nprivate_key=" + server_hex + "\nlisten_port=51820\npublic_key=" +
+                               client_key->PublicKey().ToHex() + "\nallowed_ip=10.6.12.2/32\n\n");
+  ASSERT_TRUE(reply && *reply == "errno=0\n\n") << (reply ? *reply : reply.error().Text());
+  Exec(gateway, {"ip", "addr", "add", "10.6.12.1/24", "dev", "wg0"});
+  auto listener = gateway.RunIn([]() -> base::UniqueFd {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4444);
+    ::inet_pton(AF_INET, "10.6.12.1", &a.sin_addr);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 8) != 0) return {};
+    return fd;
+  });
+  ASSERT_TRUE(listener && listener->IsValid());
+  AddressService service(std::move(*listener));
+
+  std::string dir = ::testing::TempDir() + "/tarnwisp-sys-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string ping = dir + "/ping";
+  std::ofstream(ping) << "#!/bin/sh\necho \"$*\" >> " << dir << "/argv\ncase \"$6\" in 1450) exit 0;; esac\nexit 1\n";
+  ::chmod(ping.c_str(), 0755);
+
+  auto dns = std::make_shared<RecordingDNS>();
+  dns::SetGlobalConfigurator(dns);
+  SkewClock engine_clock;
+  Options o;
+  o.new_manager = LibraryManagerFactory(tarnwisplib::Options{.engine_clock = &engine_clock});
+  o.ping = ping;
+  Tarnwisp driver(o);
+
+  auto index = client.RunIn([] { return netctl::GetLinkByName("a0"); });
+  ASSERT_TRUE(index && *index);
+  Parameters params{{"address", "10.0.2.2"},
+                    {"client_private_key", engine::device::Base64(client_key->bytes)},
+                    {"server_public_key", server_key->PublicKey().ToBase64()},
+                    {"tarnwisp_local_ip", "10.6.12.2"},
+                    {"network_iface_name", "a0"},
+                    {"network_iface_index", std::to_string((*index)->index)}};
+  auto events = client.RunIn([&] { return driver.Connect(base::Background(), params); });
+  ASSERT_TRUE(events && *events) << (events ? events->error().Text() : events.error().Text());
+  EventChannel ch = **events;
+
+  auto up = NextNonInfo(ch);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->Type, EventTypeUp) << up->Text();
+  EXPECT_EQ(up->Text(), "local ipv4 address: 10.6.12.2");
+
+  std::string addr = Exec(client, {"ip", "-4", "addr", "show", "dev", "qvx0"});
+  EXPECT_NE(addr.find("inet 10.6.12.2/32"), std::string::npos) << addr;
+  EXPECT_NE(addr.find("mtu 1390"), std::string::npos) << addr;  // only 1450 passed the probe
+  auto check_routing = [&] {
+    std::string rules = Exec(client, {"ip", "-4", "rule", "show"});
+    EXPECT_EQ(Count(rules, "not from all fwmark 0xca6c lookup 51820"), 1u) << rules;
+    EXPECT_EQ(Count(rules, "from all lookup main suppress_prefixlength 0"), 1u) << rules;
+    EXPECT_EQ(Exec(client, {"ip", "-4", "route", "show", "table", "51820"}), "default dev qvx0 \n");
+  };
+  check_routing();
+  EXPECT_TRUE(Pings(client));
+
+  // A rekey: the engine's keypair is past its rekey age at the next packet it sends.
+  engine_clock.offset_s += 125;
+  EXPECT_TRUE(Pings(client));
+  std::vector<std::string> infos;
+  auto again = NextNonInfo(ch, &infos);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Type, EventTypeUp) << again->Text();
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "Reconnecting"), infos.end());
+  check_routing();  // the route hook ran again and added no second pair of rules
+  EXPECT_TRUE(Pings(client));
+  EXPECT_GE(service.requests(), 2);
+
+  // A route change that has nothing to do with the tunnel makes the engine look its routes up.
+  Exec(client, {"ip", "route", "add", "192.0.2.0/24", "via", "10.0.1.1"});
+  EXPECT_TRUE(Pings(client));
+  Exec(client, {"ip", "route", "del", "192.0.2.0/24", "via", "10.0.1.1"});
+  EXPECT_TRUE(Pings(client));
+
+  auto down = client.RunIn([&] { return driver.Disconnect(); });
+  ASSERT_TRUE(down && *down) << (down ? down->error().Text() : down.error().Text());
+  auto last = NextNonInfo(ch);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Type, EventTypeDown);
+  EXPECT_EQ(last->Text(), "Disconnected");
+  std::string rules = Exec(client, {"ip", "-4", "rule", "show"});
+  EXPECT_EQ(Count(rules, "51820"), 0u) << rules;
+  EXPECT_EQ(Count(rules, "suppress_prefixlength"), 0u) << rules;
+  EXPECT_EQ(Exec(client, {"ip", "-4", "route", "show", "table", "51820"}), "");
+  EXPECT_FALSE(client.Exec({"ip", "link", "show", "qvx0"}));
+  {
+    std::lock_guard lk(dns->mu);
+    EXPECT_EQ(dns->calls, (std::vector<std::string>{"set", "reset"}));
+  }
+  dns::SetGlobalConfigurator(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vpndri::tarnwisp
