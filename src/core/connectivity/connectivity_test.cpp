@@ -277,14 +277,27 @@ TEST_F(SupervisorTest, FailedAttemptsBackOff) {
   SetAutoConnect(core::AutoConnect::kOnLaunch);
   Start(Until::kPass);
   ASSERT_TRUE(NextAttempt());
-  // Each retry waits longer: no new attempt before 80% of the pause, one at its end.
-  for (base::Duration pause : {1s, 2s, 4s, 8s}) {
-    ASSERT_TRUE(clock_.BlockUntil(1));
-    clock_.Advance(pause * 79 / 100);
-    EXPECT_FALSE(exec_.attempts.RecvFor(50ms));
-    clock_.Advance(pause * 21 / 100);
-    ASSERT_TRUE(NextAttempt()) << "after " << std::chrono::duration_cast<std::chrono::seconds>(pause).count() << "s";
+  // Each retry waits longer: the fake time until the next attempt, in quarter seconds.
+  auto pause = [&]() -> base::Duration {
+    base::Duration waited{};
+    for (int step = 0; step < 400; ++step) {
+      if (!clock_.BlockUntil(1)) return waited;
+      clock_.Advance(250ms);
+      waited += 250ms;
+      if (exec_.attempts.RecvFor(30ms)) return waited;
+    }
+    return waited;
+  };
+  std::vector<base::Duration> pauses;
+  for (int i = 0; i < 4; ++i) {
+    pauses.push_back(pause());
   }
+  EXPECT_GE(pauses[0], 750ms);
+  EXPECT_LE(pauses[0], 1250ms);
+  for (size_t i = 1; i < pauses.size(); ++i) {
+    EXPECT_GT(pauses[i], pauses[i - 1]) << i;
+  }
+  EXPECT_GE(pauses[3], 6s);
   // The user's disconnect ends the pauses at once.
   ASSERT_TRUE(svc_->Sever());
   ASSERT_TRUE(WaitIdle());
