@@ -293,6 +293,20 @@ TEST(Redact, BodyRules) {
   EXPECT_EQ(logs.Text().find("canary"), std::string::npos) << logs.Text();
 }
 
+TEST(Redact, DeepValuesNeedNoDeepStack) {
+  // Far deeper than the reader lets through: the walk keeps its own stack.
+  constexpr size_t kDepth = 200000;
+  Json v = Json::object({{"token", "t"}});
+  for (size_t i = 0; i < kDepth; ++i) v = Json::array({std::move(v)});
+  Json out = Redact(v, RedactAction::kNone);
+  const Json* at = &out;
+  for (size_t i = 0; i < kDepth; ++i) {
+    ASSERT_TRUE(at->is_array() && at->size() == 1);
+    at = &(*at)[0];
+  }
+  EXPECT_EQ((*at)["token"], kMask);
+}
+
 TEST(Redact, EveryValueOfASecretHeader) {
   httputil::Header h;
   h.Add("Authorization", "");
