@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/syscall.h>
@@ -26,6 +27,7 @@ namespace cmd::cli::testing {
 struct ProcessOutcome {
   int status = -1;         // exit status, or 128 + signal
   bool timed_out = false;  // killed after the limit
+  double cpu_ms = 0;       // user and system time the program used
   std::string out;
   std::string err;
 };
@@ -79,7 +81,10 @@ inline ProcessOutcome RunProgram(const std::string& program, const std::vector<s
     ::kill(pid, SIGKILL);
   }
   int ws = 0;
-  ::waitpid(pid, &ws, 0);
+  rusage usage{};
+  ::wait4(pid, &ws, 0, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  o.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   ::close(pidfd);
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   o.out = ReadFile(out);

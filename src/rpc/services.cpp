@@ -1,5 +1,11 @@
 #include "rpc/services.h"
 
+#include <google/protobuf/descriptor.h>
+
+#include <map>
+
+#include "ipc/schema.h"
+#include "rpc/auth_service.h"
 #include "rpc/events_service.h"
 #include "rpc/iproute_service.h"
 #include "rpc/route_ops.h"
@@ -20,14 +26,46 @@ const Method* Registrar::Find(std::string_view path) const {
   return nullptr;
 }
 
+std::string UnimplementedMessage(std::string_view path) {
+  static const std::map<std::string, std::string, std::less<>> schema_methods = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto* file : ipc::SchemaFiles()) {
+      for (int i = 0; i < file->service_count(); ++i) {
+        const auto* service = file->service(i);
+        if (service->name() == "Features") continue;  // declared, never served
+        for (int j = 0; j < service->method_count(); ++j) {
+          out["/" + service->name() + "/" + service->method(j)->name()] = service->method(j)->name();
+        }
+      }
+    }
+    return out;
+  }();
+  auto it = schema_methods.find(path);
+  if (it == schema_methods.end()) return "";
+  return "method " + it->second + " not implemented";
+}
+
 void RegisterServices(Registrar& r, const base::Context& root, const Dependencies& deps,
                       const logging::LoggerPtr& logger) {
   auto component = [&](std::string_view name) { return logger->WithField("component", name); };
 
   // 1. AlwaysOn: kill switch.
   // 2. DSP: posture service.
-  // 3. Authentication ("auth"): login clients, State, bus, stores, connector, ClientInfo,
-  //    two-factor producers and fetchers, kill switch, renewal cache.
+  // 3. Authentication.
+  AuthService::Register(r, std::make_shared<AuthService>(AuthService::Deps{
+                               .Login = deps.Login,
+                               .DataState = deps.State,
+                               .Events = deps.Events,
+                               .Sessions = deps.Storage.Sessions,
+                               .Users = deps.Storage.Users,
+                               .SmartAccess = deps.Storage.SmartAccess,
+                               .Connector = deps.Connector,
+                               .KillSwitch = deps.KillSwitch,
+                               .RenewService = deps.RenewService,
+                               .ClientInfo = deps.ClientInfo,
+                               .Logger = component("auth"),
+                               .Clock = deps.Clock,
+                           }));
 
   // 4. Status.
   StatusService::Register(r, std::make_shared<StatusService>(StatusService::Deps{
