@@ -106,7 +106,7 @@ TEST(DNSClient, EndsWithItsContext) {
 TEST(DNSClient, KeepsTheAAnswersWhenTimeRunsOutOnAAAA) {
   auto server = StartServer();
   ASSERT_TRUE(server);
-  server->Set("host.test", DNSRecord{.a = {"192.0.2.1", "192.0.2.2"}, .silent_aaaa = true});
+  server->Set("host.test", fakedns::Record{.a = {"192.0.2.1", "192.0.2.2"}, .silent_aaaa = true});
   DNSClient client(DNSClient::Options{.server = server->Addr(), .attempt_timeout = std::chrono::hours(1)});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([&, cancel = cancel] {
