@@ -36,6 +36,7 @@
 #include "fs/fs.h"
 #include "httputil/middleware/transport.h"
 #include "killswitch/killswitch.h"
+#include "mqtt/mqtt.h"
 #include "net/net.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
@@ -189,6 +190,7 @@ class Services final : public Daemon {
   std::unique_ptr<rpc::Server> rpc_server;
   std::unique_ptr<analytics::Analytics> analytics;
   std::unique_ptr<activity::Logger> activity;
+  std::unique_ptr<mqtt::Service> mqtt;
   std::shared_ptr<net::Net> monitor;
 };
 
@@ -442,6 +444,15 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                         api::httpext::DefaultRetry);
   d->activity = activity::NewLogger(p.root, p.info.device_id, p.info.hostname, *p.events, st, conn_client,
                                     L("activity_logger"));
+
+  d->mqtt = std::make_unique<mqtt::Service>(p.root, mqtt::Service::Dependencies{.sessions = *d->sessions,
+                                                                                .renew = *d->renew,
+                                                                                .dsp = *d->posture,
+                                                                                .kill_switch = *d->kill_switch,
+                                                                                .state = *d->state,
+                                                                                .api_base_url = api_base,
+                                                                                .http_client = d->http,
+                                                                                .logger = L("mqtt")});
 
   close_store.d = nullptr;
   return std::unique_ptr<Daemon>(std::move(d));
