@@ -359,5 +359,99 @@ TEST(TwoFactorText, KeyUriCodesAndEmailCheck) {
   for (const auto& e : emails) EXPECT_EQ(::cli::ContainsEmailAddress(e.text), e.ok) << e.text;
 }
 
+TEST(LoginCommand, IdentityProviderWaitsForTheBrowser) {
+  AuthenticateResponse started = Next({MakeStep(GOOGLE, WAIT_OAUTH)});
+  started.set_oauth_redirect_link("https://idp.example/authorize?x=1");
+  const std::string screen = kHead + "Available login methods: \n1: Email and password\n2: Google\n" + kMenuTail +
+                             "\nFollow link to login:\nhttps://idp.example/authorize?x=1\n";
+  struct Case {
+    std::string name;
+    Reply wait;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"confirmed", Reply::Ok(Next({})), {0, screen + "Logged in.\n", ""}},
+      {"no deep link in time", Reply::Status(4, "deadline"),
+       {1, screen, "Could not log in: " + base::ErrDeadlineExceeded.Text() + "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.daemon->Script("/Authentication/Begin", Reply::Ok(Begin(2, {EMAIL_PASSWORD, GOOGLE})));
+    h.daemon->Script("/Authentication/Authenticate", std::vector{Reply::Ok(started), c.wait});
+    EXPECT_EQ(h.Run({"login", "--silent", "-o", "acme"}, "2\n"), c.want);
+    auto auth = h.daemon->CallsTo("/Authentication/Authenticate");
+    ASSERT_EQ(auth.size(), 2u);
+    EXPECT_EQ(auth[0].As<AuthenticateRequest>().step().action(), INITIATE_OAUTH);
+    EXPECT_EQ(auth[1].As<AuthenticateRequest>().step().method(), GOOGLE);
+    EXPECT_EQ(auth[1].As<AuthenticateRequest>().step().action(), WAIT_OAUTH);
+  }
+}
+
+// The clock stands still, so a second SMS request within the minute is always refused.
+TEST(LoginCommand, SMSLimitAndGoingBack) {
+  Harness h;
+  h.daemon->Script("/Authentication/Begin", Reply::Ok(Begin(6, {EMAIL_PASSWORD})));
+  h.daemon->Script("/Authentication/Authenticate",
+                   std::vector{Reply::Ok(Next({MakeStep(TWO_FACTOR, TRIGGER_2FA_SMS),
+                                               MakeStep(TWO_FACTOR, SUBMIT_2FA_RECOVERY_CODE)})),
+                               Reply::Status(13, "gateway down"), Reply::Status(3, "Wrong code"),
+                               Reply::Ok(Next({})), Reply::Ok(Next({}))});
+  // SMS: the request fails, the limit holds, "maybe" asks again, "no" goes back; SMS again is
+  // still within the minute, "yes" repeats the notice, "n" goes back; the recovery code is
+  // rejected, and the new menu sends an SMS at once.
+  auto o = h.Run({"login", "--silent", "-o", "acme", "-e", "user@example.com", "-p", "pw"},
+                 "1\n1\nmaybe\nno\n1\nyes\nn\n2\nrc-1\n1\n4711\n");
+  const std::string menu = "Available 2FA methods:\n1: SMS\n2: Recovery code\n" + kMenuTail;
+  const std::string wait = "SMS can be sent every 60 seconds. 60s remaining.\n";
+  const std::string ask = "Resend code via SMS? [yes/no]: ";
+  const std::string back = "Press CTRL-c to go back to the last step.\n";
+  EXPECT_EQ(o, (Outcome{0,
+                        kHead + "Available login methods: \n1: Email and password\n" + kMenuTail + menu +
+                            "Failed to send 2FA code via SMS.\n" + wait + ask + "\n" + ask + menu + wait + ask +
+                            wait + ask + menu + back + "Enter your recovery code: " +
+                            "Could not log in: Wrong code\n\n" + menu + back +
+                            "Enter code that was sent to your phone number: Logged in.\n",
+                        ""}));
+  auto auth = h.daemon->CallsTo("/Authentication/Authenticate");
+  ASSERT_EQ(auth.size(), 5u);
+  std::vector<std::pair<int, std::string>> sent;
+  for (size_t i = 1; i < auth.size(); ++i) {
+    auto r = auth[i].As<AuthenticateRequest>();
+    sent.emplace_back(r.step().action(), r.two_factor_code());
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<int, std::string>>{
+                      {TRIGGER_2FA_SMS, ""}, {SUBMIT_2FA_RECOVERY_CODE, "rc-1"}, {TRIGGER_2FA_SMS, ""},
+                      {SUBMIT_2FA_SMS_CODE, "4711"}}));
+}
+
+TEST(TwoFactorSettings, AuthenticatorEnrolmentWithQRCode) {
+  Harness h;
+  h.daemon->Script("/TwoFactor/Status", Reply::Ok(Methods({{TOTP, false}})));
+  TwoFactorChallengeResponse challenge;
+  challenge.set_totp_secret("JBSWY3DPEHPK3PXP");
+  challenge.set_organization("Acme & Co");
+  h.daemon->Script("/TwoFactor/Challenge", Reply::Ok(challenge));
+  h.daemon->Script("/TwoFactor/EnableMethod", Reply::Ok(TwoFactorEnableMethodResponse()));
+  auto o = h.Run({"settings", "2fa", "--silent"}, "1\n1\n123456\n");
+  auto qr = ::cli::RenderQR("otpauth://totp/Acme%20%26%20Co?secret=JBSWY3DPEHPK3PXP&issuer=SkyFarrow");
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(o, (Outcome{0,
+                        "How would you like to set authentication for future logins?\n1: Enable authentication with "
+                        "Authenticator app\n" + kMenuTail + "Press CTRL-c to go back to the last step.\n\n" +
+                            Notice("Please download an authenticator app") +
+                            "You can choose Google Authenticator, Authy, or another authenticator type app. Go to "
+                            "the app store to download one on your phone.\n"
+                            "\nChoose how would you like to enter your code:\n1: Scan QR code\n2: Enter key manually\n" +
+                            kMenuTail + *qr + "Please enter the verification code to finish your setup: " +
+                            "Setup complete.\n",
+                        ""}));
+  auto en = h.daemon->CallsTo("/TwoFactor/EnableMethod").at(0).As<TwoFactorEnableMethodRequest>();
+  EXPECT_EQ(en.method(), TOTP);
+  EXPECT_EQ(en.totp_secret(), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(en.setup_token(), "");
+  EXPECT_TRUE(h.daemon->CallsTo("/Authentication/Logout").empty());
+}
+
 }  // namespace
 }  // namespace cmd::cli::testing
