@@ -16,6 +16,13 @@
 #include "killswitch/killswitch.h"
 #include "log/logger.h"
 
+namespace api::client::smartaccess {
+class DnsRegistration;
+}
+namespace appsettings {
+class Interface;
+}
+
 namespace rpc {
 
 // Filled by the daemon's start-up for the login flow.
@@ -73,6 +80,12 @@ struct Dependencies {
   std::shared_ptr<killswitch::Interface> KillSwitch;
   std::shared_ptr<dsp::Interface> DSP;
   std::shared_ptr<core::RenewService> RenewService;
+  // Smart remote access registration of the device name.
+  std::shared_ptr<api::client::smartaccess::DnsRegistration> DnsRegistration;
+  // Reports a changed setting to the backend.
+  std::shared_ptr<appsettings::Interface> SettingsAnalytics;
+  // The country list that labels proxy servers; the host's when empty.
+  std::string CountriesPath;
   std::shared_ptr<LocalNetwork> Net;
   // The routing operations of the OpenVPN tunnel; the kernel's when absent.
   std::shared_ptr<RouteOps> IPRoute;
