@@ -1,5 +1,5 @@
 // `skyfarrow status` against the stub daemon, from process start to exit: prints the minimum,
-// median and maximum of a number of runs (default 50; the first argument overrides it).
+// median and maximum of a number of runs, and the median processor time (default 50; the first argument overrides it).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   state.mutable_state()->set_vpn_status(CONNECTED);
   (*daemon)->Script("/Status/Get", Reply::Ok(state));
 
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     auto o = cmd::cli::testing::RunProgram(SF_CLI_PROGRAM, {"--socket", (*daemon)->socket_path(), "status"});
@@ -35,9 +35,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     ms.push_back(took);
+    cpu.push_back(o.cpu_ms);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("skyfarrow status, %d runs: min %.2f ms, median %.2f ms, max %.2f ms\n", runs, ms.front(),
-              ms[ms.size() / 2], ms.back());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("skyfarrow status, %d runs, start to exit: min %.2f ms, median %.2f ms, max %.2f ms\n", runs,
+              ms.front(), ms[ms.size() / 2], ms.back());
+  // Wall time follows the machine's load; the processor time the program itself used does not.
+  std::printf("processor time (user + system): median %.2f ms\n", cpu[cpu.size() / 2]);
   return 0;
 }

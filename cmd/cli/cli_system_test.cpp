@@ -45,22 +45,12 @@ std::string Capture(const std::string& cmd) {
   return out;
 }
 
-// A socket that takes connections into its backlog and never answers: a daemon that hangs.
-struct FrozenSocket {
-  explicit FrozenSocket(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{.sun_family = AF_UNIX};
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd.Get(), 16), 0);
-  }
-  base::UniqueFd fd;
-};
-
 TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
   auto dir = std::filesystem::path(daemon->socket_path()).parent_path();
   FrozenSocket frozen((dir / "frozen.sock").string());
+  ASSERT_TRUE(frozen.ok);
   // Without permission: a root-owned socket the user may not open (root itself may open
   // anything, so the program then runs as nobody).
   ::chmod(daemon->socket_path().c_str(), 0600);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"
+#include "cmd/cli/process.h"
 #include "cmd/cli/tree.h"
 #include "testing/stubdaemon/stub_daemon.h"
 
@@ -68,14 +69,6 @@ inline int MemFile(const std::string& content) {
   return fd;
 }
 
-inline std::string ReadAll(int fd) {
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 class Harness {
  public:
   Harness() {
@@ -97,8 +90,8 @@ class Harness {
     Tree tree(c);
     Outcome o;
     o.status = tree.Run(args, err);
-    o.out = ReadAll(out);
-    o.err = ReadAll(err);
+    o.out = ReadFile(out);
+    o.err = ReadFile(err);
     ::close(in);
     ::close(out);
     ::close(err);

@@ -1,4 +1,5 @@
-// Runs the built `skyfarrow` program as its own process, for tests and the benchmark: output
+// Helpers for tests and the benchmark. RunProgram runs the built `skyfarrow` program as its own
+// process: output
 // and error captured in memory files, an optional user to run as, and a bound on the wait so a
 // hanging program fails the caller instead of blocking it.
 #pragma once
@@ -7,6 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace cmd::cli::testing {
 
 struct ProcessOutcome {
   int status = -1;         // exit status, or 128 + signal
   bool timed_out = false;  // killed after the limit
+  double cpu_ms = 0;       // user and system time the program used
   std::string out;
   std::string err;
 };
@@ -32,6 +39,17 @@ inline std::string ReadFile(int fd) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
   return s;
 }
+
+// A socket that takes connections into its backlog and never answers: a daemon that hangs.
+struct FrozenSocket {
+  explicit FrozenSocket(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ok = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.Get(), 16) == 0;
+  }
+  base::UniqueFd fd;
+  bool ok = false;
+};
 
 inline ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<uid_t> as_user = std::nullopt,
@@ -63,7 +81,10 @@ inline ProcessOutcome RunProgram(const std::string& program, const std::vector<s
     ::kill(pid, SIGKILL);
   }
   int ws = 0;
-  ::waitpid(pid, &ws, 0);
+  rusage usage{};
+  ::wait4(pid, &ws, 0, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  o.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   ::close(pidfd);
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   o.out = ReadFile(out);

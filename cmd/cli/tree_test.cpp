@@ -10,6 +10,7 @@
 #include "base/unique_fd.h"
 #include "cli/errors.h"
 #include "cmd/cli/harness.h"
+#include "cmd/cli/process.h"
 #include "ipc/settings.pb.h"
 #include "ipc/status.pb.h"
 #include "ipc/vpn.pb.h"
@@ -109,21 +110,10 @@ TEST(CommandTree, WritesCompletionScripts) {
   for (std::string shell : {"bash", "zsh", "fish"}) {
     auto path = (dir / shell).string();
     EXPECT_EQ(h.RunRaw({"completion", shell, "--output", path}), (Outcome{0, "", ""}));
-    auto script = ReadAll(base::UniqueFd(::open(path.c_str(), O_RDONLY)).Get());
+    auto script = ReadFile(base::UniqueFd(::open(path.c_str(), O_RDONLY)).Get());
     EXPECT_NE(script.find("__complete"), std::string::npos) << shell;
   }
 }
-
-// A socket that takes connections into its backlog and never answers: a daemon that hangs.
-struct FrozenSocket {
-  explicit FrozenSocket(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{.sun_family = AF_UNIX};
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd.Get(), 16), 0);
-  }
-  base::UniqueFd fd;
-};
 
 TEST(Completion, AnswersFromTreeAndDaemon) {
   Harness h;
@@ -172,6 +162,7 @@ TEST(Completion, OffersNothingWhenDaemonIsStoppedOrHangs) {
   Harness h;
   auto dir = std::filesystem::path(h.daemon->socket_path()).parent_path();
   FrozenSocket frozen((dir / "frozen.sock").string());
+  ASSERT_TRUE(frozen.ok);
   for (std::string socket : {(dir / "missing.sock").string(), (dir / "frozen.sock").string()}) {
     EXPECT_EQ(h.RunRaw({"__complete", "--socket", socket, "connect", ""}), (Outcome{0, ":1\n", ""})) << socket;
   }

@@ -7,12 +7,12 @@
 #include "ipc/status.grpc.pb.h"
 #include "ipc/vpn.grpc.pb.h"
 #include "rpc/client.h"
+#include "rpc/errors.h"
 
 namespace cli {
 
 namespace {
 
-constexpr int kFailedPrecondition = 9;
 constexpr auto kPollInterval = std::chrono::seconds(1);
 
 base::Error ConnectionFailed(const std::string& protocol) {
@@ -61,7 +61,7 @@ base::Result<> CLI::Connect(const base::Context& ctx, const std::string& socket,
     auto reply = Unary<VpnConnectResponse>(
         ctx, [&](grpc::ClientContext* c, VpnConnectResponse* r) { return vpn->Connect(c, req, r); });
     if (!reply) {
-      if (IsDaemonError(reply.error(), kFailedPrecondition, "account is inactive")) {
+      if (IsDaemonError(reply.error(), rpc::ErrAccountInactive)) {
         return base::Fail(UserError("Your account is inactive. To enable connection, contact your administrator."));
       }
       return base::Fail(WrapGrpcErr(reply.error(), "Failed to connect"));

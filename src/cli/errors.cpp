@@ -1,6 +1,7 @@
 #include "cli/errors.h"
 
 #include "base/context.h"
+#include "rpc/errors.h"
 #include "rpc/status_error.h"
 
 namespace cli {
@@ -12,7 +13,7 @@ namespace {
 
 constexpr int kCancelled = 1;
 constexpr int kDeadlineExceeded = 4;
-constexpr int kUnauthenticated = 16;
+// A backend error code the daemon passes on as the status code.
 constexpr int kDeviceNameTaken = 301028;
 
 }  // namespace
@@ -42,7 +43,7 @@ base::Error ParseGrpcErr(const base::Error& err) {
       return base::ErrCanceled;
     case kDeadlineExceeded:
       return base::ErrDeadlineExceeded;
-    case kUnauthenticated:
+    case rpc::kCodeUnauthenticated:
       return UserError("You’re logged out. Log in and try again.");
     case kDeviceNameTaken:
       return base::NewError("This device name is already used in this organization");
@@ -57,9 +58,10 @@ base::Error WrapGrpcErr(const base::Error& err, std::string_view context) {
   return base::Wrap(parsed, context);
 }
 
-bool IsDaemonError(const base::Error& err, int code, std::string_view message) {
+bool IsDaemonError(const base::Error& err, const base::Error& fixed) {
   const auto* status = base::As<rpc::StatusError>(err);
-  return status && status->code() == code && status->message() == message;
+  const auto* want = base::As<rpc::StatusError>(fixed);
+  return status && want && status->code() == want->code() && status->message() == want->message();
 }
 
 }  // namespace cli

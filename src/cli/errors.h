@@ -53,7 +53,8 @@ base::Error ParseGrpcErr(const base::Error& err);
 // ends the command quietly.
 base::Error WrapGrpcErr(const base::Error& err, std::string_view context);
 
-// True when err is the daemon's fixed status error with this code and exact message.
-bool IsDaemonError(const base::Error& err, int code, std::string_view message);
+// True when err carries the code and exact message of one of the daemon's fixed status errors
+// (rpc/errors.h); the client sees a copy, so identity cannot tell.
+bool IsDaemonError(const base::Error& err, const base::Error& fixed);
 
 }  // namespace cli

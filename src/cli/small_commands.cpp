@@ -10,14 +10,9 @@
 #include "ipc/authentication.grpc.pb.h"
 #include "ipc/dsp.grpc.pb.h"
 #include "rpc/client.h"
+#include "rpc/errors.h"
 
 namespace cli {
-
-namespace {
-
-constexpr int kFailedPrecondition = 9;
-
-}  // namespace
 
 base::Result<> CLI::Click(const base::Context& ctx, const std::string& socket, const std::string& link) const {
   auto client = GetRpcClient(socket);
@@ -71,7 +66,7 @@ base::Result<> CLI::AlwaysOn(const base::Context& ctx, const std::string& socket
       ctx, [&](grpc::ClientContext* c, TmpInetAccessResponse* r) { return stub->TmpInetAccess(c, {}, r); });
   spinner.Stop();
   if (!reply) {
-    if (IsDaemonError(reply.error(), kFailedPrecondition, "always on inactive")) {
+    if (IsDaemonError(reply.error(), rpc::ErrAlwaysOnInactive)) {
       return base::Fail(UserError("Always On is inactive."));
     }
     return base::Fail(ParseGrpcErr(reply.error()));

@@ -11,7 +11,10 @@
 #include "cli/frame.h"
 #include "cli/spinner.h"
 #include "signal/signal.h"
+#include "ipc/authentication.pb.h"
+#include "rpc/client.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/stubdaemon/stub_daemon.h"
 
 namespace cli {
 namespace {
@@ -143,6 +146,32 @@ TEST(CtrlC, GoBackHandlerCancelsPendingRead) {
   EXPECT_EQ(out.Out(), "Press CTRL-c to go back to the last step.\nCode: ");
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(CtrlC, LogoutHandlerLogsOutBeforeItIsDone) {
+  using ::testing::stubdaemon::Reply;
+  struct Case {
+    Reply reply;
+    std::string err;
+  };
+  const Case cases[] = {
+      {Reply::Ok(LogoutResponse()), ""},
+      {Reply::Status(16, "invalid session"), "Internal error while logging out: You’re logged out. Log in and try again.\n"},
+  };
+  for (const auto& c : cases) {
+    auto daemon = ::testing::stubdaemon::StubDaemon::Start();
+    ASSERT_TRUE(daemon);
+    (*daemon)->Script("/Authentication/Logout", c.reply);
+    auto client = rpc::NewClient((*daemon)->target());
+    ASSERT_TRUE(client);
+    Io err("");
+    auto handler = ArmLogout(base::Background(), *client, err.out);
+    ::kill(::getpid(), SIGTERM);
+    handler->WaitDone();
+    EXPECT_TRUE(handler->Ctx().Done());
+    EXPECT_EQ((*daemon)->CallsTo("/Authentication/Logout").size(), 1u);
+    EXPECT_EQ(err.Out(), c.err);
+  }
 }
 
 TEST(Spinner, ShowsFirstMessageAtOnceAndErasesWhenStopped) {

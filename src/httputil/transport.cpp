@@ -266,7 +266,9 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   if (auto deadline = req.ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Fail(base::ErrDeadlineExceeded);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    // Only a backstop: the context's own end interrupts the transfer and names the error, while
+    // curl's clock, rounded to milliseconds, would end it a moment early under its own text.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count() + 1000));
   }
 
   Slist headers;

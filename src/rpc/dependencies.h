@@ -11,6 +11,7 @@
 #include "core/data/state.h"
 #include "core/services.h"
 #include "core/store.h"
+#include "dsp/dsp.h"
 #include "event/event.h"
 #include "killswitch/killswitch.h"
 #include "log/logger.h"
@@ -22,16 +23,6 @@ struct ClientInfo {
   std::string UserAgent;
   std::string DeviceID;
   std::string DeviceName;
-};
-
-// The device security posture service, as the status service reads it.
-class Posture {
- public:
-  virtual ~Posture() = default;
-  // Posture checking is on for the organisation.
-  virtual bool Enabled() const = 0;
-  // The last verdict (true allowed), absent when unknown.
-  virtual std::optional<bool> Compliant() const = 0;
 };
 
 // The network checks.
@@ -80,7 +71,7 @@ struct Dependencies {
   std::shared_ptr<core::ManualConnector> Connector;
   std::shared_ptr<core::data::State> State;
   std::shared_ptr<killswitch::Interface> KillSwitch;
-  std::shared_ptr<Posture> DSP;
+  std::shared_ptr<dsp::Interface> DSP;
   std::shared_ptr<core::RenewService> RenewService;
   std::shared_ptr<LocalNetwork> Net;
   // The routing operations of the OpenVPN tunnel; the kernel's when absent.

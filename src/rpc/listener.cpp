@@ -59,24 +59,28 @@ base::Result<Listener> Listen(std::string_view network, std::string_view address
 
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::Fail(base::ErrnoError(errno, "socket"));
-  // Only a socket file may be replaced: a leftover of an earlier run that nobody serves.
+  // Only a socket file may be replaced, and only one that nobody serves: a leftover of an
+  // earlier run. A daemon that still answers on it keeps it.
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::Fail(base::Errorf("listen unix {}: not a socket", path));
+    base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe && ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+      return base::Fail(base::Errorf("listen unix {}: address already in use", path));
+    }
     if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError(errno, "remove stale socket"));
   }
-  // Bind with no permission at all, then open it up to the group: the file never exists with a
-  // wider mode than intended.
-  mode_t old = ::umask(0777);
-  int rc = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  int bind_errno = errno;
-  ::umask(old);
-  if (rc != 0) return base::Fail(base::ErrnoError(bind_errno, fmt::format("bind {}", path)));
+  // The socket's own mode before bind becomes the file's (less the umask), so the file never
+  // exists with a wider mode than intended; group and exact mode follow before listen.
+  Access want = WantedAccess(access);
+  if (::fchmod(fd.Get(), 0600) != 0) return base::Fail(base::ErrnoError(errno, "fchmod socket"));
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return base::Fail(base::ErrnoError(errno, fmt::format("bind {}", path)));
+  }
   auto unlink_on_failure = [&](base::Error e) {
     ::unlink(path.c_str());
     return base::Fail(std::move(e));
   };
-  Access want = WantedAccess(access);
   if (::chown(path.c_str(), static_cast<uid_t>(-1), want.gid) != 0) {
     return unlink_on_failure(base::ErrnoError(errno, fmt::format("chown {}", path)));
   }

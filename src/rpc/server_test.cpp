@@ -257,7 +257,10 @@ TEST(Listener, SocketIsGroupOnlyOrOwnerOnlyBeforeItListens) {
     auto m = ModeOf(path);
     EXPECT_EQ(m.mode, c.mode) << c.group;
     EXPECT_EQ(m.gid, getegid());
-    // The next run replaces the stale socket file.
+    // While it listens, nobody takes the path over; once closed, the stale file is replaced.
+    auto second = Listen("unix", path, SocketAccess{.group = c.group});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().Text().find("address already in use"), std::string::npos);
   }
   EXPECT_FALSE(Listen("tcp", "127.0.0.1:0").has_value());
   EXPECT_FALSE(Listen("unixpacket", dir.path + "/p.sock").has_value());

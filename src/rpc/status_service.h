@@ -17,7 +17,7 @@ class StatusService {
   struct Deps {
     base::Context Ctx;  // the daemon's root context
     std::shared_ptr<killswitch::Interface> KillSwitch;
-    std::shared_ptr<Posture> DSP;
+    std::shared_ptr<dsp::Interface> DSP;
     std::shared_ptr<core::data::State> DataState;
     std::shared_ptr<event::Interface> Events;
     std::shared_ptr<core::SmartAccess> SmartAccess;

@@ -52,10 +52,16 @@ class FakeKillSwitch final : public killswitch::Interface {
   base::Error visit_error;
 };
 
-class FakePosture final : public Posture {
+class FakePosture final : public dsp::Interface {
  public:
+  void AfterDeviceIsConfirmed(const base::Context&) override {}
+  void AfterLogin(const base::Context&) override {}
+  void AfterRulesChange(const base::Context&) override {}
+  void AfterSettingChange(const base::Context&, const core::OrgSettings&) override {}
   bool Enabled() const override { return enabled; }
   std::optional<bool> Compliant() const override { return compliant; }
+  base::Duration Evaluate(const base::Context&, bool) override { return {}; }
+  void OnDataUpdate(const base::Context&) override {}
   bool enabled = false;
   std::optional<bool> compliant;
 };

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cstdio>
@@ -182,6 +183,34 @@ bool Request::HasHeader(std::string_view name) const {
     if (EqualFold(k, name)) return true;
   }
   return false;
+}
+
+std::string GzipZeros(size_t n) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("fakebackend: deflateInit2 failed");
+  }
+  const std::string zeros(size_t{1} << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  size_t left = n;
+  int flush = Z_NO_FLUSH;
+  for (;;) {
+    if (z.avail_in == 0 && flush != Z_FINISH) {
+      size_t take = std::min(left, zeros.size());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = static_cast<uInt>(take);
+      left -= take;
+      if (left == 0) flush = Z_FINISH;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = deflate(&z, flush);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
 }
 
 Reply Json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
@@ -375,11 +404,23 @@ void Backend::Handle(int fd) {
   }
 
   fakebackend::Reply reply = Answer(r);
+  if (reply.never_answer) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+      }
+      if ((p.revents & POLLIN) && c.Read(buf, sizeof buf) <= 0) return;  // the client hung up
+      if (p.revents & (POLLHUP | POLLERR)) return;
+    }
+  }
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, Reason(reply.status));
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
-  out += reply.body;
-  c.WriteAll(out);
+  // Written apart, so a large body is never copied.
+  if (c.WriteAll(out)) c.WriteAll(reply.body);
 }
 
 // ---- FakeDNS ----

@@ -39,7 +39,12 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Read the request, then say nothing until the client gives up (or the server stops).
+  bool never_answer = false;
 };
+
+// A gzip stream that inflates to n zero bytes (about n / 1000 bytes of it): a decompression bomb.
+std::string GzipZeros(size_t n);
 
 // A JSON reply with the given status.
 Reply Json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});

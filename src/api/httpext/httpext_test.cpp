@@ -93,6 +93,19 @@ TEST(DoRequest, TransportFailureHasNoHeadersAndNoTrafficRecord) {
   EXPECT_TRUE(logs.Lines().empty());
 }
 
+TEST(DoRequest, NoTrafficRecordWorkBelowTrace) {
+  // Below trace nothing of the record is built: not even the parse of a body that is not JSON,
+  // which would log an error line.
+  fb::Backend server;
+  server.Reply("GET", "/page", fb::Reply{200, {}, "<html>"});
+  testing::logcapture::Capture logs(logging::Severity::kDebug);
+  auto req = NewRequestWithContextAndHeaders(base::Background(), "GET", server.URL() + "/page");
+  ResponseBody err_body;
+  auto o = DoRequest(ClientFor(server), *logs.Logger(), *req, err_body);
+  ASSERT_TRUE(o.ok()) << o.err.Text();
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+}
+
 TEST(HttpError, TextsAndClasses) {
   EXPECT_EQ(HttpError(401, "").Text(), "401");
   EXPECT_EQ(HttpError(404, "[]").Text(), "404: []");
@@ -278,6 +291,20 @@ TEST(Redact, BodyRules) {
   ASSERT_EQ(logs.Records().size(), 2u);
   EXPECT_EQ(logs.Records()[0].severity, logging::Severity::kError);
   EXPECT_EQ(logs.Text().find("canary"), std::string::npos) << logs.Text();
+}
+
+TEST(Redact, DeepValuesNeedNoDeepStack) {
+  // Far deeper than the reader lets through: the walk keeps its own stack.
+  constexpr size_t kDepth = 200000;
+  Json v = Json::object({{"token", "t"}});
+  for (size_t i = 0; i < kDepth; ++i) v = Json::array({std::move(v)});
+  Json out = Redact(v, RedactAction::kNone);
+  const Json* at = &out;
+  for (size_t i = 0; i < kDepth; ++i) {
+    ASSERT_TRUE(at->is_array() && at->size() == 1);
+    at = &(*at)[0];
+  }
+  EXPECT_EQ((*at)["token"], kMask);
 }
 
 TEST(Redact, EveryValueOfASecretHeader) {

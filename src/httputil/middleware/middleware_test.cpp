@@ -254,5 +254,15 @@ TEST(SharedClient, PinnedRateLimitedExchange) {
   EXPECT_NEAR(shared.bucket->Tokens(), 11, 1e-9);
 }
 
+TEST(DefaultClient, HasTheSharedClientsLimits) {
+  auto c = DefaultClient();
+  EXPECT_EQ(c->Timeout(), kRequestTimeout);
+  auto t = std::dynamic_pointer_cast<Transport>(c->Transport());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->TLSHandshakeTimeout, kTLSHandshakeTimeout);
+  EXPECT_EQ(t->MaxBodySize, kDefaultMaxBodySize);
+  EXPECT_NE(t, DefaultTransport()) << "the limits belong to a copy";
+}
+
 }  // namespace
 }  // namespace httputil::middleware

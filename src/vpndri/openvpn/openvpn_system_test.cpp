@@ -55,13 +55,16 @@ std::string Env(const char* name, const std::string& fallback) {
 class Background {
  public:
   Background() = default;
-  Background(Background&& o) noexcept : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)) {}
+  Background(Background&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), drain_(std::move(o.drain_)) {}
   ~Background() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st;
       ::waitpid(pid_, &st, 0);
     }
+    // The program has ended, so its output ends too; only then is the descriptor closed.
+    if (drain_.joinable()) drain_.join();
   }
   static base::Result<Background> Start(const std::vector<std::string>& argv) {
     int fds[2];
@@ -98,7 +101,6 @@ class Background {
       while (::read(fd, buf, sizeof buf) > 0) {
       }
     });
-    drain_.detach();
   }
 
  private:

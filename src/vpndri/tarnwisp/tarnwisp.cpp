@@ -361,6 +361,8 @@ base::Result<void> Tarnwisp::Disconnect() {
   return {};
 }
 
-void RegisterDriver() { Register(core::kTarnWisp, std::make_shared<Tarnwisp>()); }
+void RegisterDriver(Registry& registry, Options options) {
+  registry.Register(core::kTarnWisp, std::make_shared<Tarnwisp>(std::move(options)));
+}
 
 }  // namespace vpndri::tarnwisp

@@ -102,7 +102,7 @@ base::IPAddr ParseLocalIP(std::string_view text);
 // "http://<first address of local's /24>:4444/ip".
 std::string ApiUrl(const base::IPAddr& local);
 
-// Registers one driver under "tarnwisp" in the process-wide registry.
-void RegisterDriver();
+// Registers one driver under "tarnwisp"; the daemon's start-up calls it once.
+void RegisterDriver(Registry& registry = GlobalRegistry(), Options options = {});
 
 }  // namespace vpndri::tarnwisp

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/dns/recording_configurator.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
@@ -71,34 +72,7 @@ class FakeManager : public Manager {
   bool active_ = false;
 };
 
-class FakeDNS : public dns::Configurator {
- public:
-  explicit FakeDNS(dns::Mechanism m) : m_(m) {}
-  dns::Mechanism Mechanism() const override { return m_; }
-  base::Result<> Reset(const dns::NetIface& iface) override {
-    Add(fmt::format("reset '{}' {}", iface.Name, iface.Index));
-    return {};
-  }
-  base::Result<> SetDNS(const dns::NetIface& iface, const std::vector<dns::IP>& servers, bool remember) override {
-    std::string s = fmt::format("set '{}' {}", iface.Name, iface.Index);
-    for (const auto& ip : servers) s += " " + ip.String();
-    Add(s + (remember ? " remember" : ""));
-    return {};
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(s));
-  }
-  dns::Mechanism m_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using FakeDNS = testing_dns::RecordingConfigurator;
 
 // Answers every request with the next scripted body, or fails with the scripted error.
 class FakeHTTP : public httputil::RoundTripper {
@@ -175,6 +149,18 @@ struct Fixture {
   std::vector<std::vector<std::string>> pings;
   std::unique_ptr<Tarnwisp> driver;
 };
+
+TEST(TarnwispDriver, RegistersUnderItsProtocolName) {
+  Registry registry;
+  RegisterDriver(registry);
+  auto d = registry.GetDriver(core::kTarnWisp);
+  ASSERT_TRUE(d);
+  EXPECT_NE(dynamic_cast<Tarnwisp*>(d->get()), nullptr);
+  EXPECT_TRUE((*d)->Close());
+  auto none = (*d)->Disconnect();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoActiveConnection));
+}
 
 TEST(TarnwispDriver, RefusesMissingParametersBeforeTouchingAnything) {
   struct Case {

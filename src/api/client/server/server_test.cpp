@@ -107,6 +107,14 @@ TEST(GatewayBundles, WalkOfTheFixtureTree) {
   EXPECT_EQ(req.Header("X-Identity"), "");
 }
 
+// A shared tree whose "countries" node holds a chain of n nodes, each the only child of the last.
+std::string Chain(size_t n) {
+  std::string s = R"([{"identifier":"shared","bundles":[{"identifier":"countries","bundles":[)";
+  for (size_t i = 0; i < n; ++i) s += R"({"identifier":"n","bundles":[)";
+  for (size_t i = 0; i < n; ++i) s += "]}";
+  return s + "]}]}]";
+}
+
 TEST(GatewayBundles, AnswersAndRefusals) {
   fb::Backend server;
   ac::InstantClock clock(kNow);
@@ -129,6 +137,9 @@ TEST(GatewayBundles, AnswersAndRefusals) {
       {"bad address date", fb::Json(200, R"([{"identifier":"shared","bundles":[{"identifier":"countries","bundles":[
          {"technologies":[{"ips":[{"created_at":"soon"}]}]}]}]}])"),
        ac::WithSession(), "could not parse created_at time: *", 0, 1},
+      {"a chain as deep as the reader allows", fb::Json(200, Chain(40)), ac::WithSession(), "", 40, 1},
+      {"a chain far deeper than any tree", fb::Json(200, Chain(13000)), ac::WithSession(),
+       "JSON nested more than 100 levels deep", 0, 1},
       {"no token", fb::Json(200, "[]"), base::WithValue(base::Background(), core::KeyUserID, std::string("u")),
        "authentication token not set", 0, 0},
       {"no user", fb::Json(200, "[]"), base::WithValue(base::Background(), auth::KeyAccessToken, std::string("t")),

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "dns/stdlog/stdlog.h"
+#include "testing/dns/log_capture.h"
 #include "vpndri/tarnwisp/tarnwisplib/rtnl.h"
 #include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
 
@@ -80,27 +80,6 @@ struct HookLog {
   }
 };
 
-// Captures the default logger's lines for the life of the object.
-class LogLines {
- public:
-  LogLines() {
-    old_ = dns::stdlog::Settings::SetOutput([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogLines() { dns::stdlog::Settings::SetOutput(old_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  dns::stdlog::Settings::Sink old_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 PeerConfig Peer1() {
   PeerConfig p;
   p.PubKey = "peer1";
@@ -133,7 +112,7 @@ TEST(Manager, RoutesBeforeItForwardsConnected) {
 }
 
 TEST(Manager, LogsARouteFailureAndStillForwards) {
-  LogLines log;
+  testing_dns::LogCapture log;
   HookLog hooks;
   hooks.route_error = base::NewError("route refused");
   auto dev = std::make_unique<FakeDevice>();
@@ -149,7 +128,7 @@ TEST(Manager, LogsARouteFailureAndStillForwards) {
 }
 
 TEST(Manager, DisconnectAndCloseWithoutPeer) {
-  LogLines log;
+  testing_dns::LogCapture log;
   HookLog hooks;
   auto dev = std::make_unique<FakeDevice>();
   FakeDevice* fake = dev.get();
