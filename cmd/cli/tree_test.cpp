@@ -151,11 +151,37 @@ TEST(Completion, AnswersFromTreeAndDaemon) {
       {{"gateways", "--f"}, "--format\tSupply a custom template for the output formatting\n:4\n"},
       {{"status", ""}, ":0\n"},
   };
+  // The settings look-ups, which the settings commands hand to the shell.
+  ::cli::CLI client{.Net = h.net, .RootCheck = h.root, .Term = ::cli::Terminal(0, 1)};
+  const auto socket = h.daemon->socket_path();
+  EXPECT_EQ(client.AutocompleteSettings(base::Background(), socket, false, ""),
+            (std::vector<std::string>{"protocol", "device_name"}));
+  EXPECT_EQ(client.AutocompleteSettings(base::Background(), socket, true, ""), (std::vector<std::string>{"protocol"}));
+  EXPECT_EQ(client.AutocompleteSettings(base::Background(), socket, false, "dev"), (std::vector<std::string>{"device_name"}));
+  EXPECT_TRUE(client.AutocompleteSettings(base::Background(), "/nonexistent-dir/s.sock", false, "").empty());
+
   for (const auto& c : cases) {
     std::vector<std::string> args = {"__complete", "--socket", h.daemon->socket_path()};
     args.insert(args.end(), c.words.begin(), c.words.end());
     EXPECT_EQ(h.RunRaw(args), (Outcome{0, c.want, ""})) << c.words.at(0) << " " << c.words.back();
   }
+}
+
+TEST(RootCheck, SudoNeedsNonEmptySudoUser) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool want;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false}, {"alice", true}};
+  const char* saved = std::getenv("SUDO_USER");
+  std::string keep = saved ? saved : "";
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("SUDO_USER", c.value, 1);
+    else ::unsetenv("SUDO_USER");
+    EXPECT_EQ(::cli::RootCheck().IsSudo(), c.want) << (c.value ? c.value : "unset");
+  }
+  if (saved) ::setenv("SUDO_USER", keep.c_str(), 1);
+  else ::unsetenv("SUDO_USER");
 }
 
 TEST(Completion, OffersNothingWhenDaemonIsStoppedOrHangs) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/util.h"
+
 namespace rpc {
 namespace {
 
@@ -127,6 +129,12 @@ base::Result<Listener> FromDescriptor(int fd, const SocketAccess& access) {
   }
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "inherited socket"));
   return Listener(base::UniqueFd(fd), "");
+}
+
+base::Result<Listener> DaemonListener(std::string_view network, std::string_view address,
+                                      const SocketAccess& access) {
+  if (auto inherited = util::SystemDFile()) return FromDescriptor(inherited->fd, access);
+  return Listen(network, address, access);
 }
 
 }  // namespace rpc

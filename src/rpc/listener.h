@@ -53,4 +53,10 @@ std::optional<gid_t> LookupGroup(std::string_view name);
 // without it). An abstract socket has no file and is refused.
 [[nodiscard]] base::Result<Listener> FromDescriptor(int fd, const SocketAccess& access = {});
 
+// The daemon's IPC socket: the one the service manager handed over when the daemon was socket
+// activated (LISTEN_PID and LISTEN_FDS name this process and one socket), else a new one made
+// by Listen.
+[[nodiscard]] base::Result<Listener> DaemonListener(std::string_view network, std::string_view address,
+                                                    const SocketAccess& access = {});
+
 }  // namespace rpc

@@ -54,6 +54,7 @@ grpc::Status ToStatus(const base::Error& err) {
 
 const base::Error ErrCallEnded = base::NewError("send: the call has ended");
 
+
 }  // namespace
 
 class CallReactor;
@@ -117,10 +118,10 @@ class Server::Impl {
 // deletes itself in OnDone.
 class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  CallReactor(Server::Impl& impl, const Method* method, std::string peer)
+  CallReactor(Server::Impl& impl, const Method* method, const std::string& path, std::string peer)
       : impl_(impl), method_(method), peer_(std::move(peer)) {
     if (method_ == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnimplementedMessage(path)));
       return;
     }
     if (!impl_.EnterCall()) {
@@ -199,7 +200,7 @@ class GenericService final : public grpc::CallbackGenericService {
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* CreateReactor(
       grpc::GenericCallbackServerContext* ctx) override {
     // Paths are matched exactly: "/vpn/connect" is no method.
-    return new CallReactor(impl_, impl_.registrar_.Find(ctx->method()), ctx->peer());  // deletes itself
+    return new CallReactor(impl_, impl_.registrar_.Find(ctx->method()), ctx->method(), ctx->peer());
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "ipc/settings.pb.h"
 #include "ipc/status.grpc.pb.h"
 #include "rpc/admission.h"
+#include "rpc/service.h"
 #include "rpc/errors.h"
 #include "rpc/redact.h"
 #include "rpc/test_daemon_test.h"
@@ -124,6 +125,10 @@ TEST(Server, UnknownAndWrongCasePathsAreUnimplemented) {
   }
   // Nothing reached the call log.
   for (const auto& line : d.logs.Lines()) EXPECT_EQ(line.find("request received"), std::string::npos) << line;
+  EXPECT_EQ(UnimplementedMessage("/Authentication/Begin"), "method Begin not implemented");
+  EXPECT_EQ(UnimplementedMessage("/TwoFactor/EnableMethod"), "method EnableMethod not implemented");
+  EXPECT_EQ(UnimplementedMessage("/Features/Ask"), "");
+  EXPECT_EQ(UnimplementedMessage("/authentication/Begin"), "");
 }
 
 TEST(Server, CallLogWritesMaskedRequestAndResponseWithProcedure) {
@@ -352,6 +357,15 @@ TEST(StatusListen, SendsStateAtOnceThenOnEachEventAndEndsOnClientCancel) {
   listen.ctx.TryCancel();
   EXPECT_TRUE(d.bus->WaitOpen(0)) << "the stream's subscription outlived the client";
   EXPECT_FALSE(listen.Next());
+
+  // Each message of the stream is logged with its number, from 0.
+  std::vector<std::string> sent;
+  for (const auto& r : d.logs.Records()) {
+    if (r.message.starts_with("response#")) sent.push_back(r.message);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"response#0 sent", "response#1 sent"}));
+  EXPECT_TRUE(d.logs.Contains("request received"));
+  EXPECT_NE(d.logs.Text().find("procedure=Status/Listen"), std::string::npos);
 }
 
 TEST(StatusListen, ShutDownEndsAnOpenStream) {

@@ -94,4 +94,9 @@ class Registrar {
   std::vector<Method> methods_;
 };
 
+// The message of the 12 UNIMPLEMENTED answer for a path that nothing serves: a method of a
+// served service that has no handler names itself ("method Begin not implemented"), as the
+// generated services would; any other path gets the transport's bare answer (empty).
+std::string UnimplementedMessage(std::string_view path);
+
 }  // namespace rpc

@@ -1,5 +1,10 @@
 #include "rpc/services.h"
 
+#include <google/protobuf/descriptor.h>
+
+#include <map>
+
+#include "ipc/schema.h"
 #include "rpc/events_service.h"
 #include "rpc/iproute_service.h"
 #include "rpc/route_ops.h"
@@ -18,6 +23,25 @@ const Method* Registrar::Find(std::string_view path) const {
     if (m.path == path) return &m;
   }
   return nullptr;
+}
+
+std::string UnimplementedMessage(std::string_view path) {
+  static const std::map<std::string, std::string, std::less<>> schema_methods = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto* file : ipc::SchemaFiles()) {
+      for (int i = 0; i < file->service_count(); ++i) {
+        const auto* service = file->service(i);
+        if (service->name() == "Features") continue;  // declared, never served
+        for (int j = 0; j < service->method_count(); ++j) {
+          out["/" + service->name() + "/" + service->method(j)->name()] = service->method(j)->name();
+        }
+      }
+    }
+    return out;
+  }();
+  auto it = schema_methods.find(path);
+  if (it == schema_methods.end()) return "";
+  return "method " + it->second + " not implemented";
 }
 
 void RegisterServices(Registrar& r, const base::Context& root, const Dependencies& deps,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/device/noise_types.h"
+#include "testing/dns/recording_configurator.h"
 #include "testing/enginehost/tunnel.h"
 #include "vpndri/tarnwisp/tarnwisp.h"
 
@@ -33,23 +34,6 @@ class SkewClock : public base::Clock {
   }
   bool Sleep(const base::Context& ctx, base::Duration d) override { return base::SystemClock().Sleep(ctx, d); }
   std::atomic<int64_t> offset_s{0};
-};
-
-class RecordingDNS : public dns::Configurator {
- public:
-  dns::Mechanism Mechanism() const override { return dns::MechanismEtcResolvConf; }
-  base::Result<> Reset(const dns::NetIface&) override {
-    std::lock_guard lk(mu);
-    calls.push_back("reset");
-    return {};
-  }
-  base::Result<> SetDNS(const dns::NetIface&, const std::vector<dns::IP>&, bool) override {
-    std::lock_guard lk(mu);
-    calls.push_back("set");
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
 };
 
 // Answers every GET with the tunnel address, on a socket made inside the gateway namespace.
@@ -161,7 +145,7 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
   std::ofstream(ping) << "#!/bin/sh\necho \"$*\" >> " << dir << "/argv\ncase \"$6\" in 1450) exit 0;; esac\nexit 1\n";
   ::chmod(ping.c_str(), 0755);
 
-  auto dns = std::make_shared<RecordingDNS>();
+  auto dns = std::make_shared<testing_dns::RecordingConfigurator>(dns::MechanismEtcResolvConf);
   dns::SetGlobalConfigurator(dns);
   SkewClock engine_clock;
   Options o;
@@ -227,10 +211,7 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
   EXPECT_EQ(Count(rules, "suppress_prefixlength"), 0u) << rules;
   EXPECT_EQ(Exec(client, {"ip", "-4", "route", "show", "table", "51820"}), "");
   EXPECT_FALSE(client.Exec({"ip", "link", "show", "qvx0"}));
-  {
-    std::lock_guard lk(dns->mu);
-    EXPECT_EQ(dns->calls, (std::vector<std::string>{"set", "reset"}));
-  }
+  EXPECT_EQ(dns->Calls(), (std::vector<std::string>{"set '' 0 1.1.1.1 1.0.0.1", "reset '' 0"}));
   dns::SetGlobalConfigurator(nullptr);
   std::filesystem::remove_all(dir);
 }
