@@ -13,9 +13,12 @@ constexpr std::size_t kMaxInterfaceName = 15;
 
 bool IsInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > kMaxInterfaceName) return false;
+  // The kernel refuses "." and ".." and names with ':' (its alias separator); a leading '-' would
+  // turn the name into an option of the resolvconf tool.
+  if (name == "." || name == ".." || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == ':' || c == '-';
+           c == '.' || c == '-';
   });
 }
 

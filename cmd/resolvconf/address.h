@@ -12,8 +12,9 @@ namespace cmd::resolvconf {
 // verbatim inside a configuration line.
 [[nodiscard]] base::Result<base::IPAddr> ParseNameserver(std::string_view text);
 
-// True for 1 to 15 characters of [A-Za-z0-9_.:-]: what a Linux interface name (or a resolvconf
-// record name) can be, and nothing that could break a line or an argument list.
+// True for 1 to 15 characters of [A-Za-z0-9_.-], not "." or "..", and not starting with "-": a
+// name the kernel accepts for an interface, and nothing that could break a line, read as an
+// option or name a directory.
 bool IsInterfaceName(std::string_view name);
 
 }  // namespace cmd::resolvconf

@@ -26,7 +26,8 @@ TEST(ParseNameserver, WritesTheCanonicalText) {
       {"::192.0.2.1", "::c000:201"},
       {"FE80::ABCD%eth0", "fe80::abcd%eth0"},
       {"fe80::1%tun0.openvpn", "fe80::1%tun0.openvpn"},
-      {"fe80::1%a_b-c:d.e", "fe80::1%a_b-c:d.e"},
+      {"fe80::1%a_b-c.d", "fe80::1%a_b-c.d"},
+      {"fe80::1%2", "fe80::1%2"},
   };
   for (const auto& c : cases) {
     auto addr = ParseNameserver(c.in);
@@ -50,6 +51,9 @@ TEST(ParseNameserver, RefusesWhatIsNoAddressOrCouldBreakALine) {
       "fe80::1%eth0\nsearch evil.example",
       "fe80::1%eth 0",
       "fe80::1%a/b",
+      "fe80::1%eth0:1",
+      "fe80::1%-x",
+      "fe80::1%..",
       "fe80::1%0123456789abcdef",  // 16 characters: longer than an interface name
       std::string("1.1.1.1\0x", 9),
   };
@@ -68,9 +72,11 @@ TEST(IsInterfaceName, AcceptsOnlyShortPlainNames) {
     bool ok;
   };
   const Case cases[] = {
-      {"eth0", true},          {"tun0.openvpn", true}, {"wg-skyfarrow_1", true}, {"eth0:1", true},
+      {"eth0", true},          {"tun0.openvpn", true}, {"wg-skyfarrow_1", true}, {"eth0:1", false},
       {"abcdefghijklmno", true}, {"abcdefghijklmnop", false}, {"", false},      {"a b", false},
       {"a/b", false},          {"a\tb", false},        {"a\x7f", false},         {"ä", false},
+      {"-x", false},           {"-", false},          {"--", false},            {".", false},
+      {"..", false},           {"...", true},         {".a", true},             {"a-", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsInterfaceName(c.name), c.ok) << c.name;
 }

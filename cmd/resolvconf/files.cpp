@@ -36,7 +36,7 @@ mode_t CurrentUmask() {
 
 }  // namespace
 
-Files::Files(std::string root) : root_(std::move(root)) {
+Files::Files(std::string root, uid_t owner) : root_(std::move(root)), owner_(owner) {
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
 }
 
@@ -74,6 +74,14 @@ base::Result<void> Files::Replace(std::string_view path, std::string_view conten
     if (!::realpath(target.c_str(), resolved)) return open_error(errno);
     target = resolved;
     if (::stat(target.c_str(), &st) != 0) return open_error(errno);
+    const std::string dir = target.substr(0, target.rfind('/'));
+    struct stat dst {};
+    if (::stat(dir.empty() ? "/" : dir.c_str(), &dst) != 0) return open_error(errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner_ || dst.st_uid != owner_ || (dst.st_mode & (S_IWGRP | S_IWOTH))) {
+      return base::Fail(base::Errorf(
+          "open {}: the link leads to a file that is not a regular root-owned file in a directory only root can write",
+          path));
+    }
   }
   if (!exists && opts.must_exist) return open_error(ENOENT);
   if (exists && S_ISDIR(st.st_mode)) return open_error(EISDIR);
@@ -102,9 +110,9 @@ base::Result<void> Files::Replace(std::string_view path, std::string_view conten
     }
   } remove_temp{temp, keep_temp};
 
-  mode_t mode = exists ? (st.st_mode & 07777) : (opts.create_mode & ~CurrentUmask());
+  mode_t mode = opts.mode ? *opts.mode : exists ? (st.st_mode & 07777) : (opts.create_mode & ~CurrentUmask());
   if (::fchmod(fd.Get(), mode) != 0) return write_error(base::ErrnoError(errno, ""));
-  if (exists && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) return write_error(base::ErrnoError(errno, ""));
+  if (exists && !opts.mode && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) return write_error(base::ErrnoError(errno, ""));
   if (auto wrote = base::WriteAll(fd.Get(), content); !wrote) return write_error(wrote.error());
   if (::fsync(fd.Get()) != 0) return write_error(base::ErrnoError(errno, ""));
   if (auto closed = fd.Close(); !closed) return write_error(base::ErrnoError(base::ErrnoOf(closed.error()), ""));

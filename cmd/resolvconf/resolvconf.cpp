@@ -34,20 +34,22 @@ base::Result<void> SetNameservers(const Dependencies& deps, const Invocation& in
 
 // Reads the whole source before the target is touched, so a missing or unreadable source leaves
 // the target as it was.
-base::Result<void> Copy(const Files& files, const std::string& source, const std::string& target) {
+base::Result<void> Copy(const Files& files, const std::string& source, const std::string& target,
+                        ReplaceOptions opts) {
   auto content = files.Read(source);
   if (!content) return base::Fail(content.error());
-  return files.Replace(target, *content, {.must_exist = false, .create_mode = 0644});
+  return files.Replace(target, *content, opts);
 }
 
 base::Result<void> Save(const Dependencies& deps, const Invocation& inv) {
   if (inv.UsesTool()) return {};
-  return Copy(deps.files, deps.paths.resolver_file, deps.paths.backup);
+  // The backup is root's alone, whatever the copied file allowed.
+  return Copy(deps.files, deps.paths.resolver_file, deps.paths.backup, {.must_exist = false, .mode = 0600});
 }
 
 base::Result<void> Revert(const Dependencies& deps, const Invocation& inv, std::string& err) {
   if (inv.UsesTool()) return RunTool(deps, inv, "-d", "", err);
-  return Copy(deps.files, deps.paths.backup, deps.paths.resolver_file);
+  return Copy(deps.files, deps.paths.backup, deps.paths.resolver_file, {.must_exist = false, .create_mode = 0644});
 }
 
 }  // namespace

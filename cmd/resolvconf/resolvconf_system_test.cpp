@@ -2,7 +2,9 @@
 // (optionally with a file bind-mounted over /etc/resolv.conf) and a recording script for the
 // resolvconf tool, so the host's own files are never touched.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +45,16 @@ struct Result {
   std::string out, err;
 };
 
+// How the caller starts the program, beyond plain root or nobody.
+struct Caller {
+  // nobody with this group as its only supplementary group.
+  std::optional<gid_t> nobody_in_group;
+  // root with the group and groups of nobody, file-creation mask 0 and a file-size limit of 0
+  // (the soft one, or both).
+  bool careless_root = false;
+  bool hard_file_limit = false;
+};
+
 // One scratch world: <dir>/etc becomes /etc, <dir>/sbin becomes /usr/sbin, <dir>/mounted is
 // bind-mounted over /etc/resolv.conf when asked, and the stand-in tool appends what it got to
 // <dir>/record.
@@ -74,12 +86,20 @@ class World {
   }
 
   // Runs the program in a child that first makes its own mount namespace.
-  Result Run(const Args& args, bool mount_resolv, bool as_nobody) const {
+  Result Run(const Args& args, bool mount_resolv, bool as_nobody, const Caller& caller = {}) const {
     std::vector<std::string> argv;
     if (as_nobody) {
       argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
               "--clear-groups"};
+    } else if (caller.nobody_in_group) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+              "--groups=" + std::to_string(*caller.nobody_in_group)};
     }
+    const gid_t nobody_group = kNobody;
+    struct rlimit no_files {};
+    ::getrlimit(RLIMIT_FSIZE, &no_files);
+    no_files.rlim_cur = 0;
+    if (caller.hard_file_limit) no_files.rlim_max = 0;
     argv.push_back(kProgram);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -100,6 +120,11 @@ class World {
           (mount_resolv && ::mount(mounted.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
         ::_exit(125);
       }
+      if (caller.careless_root && (::setgroups(1, &nobody_group) != 0 || ::setgid(kNobody) != 0 ||
+                                   ::setrlimit(RLIMIT_FSIZE, &no_files) != 0)) {
+        ::_exit(124);
+      }
+      if (caller.careless_root) ::umask(0);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
       ::execve(cargv[0], cargv.data(), envp);
@@ -229,14 +254,14 @@ const std::vector<Case>& Cases() {
        .status = 1,
        .err = "\nstart /usr/sbin/resolvconf: No such file or directory\n"},
       {.name = "nobody help", .args = {"--help"}, .as_nobody = true, .status = 3,
-       .err = "setuid: Operation not permitted\n"},
+       .err = "caller is neither root nor a member of group skyfarrow\n"},
       {.name = "nobody revert",
        .args = {"revert"},
        .resolv = kOrig,
        .backup = kSaved,
        .as_nobody = true,
        .status = 3,
-       .err = "setuid: Operation not permitted\n",
+       .err = "caller is neither root nor a member of group skyfarrow\n",
        .want_resolv = kOrig,
        .want_backup = kSaved},
   };
@@ -299,6 +324,70 @@ TEST(ResolvconfProgram, ReplacesTheFileAndKeepsItsMode) {
   for (const auto& e : fs::directory_iterator(w.Path("etc"))) entries.push_back(e.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"resolv.conf", "skyfarrow"}));
+}
+
+// Only root and members of the daemon's group get past the door; a member then needs the program
+// to make it root (the installed program can, the test's copy cannot).
+TEST(ResolvconfProgram, AdmitsRootAndTheGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces";
+  World w;
+  WriteFile(w.Path("etc/group"), "root:x:0:\nskyfarrow:x:4242:\n");
+  WriteFile(w.Path("etc/nsswitch.conf"), "group: files\n");
+  struct Case {
+    const char* name;
+    Caller caller;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"member of the group", {.nobody_in_group = 4242}, "setuid: Operation not permitted\n"},
+      {"member of another group", {.nobody_in_group = 4243},
+       "caller is neither root nor a member of group skyfarrow\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = w.Run({"--help"}, false, false, c.caller);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Nothing of the caller's groups, mask or file-size limit reaches the files that the program or
+// the resolvconf tool write.
+TEST(ResolvconfProgram, RunsWithItsOwnGroupMaskAndLimits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces";
+  World w;
+  WriteFile(w.Path("etc/resolv.conf"), kOrig);
+  fs::permissions(w.Path("etc/resolv.conf"), fs::perms(0644));
+  Result r = w.Run({"save"}, false, false, {.careless_root = true});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(w.Path("etc/skyfarrow/resolv.conf-orig")), kOrig);
+  struct stat st {};
+  ASSERT_EQ(::stat(w.Path("etc/skyfarrow/resolv.conf-orig").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(w.Path("etc/skyfarrow")), {}), 1);
+
+  // The tool reports the mask and groups it was started with.
+  const std::string rec = w.Path("record").string();
+  WriteFile(w.Path("sbin/resolvconf"), "#!/bin/sh\n{ umask; id -G; } > '" + rec + "'\n");
+  fs::permissions(w.Path("sbin/resolvconf"), fs::perms(0755));
+  r = w.Run({"--mechanism", "resolvconf", "--intf", "tun0", "revert"}, false, false, {.careless_root = true});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(rec), "0022\n0\n");
+
+  // A hard limit that the host does not let root raise makes the write fail, and nothing half
+  // written stays behind.
+  fs::remove(w.Path("etc/skyfarrow/resolv.conf-orig"));
+  r = w.Run({"save"}, false, false, {.careless_root = true, .hard_file_limit = true});
+  if (r.status == 0) {
+    EXPECT_EQ(ReadFile(w.Path("etc/skyfarrow/resolv.conf-orig")), kOrig);
+  } else {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::is_empty(w.Path("etc/skyfarrow")));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(w.Path("etc")), {}), 2);  // resolv.conf, skyfarrow
 }
 
 }  // namespace

@@ -145,6 +145,14 @@ TEST(Helper, CarriesOutEachCommandOnTheFilesAndTheTool) {
        .args = {"--mechanism", "resolvconf", "set", "nameservers", "10.0.0.1"},
        .status = 1,
        .err = "invalid interface name \"\"\n"},
+      {.name = "tool refuses an option as interface",
+       .args = {"--mechanism", "resolvconf", "--intf", "-x", "revert"},
+       .status = 1,
+       .err = "invalid interface name \"-x\"\n"},
+      {.name = "tool refuses a directory name as interface",
+       .args = {"--mechanism", "resolvconf", "--intf", "..", "revert"},
+       .status = 1,
+       .err = "invalid interface name \"..\"\n"},
       {.name = "tool refuses a path as interface",
        .args = {"--mechanism", "resolvconf", "--intf", "../tun0", "revert"},
        .status = 1,
@@ -200,7 +208,7 @@ TEST(Helper, HelpPrintsAndTouchesNothing) {
 
 TEST(FilesReplace, KeepsModeAndFollowsLinks) {
   ScratchRoot root;
-  Files files(root.root());
+  Files files(root.root(), ::geteuid());
   fs::create_directories(root.Path("/run/resolv"));
   root.Write("/run/resolv/resolv.conf", "old\n");
   fs::create_symlink("../run/resolv/resolv.conf", root.Path(kFile));
@@ -212,6 +220,72 @@ TEST(FilesReplace, KeepsModeAndFollowsLinks) {
   EXPECT_EQ(root.Read("/run/resolv/resolv.conf"), "new\n");
   EXPECT_EQ(fs::status(root.Path(kFile)).permissions(), fs::perms(0640));
   EXPECT_EQ(root.Entries("/run/resolv"), std::set<std::string>{"resolv.conf"});
+}
+
+// A link is followed only to a regular file of the trusted owner in a directory nobody else can
+// write; anything else could lead root's write to any file of the host.
+TEST(FilesReplace, FollowsALinkOnlyIntoTheOwnersPlaces) {
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    bool directory_target;
+    bool trust_me;  // else the files belong to another user than the trusted one
+    bool ok;
+  };
+  const Case cases[] = {
+      {"own file in a private directory", 0755, false, true, true},
+      {"directory writable by the group", 0775, false, true, false},
+      {"directory writable by anyone", 01777, false, true, false},
+      {"a directory as target", 0755, true, true, false},
+      {"file and directory of another user", 0755, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchRoot root;
+    Files files(root.root(), c.trust_me ? ::geteuid() : ::geteuid() + 1);
+    fs::create_directories(root.Path("/var/where"));
+    ASSERT_EQ(::chmod(root.Path("/var/where").c_str(), c.dir_mode), 0);
+    if (c.directory_target) {
+      fs::create_directories(root.Path("/var/where/resolv.conf"));
+    } else {
+      root.Write("/var/where/resolv.conf", "secret\n");
+    }
+    fs::create_symlink("../var/where/resolv.conf", root.Path(kFile));
+    auto done = files.Replace(kFile, "nameserver 10.0.0.1\n", {.must_exist = true});
+    EXPECT_EQ(done.has_value(), c.ok) << (done ? "" : done.error().Text());
+    if (!c.ok) {
+      EXPECT_EQ(done.error().Text(),
+                "open /etc/resolv.conf: the link leads to a file that is not a regular root-owned file in a directory "
+                "only root can write");
+      if (!c.directory_target) {
+        EXPECT_EQ(root.Read("/var/where/resolv.conf"), "secret\n");
+      }
+      EXPECT_EQ(root.Entries("/var/where"), std::set<std::string>{"resolv.conf"});
+    }
+  }
+}
+
+// The backup is private whatever the saved file or an older backup allowed, and whatever the
+// caller's mask.
+TEST(Helper, BackupIsPrivate) {
+  ScratchRoot root;
+  root.Write(kFile, "nameserver 192.168.1.1\n");
+  ::chmod(root.Path(kFile).c_str(), 0644);
+  Files files(root.root());
+  RecordingTool tool;
+  for (bool older_backup : {false, true}) {
+    SCOPED_TRACE(older_backup);
+    if (older_backup) {
+      root.Write(kBackup, "old\n");
+      ::chmod(root.Path(kBackup).c_str(), 0644);
+    }
+    const mode_t old = ::umask(0);
+    Outcome got = resolvconf::Run(Args{"save"}, {.files = files, .tool = tool, .paths = {}});
+    ::umask(old);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(root.Read(kBackup), "nameserver 192.168.1.1\n");
+    EXPECT_EQ(fs::status(root.Path(kBackup)).permissions(), fs::perms(0600));
+  }
 }
 
 TEST(FilesReplace, CreatesWithModeUnderUmask) {

@@ -14,6 +14,10 @@ bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '-'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Blocks nest by recursion; the daemon's file needs two levels, and the limit keeps a hostile file
+// from exhausting the stack.
+constexpr int kMaxBlockDepth = 64;
+
 
 class NativeParser {
  public:
@@ -165,13 +169,19 @@ class NativeParser {
       return;
     }
     Range open = cur_.Here();
+    if (depth_ >= kMaxBlockDepth) {
+      errors_.Fail(open, "Nesting too deep", fmt::format("Blocks may be nested at most {} deep.", kMaxBlockDepth));
+      return;
+    }
     cur_.Advance();
     NativeBody inner;
     inner.src_range = open;
     SkipSpace();
     if (errors_.failed()) return;
     if (cur_.AtEnd() || cur_.Peek() == '\n') {
+      ++depth_;
       ParseBody(inner, &open);
+      --depth_;
     } else if (cur_.Peek() != '}') {
       ParseSingleLine(inner);
     }
@@ -384,6 +394,7 @@ class NativeParser {
 
   Cursor cur_;
   SyntaxErrors errors_;
+  int depth_ = 0;  // blocks open around the current position
 };
 
 }  // namespace

@@ -331,6 +331,8 @@ base::Result<std::vector<base::IPAddr>> DNSClient::LookupHost(const base::Contex
     auto addrs = Ask(ctx, options_, name, type);
     if (!addrs) {
       if (ctx.Done()) {
+        // Time ran out on the AAAA question: the A answers already received still hold.
+        if (!out.empty()) return out;
         return base::Fail(base::Wrap(addrs.error(), fmt::format("lookup {} on {}", host, options_.server)));
       }
       last = addrs.error();

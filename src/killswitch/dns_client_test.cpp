@@ -104,6 +104,31 @@ TEST(DNSClient, EndsWithItsContext) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
 }
 
+// The deadline ends while the AAAA question waits: the A answers already in hand are the result.
+TEST(DNSClient, KeepsTheAAnswersWhenTimeRunsOutOnAAAA) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  server->Set("host.test", DNSRecord{.a = {"192.0.2.1", "192.0.2.2"}, .silent_aaaa = true});
+  DNSClient client(DNSClient::Options{.server = server->Addr(), .attempt_timeout = std::chrono::hours(1)});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([&, cancel = cancel] {
+    // Ends the look-up once the AAAA question has reached the server; bounded by the test's limit.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto asked_aaaa = [&] {
+      for (const auto& q : server->Queries()) {
+        if (q.type == 28) return true;
+      }
+      return false;
+    };
+    while (!asked_aaaa() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    cancel();
+  });
+  auto r = client.LookupHost(ctx, "host.test");
+  canceller.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(fakes::Texts(*r), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+}
+
 TEST(DNSClient, DefaultsToTheFirstFixedResolver) {
   EXPECT_EQ(DNSClient().Server().String(), "1.1.1.1:53");
   EXPECT_EQ(DefaultDNSServer().String(), "1.1.1.1:53");

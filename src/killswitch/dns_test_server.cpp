@@ -151,7 +151,7 @@ std::vector<uint8_t> DNSTestServer::Answer(const std::vector<uint8_t>& q, bool t
       known = true;
     }
   }
-  if (rec.silent) return {};
+  if (rec.silent || (rec.silent_aaaa && type == 28)) return {};
   const uint8_t rcode = known ? rec.rcode : 3;
   const bool truncated = rec.truncate_udp && !tcp;
 

@@ -23,6 +23,7 @@ struct DNSRecord {
   uint8_t rcode = 0;          // 3: no such name, 2: server failure
   bool truncate_udp = false;  // answer UDP with the truncation flag and nothing else
   bool silent = false;        // never answer
+  bool silent_aaaa = false;   // never answer AAAA questions
 };
 
 struct DNSQuery {

@@ -59,8 +59,9 @@ LoggerPtr LevelLogger::WithField(std::string_view key, FieldValue value) const {
 }
 
 LoggerPtr NewLevelLogger(Severity level, std::shared_ptr<const Formatter> formatter, std::shared_ptr<Writer> writer,
-                         NowFunc now) {
-  auto logger = std::make_shared<StructuredLogger>(level, std::move(formatter), std::move(writer), std::move(now));
+                         NowFunc now, ElapsedFunc elapsed) {
+  auto logger = std::make_shared<StructuredLogger>(level, std::move(formatter), std::move(writer), std::move(now),
+                                                   std::move(elapsed));
   return std::make_shared<LevelLogger>(std::move(logger), Fields{}, std::vector<std::string>{});
 }
 
@@ -82,7 +83,8 @@ LoggerPtr NewLogger(std::optional<uint32_t> level, Output out) {
   auto formatter = std::make_shared<LineFormatter>();
   formatter->Terminal = out.terminal;
   formatter->Start = out.start;
-  return NewLevelLogger(SeverityFromNumber(number), std::move(formatter), std::move(out.writer), std::move(out.now));
+  return NewLevelLogger(SeverityFromNumber(number), std::move(formatter), std::move(out.writer), std::move(out.now),
+                        std::move(out.elapsed));
 }
 
 }  // namespace logging

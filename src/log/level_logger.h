@@ -44,7 +44,7 @@ class LevelLogger final : public Logger {
 // A new structured logger with this level, formatter and writer, behind a LevelLogger without
 // fields or components.
 LoggerPtr NewLevelLogger(Severity level, std::shared_ptr<const Formatter> formatter, std::shared_ptr<Writer> writer,
-                         NowFunc now = SystemNow);
+                         NowFunc now = SystemNow, ElapsedFunc elapsed = SinceStart);
 
 // Where the root logger writes and how it learns the time.
 struct Output {
@@ -52,6 +52,8 @@ struct Output {
   bool terminal = false;
   NowFunc now = SystemNow;
   base::Time start = StartTime();
+  // The printed seconds; the monotonic time since the process started.
+  ElapsedFunc elapsed = SinceStart;
 };
 
 // Standard error, coloured when standard output is a character device.

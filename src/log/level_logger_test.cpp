@@ -33,6 +33,7 @@ struct Fixture {
     out.terminal = terminal;
     out.start = kStart;
     out.now = [] { return kStart.Add(std::chrono::seconds(5)); };
+    out.elapsed = [] { return base::Duration(std::chrono::seconds(5)); };
     logger = NewLogger(level, out);
   }
 };

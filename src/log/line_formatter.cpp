@@ -107,7 +107,9 @@ std::string LineFormatter::Format(const Entry& entry) const {
 
   if (Terminal) level = applyColor(level, entry.severity);
 
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(entry.time.Sub(Start)).count();
+  // The monotonic reading when there is one: a step of the wall clock must not move or negate it.
+  const base::Duration since = entry.elapsed ? *entry.elapsed : entry.time.Sub(Start);
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
 
   std::string out = fmt::format("{}[{:04d}] {}", level, seconds, message);
   size_t width = CodePoints(message);

@@ -18,7 +18,8 @@ class LineFormatter final : public Formatter {
  public:
   // Lines are coloured when Terminal is set.
   bool Terminal = false;
-  // The reference of the printed seconds; the process start unless a test sets another.
+  // The reference of the printed seconds for an entry without a monotonic reading; the process
+  // start unless a test sets another.
   base::Time Start = StartTime();
 
   std::string Format(const Entry& entry) const override;

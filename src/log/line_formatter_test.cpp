@@ -125,5 +125,38 @@ TEST(LineFormatter, CountsCodePoints) {
   EXPECT_EQ(CodePoints("a\xff\xfe"), 3u);
 }
 
+// The seconds of a line count on the monotonic clock from the process start: a wall clock set an
+// hour back (or forward) while the daemon runs moves neither the seconds nor their sign.
+TEST(LineFormatter, SecondsIgnoreStepsOfTheWallClock) {
+  struct Writer final : logging::Writer {
+    std::vector<std::string> lines;
+    void Write(std::string_view line) override { lines.emplace_back(line); }
+  };
+  auto writer = std::make_shared<Writer>();
+  for (auto step : {-std::chrono::hours(1), std::chrono::hours(1)}) {
+    StructuredLogger logger(Severity::kInfo, std::make_shared<LineFormatter>(), writer,
+                            [step] { return StartTime().Add(step); });
+    logger.Log(Severity::kInfo, "m", {});
+  }
+  ASSERT_EQ(writer->lines.size(), 2u);
+  for (const auto& line : writer->lines) {
+    ASSERT_TRUE(line.starts_with("INFO[")) << line;
+    const auto close = line.find(']');
+    ASSERT_NE(close, std::string::npos) << line;
+    const long long seconds = std::stoll(line.substr(5, close - 5));
+    EXPECT_GE(seconds, 0) << line;
+    EXPECT_LT(seconds, 3600) << line;
+  }
+
+  // With the monotonic reading injected, the seconds are exactly its own.
+  writer->lines.clear();
+  StructuredLogger logger(Severity::kInfo, std::make_shared<LineFormatter>(), writer,
+                          [] { return StartTime().Add(-std::chrono::hours(1)); },
+                          [] { return base::Duration(std::chrono::milliseconds(7999)); });
+  logger.Log(Severity::kInfo, "m", {});
+  ASSERT_EQ(writer->lines.size(), 1u);
+  EXPECT_TRUE(writer->lines[0].starts_with("INFO[0007] m")) << writer->lines[0];
+}
+
 }  // namespace
 }  // namespace logging

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct Entry {
   base::Time time;
   std::string message;
   Fields fields;
+  // Time since the process started on the monotonic clock, when the logger stamps it: what the
+  // line's seconds show, whatever happens to the wall clock meanwhile.
+  std::optional<base::Duration> elapsed;
 };
 
 // Turns one entry into the bytes of one line.
@@ -70,13 +74,18 @@ using NowFunc = std::function<base::Time()>;
 // The reading of the real clock.
 base::Time SystemNow();
 
+using ElapsedFunc = std::function<base::Duration()>;
+
+// Time since the process started, on the monotonic clock: no step of the wall clock moves it.
+base::Duration SinceStart();
+
 // The shared logger object behind every LevelLogger of one tree. Its level, formatter, writer and
 // clock are fixed at construction, so reading them needs no lock; the lock only serialises
 // formatting and writing so that lines of different threads never interleave.
 class StructuredLogger {
  public:
   StructuredLogger(Severity level, std::shared_ptr<const Formatter> formatter, std::shared_ptr<Writer> writer,
-                   NowFunc now = SystemNow);
+                   NowFunc now = SystemNow, ElapsedFunc elapsed = SinceStart);
 
   Severity level() const { return level_; }
   bool Enabled(Severity s) const { return static_cast<uint32_t>(s) <= static_cast<uint32_t>(level_); }
@@ -88,6 +97,7 @@ class StructuredLogger {
   std::shared_ptr<const Formatter> formatter_;
   std::shared_ptr<Writer> writer_;
   NowFunc now_;
+  ElapsedFunc elapsed_;
   mutable std::mutex mu_;
 };
 

@@ -56,6 +56,17 @@ std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device, std::
   return dev;
 }
 
+namespace {
+
+// The MTU a device may take: larger ones would let padding and tag run past a message buffer.
+// The text is the note for the log line, empty when the value stays.
+std::pair<int32_t, std::string> CapMTU(int32_t mtu) {
+  if (mtu <= MaxContentSize) return {mtu, ""};
+  return {MaxContentSize, fmt::format(" (too large, capped at {})", MaxContentSize)};
+}
+
+}  // namespace
+
 void Device::Start(int workers) {
   started_ = true;
   auto mtu = tun.device->MTU();
@@ -63,7 +74,9 @@ void Device::Start(int workers) {
     log.Errorf("Trouble determining MTU, assuming default: {}", mtu.error());
     tun.mtu.store(DefaultMTU);
   } else {
-    tun.mtu.store(*mtu);
+    auto [value, too_large] = CapMTU(*mtu);
+    if (!too_large.empty()) log.Verbosef("MTU {}{}", *mtu, too_large);
+    tun.mtu.store(value);
   }
   rate.limiter.Init();
 
@@ -403,12 +416,7 @@ void Device::RoutineTUNEventReader() {
         log.Errorf("MTU not updated to negative value: {}", *mtu);
         continue;
       }
-      std::string too_large;
-      int32_t value = *mtu;
-      if (value > MaxContentSize) {
-        too_large = fmt::format(" (too large, capped at {})", MaxContentSize);
-        value = MaxContentSize;
-      }
+      auto [value, too_large] = CapMTU(*mtu);
       if (tun.mtu.exchange(value) != value) log.Verbosef("MTU updated: {}{}", value, too_large);
     }
     if (*ev & tun::EventUp) {

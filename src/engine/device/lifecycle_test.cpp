@@ -291,6 +291,25 @@ TEST(DeviceLifecycle, UnreadableMtuAtCreationAssumesTheDefault) {
   EXPECT_EQ(errors[0], "Trouble determining MTU, assuming default: no such device");
 }
 
+// The MTU the device reports when it is created is capped like a changed one: above the cap a
+// padded packet and its tag would no longer fit in a message buffer.
+TEST(DeviceLifecycle, MtuAtCreationIsCappedLikeAChangedOne) {
+  struct Case {
+    int mtu;
+    int32_t stored;
+  };
+  const Case cases[] = {{1420, 1420}, {MaxContentSize, MaxContentSize}, {MaxContentSize + 1, MaxContentSize},
+                        {65535, MaxContentSize}, {70000, MaxContentSize}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    auto tun = std::make_shared<FakeTun>();
+    tun->mtu = c.mtu;
+    auto dev = NewDevice(tun, std::make_shared<FakeBind>(), Logger{}, nullptr, Device::Options{.workers = 1});
+    EXPECT_EQ(dev->tun.mtu.load(), c.stored);
+    dev->Close();
+  }
+}
+
 TEST(DeviceLifecycle, StateNames) {
   EXPECT_EQ(String(DeviceState::Down), "Down");
   EXPECT_EQ(String(DeviceState::Up), "Up");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -216,6 +217,40 @@ TEST_F(FirewallTest, FailedRebuildLeavesThePreviousTablesInForce) {
   EXPECT_EQ(exists.error().Text(), "flush: File exists");
   EXPECT_EQ(base::ErrnoOf(exists.error()), EEXIST);
   EXPECT_EQ(ns_->Exec({"nft", "-j", "list", "ruleset"}).value_or(""), *before);
+}
+
+// The builders themselves fail after the old table is in force: the kernel refuses the new table's
+// name, and the removal of the tables it would replace, sent in the same batch, goes with it.
+TEST_F(FirewallTest, RefusedBuildKeepsTheTableItWouldReplace) {
+  const std::string refused(300, 't');  // longer than the kernel takes for a table name
+  const std::vector<uint16_t> ports = {67, 68};
+  const std::vector<base::IPAddr> addrs = {A("1.1.1.1")};
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> build;
+  };
+  const Case cases[] = {
+      {"plain",
+       [&] {
+         const std::vector<std::string> ifaces = {"qvx0"};
+         return Firewall().NftBlock(refused, ifaces, addrs, ports, 53, *logging::Nop(), kBoth);
+       }},
+      {"IKEv2",
+       [&] {
+         return Firewall().NftBlockIpSecIntf(refused, addrs, addrs, ports, 53, 546, 273, *logging::Nop(), kBoth);
+       }},
+  };
+  ASSERT_TRUE(Block({"qvx0", "ovpn0"}, {A("1.1.1.1")}, 53));
+  auto before = ns_->Exec({"nft", "-j", "list", "ruleset"});
+  ASSERT_TRUE(before);
+  ASSERT_EQ(ListRuleset(*ns_).count("inet qv_killswitch"), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ns_->RunIn(c.build);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(ns_->Exec({"nft", "-j", "list", "ruleset"}).value_or(""), *before);
+  }
 }
 
 // UDP probes between two namespaces joined by a veth pair. The kill switch sits in `client`.
