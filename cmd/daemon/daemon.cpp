@@ -27,6 +27,8 @@
 #include "base/clock.h"
 #include "configs/configs.h"
 #include "core/app/app.h"
+#include "core/connectivity/connectivity.h"
+#include "core/connectivity/vpn/vpn.h"
 #include "core/data/state.h"
 #include "core/renew/renew.h"
 #include "dsp/dsp.h"
@@ -34,6 +36,7 @@
 #include "fs/fs.h"
 #include "httputil/middleware/transport.h"
 #include "killswitch/killswitch.h"
+#include "net/net.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
 #include "store/sqlite.h"
@@ -43,6 +46,7 @@
 #include "system/system.h"
 #include "tarnwisp/tarnwisp.h"
 #include "util/util.h"
+#include "vpndri/vpndri.h"
 
 #ifndef SF_BUGSNAG_API_KEY
 #define SF_BUGSNAG_API_KEY ""
@@ -109,6 +113,16 @@ base::Result<std::unique_ptr<store::Local>> OpenStore(const std::string& path, c
   return base::Fail(base::Errorf("error opening {}: {}", path, opened.error().Text()));
 }
 
+// The IPC services' view of the network monitor.
+class LocalNetworkOf final : public rpc::LocalNetwork {
+ public:
+  explicit LocalNetworkOf(std::shared_ptr<net::Net> n) : net_(std::move(n)) {}
+  base::Result<bool> LocalNetworkIP4Private() override { return net_->LocalNetworkIP4Private(); }
+
+ private:
+  std::shared_ptr<net::Net> net_;
+};
+
 class Services final : public Daemon {
  public:
   ~Services() override {
@@ -120,6 +134,12 @@ class Services final : public Daemon {
   base::Result<void> KillSwitchAfterLaunch(const base::Context& ctx) override { return kill_switch->AfterLaunch(ctx); }
   base::Result<void> AppVersionAfterLaunch(const base::Context& ctx) override {
     return app_versioning->AfterLaunch(ctx);
+  }
+
+  base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, event::Interface& events,
+                                          const logging::LoggerPtr& logger) override {
+    monitor = std::make_shared<net::Net>(events, logger);
+    return monitor->ListenNetworkEvents(ctx, *state, logger);
   }
 
   void Close() override {
@@ -158,9 +178,18 @@ class Services final : public Daemon {
   std::shared_ptr<tarnwisp::Service> keys;
   std::shared_ptr<dsp::Service> posture;
   std::unique_ptr<core::app::App> app;
+  std::shared_ptr<core::connectivity::vpn::ClosestServerPicker> server_picker;
+  std::shared_ptr<core::connectivity::vpn::AutoProtocolPicker> protocol_picker;
+  std::shared_ptr<core::connectivity::vpn::ManualDNSPicker> dns_picker;
+  std::shared_ptr<core::connectivity::vpn::VPN> executor;
+  std::shared_ptr<core::connectivity::DefaultStrategyFactory> strategies;
+  std::shared_ptr<core::connectivity::ClosestGatewayPicker> gateway_picker;
+  std::shared_ptr<net::Net> net;
+  std::shared_ptr<core::connectivity::Service> supervisor;
   std::unique_ptr<rpc::Server> rpc_server;
   std::unique_ptr<analytics::Analytics> analytics;
   std::unique_ptr<activity::Logger> activity;
+  std::shared_ptr<net::Net> monitor;
 };
 
 // The IPC listener: the service manager's socket when it passed one, otherwise a socket of our
@@ -346,8 +375,41 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                                    .plugins = {},
                                                    .clock = clock});
 
+  namespace vpn = core::connectivity::vpn;
+  d->server_picker = std::make_shared<vpn::ClosestServerPicker>(*d->state);
+  d->protocol_picker = std::make_shared<vpn::AutoProtocolPicker>(st, st, *d->state, L("protocol_picker"));
+  d->dns_picker = std::make_shared<vpn::ManualDNSPicker>(st, *d->renew, *d->state);
+  d->executor = std::make_shared<vpn::VPN>(vpn::VPN::Dependencies{.state = *d->state,
+                                                                   .events = *p.events,
+                                                                   .registry = vpndri::GlobalRegistry(),
+                                                                   .server_picker = *d->server_picker,
+                                                                   .protocol_picker = *d->protocol_picker,
+                                                                   .dns_picker = *d->dns_picker,
+                                                                   .connections = st,
+                                                                   .keys = st,
+                                                                   .tarnwisp = *d->keys,
+                                                                   .kill_switch = *d->kill_switch,
+                                                                   .blackhole_ops = nullptr,
+                                                                   .logger = L("vpn")});
+  d->strategies = std::make_shared<core::connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
+  d->gateway_picker =
+      std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"));
+  d->net = std::make_shared<net::Net>(*p.events, L("net"));
+  d->supervisor = std::make_shared<core::connectivity::Service>(
+      p.root, core::connectivity::Service::Dependencies{.state = *d->state,
+                                                        .events = *p.events,
+                                                        .connector = *d->executor,
+                                                        .strategies = *d->strategies,
+                                                        .gateway_picker = *d->gateway_picker,
+                                                        .keys = st,
+                                                        .net = *d->net,
+                                                        .renew = *d->renew,
+                                                        .logger = L("connectivity")});
+
   auto listener = NewListener(p.options);
   if (!listener) {
+    d->supervisor->Close();
+    d->executor->Close();
     // The data-update loop may already have applied the kill switch: stop it and undo what was
     // not in force before, as the shut-down does.
     p.cancel_root();
@@ -363,7 +425,9 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   deps.Events = p.events;
   deps.Storage = {.Sessions = d->storage, .Users = d->storage, .Settings = d->storage, .Gateways = d->storage,
                   .TrustedNetworks = d->storage, .SmartAccess = d->storage};
+  deps.Connector = d->supervisor;
   deps.State = d->state;
+  deps.Net = std::make_shared<LocalNetworkOf>(d->net);
   deps.KillSwitch = d->kill_switch;
   deps.DSP = d->posture;
   deps.RenewService = d->renew;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/daemon/options.h"
@@ -50,6 +51,9 @@ class Daemon {
   [[nodiscard]] virtual base::Result<void> KillSwitchBeforeExit(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<void> KillSwitchAfterLaunch(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Result<void> AppVersionAfterLaunch(const base::Context& ctx) = 0;
+  // Starts the network monitor with the bus; the channel closes when it has stopped.
+  virtual base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, event::Interface& events,
+                                                  const logging::LoggerPtr& logger) = 0;
   // Analytics, connection log, IPC server (waits for its end), application core, store.
   virtual void Close() = 0;
 };

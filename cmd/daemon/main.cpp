@@ -125,6 +125,8 @@ int Run(int argc, char** argv) {
     if (auto r = (*d)->AppVersionAfterLaunch(root); !r)
       logger->Error(base::Wrap(r.error(), "initialize app versioning"));
     ListenForOSSignals(logger, signals, {cancel_root});
+    auto network_done =
+        (*d)->ListenNetworkEvents(root, *events, logger->WithField("component", "network_listener"));
     events->Emit(event::kApplicationStarted);
 
     root.Wait();
@@ -138,6 +140,7 @@ int Run(int argc, char** argv) {
     if (auto r = (*d)->KillSwitchBeforeExit(shutdown); !r) std::printf("killswitch: %s\n", r.error().Text().c_str());
     if (auto r = blackhole.BeforeExit(); !r) std::printf("ipv6 blackhole: %s\n", r.error().Text().c_str());
     (*d)->Close();
+    network_done.Recv();
   });
   if (cancel_shutdown) (*cancel_shutdown)();
   (void)(*reporter)->Close();

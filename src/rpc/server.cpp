@@ -161,6 +161,9 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
   void OnCancel() override { cancel_(); }
 
   void OnDone() override {
+    // Releases the call's context from the root context, which would otherwise keep one entry
+    // per call ever made.
+    cancel_();
     if (counted_ && !spawned_) impl_.LeaveCall();
     delete this;
   }
