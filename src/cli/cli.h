@@ -44,6 +44,12 @@ struct CLI {
   [[nodiscard]] base::Result<> AlwaysOn(const base::Context& ctx, const std::string& socket, bool silent) const;
   [[nodiscard]] base::Result<> Version(const base::Context& ctx, const std::string& socket) const;
   [[nodiscard]] base::Result<> Logout(const base::Context& ctx, const std::string& socket) const;
+  [[nodiscard]] base::Result<> SettingsList(const base::Context& ctx, const std::string& socket, bool silent) const;
+  [[nodiscard]] base::Result<> SettingsGet(const base::Context& ctx, const std::string& socket, bool silent,
+                                           const std::string& id) const;
+  [[nodiscard]] base::Result<> SettingsSet(const base::Context& ctx, const std::string& socket, bool silent,
+                                           const std::string& id) const;
+  [[nodiscard]] base::Result<> SettingsNetworks(const base::Context& ctx, const std::string& socket, bool silent) const;
 
   // Completion look-ups: each ends within 2 seconds, and any failure gives no candidates.
   std::vector<std::string> AutocompleteGateways(const base::Context& ctx, const std::string& socket,
