@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/secret.h"
 #include "base/unique_fd.h"
 #include "cli/errors.h"
 
@@ -93,6 +94,24 @@ void Tree::Register() {
   Args(status);
   SetAction(status, [this] { return cli_.Status(ctx_, socket_, silent_); });
 
+  auto* login = AddCommand(&root, "login", "Authenticate with SkyFarrow.",
+                           "Use the available methods to authenticate with SkyFarrow.");
+  Args(login);
+  StringFlag{"email", "e", "", "Email for authenticating with your email and password"}.AttachTo(*login, flags_[login]);
+  StringFlag{"password", "p", "", "Password for authenticating with your email and password"}.AttachTo(*login,
+                                                                                                      flags_[login]);
+  StringFlag{"organization", "o", "", "Your organization ID"}.AttachTo(*login, flags_[login]);
+  SetAction(login, [this, login] {
+    // The password moves into locked memory at once; the option's cell is wiped.
+    std::string& cell = flags_[login]["password"];
+    base::SecureString password(cell);
+    base::WipeMemory(cell.data(), cell.size());
+    cell.clear();
+    auto done = cli_.Login(ctx_, socket_, silent_, Value(login, "organization"), Value(login, "email"), password);
+    password.Clear();
+    return done;
+  });
+
   auto* click = AddCommand(&root, "click", "", "");
   click->group("");  // hidden: the desktop's link handler runs it
   Args(click);
@@ -142,6 +161,9 @@ void Tree::Register() {
   auto* settings_networks = AddCommand(settings, "networks", "Manage trusted wifi networks.", "");
   Args(settings_networks);
   SetAction(settings_networks, [this] { return cli_.SettingsNetworks(ctx_, socket_, silent_); });
+  auto* two_factor = AddCommand(settings, "2fa", "Configure Two Factor Authentication.", "");
+  Args(two_factor);
+  SetAction(two_factor, [this] { return cli_.TwoFactorSettings(ctx_, socket_, silent_); });
 
   auto* completion = AddCommand(&root, "completion", "Generate shell completions",
                                 "This command allows you to generate auto-completion scripts\n\t\t  for multiple "

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "cli/local_network.h"
 #include "cli/root_check.h"
 #include "cli/terminal.h"
@@ -50,6 +51,14 @@ struct CLI {
   [[nodiscard]] base::Result<> SettingsSet(const base::Context& ctx, const std::string& socket, bool silent,
                                            const std::string& id) const;
   [[nodiscard]] base::Result<> SettingsNetworks(const base::Context& ctx, const std::string& socket, bool silent) const;
+  // Interactive login; organization, email and password are the options' values (empty when
+  // not given). The caller owns password and wipes it when this returns.
+  [[nodiscard]] base::Result<> Login(const base::Context& ctx, const std::string& socket, bool silent,
+                                     const std::string& organization, const std::string& email,
+                                     const base::SecureString& password) const;
+  // `settings 2fa`: the two-factor methods to enable or disable.
+  [[nodiscard]] base::Result<> TwoFactorSettings(const base::Context& ctx, const std::string& socket,
+                                                 bool silent) const;
 
   // Completion look-ups: each ends within 2 seconds, and any failure gives no candidates.
   std::vector<std::string> AutocompleteGateways(const base::Context& ctx, const std::string& socket,

@@ -1,6 +1,11 @@
 #include "cli/errors.h"
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
 #include "base/context.h"
+#include "base/utf8.h"
 #include "rpc/errors.h"
 #include "rpc/status_error.h"
 
@@ -31,6 +36,58 @@ const std::regex& YesNoPattern() {
 const std::regex& DeviceNamePattern() {
   static const std::regex re("^[a-zA-Z0-9]{0,32}$");
   return re;
+}
+
+namespace {
+
+// The e-mail pattern runs on code points. std::regex knows no Unicode letter class, so every
+// letter beyond ASCII becomes kLetter and every other character beyond ASCII kOther before
+// matching; the pattern names kLetter wherever a letter of any script may stand.
+constexpr wchar_t kLetter = 0xE000;
+constexpr wchar_t kOther = 0xE001;
+
+#define SF_L L"a-zA-Z\\uE000"
+#define SF_QTEXT L"\\x01-\\x08\\x0b\\x0c\\x0e-\\x1f"
+#define SF_QPAIR L"\\\\[\\x01-\\x09\\x0b\\x0c\\x0e-\\x7f]"
+#define SF_OCTET L"(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)"
+const wchar_t kEmailPattern[] =
+    L"(?:[" SF_L L"0-9!#$%&'*+/=?^_`{|}~-]+(?:\\.[" SF_L L"0-9!#$%&'*+/=?^_`{|}~-]+)*"
+    L"|\"(?:[" SF_QTEXT L"\\x21\\x23-\\x5b\\x5d-\\x7f]|" SF_QPAIR L")*\")"
+    L"@"
+    L"(?:(?:[" SF_L L"0-9](?:[a-z0-9-]*[" SF_L L"0-9])?\\.)+[" SF_L L"0-9](?:[" SF_L L"0-9-]*[" SF_L L"0-9])?"
+    L"|\\[(?:" SF_OCTET L"\\.){3}(?:" SF_OCTET L"|[" SF_L L"0-9-]*[" SF_L L"0-9]:(?:[" SF_QTEXT
+    L"\\x21-\\x7f]|" SF_QPAIR L")+)\\])";
+#undef SF_L
+#undef SF_QTEXT
+#undef SF_QPAIR
+#undef SF_OCTET
+
+bool IsLetter(char32_t c) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return utf8 != static_cast<locale_t>(nullptr) && ::iswalpha_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+}  // namespace
+
+bool ContainsEmailAddress(std::string_view text) {
+  static const std::wregex re(kEmailPattern);
+  std::wstring wide;
+  while (!text.empty()) {
+    char32_t c = 0;
+    size_t n = base::DecodeRune(text, &c);
+    if (n == 0) {
+      wide += kOther;
+      text.remove_prefix(1);
+      continue;
+    }
+    text.remove_prefix(n);
+    if (c < 0x80) {
+      wide += static_cast<wchar_t>(c);
+    } else {
+      wide += IsLetter(c) ? kLetter : kOther;
+    }
+  }
+  return std::regex_search(wide, re);
 }
 
 base::Error ParseGrpcErr(const base::Error& err) {

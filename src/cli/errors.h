@@ -41,6 +41,9 @@ extern const base::Error ErrUserCanceled;  // "operation canceled by the user"
 const std::regex& OrganizationPattern();  // ^[a-zA-Z0-9._-]{3,}$
 const std::regex& YesNoPattern();         // ^(y|n|yes|no)$
 const std::regex& DeviceNamePattern();    // ^[a-zA-Z0-9]{0,32}$
+// True when text holds an e-mail address anywhere in it (the common address pattern, with
+// letters of any script; no anchors).
+bool ContainsEmailAddress(std::string_view text);
 
 // The one translation of a failed daemon call:
 // - not a status error: unchanged;

@@ -168,12 +168,19 @@ base::Result<base::SecureString> Terminal::PromptAndReadHiddenString(const base:
 base::Result<std::string> Terminal::EnsureInputCorrect(const base::Context& ctx, std::string_view prompt,
                                                        std::string_view initial, std::string_view invalid,
                                                        const std::regex& pattern) const {
+  return EnsureInputCorrect(ctx, prompt, initial, invalid,
+                            [&pattern](const std::string& answer) { return std::regex_match(answer, pattern); });
+}
+
+base::Result<std::string> Terminal::EnsureInputCorrect(const base::Context& ctx, std::string_view prompt,
+                                                       std::string_view initial, std::string_view invalid,
+                                                       const std::function<bool(const std::string&)>& ok) const {
   if (!initial.empty()) return std::string(initial);
   for (;;) {
     auto answer = PromptAndReadString(ctx, prompt);
     if (!answer) {
       if (IsContextError(answer.error()) || base::Is(answer.error(), ErrEndOfInput)) return answer;
-    } else if (std::regex_match(*answer, pattern)) {
+    } else if (ok(*answer)) {
       return answer;
     }
     Write(invalid);

@@ -7,6 +7,7 @@
 // base::ErrDeadlineExceeded), unchanged, so callers recognise it by identity.
 #pragma once
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ class Terminal {
   [[nodiscard]] base::Result<std::string> EnsureInputCorrect(const base::Context& ctx, std::string_view prompt,
                                                              std::string_view initial, std::string_view invalid,
                                                              const std::regex& pattern) const;
+  // The same with a check of the whole answer in place of the pattern.
+  [[nodiscard]] base::Result<std::string> EnsureInputCorrect(const base::Context& ctx, std::string_view prompt,
+                                                             std::string_view initial, std::string_view invalid,
+                                                             const std::function<bool(const std::string&)>& ok) const;
   // A numbered menu; the 1-based choice.
   [[nodiscard]] base::Result<int> PickChoice(const base::Context& ctx, const std::vector<std::string>& items) const;
   // "y", "yes", "n" or "no" in any case; anything else asks again.

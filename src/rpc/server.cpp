@@ -54,6 +54,13 @@ grpc::Status ToStatus(const base::Error& err) {
 
 const base::Error ErrCallEnded = base::NewError("send: the call has ended");
 
+// A call-log line with the masked message; masking and formatting are skipped when trace lines
+// are not written.
+void LogTrace(const logging::Logger& logger, const google::protobuf::Message& message, std::string_view text) {
+  if (!logger.Enabled(logging::kTrace)) return;
+  logger.WithField("body", Body(message))->Info(logging::kTrace, text);
+}
+
 
 }  // namespace
 
@@ -154,6 +161,9 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
   void OnCancel() override { cancel_(); }
 
   void OnDone() override {
+    // Releases the call's context from the root context, which would otherwise keep one entry
+    // per call ever made.
+    cancel_();
     if (counted_ && !spawned_) impl_.LeaveCall();
     delete this;
   }
@@ -229,7 +239,9 @@ class StreamSink final : public Sink {
       logger_->Error(ErrCallEnded);
       return base::Fail(ErrCallEnded);
     }
-    logger_->WithField("body", Body(message))->Infof(logging::kTrace, "response#{} sent", n);
+    if (logger_->Enabled(logging::kTrace)) {
+      logger_->WithField("body", Body(message))->Infof(logging::kTrace, "response#{} sent", n);
+    }
     return {};
   }
 
@@ -374,7 +386,7 @@ void Server::Impl::RunCall(CallReactor* r) {
       r->Finish(ToStatus(ErrInvalidSession));
       return;
     }
-    call.logger->WithField("body", Body(*req))->Info(logging::kTrace, "request received");
+    LogTrace(*call.logger, *req, "request received");
     StreamSink sink(*r, call.logger);
     auto result = m.run(call, *req, sink);
     r->Finish(result ? grpc::Status::OK : ToStatus(result.error()));
@@ -394,13 +406,13 @@ void Server::Impl::RunCall(CallReactor* r) {
         ->Info(logging::kDebug, ErrInvalidSession.Text());
     result = base::Fail(ErrInvalidSession);
   }
-  call.logger->WithField("body", Body(*req))->Info(logging::kTrace, "request received");
+  LogTrace(*call.logger, *req, "request received");
   if (!result) {
     call.logger->Error(result.error());
     r->Finish(ToStatus(result.error()));
     return;
   }
-  call.logger->WithField("body", Body(*sink.response))->Info(logging::kTrace, "response sent");
+  LogTrace(*call.logger, *sink.response, "response sent");
   r->FinishUnary(sink.response->SerializeAsString());
 }
 

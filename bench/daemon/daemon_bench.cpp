@@ -1,0 +1,98 @@
+// Start-up figures of the daemon program: the time from exec to a socket that accepts and
+// answers a status call, and the resident memory once it is idle. Each run is in a network
+// namespace of its own with a private socket, database and configuration. Prints the figures.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "ipc/status.grpc.pb.h"
+#include "rpc/client.h"
+#include "testing/netns/netns.h"
+
+namespace {
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  char tmpl[] = "/tmp/daemon_bench.XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const std::string config = dir + "/config.hcl", sock = dir + "/daemon.sock";
+  std::ofstream(config) << "api {\n  baseAuthURL = \"https://127.0.0.1:9/v1\"\n  baseAPIURL = \"https://127.0.0.1:9/v1\"\n}\n"
+                        << "db {\n  path = \"" << dir << "/skyfarrow.db\"\n}\nvpn {}\n";
+  std::vector<double> ready_ms;
+  std::vector<long> rss;
+  for (int i = 0; i < runs; ++i) {
+    auto ns = testing::netns::Netns::Create("dbench");
+    if (!ns) {
+      std::fprintf(stderr, "%s\n", ns.error().Text().c_str());
+      return 1;
+    }
+    const std::string ns_path = ns->path();
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(120);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(SF_DAEMON_PROGRAM, SF_DAEMON_PROGRAM, "-config", config.c_str(), "-socket", sock.c_str(), nullptr);
+      ::_exit(127);
+    }
+    auto client = rpc::NewClient("unix://" + sock);
+    auto stub = ::Status::NewStub(client->conn());
+    bool ok = false;
+    for (int attempt = 0; attempt < 10000 && !ok; ++attempt) {
+      if (std::filesystem::exists(sock)) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        StatusGetResponse resp;
+        ok = stub->Get(&ctx, StatusGetRequest{}, &resp).ok();
+      }
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto ready = std::chrono::steady_clock::now();
+    // Idle: the first data-update pass has had time to finish.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    rss.push_back(RssKiB(pid));
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!ok) {
+      std::fprintf(stderr, "run %d: the daemon never answered\n", i);
+      return 1;
+    }
+    ready_ms.push_back(std::chrono::duration<double, std::milli>(ready - start).count());
+  }
+  std::sort(ready_ms.begin(), ready_ms.end());
+  std::sort(rss.begin(), rss.end());
+  std::printf("daemon exec to socket answering: median %.1f ms (min %.1f, max %.1f) over %d runs\n",
+              ready_ms[ready_ms.size() / 2], ready_ms.front(), ready_ms.back(), runs);
+  std::printf("daemon idle resident memory: median %.1f MiB (min %.1f, max %.1f)\n", rss[rss.size() / 2] / 1024.0,
+              rss.front() / 1024.0, rss.back() / 1024.0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,450 @@
+#include "cmd/daemon/daemon.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "analytics/analytics.h"
+#include "analytics/collector.h"
+#include "activity/activity.h"
+#include "api/auth/auth.h"
+#include "api/client/appsettings/appsettings.h"
+#include "api/client/appversioning/appversioning.h"
+#include "api/client/client.h"
+#include "api/client/customdns/customdns.h"
+#include "api/client/dsp/dsp.h"
+#include "api/client/ip/ip.h"
+#include "api/client/server/server.h"
+#include "api/client/settings/settings.h"
+#include "api/client/user/user.h"
+#include "api/client/vizidororov/vizidororov.h"
+#include "api/httpext/httpext.h"
+#include "appsessions/appsessions.h"
+#include "appsettings/appsettings.h"
+#include "appversioning/appversioning.h"
+#include "base/clock.h"
+#include "configs/configs.h"
+#include "core/app/app.h"
+#include "core/connectivity/connectivity.h"
+#include "core/connectivity/vpn/vpn.h"
+#include "core/data/state.h"
+#include "core/renew/renew.h"
+#include "dsp/dsp.h"
+#include "errmap/errmap.h"
+#include "fs/fs.h"
+#include "httputil/middleware/transport.h"
+#include "killswitch/killswitch.h"
+#include "net/net.h"
+#include "rpc/listener.h"
+#include "rpc/server.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "system/proclist/proclist.h"
+#include "system/proctrace/proctrace.h"
+#include "system/system.h"
+#include "tarnwisp/tarnwisp.h"
+#include "util/util.h"
+#include "vpndri/vpndri.h"
+
+#ifndef SF_BUGSNAG_API_KEY
+#define SF_BUGSNAG_API_KEY ""
+#endif
+#ifndef SF_BACKEND_KEY_DIGEST
+#define SF_BACKEND_KEY_DIGEST ""
+#endif
+
+namespace daemonmain {
+namespace {
+
+constexpr base::Duration kCycleRetry = std::chrono::seconds(60);
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+base::Result<std::array<uint8_t, 64>> ParseDigest(std::string_view hex) {
+  std::array<uint8_t, 64> out{};
+  if (hex.empty()) return out;
+  if (hex.size() != 128) return base::Fail(base::NewError("backend key digest: want 128 hexadecimal characters"));
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 64; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return base::Fail(base::NewError("backend key digest: not hexadecimal"));
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+base::Result<void> CheckURL(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) return base::Fail(base::Errorf("parse \"{}\": invalid URL", url));
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return base::Fail(base::Errorf("parse \"{}\": net/url: invalid control character in URL", url));
+  }
+  return {};
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Opens the store; a file that is not a database is replaced on the next start when it is the
+// daemon's own.
+base::Result<std::unique_ptr<store::Local>> OpenStore(const std::string& path, const std::string& conn,
+                                                      const logging::LoggerPtr& logger) {
+  auto opened = store::NewLocalStorage(conn, logger->WithField("component", "db"));
+  if (opened) return opened;
+  const auto* sqlite = base::As<store::SQLiteError>(opened.error());
+  if (sqlite && sqlite->Code() == 26) {
+    if (!EndsWith(path, "skyfarrow.db")) return base::Fail(base::Errorf("unexpected database name: {}", path));
+    if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError(errno, "remove " + path));
+    return base::Fail(base::WrapWithText(
+        opened.error(), "wrong database format (replace old database): " + opened.error().Text()));
+  }
+  return base::Fail(base::Errorf("error opening {}: {}", path, opened.error().Text()));
+}
+
+// The IPC services' view of the network monitor.
+class LocalNetworkOf final : public rpc::LocalNetwork {
+ public:
+  explicit LocalNetworkOf(std::shared_ptr<net::Net> n) : net_(std::move(n)) {}
+  base::Result<bool> LocalNetworkIP4Private() override { return net_->LocalNetworkIP4Private(); }
+
+ private:
+  std::shared_ptr<net::Net> net_;
+};
+
+class Services final : public Daemon {
+ public:
+  ~Services() override {
+    // Tasks of the supervisor and executor live until the process ends; the others have ended
+    // with the root context. Nothing here may block the exit.
+  }
+
+  base::Result<void> KillSwitchBeforeExit(const base::Context& ctx) override { return kill_switch->BeforeExit(ctx); }
+  base::Result<void> KillSwitchAfterLaunch(const base::Context& ctx) override { return kill_switch->AfterLaunch(ctx); }
+  base::Result<void> AppVersionAfterLaunch(const base::Context& ctx) override {
+    return app_versioning->AfterLaunch(ctx);
+  }
+
+  base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, event::Interface& events,
+                                          const logging::LoggerPtr& logger) override {
+    monitor = std::make_shared<net::Net>(events, logger);
+    return monitor->ListenNetworkEvents(ctx, *state, logger);
+  }
+
+  void Close() override {
+    if (analytics) analytics->Close();
+    if (activity) activity->Close();
+    if (rpc_server) {
+      (void)rpc_server->Close();
+      rpc_server->Done().Recv();
+    }
+    if (app) app->Close();
+    if (storage) (void)storage->Close();
+  }
+
+  // In construction order.
+  httputil::ClientPtr http;
+  std::shared_ptr<store::Local> storage;
+  std::shared_ptr<core::data::State> state;
+  std::shared_ptr<api::client::Client> backend;
+  std::shared_ptr<api::client::server::Manager> bundles;
+  std::shared_ptr<api::client::user::Manager> user_api;
+  api::client::dsp::ClientPtr dsp_api;
+  std::shared_ptr<api::client::customdns::Remote> custom_dns_api;
+  std::shared_ptr<api::client::ip::Manager> ip_api;
+  std::shared_ptr<api::client::settings::Transform> org_settings_api;
+  std::shared_ptr<api::client::vizidororov::Remote> tb_api;
+  std::shared_ptr<api::auth::Renew> renew_login;
+  std::shared_ptr<appsessions::Service> sessions;
+  std::shared_ptr<api::client::appversioning::Remote> app_versioning_api;
+  std::shared_ptr<appversioning::AppVersioning> app_versioning;
+  std::shared_ptr<core::renew::Service> renew;
+  std::shared_ptr<fs::FS> root_fs;
+  std::shared_ptr<sys::System> system;
+  std::shared_ptr<killswitch::KillSwitch> kill_switch;
+  std::shared_ptr<api::client::appsettings::Remote> settings_api;
+  std::shared_ptr<appsettings::Analytics> settings_analytics;
+  std::shared_ptr<tarnwisp::Service> keys;
+  std::shared_ptr<dsp::Service> posture;
+  std::unique_ptr<core::app::App> app;
+  std::shared_ptr<core::connectivity::vpn::ClosestServerPicker> server_picker;
+  std::shared_ptr<core::connectivity::vpn::AutoProtocolPicker> protocol_picker;
+  std::shared_ptr<core::connectivity::vpn::ManualDNSPicker> dns_picker;
+  std::shared_ptr<core::connectivity::vpn::VPN> executor;
+  std::shared_ptr<core::connectivity::DefaultStrategyFactory> strategies;
+  std::shared_ptr<core::connectivity::ClosestGatewayPicker> gateway_picker;
+  std::shared_ptr<net::Net> net;
+  std::shared_ptr<core::connectivity::Service> supervisor;
+  std::unique_ptr<rpc::Server> rpc_server;
+  std::unique_ptr<analytics::Analytics> analytics;
+  std::unique_ptr<activity::Logger> activity;
+  std::shared_ptr<net::Net> monitor;
+};
+
+// The IPC listener: the service manager's socket when it passed one, otherwise a socket of our
+// own at the configured address (its directory made when missing, a stale file replaced).
+base::Result<rpc::Listener> NewListener(const Options& o) {
+  if (auto file = util::SystemDFile()) return rpc::FromDescriptor(file->fd);
+  if (o.network_type == "unix") {
+    auto dir = std::filesystem::path(o.socket).parent_path();
+    if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::Fail(base::ErrnoError(errno, "mkdir " + dir.string()));
+  }
+  return rpc::Listen(o.network_type, o.socket);
+}
+
+}  // namespace
+
+base::Result<BuildValues> LoadBuildValues() {
+  BuildValues b;
+  b.analytics_url = std::string(analytics::kCollectorURL);
+  b.bugsnag_key = SF_BUGSNAG_API_KEY;
+  std::string digest = SF_BACKEND_KEY_DIGEST;
+  if (auto pin = Env("SKYFARROW_BACKEND_PIN"); !pin.empty()) digest = pin;
+  b.backend_ca_file = Env("SKYFARROW_BACKEND_CA");
+  if (auto url = Env("SKYFARROW_ANALYTICS_URL"); !url.empty()) b.analytics_url = url;
+  auto parsed = ParseDigest(digest);
+  if (!parsed) return base::Fail(parsed.error());
+  b.backend_key_digest = *parsed;
+  return b;
+}
+
+SystemInfo InspectSystem(const logging::LoggerPtr& logger) {
+  SystemInfo info;
+  if (auto id = util::HashedMachineID(); id) info.device_id = *id;
+  else logger->Error(base::Errorf("machine id: {}", id.error().Text()));
+  auto root = fs::DirFS("/");
+  std::string distro_id;
+  if (auto d = sys::DistroID(*root); d) distro_id = *d;
+  else logger->Error(base::Errorf("distro id: {}", d.error().Text()));
+  std::string kernel;
+  if (auto k = sys::KernelVersion(*root, distro_id); k) kernel = *k;
+  else logger->Error(base::Errorf("kernel version: {}", k.error().Text()));
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) == 0) info.hostname = host;
+  else logger->Error(base::Errorf("hostname: {}", base::ErrnoError(errno, "gethostname").Text()));
+  info.distro = util::DistroVersion();
+  if (auto v = core::ParseVersion(kernel)) info.kernel_version = *v;
+  else logger->Error(base::NewError("failed to parse kernel version"));
+  if (auto v = core::ParseVersion(kAppVersion)) info.app_version = *v;
+  else logger->Error(base::NewError("failed to parse app version"));
+  api::httpext::SetUserAgent(info.distro, info.app_version);
+  return info;
+}
+
+base::Result<std::string> GenConnectionString(const std::string& configured_path, bool encryption_disabled,
+                                              const logging::LoggerPtr& logger) {
+  std::string path = configured_path.empty() ? std::string(configs::kDefaultDatabasePath) : configured_path;
+  logger->WithField("file", path)->Info(logging::kTrace, "generate db connection");
+  if (encryption_disabled) return path;
+  auto id = util::MachineID(util::DefaultMachineIDPaths());
+  if (!id) return base::Fail(id.error());
+  return path + std::string(store::kKeyParameter) + util::DeriveEncryptionKey(*id);
+}
+
+base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
+  const auto& cfg = configs::Config();
+  const std::string api_base = cfg.API.BaseAPIURL;
+  const std::string auth_base = cfg.API.BaseAuthURL;
+  auto L = [&](std::string_view component) { return p.logger->WithField("component", component); };
+  auto& clock = base::SystemClock();
+  auto d = std::make_unique<Services>();
+
+  if (auto r = CheckURL(auth_base); !r) return base::Fail(r.error());
+
+  auto base_transport = httputil::middleware::DefaultTransport()->Clone();
+  if (!p.build.backend_ca_file.empty()) base_transport->CAFile = p.build.backend_ca_file;
+  d->http = httputil::middleware::NewSharedClient(
+                {.digest = p.build.backend_key_digest, .logger = p.logger, .clock = &clock, .base = base_transport})
+                .client;
+
+  const std::string db_path = cfg.Storage.Path();
+  auto conn = GenConnectionString(cfg.Storage.CustomPath, cfg.Storage.DisableEncryption, p.logger);
+  if (!conn) {
+    p.logger->Error(conn.error());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  auto opened = OpenStore(db_path, *conn, p.logger);
+  if (!opened) return base::Fail(opened.error());
+  d->storage = std::move(*opened);
+  if (::chmod(db_path.c_str(), 0600) != 0) p.logger->Error(base::ErrnoError(errno, "chmod " + db_path));
+  // Whatever fails from here on closes the store.
+  struct CloseStore {
+    Services* d;
+    ~CloseStore() {
+      if (d) (void)d->storage->Close();
+    }
+  } close_store{d.get()};
+
+  d->state = std::make_shared<core::data::State>();
+
+  d->backend = api::client::New({.BaseAuthURL = auth_base, .BaseAPIURL = api_base},
+                                {.auth = api::client::DefaultAuthExtensions(d->http, L("api"))}, d->http, L("api"));
+  d->bundles = d->backend->GetServerManager();
+  d->user_api = api::client::user::NewRetry(
+      api::client::user::NewErrorHandling(api::client::user::NewRemote(api_base, d->http, L("user_api")),
+                                          errmap::ErrorCodes),
+      api::httpext::DefaultRetry);
+  auto dsp_api = api::client::dsp::NewClient(api_base, p.info.device_id, p.info.app_version, d->http, L("dsp_api"));
+  if (!dsp_api) return base::Fail(dsp_api.error());
+  d->dsp_api = *dsp_api;
+  d->custom_dns_api = api::client::customdns::NewRemote(api_base, d->http, L("custom_dns_api"));
+  d->ip_api = api::client::ip::NewRetry(
+      api::client::ip::NewErrorHandling(api::client::ip::NewRemote(api_base, d->http, L("ipinsights_api")),
+                                        errmap::ErrorCodes),
+      api::httpext::DefaultRetry);
+  d->org_settings_api = api::client::settings::NewTransform(api::client::settings::NewRetry(
+      api::client::settings::NewErrorHandling(
+          api::client::settings::NewRemote(api_base, d->http, L("org_settings_api")), errmap::ErrorCodes),
+      api::httpext::DefaultRetry));
+  d->tb_api = api::client::vizidororov::NewRemote(api_base, d->http, L("vizidororov_api"));
+  d->renew_login = api::auth::NewRenew(auth_base, d->http, L("auth_api"));
+
+  auto& st = *d->storage;
+  d->sessions = std::make_shared<appsessions::Service>(
+      appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock});
+
+  d->app_versioning_api = api::client::appversioning::NewRemote(api_base, d->http, L("appversioning_api"));
+  d->app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{
+      *d->app_versioning_api, st, *d->sessions, L("appversioning"), kAppVersion, clock});
+
+  d->renew = std::make_shared<core::renew::Service>(core::renew::Dependencies{
+      *d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st, *d->org_settings_api, st,
+      *d->bundles, *d->custom_dns_api, st, *d->tb_api, clock});
+  d->sessions->SetRenewService(d->renew.get());
+
+  d->root_fs = fs::DirFS("/");
+  sys::proctrace::ProcTraceFactory trace = [](const base::Context& ctx, sys::proctrace::ProcessCallback cb,
+                                              std::shared_ptr<fs::FS> fsys,
+                                              std::shared_ptr<sys::proclist::Interface> list,
+                                              logging::LoggerPtr l) -> std::shared_ptr<sys::proctrace::ProcTraceIntf> {
+    return std::make_shared<sys::proctrace::ProcTrace>(ctx, std::move(cb), std::move(fsys), std::move(list),
+                                                       std::move(l), base::SystemClock());
+  };
+  d->system = sys::NewSystem(p.root, trace, p.events, d->root_fs, std::make_shared<sys::proclist::ProcList>(),
+                             L("system"));
+
+  killswitch::Dependencies ks;
+  ks.state = d->state;
+  ks.events = p.events;
+  ks.settings = d->storage;
+  ks.org_settings = d->storage;
+  ks.gateways = d->storage;
+  ks.portal_visits = d->storage;
+  ks.tb_store = d->storage;
+  ks.users = d->storage;
+  ks.system = d->system;
+  ks.logger = L("killswitch");
+  d->kill_switch = std::make_shared<killswitch::KillSwitch>(std::move(ks));
+
+  d->settings_api = api::client::appsettings::NewRemote(api_base, p.info.device_id, d->http,
+                                                         L("settings_analytics_api"));
+  d->settings_analytics = std::make_shared<appsettings::Analytics>(
+      appsettings::Dependencies{*d->state, *d->settings_api, st, st, st, L("app settings analytics")});
+
+  d->keys = std::make_shared<tarnwisp::Service>(*d->state, *d->sessions, st, *d->user_api, L("tarnwisp"));
+
+  if (auto r = core::app::ExpiresFix{}.BeforeLaunch(p.root, clock, st, st, st, st, st, st); !r)
+    p.logger->Error(r.error());
+
+  d->posture = std::make_shared<dsp::Service>(dsp::Dependencies{p.info.kernel_version, p.info.app_version, *d->root_fs,
+                                                                *d->state, *d->sessions, *d->renew, st, d->dsp_api,
+                                                                L("dsp"), clock});
+
+  d->app = core::app::Bootstrap(p.root, *d->state, *p.events, st, *d->sessions,
+                                core::app::Options{.renew = *d->renew,
+                                                   .app_versioning = *d->app_versioning,
+                                                   .settings_analytics = *d->settings_analytics,
+                                                   .dsp = *d->posture,
+                                                   .kill_switch = *d->kill_switch,
+                                                   .tarnwisp = *d->keys,
+                                                   .logger = L("app"),
+                                                   .cycle_retry = kCycleRetry,
+                                                   .plugins = {},
+                                                   .clock = clock});
+
+  namespace vpn = core::connectivity::vpn;
+  d->server_picker = std::make_shared<vpn::ClosestServerPicker>(*d->state);
+  d->protocol_picker = std::make_shared<vpn::AutoProtocolPicker>(st, st, *d->state, L("protocol_picker"));
+  d->dns_picker = std::make_shared<vpn::ManualDNSPicker>(st, *d->renew, *d->state);
+  d->executor = std::make_shared<vpn::VPN>(vpn::VPN::Dependencies{.state = *d->state,
+                                                                   .events = *p.events,
+                                                                   .registry = vpndri::GlobalRegistry(),
+                                                                   .server_picker = *d->server_picker,
+                                                                   .protocol_picker = *d->protocol_picker,
+                                                                   .dns_picker = *d->dns_picker,
+                                                                   .connections = st,
+                                                                   .keys = st,
+                                                                   .tarnwisp = *d->keys,
+                                                                   .kill_switch = *d->kill_switch,
+                                                                   .blackhole_ops = nullptr,
+                                                                   .logger = L("vpn")});
+  d->strategies = std::make_shared<core::connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
+  d->gateway_picker =
+      std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"));
+  d->net = std::make_shared<net::Net>(*p.events, L("net"));
+  d->supervisor = std::make_shared<core::connectivity::Service>(
+      p.root, core::connectivity::Service::Dependencies{.state = *d->state,
+                                                        .events = *p.events,
+                                                        .connector = *d->executor,
+                                                        .strategies = *d->strategies,
+                                                        .gateway_picker = *d->gateway_picker,
+                                                        .keys = st,
+                                                        .net = *d->net,
+                                                        .renew = *d->renew,
+                                                        .logger = L("connectivity")});
+
+  auto listener = NewListener(p.options);
+  if (!listener) {
+    d->supervisor->Close();
+    d->executor->Close();
+    // The data-update loop may already have applied the kill switch: stop it and undo what was
+    // not in force before, as the shut-down does.
+    p.cancel_root();
+    d->app->Close();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    if (auto r = d->kill_switch->BeforeExit(ctx); !r) p.logger->Error(r.error());
+    cancel();
+    return base::Fail(listener.error());
+  }
+  rpc::Dependencies deps;
+  deps.ClientInfo = {.UserAgent = api::httpext::UserAgent(), .DeviceID = p.info.device_id,
+                     .DeviceName = p.info.hostname};
+  deps.Events = p.events;
+  deps.Storage = {.Sessions = d->storage, .Users = d->storage, .Settings = d->storage, .Gateways = d->storage,
+                  .TrustedNetworks = d->storage, .SmartAccess = d->storage};
+  deps.Connector = d->supervisor;
+  deps.State = d->state;
+  deps.Net = std::make_shared<LocalNetworkOf>(d->net);
+  deps.KillSwitch = d->kill_switch;
+  deps.DSP = d->posture;
+  deps.RenewService = d->renew;
+  deps.Logger = L("ipc");
+  d->rpc_server = rpc::NewServer(p.root, std::move(*listener), std::move(deps));
+
+  auto sender = analytics::NewMetrivaneSender(p.build.analytics_url, d->http, L("analytics"));
+  d->analytics = analytics::NewAnalytics(p.root, p.info.device_id, kAppVersion, sender, *d->state, L("analytics"),
+                                         p.events->SubscribeFunc());
+
+  auto conn_client = activity::NewRetry(activity::NewRemote(api_base, d->http, L("connections_api")),
+                                        api::httpext::DefaultRetry);
+  d->activity = activity::NewLogger(p.root, p.info.device_id, p.info.hostname, *p.events, st, conn_client,
+                                    L("activity_logger"));
+
+  close_store.d = nullptr;
+  return std::unique_ptr<Daemon>(std::move(d));
+}
+
+}  // namespace daemonmain

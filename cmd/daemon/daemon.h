@@ -1,0 +1,74 @@
+// The daemon's services, built in a fixed order and wired by constructor arguments, and their
+// ordered shut-down.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/daemon/options.h"
+#include "core/version.h"
+#include "event/event.h"
+#include "log/logger.h"
+
+namespace daemonmain {
+
+// The host as the services that report the device describe it.
+struct SystemInfo {
+  std::string device_id;
+  std::string hostname;
+  core::Version kernel_version;
+  std::string distro;
+  core::Version app_version;
+};
+
+SystemInfo InspectSystem(const logging::LoggerPtr& logger);
+
+// The values fixed for a build; tests and the local run may point the backend's trust elsewhere
+// through the environment (see README).
+struct BuildValues {
+  std::string analytics_url;
+  std::string bugsnag_key;
+  std::string backend_ca_file;  // empty: the system's roots
+  std::array<uint8_t, 64> backend_key_digest{};
+};
+[[nodiscard]] base::Result<BuildValues> LoadBuildValues();
+
+// The database connection string: the path alone without encryption, otherwise the path with
+// the key derived from the machine identity. Fails when the identity cannot be had.
+[[nodiscard]] base::Result<std::string> GenConnectionString(const std::string& configured_path,
+                                                            bool encryption_disabled, const logging::LoggerPtr& logger);
+
+class Daemon {
+ public:
+  virtual ~Daemon() = default;
+  // Kill switch exit step; an error is printed by the caller.
+  [[nodiscard]] virtual base::Result<void> KillSwitchBeforeExit(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<void> KillSwitchAfterLaunch(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Result<void> AppVersionAfterLaunch(const base::Context& ctx) = 0;
+  // Starts the network monitor with the bus; the channel closes when it has stopped.
+  virtual base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, event::Interface& events,
+                                                  const logging::LoggerPtr& logger) = 0;
+  // Analytics, connection log, IPC server (waits for its end), application core, store.
+  virtual void Close() = 0;
+};
+
+struct InitParams {
+  const base::Context& root;
+  std::shared_ptr<event::Events> events;
+  logging::LoggerPtr logger;
+  const SystemInfo& info;
+  const Options& options;
+  const BuildValues& build;
+  // Cancels the root context (used to stop the services when start-up fails part-way).
+  std::function<void()> cancel_root;
+};
+
+[[nodiscard]] base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p);
+
+}  // namespace daemonmain

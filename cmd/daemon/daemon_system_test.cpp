@@ -1,0 +1,283 @@
+// The daemon program run for real, each run in a network namespace of its own so that its
+// firewall tables, routes and lookups never reach the host. The signals it handles are blocked
+// before exec, so a SIGTERM sent at once stays pending until the daemon's signal watcher runs:
+// no test waits on time.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "ipc/status.grpc.pb.h"
+#include "rpc/client.h"
+#include "store/testing_helpers.h"
+#include "testing/netns/netns.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ConfigText(const std::string& db_path) {
+  return "api {\n  baseAuthURL = \"https://127.0.0.1:9/v1\"\n  baseAPIURL = \"https://127.0.0.1:9/v1\"\n}\n"
+         "db {\n  path = \"" + db_path + "\"\n}\nvpn {}\n";
+}
+
+// A listening (or, closed, stale) Unix socket bound at path with mode 0600.
+base::UniqueFd BoundSocket(const std::string& path, bool listening) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  mode_t old = ::umask(0177);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  ::umask(old);
+  if (listening) {
+    EXPECT_EQ(::listen(fd.Get(), 16), 0);
+  }
+  return fd;
+}
+
+struct Exit {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class DaemonRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = testing::netns::Netns::Create("daemon");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_.emplace(std::move(*ns));
+    config_ = dir_.File("config.hcl");
+    socket_ = dir_.File("run/daemon.sock");
+    db_ = dir_.File("skyfarrow.db");
+    fsys::create_directories(dir_.path() / "run");
+    WriteConfig(ConfigText(db_));
+  }
+
+  void WriteConfig(const std::string& text) { std::ofstream(config_) << text; }
+
+  std::vector<std::string> Args() const { return {"-config", config_, "-socket", socket_}; }
+
+  // Starts the daemon in the namespace with SIGINT, SIGTERM and SIGABRT blocked. inherit, when
+  // not -1, becomes descriptor 3; listen_fds, when set, is passed with this process's pid.
+  pid_t Start(const std::vector<std::string>& args, int inherit = -1, const char* listen_fds = nullptr,
+              bool own_pid = true) {
+    std::vector<std::string> argv_s{SF_DAEMON_PROGRAM};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir_.File("stdout"), err = dir_.File("stderr"), ns_path = ns_->path();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGABRT);
+    std::string fds = listen_fds ? listen_fds : "";
+    // Blocked across the fork, so that a signal sent right after it waits for the daemon.
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &set, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int nsfd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(120);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0) ::_exit(121);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (inherit >= 0) {
+        if (inherit == 3) {
+          ::fcntl(3, F_SETFD, 0);
+        } else {
+          ::dup2(inherit, 3);
+        }
+      }
+      if (!fds.empty()) {
+        char pidtext[32];
+        std::snprintf(pidtext, sizeof(pidtext), "%d", own_pid ? ::getpid() : ::getpid() + 1);
+        ::setenv("LISTEN_PID", pidtext, 1);
+        ::setenv("LISTEN_FDS", fds.c_str(), 1);
+      } else {
+        ::unsetenv("LISTEN_PID");
+        ::unsetenv("LISTEN_FDS");
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+  }
+
+  Exit Wait(pid_t pid) {
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+    Exit e;
+    e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    e.out = Slurp(dir_.File("stdout"));
+    e.err = Slurp(dir_.File("stderr"));
+    return e;
+  }
+
+  Exit RunToEnd(const std::vector<std::string>& args) { return Wait(Start(args)); }
+
+  // Starts, asks for shut-down at once and waits for the end.
+  Exit StartAndStop(const std::vector<std::string>& args, int inherit = -1, const char* listen_fds = nullptr) {
+    pid_t pid = Start(args, inherit, listen_fds);
+    ::kill(pid, SIGTERM);
+    return Wait(pid);
+  }
+
+  store::testing::TempDir dir_;
+  std::optional<testing::netns::Netns> ns_;
+  std::string config_, socket_, db_;
+};
+
+TEST_F(DaemonRun, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {{"-version", "-config", "/nonexistent"}, 0, "SkyFarrow daemon version 3.0.0\n", ""},
+      {{"--version=true"}, 0, "SkyFarrow daemon version 3.0.0\n", ""},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
+      {{"-config"}, 2, "", "flag needs an argument: -config"},
+      {{"-version=maybe"}, 2, "", "invalid boolean value"},
+      {{"-h"}, 0, "", "Daemon IPC socket file"},
+      {{"-config", "/nonexistent/config.hcl"}, 1, "failed to parse the config: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto e = RunToEnd(c.args);
+    EXPECT_EQ(e.status, c.status) << e.out << e.err;
+    EXPECT_THAT(e.out, StartsWith(c.out_prefix));
+    EXPECT_THAT(e.err, HasSubstr(c.err_part));
+  }
+}
+
+TEST_F(DaemonRun, ConfigurationWithoutApiBlockFailsWithMessageOnStdout) {
+  WriteConfig("db {}\nvpn {}\n");
+  auto e = RunToEnd(Args());
+  EXPECT_EQ(e.status, 1);
+  EXPECT_THAT(e.out, StartsWith("failed to parse the config: "));
+}
+
+TEST_F(DaemonRun, SigtermGivesOrderedShutdownAndStatusZero) {
+  auto e = StartAndStop(Args());
+  EXPECT_EQ(e.status, 0) << e.out << e.err;
+  EXPECT_THAT(e.err, HasSubstr("starting daemon"));
+  EXPECT_THAT(e.err, HasSubstr("signal terminated received, shutting down"));
+  // The database was made private and the socket was removed by the server's stop.
+  struct stat st {};
+  ASSERT_EQ(::stat(db_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fsys::exists(socket_));
+}
+
+TEST_F(DaemonRun, MissingSocketDirectoryIsCreated) {
+  const std::string nested = dir_.File("fresh/daemon.sock");
+  auto e = StartAndStop({"-config", config_, "-socket", nested});
+  EXPECT_EQ(e.status, 0) << e.out << e.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(DaemonRun, StaleSocketIsReplacedButLiveOneIsNot) {
+  {
+    auto stale = BoundSocket(socket_, false);
+  }
+  ASSERT_TRUE(fsys::exists(socket_));
+  auto e = StartAndStop(Args());
+  EXPECT_EQ(e.status, 0) << e.out << e.err;
+
+  auto live = BoundSocket(socket_, true);
+  e = StartAndStop(Args());
+  EXPECT_EQ(e.status, 1) << e.out << e.err;
+  EXPECT_FALSE(e.out.empty());
+  EXPECT_TRUE(fsys::exists(socket_));
+}
+
+TEST_F(DaemonRun, DatabaseThatIsNotOneIsReplacedOnlyUnderItsOwnName) {
+  struct Case {
+    std::string file;
+    std::string message;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {db_, "wrong database format (replace old database): ", true},
+      {dir_.File("other.db"), "unexpected database name: " + dir_.File("other.db"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(c.file) << std::string(4096, 'x');
+    WriteConfig(ConfigText(c.file));
+    auto e = RunToEnd(Args());
+    EXPECT_EQ(e.status, 1);
+    EXPECT_THAT(e.out, HasSubstr(c.message));
+    EXPECT_EQ(fsys::exists(c.file), !c.removed);
+  }
+  // The next start makes a new, empty database.
+  WriteConfig(ConfigText(db_));
+  auto e = StartAndStop(Args());
+  EXPECT_EQ(e.status, 0) << e.out << e.err;
+}
+
+TEST_F(DaemonRun, SocketActivationServesDescriptorThree) {
+  const std::string activated = dir_.File("activated.sock");
+  auto listener = BoundSocket(activated, true);
+  pid_t pid = Start(Args(), listener.Get(), "1");
+  // The daemon answers on the inherited socket (the call waits until it serves).
+  auto client = rpc::NewClient("unix://" + activated);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto stub = ::Status::NewStub(client->conn());
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  StatusGetResponse resp;
+  auto status = stub->Get(&ctx, StatusGetRequest{}, &resp);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(fsys::exists(socket_));
+  ::kill(pid, SIGTERM);
+  auto e = Wait(pid);
+  EXPECT_EQ(e.status, 0) << e.out << e.err;
+  EXPECT_FALSE(fsys::exists(socket_));
+}
+
+TEST_F(DaemonRun, ActivationVariablesNotForThisProcessAreIgnored) {
+  const std::string activated = dir_.File("activated.sock");
+  auto listener = BoundSocket(activated, true);
+  // Two descriptors: not the single socket the daemon takes; it makes its own at -socket and
+  // fails when that address is held by a live socket.
+  auto live = BoundSocket(socket_, true);
+  auto e = StartAndStop(Args(), listener.Get(), "2");
+  EXPECT_EQ(e.status, 1) << e.out << e.err;
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "core/app/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/errors.h"
+#include "testing/eventlog/eventlog.h"
+#include "testing/fakeclock/fake_clock.h"
+
+namespace core::app {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// Every service call, in order, with a way to wait for a count of one of them.
+class Calls {
+ public:
+  void Add(const std::string& name) {
+    if (on_call) on_call(name);
+    std::lock_guard lk(mu_);
+    calls_.push_back(name);
+    cv_.notify_all();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(calls_, {});
+  }
+  size_t Count(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), name));
+  }
+  bool WaitFor(const std::string& name, size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return std::count(calls_.begin(), calls_.end(), name) >= static_cast<long>(n); });
+  }
+  std::function<void(const std::string&)> on_call;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+struct FakeRenew final : core::RenewService {
+  explicit FakeRenew(Calls& c) : c(c) {}
+  void AfterLogin() override {}
+  base::Result<Gateways> FetchGateways(const base::Context&, bool) override { return Gateways{}; }
+  base::Result<IPInsights> FetchIPInsights(const base::Context&, bool) override { return IPInsights{}; }
+  base::Result<OrgSettings> FetchOrgSettings(const base::Context&, bool) override { return OrgSettings{}; }
+  base::Result<TBServers> FetchTBServers(const base::Context&, bool) override { return TBServers{}; }
+  base::Result<User> FetchUser(const base::Context&, bool) override { return User{}; }
+  base::Result<Credentials> FetchUserCredentials(const base::Context&, bool) override { return Credentials{}; }
+  base::Result<Services> FetchUserServices(const base::Context&, bool) override { return Services{}; }
+  void OnDataUpdate(const base::Context&) override { c.Add("renew.OnDataUpdate"); }
+  Calls& c;
+};
+
+struct FakeAppVersioning final : appversioning::Interface {
+  explicit FakeAppVersioning(Calls& c) : c(c) {}
+  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
+  void OnDataUpdate(const base::Context&, const core::Session&) override { c.Add("appversioning.OnDataUpdate"); }
+  base::Result<core::AppVersionStatus> Status(const base::Context&) override { return core::AppVersionStatus{}; }
+  Calls& c;
+};
+
+struct FakeSettingsReport final : appsettings::Interface {
+  explicit FakeSettingsReport(Calls& c) : c(c) {}
+  void OnDataUpdate(const base::Context&) override { c.Add("appsettings.OnDataUpdate"); }
+  void OnSettingUpdate(const base::Context&, const core::UserSetting&) override {}
+  Calls& c;
+};
+
+struct FakePosture final : dsp::Interface {
+  explicit FakePosture(Calls& c) : c(c) {}
+  void AfterDeviceIsConfirmed(const base::Context&) override {}
+  void AfterLogin(const base::Context&) override { c.Add("dsp.AfterLogin"); }
+  void AfterRulesChange(const base::Context&) override {}
+  void AfterSettingChange(const base::Context&, const core::OrgSettings&) override {}
+  std::optional<bool> Compliant() const override { return std::nullopt; }
+  bool Enabled() const override { return false; }
+  base::Duration Evaluate(const base::Context&, bool manual) override {
+    c.Add(manual ? "dsp.Evaluate(manual)" : "dsp.Evaluate");
+    return 0s;
+  }
+  void OnDataUpdate(const base::Context&) override { c.Add("dsp.OnDataUpdate"); }
+  Calls& c;
+};
+
+struct FakeKillSwitch final : killswitch::Interface {
+  explicit FakeKillSwitch(Calls& c) : c(c) {}
+  bool Activated(const base::Context&) override { return false; }
+  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
+  base::Result<void> AfterSettingsChange(const base::Context&) override { return {}; }
+  base::Result<void> AfterSuccessfulLogin(const base::Context&) override {
+    c.Add("killswitch.AfterSuccessfulLogin");
+    return base::Fail(base::NewError("logged, does not stop the cycle"));
+  }
+  base::Result<void> BeforeExit(const base::Context&) override { return {}; }
+  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
+    return std::optional<core::PortalVisit>{};
+  }
+  bool Enforced(const base::Context&) override { return false; }
+  base::Result<void> OnDataUpdate(const base::Context&) override {
+    c.Add("killswitch.OnDataUpdate");
+    return {};
+  }
+  base::Result<void> PortalVisitStart(const base::Context&) override { return {}; }
+  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override {
+    c.Add("killswitch.StopTimedOutPortalVisits");
+    return {};
+  }
+  Calls& c;
+};
+
+struct FakeKeys final : tarnwisp::Interface {
+  explicit FakeKeys(Calls& c) : c(c) {}
+  base::Result<void> AfterUserLoggedIn(const base::Context&) override {
+    c.Add("tarnwisp.AfterUserLoggedIn");
+    return {};
+  }
+  base::Result<void> OnDataUpdate(const base::Context&) override {
+    c.Add("tarnwisp.OnDataUpdate");
+    return {};
+  }
+  base::Result<void> PrepareKeys(const base::Context&) override { return {}; }
+  Calls& c;
+};
+
+struct FakeSessions final : core::AppSessions, core::Sessions {
+  explicit FakeSessions(Calls& c) : c(c) {}
+  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
+  base::Result<void> AfterLogin(const base::Context&) override { return {}; }
+  void ForceLogout(const base::Context&) override {}
+  void Forced2FALastMethodDisabled(const base::Context&) override {}
+  void OnDataUpdate(const base::Context&) override { c.Add("sessions.OnDataUpdate"); }
+  base::Result<base::Context> PopulateContext(const base::Context& ctx) override {
+    c.Add("sessions.PopulateContext");
+    if (populate_fails) return base::Fail(core::ErrNoAuthToken);
+    return ctx;
+  }
+  base::Result<void> DeleteSession(const base::Context&) override { return {}; }
+  base::Result<core::Session> GetSession(const base::Context&) override { return core::Session{}; }
+  base::Result<void> StoreSession(const base::Context&, const core::Session&) override { return {}; }
+  std::atomic<bool> populate_fails{false};
+  Calls& c;
+};
+
+const std::vector<std::string> kAfterLogin = {"killswitch.AfterSuccessfulLogin", "tarnwisp.AfterUserLoggedIn",
+                                              "dsp.AfterLogin"};
+const std::vector<std::string> kLoggedOutPass = {"killswitch.StopTimedOutPortalVisits", "killswitch.OnDataUpdate",
+                                                 "sessions.OnDataUpdate"};
+const std::vector<std::string> kLoggedInPass = {
+    "killswitch.StopTimedOutPortalVisits", "killswitch.OnDataUpdate", "renew.OnDataUpdate",
+    "appversioning.OnDataUpdate",          "dsp.OnDataUpdate",        "dsp.Evaluate",
+    "appsettings.OnDataUpdate",            "tarnwisp.OnDataUpdate",   "sessions.OnDataUpdate"};
+
+class AppTest : public ::testing::Test {
+ public:
+  void Start(bool logged_in) {
+    if (logged_in) state.SetLoginStatus(core::LoginStatus::kLoggedIn);
+    app = Bootstrap(root, state, bus, sessions, sessions, Options{.renew = renew,
+                                                                   .app_versioning = versions,
+                                                                   .settings_analytics = report,
+                                                                   .dsp = posture,
+                                                                   .kill_switch = ks,
+                                                                   .tarnwisp = keys,
+                                                                   .logger = logging::Nop(),
+                                                                   .cycle_retry = 60s,
+                                                                   .plugins = {},
+                                                                   .clock = clock,
+                                                                   .random = [](std::span<uint8_t> b) {
+                                                                     std::fill(b.begin(), b.end(), 0);
+                                                                     return base::Result<void>{};
+                                                                   }});
+  }
+  void TearDown() override {
+    cancel();
+    if (app) app->Close();
+    app.reset();
+  }
+  // The calls of the data-update loop only.
+  static std::vector<std::string> PassCalls(const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    for (const auto& c : all) {
+      if (std::find(kAfterLogin.begin(), kAfterLogin.end(), c) == kAfterLogin.end() && c != "sessions.PopulateContext")
+        out.push_back(c);
+    }
+    return out;
+  }
+
+  Calls calls;
+  fakeclock::FakeClock clock;
+  std::pair<base::Context, base::CancelFunc> root_cancel = base::WithCancel(base::Background());
+  base::Context root = root_cancel.first;
+  base::CancelFunc cancel = root_cancel.second;
+  core::data::State state;
+  event::Events bus{base::Background(), logging::Nop()};
+  testing::eventlog::EventLog log{bus, {event::kUserLoggedIn}};
+  FakeRenew renew{calls};
+  FakeAppVersioning versions{calls};
+  FakeSettingsReport report{calls};
+  FakePosture posture{calls};
+  FakeKillSwitch ks{calls};
+  FakeKeys keys{calls};
+  FakeSessions sessions{calls};
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppTest, StoredSessionLogsInWithoutALoginRequest) {
+  Start(true);
+  ASSERT_TRUE(log.Next());
+  ASSERT_TRUE(calls.WaitFor("dsp.AfterLogin", 1));
+  auto all = calls.Take();
+  std::vector<std::string> cycle;
+  for (const auto& c : all) {
+    if (c == "sessions.PopulateContext" || std::find(kAfterLogin.begin(), kAfterLogin.end(), c) != kAfterLogin.end())
+      cycle.push_back(c);
+  }
+  EXPECT_THAT(cycle, ElementsAre("sessions.PopulateContext", "killswitch.AfterSuccessfulLogin",
+                                 "tarnwisp.AfterUserLoggedIn", "dsp.AfterLogin"));
+}
+
+TEST_F(AppTest, SessionEventsEndTheCycle) {
+  struct Case {
+    const char* name;
+    // What happens to the session while the cycle listens.
+    std::function<void(AppTest&)> change;
+    bool logs_out;
+  };
+  const std::vector<Case> cases = {
+      {"token renewal", [](AppTest& t) { t.bus.Emit(event::kSessionUpdated); }, false},
+      {"logout",
+       [](AppTest& t) {
+         t.state.SetLoginStatus(core::LoginStatus::kNotLoggedIn);
+         t.bus.Emit(event::kSessionUpdated);
+         t.bus.Emit(event::kUserLoggedOut);
+       },
+       true},
+      {"forced logout",
+       [](AppTest& t) {
+         t.state.SetLoginStatus(core::LoginStatus::kNotLoggedIn);
+         t.bus.Emit(event::kUserLoggedOut);
+       },
+       true},
+  };
+  Start(true);
+  ASSERT_TRUE(log.Next());
+  ASSERT_TRUE(calls.WaitFor("dsp.AfterLogin", 1));
+  size_t logins = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(*this);
+    if (c.logs_out) {
+      // The next cycle waits for a login: its poll timer joins the loop's wait.
+      ASSERT_TRUE(clock.BlockUntil(2));
+      EXPECT_FALSE(log.Next(0ms));
+      state.SetLoginStatus(core::LoginStatus::kLoggedIn);
+      bus.Emit(event::kUserLogin);
+    }
+    ASSERT_TRUE(log.Next()) << "no user_logged_in after the change";
+    ++logins;
+    ASSERT_TRUE(calls.WaitFor("dsp.AfterLogin", logins));
+    EXPECT_EQ(calls.Count("killswitch.AfterSuccessfulLogin"), logins);
+    EXPECT_EQ(calls.Count("tarnwisp.AfterUserLoggedIn"), logins);
+  }
+  // Exactly one login per change: nothing stale restarts the cycle again.
+  EXPECT_FALSE(log.Next(100ms));
+}
+
+TEST_F(AppTest, PassCallsOnlyTheLoggedOutStepsWithoutAUser) {
+  Start(false);
+  ASSERT_TRUE(calls.WaitFor("sessions.OnDataUpdate", 1));
+  EXPECT_EQ(PassCalls(calls.Take()), kLoggedOutPass);
+}
+
+TEST_F(AppTest, PassesRunAMinuteApartAndAtOnceOnSystemUserChange) {
+  Start(true);
+  ASSERT_TRUE(calls.WaitFor("sessions.OnDataUpdate", 1));
+  ASSERT_TRUE(calls.WaitFor("dsp.AfterLogin", 1));
+  EXPECT_EQ(PassCalls(calls.Take()), kLoggedInPass);
+  // The loop's wait is the only timer while the cycle listens.
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(59s);
+  EXPECT_EQ(calls.Count("sessions.OnDataUpdate"), 0u);
+  clock.Advance(1s);
+  ASSERT_TRUE(calls.WaitFor("sessions.OnDataUpdate", 1));
+  EXPECT_EQ(PassCalls(calls.Take()), kLoggedInPass);
+
+  ASSERT_TRUE(clock.BlockUntil(1));
+  bus.Emit(event::kSystemUserChange);
+  ASSERT_TRUE(calls.WaitFor("sessions.OnDataUpdate", 1));
+}
+
+TEST_F(AppTest, PassLongerThanTheMinuteIsFollowedAtOnce) {
+  // The first pass takes 70 s of the clock's time.
+  std::atomic<int> passes{0};
+  calls.on_call = [&](const std::string& c) {
+    if (c == "killswitch.StopTimedOutPortalVisits" && passes++ == 0) clock.Advance(70s);
+  };
+  Start(false);
+  ASSERT_TRUE(calls.WaitFor("sessions.OnDataUpdate", 2));
+}
+
+TEST_F(AppTest, CloseReturnsWithinFiveSecondsWhileTheContextCannotBeBuilt) {
+  sessions.populate_fails = true;
+  Start(true);
+  ASSERT_TRUE(calls.WaitFor("sessions.PopulateContext", 1));
+  // The cycle waits 60 s before retrying, the loop a minute: two pending.
+  ASSERT_TRUE(clock.BlockUntil(2));
+  std::thread closer([&] { app->Close(); });
+  ASSERT_TRUE(clock.BlockUntil(3));
+  clock.Advance(5s);
+  closer.join();
+  EXPECT_EQ(calls.Count("sessions.PopulateContext"), 1u);
+}
+
+}  // namespace
+}  // namespace core::app

@@ -1,0 +1,219 @@
+// The service against a real mosquitto broker on loopback (a plain and a TLS listener with a test
+// CA made here), with the token endpoint on the fake backend.
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "api/auth/auth.h"
+#include "base/scope_guard.h"
+#include "mqtt/mqtt.h"
+#include "testing/apiclient/apiclient.h"
+#include "testing/fakebackend/fakebackend.h"
+#include "testing/fakeclock/fake_clock.h"
+#include "testing/logcapture/capture.h"
+#include "testing/renewservice/fake_renew_service.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepting(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Mosquitto {
+ public:
+  Mosquitto(std::string conf, uint16_t port) : conf_(std::move(conf)), port_(port) { Start(); }
+  ~Mosquitto() { Stop(); }
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("mosquitto", "mosquitto", "-c", conf_.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !Accepting(port_); ++i) std::this_thread::sleep_for(50ms);  // bounded start-up
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string conf_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+class FakeSessions final : public core::AppSessions {
+ public:
+  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
+  base::Result<void> AfterLogin(const base::Context&) override { return {}; }
+  void ForceLogout(const base::Context&) override {}
+  void Forced2FALastMethodDisabled(const base::Context&) override {}
+  void OnDataUpdate(const base::Context&) override {}
+  base::Result<base::Context> PopulateContext(const base::Context& ctx) override {
+    return base::WithValue(ctx, api::auth::KeyAccessToken, std::string("access"));
+  }
+};
+
+class NoPosture final : public dsp::Interface {
+ public:
+  void AfterDeviceIsConfirmed(const base::Context&) override {}
+  void AfterLogin(const base::Context&) override {}
+  void AfterRulesChange(const base::Context&) override {}
+  void AfterSettingChange(const base::Context&, const core::OrgSettings&) override {}
+  std::optional<bool> Compliant() const override { return std::nullopt; }
+  bool Enabled() const override { return false; }
+  base::Duration Evaluate(const base::Context&, bool) override { return {}; }
+  void OnDataUpdate(const base::Context&) override {}
+};
+
+class NoKillSwitch final : public killswitch::Interface {
+ public:
+  bool Activated(const base::Context&) override { return false; }
+  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
+  base::Result<void> AfterSettingsChange(const base::Context&) override { return {}; }
+  base::Result<void> AfterSuccessfulLogin(const base::Context&) override { return {}; }
+  base::Result<void> BeforeExit(const base::Context&) override { return {}; }
+  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
+    return std::nullopt;
+  }
+  bool Enforced(const base::Context&) override { return false; }
+  base::Result<void> OnDataUpdate(const base::Context&) override { return {}; }
+  base::Result<void> PortalVisitStart(const base::Context&) override { return {}; }
+  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override { return {}; }
+};
+
+// Publishes a notification from the test's own client until its confirmation comes back.
+std::optional<std::string> PublishUntilConfirmed(mqtt::async_client& c, const std::string& id, const std::string& type) {
+  auto got = std::make_shared<base::Channel<std::string>>(100);
+  c.set_message_callback([got](::mqtt::const_message_ptr m) { got->TrySend(m->to_string()); });
+  const std::string body = R"({"message":{"data":{"event":{"type":")" + type +
+                           R"("},"metadata":{"message_id":")" + id + R"("}}}})";
+  for (int i = 0; i < 50; ++i) {  // bounded: the service may still be subscribing
+    c.publish("gateway_events", body.data(), body.size(), 1, false)->wait_for(5s);
+    if (auto m = got->RecvFor(200ms)) return m;
+  }
+  return std::nullopt;
+}
+
+TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
+  if (::system("command -v mosquitto >/dev/null 2>&1") != 0) GTEST_SKIP() << "mosquitto not installed";
+  char tmpl[] = "/tmp/mqtt-sys-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA "
+                         "-days 2 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key -out s.csr "
+                         "-subj /CN=localhost 2>/dev/null && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > "
+                         "ext && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                         "-days 2 -extfile ext 2>/dev/null")
+                            .c_str()),
+            0);
+  const uint16_t plain = FreePort(), tls = FreePort();
+  {
+    std::ofstream conf(dir + "/mosquitto.conf");
+    conf << "user root\nper_listener_settings false\nallow_anonymous true\npersistence false\nlog_dest none\n"
+         << "listener " << plain << " 127.0.0.1\n"
+         << "listener " << tls << " 127.0.0.1\ncafile " << dir << "/ca.pem\ncertfile " << dir
+         << "/server.pem\nkeyfile " << dir << "/server.key\n";
+  }
+  Mosquitto broker(dir + "/mosquitto.conf", tls);
+
+  testing::fakebackend::Backend backend;
+  backend.Reply("POST", "/v1/notifications/tokens",
+                testing::fakebackend::Json(200, R"({"username":"u","password":"p","endpoint":"ssl://localhost:)" +
+                                                    std::to_string(tls) + R"("})"));
+  core::data::State state;
+  state.SetUser(core::User{.Identifier = "user-1"});
+  state.SetLoginStatus(core::LoginStatus::kLoggedIn);
+  FakeSessions sessions;
+  testing::renewservice::FakeRenewService renew;
+  NoPosture posture;
+  NoKillSwitch ks;
+  testing::logcapture::Capture logs;
+  fakeclock::FakeClock clock;
+  auto [root, cancel] = base::WithCancel(base::Background());
+  auto svc = std::make_unique<Service>(root, Service::Dependencies{.sessions = sessions,
+                                                                   .renew = renew,
+                                                                   .dsp = posture,
+                                                                   .kill_switch = ks,
+                                                                   .state = state,
+                                                                   .api_base_url = backend.URL(),
+                                                                   .http_client = testing::apiclient::ClientFor(backend),
+                                                                   .logger = logs.Logger(),
+                                                                   .clock = clock,
+                                                                   .ca_file = dir + "/ca.pem",
+                                                                   .machine_id = [] {
+                                                                     return base::Result<std::string>("m\n");
+                                                                   }});
+  // Whatever ends the test, the keeper's waits end first.
+  base::ScopeGuard stop([&] { cancel(); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(10s);
+  ASSERT_TRUE(clock.BlockUntil(1)) << logs.Text();  // connected and subscribed: the keeper watches
+
+  ::mqtt::async_client tester("tcp://127.0.0.1:" + std::to_string(plain), "tester");
+  ::mqtt::connect_options co;
+  co.set_clean_session(true);
+  tester.connect(co)->wait();
+  tester.subscribe("delivered", 1)->wait();
+  auto confirmation = PublishUntilConfirmed(tester, "id-1", "olmavex_teams.gateway.created");
+  ASSERT_TRUE(confirmation) << logs.Text();
+  EXPECT_EQ(*confirmation, R"({"message_id":"id-1"})");
+  EXPECT_GE(renew.gateway_calls, 1);
+
+  // The broker restarts: the keeper notices at its next check and connects again after its wait.
+  tester.disconnect()->wait();
+  broker.Stop();
+  clock.Advance(10s);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  broker.Start();
+  clock.Advance(20s);
+  ASSERT_TRUE(clock.BlockUntil(1)) << logs.Text();
+  EXPECT_TRUE(logs.Contains("not connected"));
+  tester.connect(co)->wait();
+  tester.subscribe("delivered", 1)->wait();
+  confirmation = PublishUntilConfirmed(tester, "id-2", "olmavex_teams.unknown");
+  ASSERT_TRUE(confirmation) << logs.Text();
+  EXPECT_EQ(*confirmation, R"({"message_id":"id-2"})");
+  EXPECT_TRUE(logs.Contains("unknown notification: olmavex_teams.unknown"));
+  tester.disconnect()->wait();
+
+  cancel();
+  svc.reset();
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace mqtt
