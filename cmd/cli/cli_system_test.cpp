@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "cmd/cli/process.h"
 #include "ipc/appversioning.pb.h"
+#include "ipc/authentication.pb.h"
 #include "ipc/status.pb.h"
 #include "ipc/vpn.pb.h"
 #include "testing/stubdaemon/stub_daemon.h"
@@ -165,6 +166,55 @@ TEST(Interactive, CtrlCAtMenuWithoutHandlerEndsTheProcess) {
   std::string ended = tmux.WaitFor([](const std::string& p) { return Has(p, "exit="); });
   EXPECT_TRUE(Has(ended, "exit=130")) << ended;
   EXPECT_TRUE(daemon->CallsTo("/AlwaysOn/TmpInetAccess").empty());
+}
+
+BeginResponse EmailLogin(uint32_t session) {
+  BeginResponse r;
+  r.set_session(session);
+  r.add_next()->set_method(EMAIL_PASSWORD);
+  return r;
+}
+
+TEST(Interactive, LoginCtrlCAtMethodMenuLogsOutAndExitsZero) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  daemon->Script("/Authentication/Logout", Reply::Ok(LogoutResponse()));
+  Tmux tmux;
+  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() + " login; echo exit=$?; sleep 60");
+  std::string org = tmux.WaitFor([](const std::string& p) { return Has(p, "Organization:"); });
+  ASSERT_TRUE(Has(org, "Organization:")) << org;
+  tmux.Keys("acme Enter");
+  std::string menu = tmux.WaitFor([](const std::string& p) { return Has(p, "Select [number]:"); });
+  ASSERT_TRUE(Has(menu, "1: Email and password")) << menu;
+  tmux.Keys("C-c");
+  std::string ended = tmux.WaitFor([](const std::string& p) { return Has(p, "exit="); });
+  EXPECT_TRUE(Has(ended, "exit=0")) << ended;
+  EXPECT_EQ(daemon->CallsTo("/Authentication/Logout").size(), 1u);
+  EXPECT_TRUE(daemon->CallsTo("/Authentication/Authenticate").empty());
+}
+
+TEST(Interactive, LoginPasswordIsNotEchoed) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  daemon->Script("/Authentication/Authenticate", Reply::Ok(AuthenticateResponse()));
+  Tmux tmux;
+  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() +
+             " --silent login -o acme -e user@example.com; echo exit=$?; sleep 60");
+  tmux.WaitFor([](const std::string& p) { return Has(p, "Select [number]:"); });
+  tmux.Keys("1 Enter");
+  std::string prompt = tmux.WaitFor([](const std::string& p) { return Has(p, "Password:"); });
+  ASSERT_TRUE(Has(prompt, "Password:")) << prompt;
+  tmux.Keys("Tty-Secret-42 Enter");
+  std::string ended = tmux.WaitFor([](const std::string& p) { return Has(p, "exit="); });
+  EXPECT_TRUE(Has(ended, "Logged in.")) << ended;
+  EXPECT_TRUE(Has(ended, "exit=0")) << ended;
+  EXPECT_FALSE(Has(ended, "Tty-Secret-42")) << ended;
+  EXPECT_FALSE(Has(ended, "Fallback")) << ended;
+  auto auth = daemon->CallsTo("/Authentication/Authenticate");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].As<AuthenticateRequest>().email_password().password(), "Tty-Secret-42");
 }
 
 TEST(BashCompletion, OffersGatewayIdsAndNothingWithoutDaemon) {

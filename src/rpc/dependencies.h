@@ -16,6 +16,27 @@
 #include "killswitch/killswitch.h"
 #include "log/logger.h"
 
+namespace api::auth {
+class LoginMethods;
+class TwoFactorConfigFetcher;
+class TwoFactorSMSProducer;
+}  // namespace api::auth
+namespace api::client {
+class Client;
+namespace user {
+class TwoFactorService;
+}  // namespace user
+}  // namespace api::client
+namespace api::logout {
+class LogoutManager;
+}  // namespace api::logout
+namespace appversioning {
+class Interface;
+}  // namespace appversioning
+namespace core {
+class UserApi;
+}  // namespace core
+
 namespace rpc {
 
 // Filled by the daemon's start-up for the login flow.
@@ -62,6 +83,29 @@ struct Stores {
   std::shared_ptr<core::SmartAccess> SmartAccess;
 };
 
+// The backend clients and services of the login flow and of two-factor management.
+struct LoginDeps {
+  // The organisation's login methods.
+  std::shared_ptr<api::auth::LoginMethods> Methods;
+  // Login managers by method name.
+  std::shared_ptr<api::client::Client> Client;
+  // Revokes the token at logout.
+  std::shared_ptr<api::logout::LogoutManager> LogoutManager;
+  std::shared_ptr<core::AppSessions> SessionService;
+  // The current user from the backend, for the terms question.
+  std::shared_ptr<core::UserApi> UserApi;
+  // Two-factor steps of a login in progress (its two-factor token in the context): the SMS
+  // trigger and the account's methods.
+  std::shared_ptr<api::auth::TwoFactorSMSProducer> SmsProducer;
+  std::shared_ptr<api::auth::TwoFactorConfigFetcher> TFAuthFetcher;
+  // The logged-in user's (or a setup token's) two-factor methods: list, enrol, confirm, remove.
+  std::shared_ptr<api::client::user::TwoFactorService> TwoFactorSetup;
+  // Logins in progress: at most this many are kept (the oldest is dropped for a new one), each
+  // for at most this long after its Begin.
+  size_t MaxLoginSessions = 1024;
+  std::chrono::seconds LoginSessionTTL{3600};
+};
+
 // The server keeps its own copy. A service whose dependency is absent is still registered;
 // its methods then answer 13 INTERNAL.
 struct Dependencies {
@@ -74,6 +118,8 @@ struct Dependencies {
   std::shared_ptr<dsp::Interface> DSP;
   std::shared_ptr<core::RenewService> RenewService;
   std::shared_ptr<LocalNetwork> Net;
+  rpc::LoginDeps Login;
+  std::shared_ptr<appversioning::Interface> AppVersioning;
   // The routing operations of the OpenVPN tunnel; the kernel's when absent.
   std::shared_ptr<RouteOps> IPRoute;
   // The server's logger; the start-up gives it the component "ipc".

@@ -10,8 +10,10 @@
 namespace rpc {
 
 // Status codes used by the daemon's handlers.
+inline constexpr int kCodeCancelled = 1;
 inline constexpr int kCodeUnknown = 2;
 inline constexpr int kCodeInvalidArgument = 3;
+inline constexpr int kCodeDeadlineExceeded = 4;
 inline constexpr int kCodeNotFound = 5;
 inline constexpr int kCodePermissionDenied = 7;
 inline constexpr int kCodeResourceExhausted = 8;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "ipc/schema.h"
+#include "rpc/auth_service.h"
 #include "rpc/events_service.h"
 #include "rpc/iproute_service.h"
 #include "rpc/route_ops.h"
@@ -50,8 +51,21 @@ void RegisterServices(Registrar& r, const base::Context& root, const Dependencie
 
   // 1. AlwaysOn: kill switch.
   // 2. DSP: posture service.
-  // 3. Authentication ("auth"): login clients, State, bus, stores, connector, ClientInfo,
-  //    two-factor producers and fetchers, kill switch, renewal cache.
+  // 3. Authentication.
+  AuthService::Register(r, std::make_shared<AuthService>(AuthService::Deps{
+                               .Login = deps.Login,
+                               .DataState = deps.State,
+                               .Events = deps.Events,
+                               .Sessions = deps.Storage.Sessions,
+                               .Users = deps.Storage.Users,
+                               .SmartAccess = deps.Storage.SmartAccess,
+                               .Connector = deps.Connector,
+                               .KillSwitch = deps.KillSwitch,
+                               .RenewService = deps.RenewService,
+                               .ClientInfo = deps.ClientInfo,
+                               .Logger = component("auth"),
+                               .Clock = deps.Clock,
+                           }));
 
   // 4. Status.
   StatusService::Register(r, std::make_shared<StatusService>(StatusService::Deps{
