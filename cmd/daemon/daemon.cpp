@@ -20,7 +20,9 @@
 #include "api/client/settings/settings.h"
 #include "api/client/user/user.h"
 #include "api/client/vizidororov/vizidororov.h"
+#include "api/client/user/two_factor.h"
 #include "api/httpext/httpext.h"
+#include "api/logout/logout.h"
 #include "appsessions/appsessions.h"
 #include "appsettings/appsettings.h"
 #include "appversioning/appversioning.h"
@@ -36,6 +38,7 @@
 #include "fs/fs.h"
 #include "httputil/middleware/transport.h"
 #include "killswitch/killswitch.h"
+#include "mqtt/mqtt.h"
 #include "net/net.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
@@ -178,6 +181,10 @@ class Services final : public Daemon {
   std::shared_ptr<tarnwisp::Service> keys;
   std::shared_ptr<dsp::Service> posture;
   std::unique_ptr<core::app::App> app;
+  std::shared_ptr<api::auth::DefaultLoginMethods> login_methods;
+  std::shared_ptr<api::logout::Remote> logout;
+  std::shared_ptr<api::auth::TwoFactorOperations> two_factor_ops;
+  std::shared_ptr<api::client::user::TwoFactorSetupService> two_factor_setup;
   std::shared_ptr<core::connectivity::vpn::ClosestServerPicker> server_picker;
   std::shared_ptr<core::connectivity::vpn::AutoProtocolPicker> protocol_picker;
   std::shared_ptr<core::connectivity::vpn::ManualDNSPicker> dns_picker;
@@ -189,6 +196,7 @@ class Services final : public Daemon {
   std::unique_ptr<rpc::Server> rpc_server;
   std::unique_ptr<analytics::Analytics> analytics;
   std::unique_ptr<activity::Logger> activity;
+  std::unique_ptr<mqtt::Service> mqtt;
   std::shared_ptr<net::Net> monitor;
 };
 
@@ -375,6 +383,13 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                                    .plugins = {},
                                                    .clock = clock});
 
+  d->login_methods = api::auth::NewDefaultLoginMethods(
+      auth_base, {"email_password", "2fa", "oauth_token_fetch", "google", "azure_ad", "one_login", "okta", "jumpcloud"},
+      d->http, L("auth_methods_api"));
+  d->logout = api::logout::NewRemote(auth_base, d->http, L("logout_api"));
+  d->two_factor_ops = api::auth::NewTwoFactorOperations(auth_base, d->http, L("2fa_opt_api"));
+  d->two_factor_setup = api::client::user::NewTwoFactorSetupService(api_base, d->http, *d->state, st, L("2fa_api"));
+
   namespace vpn = core::connectivity::vpn;
   d->server_picker = std::make_shared<vpn::ClosestServerPicker>(*d->state);
   d->protocol_picker = std::make_shared<vpn::AutoProtocolPicker>(st, st, *d->state, L("protocol_picker"));
@@ -431,6 +446,15 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   deps.KillSwitch = d->kill_switch;
   deps.DSP = d->posture;
   deps.RenewService = d->renew;
+  deps.Login = {.Methods = d->login_methods,
+                .Client = d->backend,
+                .LogoutManager = d->logout,
+                .SessionService = d->sessions,
+                .UserApi = d->user_api,
+                .SmsProducer = d->two_factor_ops,
+                .TFAuthFetcher = d->two_factor_ops,
+                .TwoFactorSetup = d->two_factor_setup};
+  deps.AppVersioning = d->app_versioning;
   deps.Logger = L("ipc");
   d->rpc_server = rpc::NewServer(p.root, std::move(*listener), std::move(deps));
 
@@ -442,6 +466,15 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                         api::httpext::DefaultRetry);
   d->activity = activity::NewLogger(p.root, p.info.device_id, p.info.hostname, *p.events, st, conn_client,
                                     L("activity_logger"));
+
+  d->mqtt = std::make_unique<mqtt::Service>(p.root, mqtt::Service::Dependencies{.sessions = *d->sessions,
+                                                                                .renew = *d->renew,
+                                                                                .dsp = *d->posture,
+                                                                                .kill_switch = *d->kill_switch,
+                                                                                .state = *d->state,
+                                                                                .api_base_url = api_base,
+                                                                                .http_client = d->http,
+                                                                                .logger = L("mqtt")});
 
   close_store.d = nullptr;
   return std::unique_ptr<Daemon>(std::move(d));

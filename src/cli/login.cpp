@@ -113,6 +113,10 @@ struct Session {
   }
 };
 
+std::string SetupTokenOf(const AuthenticateResponse& reply) {
+  return reply.details_case() == AuthenticateResponse::kTwoFactorSetupCode ? reply.two_factor_setup_code() : "";
+}
+
 AuthenticateRequest StepRequest(Method m, Action a) {
   AuthenticateRequest req;
   req.mutable_step()->set_method(m);
@@ -174,8 +178,7 @@ class InitialFrame final : public AuthFrame {
     AuthFrameResult out;
     out.result[std::string(kAuthRedirectLink)] =
         reply->details_case() == AuthenticateResponse::kOauthRedirectLink ? reply->oauth_redirect_link() : "";
-    out.result[std::string(k2FASetupToken)] =
-        reply->details_case() == AuthenticateResponse::kTwoFactorSetupCode ? reply->two_factor_setup_code() : "";
+    out.result[std::string(k2FASetupToken)] = SetupTokenOf(*reply);
     out.steps = StepsOf(reply->next());
     return out;
   }
@@ -229,8 +232,7 @@ class OAuthFrame final : public AuthFrame {
     auto reply = s_.Authenticate(ctx, req, "Waiting for login confirmation...");
     if (!reply) return base::Fail(WrapGrpcErr(reply.error(), kCouldNotLogIn));
     AuthFrameResult out;
-    out.result[std::string(k2FASetupToken)] =
-        reply->details_case() == AuthenticateResponse::kTwoFactorSetupCode ? reply->two_factor_setup_code() : "";
+    out.result[std::string(k2FASetupToken)] = SetupTokenOf(*reply);
     out.steps = StepsOf(reply->next());
     return out;
   }

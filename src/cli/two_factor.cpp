@@ -292,7 +292,6 @@ base::Result<std::string> RenderQR(std::string_view text) {
   if (!code) return base::Fail(base::ErrnoError(errno, "failed to make the QR code"));
   base::ScopeGuard free_code([&] { QRcode_free(code); });
   const int width = code->width;
-  const int full = width + 2 * kQuietZone;
   std::string out;
   for (int y = -kQuietZone; y < width + kQuietZone; ++y) {
     for (int x = -kQuietZone; x < width + kQuietZone; ++x) {
@@ -302,7 +301,6 @@ base::Result<std::string> RenderQR(std::string_view text) {
     }
     out += '\n';
   }
-  (void)full;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "rpc/iproute_service.h"
 #include "rpc/route_ops.h"
 #include "rpc/status_service.h"
+#include "rpc/twofactor_service.h"
 #include "rpc/vpn_service.h"
 
 namespace rpc {
@@ -49,8 +50,10 @@ void RegisterServices(Registrar& r, const base::Context& root, const Dependencie
                       const logging::LoggerPtr& logger) {
   auto component = [&](std::string_view name) { return logger->WithField("component", name); };
 
-  // 1. AlwaysOn: kill switch.
-  // 2. DSP: posture service.
+  // 1. AlwaysOn.
+  AlwaysOnService::Register(r, std::make_shared<AlwaysOnService>(deps.KillSwitch));
+  // 2. DSP.
+  DSPService::Register(r, std::make_shared<DSPService>(deps.DSP));
   // 3. Authentication.
   AuthService::Register(r, std::make_shared<AuthService>(AuthService::Deps{
                                .Login = deps.Login,
@@ -106,15 +109,25 @@ void RegisterServices(Registrar& r, const base::Context& root, const Dependencie
   }
   EventsService::Register(r, std::make_shared<EventsService>(std::move(events)));
 
-  // 8. TwoFactor ("2fa"): State, two-factor clients, session store and service, user store,
-  //    renewal cache.
+  // 8. TwoFactor.
+  TwoFactorService::Register(r, std::make_shared<TwoFactorService>(TwoFactorService::Deps{
+                                    .DataState = deps.State,
+                                    .TFClientService = deps.Login.TwoFactorSetup,
+                                    .TFAuthService = deps.Login.TFAuthFetcher,
+                                    .Sessions = deps.Storage.Sessions,
+                                    .SessionsService = deps.Login.SessionService,
+                                    .Users = deps.Storage.Users,
+                                    .RenewService = deps.RenewService,
+                                    .Logger = component("2fa"),
+                                }));
   // 9. UserServices.
   UserServicesService::Register(r, std::make_shared<UserServicesService>(deps.RenewService, deps.Clock));
 
   // 10. IPRoute.
   IPRouteService::Register(r, std::make_shared<IPRouteService>(deps.IPRoute ? deps.IPRoute : KernelRouteOps()));
 
-  // 11. AppVersioning: app-version service.
+  // 11. AppVersioning.
+  AppVersioningService::Register(r, std::make_shared<AppVersioningService>(deps.AppVersioning));
 }
 
 }  // namespace rpc

@@ -1,0 +1,282 @@
+#include "rpc/twofactor_service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "api/client/client.h"
+#include "api/client/user/two_factor.h"
+#include "api/logout/logout.h"
+#include "rpc/auth_service.h"
+#include "rpc/errors.h"
+#include "rpc/test_daemon_test.h"
+#include "testing/eventlog/eventlog.h"
+#include "testing/servicestack/servicestack.h"
+
+namespace rpc {
+namespace {
+
+namespace fb = testing::fakebackend;
+namespace ss = testing::servicestack;
+using testfakes::TestDaemon;
+
+template <typename T>
+std::shared_ptr<T> Borrow(T& t) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &t);
+}
+
+std::vector<std::pair<int, int>> Steps(const google::protobuf::RepeatedPtrField<::Step>& steps) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& s : steps) out.emplace_back(s.method(), s.action());
+  return out;
+}
+
+// The daemon's server on real parts: fake HTTPS backend, real clients, SQLCipher store, sessions
+// service and renewal cache.
+struct Bed {
+  Bed() {
+    const std::string url = stack.server.URL();
+    auto logger = logging::Nop();
+    login.Methods = api::auth::NewDefaultLoginMethods(
+        url, {"email_password", "2fa", "oauth_token_fetch", "google", "azure_ad", "one_login", "okta", "jumpcloud"},
+        stack.http, logger);
+    login.Client = api::client::New(api::client::Configuration{.BaseAuthURL = url, .BaseAPIURL = url},
+                                    api::client::DefaultExtensions(stack.http, logger), stack.http, logger);
+    login.LogoutManager = api::logout::NewRemote(url, stack.http, logger);
+    login.SessionService = Borrow(*stack.sessions);
+    login.UserApi = stack.user_api;
+    auto ops = api::auth::NewTwoFactorOperations(url, stack.http, logger);
+    login.SmsProducer = ops;
+    login.TFAuthFetcher = ops;
+    login.TwoFactorSetup =
+        api::client::user::NewTwoFactorSetupService(url, stack.http, stack.state, *stack.store, logger);
+    stack.server.Reply("GET", "/v1/authentication-methods", fb::Json(200, R"([{"method":"google"}])"));
+    stack.server.Reply("GET", "/v1/users/current/2fa/configuration", fb::Json(200, "[]"));
+    d = std::make_unique<TestDaemon>([&](Dependencies& deps) {
+      deps.Login = login;
+      deps.State = Borrow(stack.state);
+      deps.Events = Borrow(stack.bus);
+      deps.Storage.Sessions = Borrow(*stack.store);
+      deps.Storage.Users = Borrow(*stack.store);
+      deps.Storage.SmartAccess = Borrow(*stack.store);
+      deps.RenewService = Borrow(*stack.renew);
+      deps.Clock = &stack.clock;
+    });
+  }
+  ~Bed() { d.reset(); }
+
+  uint32_t Begin() {
+    ::BeginRequest req;
+    req.set_organization("acme");
+    auto [st, resp] = d->Unary<::BeginResponse>("/Authentication/Begin", req);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    last_begin = resp;
+    return resp.session();
+  }
+  std::pair<grpc::Status, ::AuthenticateResponse> Auth(uint32_t session, ::Method m, ::Action a) {
+    ::AuthenticateRequest req;
+    req.set_session(session);
+    req.mutable_step()->set_method(m);
+    req.mutable_step()->set_action(a);
+    return d->Unary<::AuthenticateResponse>("/Authentication/Authenticate", req);
+  }
+  // INITIATE_OAUTH, then WAIT_OAUTH released by a deep link from another connection.
+  std::pair<grpc::Status, ::AuthenticateResponse> OAuthLogin(uint32_t id) {
+    auto [ist, iresp] = Auth(id, ::GOOGLE, ::INITIATE_OAUTH);
+    EXPECT_TRUE(ist.ok()) << ist.error_message();
+    EXPECT_EQ(Steps(iresp.next()), (std::vector<std::pair<int, int>>{{::GOOGLE, ::WAIT_OAUTH}}));
+    EXPECT_EQ(iresp.oauth_redirect_link(), "https://idp.test/authorize");
+    auto waiting = std::async(std::launch::async, [&] { return Auth(id, ::GOOGLE, ::WAIT_OAUTH); });
+    // The deep link waits (on the stopped clock) until the login waits too.
+    ::DeepLinkCallbackRequest link;
+    link.set_exchange_token("xchg-1");
+    auto [lst, _] = d->Unary<::DeepLinkCallbackResponse>("/Authentication/DeepLinkCallback", link);
+    EXPECT_TRUE(lst.ok()) << lst.error_message();
+    return waiting.get();
+  }
+
+  ss::Stack stack;
+  LoginDeps login;
+  testing::eventlog::EventLog events{stack.bus, {event::kUserLogin, event::kUserLoggedOut}};
+  std::unique_ptr<TestDaemon> d;
+  ::BeginResponse last_begin;
+};
+
+std::vector<std::string> Names(const std::vector<event::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string s = e.Type();
+    for (const auto& p : e.Payload()) {
+      if (const auto* l = std::get_if<core::LoginPayload>(&p)) s += fmt::format(" {} {}", l->Success, l->Method);
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+void IdentityProvider(Bed& b, bool provisioned) {
+  b.stack.server.Reply("POST", "/v2/oauth", fb::Json(200, R"({"redirect_url":"https://idp.test/authorize"})"));
+  b.stack.server.Reply("POST", "/v2/oauth/exchange",
+                       ss::RenewReply("acc-1", std::chrono::hours(1), std::chrono::hours(720)));
+  b.stack.server.Reply("GET", ss::kUserPath,
+                       ss::Hour(provisioned ? R"({"identifier": "user-1", "name": "Ann", "show_tos": true})"
+                                            : R"({"identifier": "user-1", "name": "Ann"})"));
+}
+
+TEST(OAuthLogin, DeepLinkReleasesTheWaitThenTermsAreAgreed) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  IdentityProvider(b, true);
+  const uint32_t id = b.Begin();
+  auto [wst, wresp] = b.OAuthLogin(id);
+  ASSERT_TRUE(wst.ok()) << wst.error_message();
+  EXPECT_EQ(Steps(wresp.next()), (std::vector<std::pair<int, int>>{{::GOOGLE, ::AGREE_TO_TERMS_OF_SERVICE},
+                                                                   {::GOOGLE, ::DECLINE_TO_TERMS_OF_SERVICE}}));
+  auto exchange = b.stack.Bodies("POST", "/v2/oauth/exchange");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_NE(exchange[0].find("\"xchg-1\""), std::string::npos);
+  EXPECT_NE(exchange[0].find("\"verifier\""), std::string::npos);
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+
+  auto [ast, aresp] = b.Auth(id, ::GOOGLE, ::AGREE_TO_TERMS_OF_SERVICE);
+  ASSERT_TRUE(ast.ok()) << ast.error_message();
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kLoggedIn);
+  auto user = b.stack.store->GetUserByID(base::Background(), "user-1");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_TRUE(user->TermsOfServiceAccepted);
+  EXPECT_EQ(Names(b.events.Take()), (std::vector<std::string>{"user_login true google"}));
+}
+
+TEST(OAuthLogin, DecliningTheTermsEndsTheSession) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  IdentityProvider(b, true);
+  const uint32_t id = b.Begin();
+  auto [wst, _] = b.OAuthLogin(id);
+  ASSERT_TRUE(wst.ok()) << wst.error_message();
+  auto [dst, _2] = b.Auth(id, ::GOOGLE, ::DECLINE_TO_TERMS_OF_SERVICE);
+  EXPECT_EQ(dst.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(dst.error_message(), "Terms of Service must be accepted to use SkyFarrow");
+  auto [again, _3] = b.Auth(id, ::GOOGLE, ::AGREE_TO_TERMS_OF_SERVICE);
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+  // The refusal on the deleted session comes before the step's method is read: no event.
+  EXPECT_EQ(Names(b.events.Take()), (std::vector<std::string>{"user_login false google"}));
+}
+
+TEST(OAuthLogin, UnprovisionedUserIsNeverAskedTheTerms) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  IdentityProvider(b, false);
+  auto [wst, wresp] = b.OAuthLogin(b.Begin());
+  ASSERT_TRUE(wst.ok()) << wst.error_message();
+  EXPECT_EQ(wresp.next_size(), 0);
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kLoggedIn);
+}
+
+TEST(DeepLink, NobodyWaitingFailsAfterFiveSeconds) {
+  TestDaemon d;
+  ASSERT_TRUE(d.client);
+  auto call = std::async(std::launch::async, [&] {
+    ::DeepLinkCallbackRequest link;
+    link.set_exchange_token("lost");
+    return d.Unary<::DeepLinkCallbackResponse>("/Authentication/DeepLinkCallback", link).first;
+  });
+  ASSERT_TRUE(d.clock.BlockUntil(1));
+  d.clock.Advance(std::chrono::seconds(5));
+  grpc::Status st = call.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(st.error_message(), "DeadlineExceeded");
+}
+
+TEST(CaptivePortal, OfferedBehindTheKillSwitchAndLeavesTheLoginOpen) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  b.d->killswitch->activated = true;
+  const uint32_t id = b.Begin();
+  EXPECT_EQ(Steps(b.last_begin.next()), (std::vector<std::pair<int, int>>{{::GOOGLE, ::INITIATE_OAUTH},
+                                                                          {::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN}}));
+  for (int i = 0; i < 2; ++i) {
+    auto [st, resp] = b.Auth(id, ::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.next_size(), 0);
+  }
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+}
+
+TEST(TwoFactorDisable, LastMethodUnderForcedTwoFactorLogsOut) {
+  const struct {
+    std::string name;
+    std::string answer;  // of the removal
+    std::string forced;
+    std::string setup_token;
+    bool logged_out;
+  } cases[] = {
+      {"one of two", "{}", "true", "", false},
+      {"last, not forced", R"({"2fa_setup_token":"setup-9"})", "false", "setup-9", false},
+      {"last, forced", R"({"2fa_setup_token":"setup-9"})", "true", "setup-9", true},
+  };
+  for (const auto& c : cases) {
+    Bed b;
+    ASSERT_TRUE(b.d->client);
+    b.stack.server.Reply("DELETE", "/v1/users/current/2fa/totp", fb::Json(200, c.answer));
+    b.stack.server.Reply(
+        "GET", ss::kSettingsPath,
+        ss::Hour(fmt::format(R"([{{"identifier": "force_two_factor_auth", "type": "bool", "value": {}}}])", c.forced)));
+    b.stack.LogIn(b.stack.SessionExpiringIn(std::chrono::hours(1)));
+    ::TwoFactorDisableMethodRequest req;
+    req.set_method(::TOTP);
+    auto [st, resp] = b.d->Unary<::TwoFactorDisableMethodResponse>("/TwoFactor/DisableMethod", req);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+    EXPECT_EQ(resp.setup_token(), c.setup_token) << c.name;
+    EXPECT_EQ(resp.logged_out(), c.logged_out) << c.name;
+    EXPECT_EQ(b.stack.state.LoginStatus() != core::LoginStatus::kLoggedIn, c.logged_out) << c.name;
+    std::vector<std::string> want;
+    if (c.logged_out) want = {"user_logged_out"};
+    EXPECT_EQ(Names(b.events.Take()), want) << c.name;
+  }
+}
+
+TEST(TwoFactorStatus, ListsOnlyTotpAndSmsOfThePendingLogin) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  b.stack.server.Reply("GET", "/v1/2fa/configuration/tf-tok",
+                       fb::Json(200, R"([{"method":"recovery","enabled":true},{"method":"sms","enabled":false,
+                                        "configuration":{"phone":"+1"}},{"method":"totp","enabled":true}])"));
+  ::TwoFactorStatusRequest req;
+  req.set_token("tf-tok");
+  auto [st, resp] = b.d->Unary<::TwoFactorStatusResponse>("/TwoFactor/Status", req);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(resp.methods_size(), 2);
+  EXPECT_EQ(resp.methods(0).id(), ::SMS);
+  EXPECT_FALSE(resp.methods(0).enabled());
+  EXPECT_EQ(resp.methods(0).config().at("phone"), "+1");
+  EXPECT_EQ(resp.methods(1).id(), ::TOTP);
+  EXPECT_TRUE(resp.methods(1).enabled());
+}
+
+TEST(SmallServices, AlwaysOnNeedsTheKillSwitchInForce) {
+  TestDaemon d;
+  ASSERT_TRUE(d.client);
+  auto [off, _] = d.Unary<::TmpInetAccessResponse>("/AlwaysOn/TmpInetAccess", ::TmpInetAccessRequest{});
+  EXPECT_EQ(off.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(off.error_message(), "always on inactive");
+  d.killswitch->activated = true;
+  auto [on, _2] = d.Unary<::TmpInetAccessResponse>("/AlwaysOn/TmpInetAccess", ::TmpInetAccessRequest{});
+  EXPECT_TRUE(on.ok()) << on.error_message();
+}
+
+TEST(SmallServices, CooldownRoundsToTheNearestSecond) {
+  using namespace std::chrono;
+  const struct {
+    base::Duration in;
+    uint32_t out;
+  } cases[] = {
+      {base::Duration::zero(), 0}, {-seconds(3), 0},          {milliseconds(499), 0}, {milliseconds(500), 1},
+      {milliseconds(59499), 59},   {milliseconds(59500), 60}, {seconds(60), 60},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoundSeconds(c.in), c.out) << c.in.count();
+}
+
+}  // namespace
+}  // namespace rpc
