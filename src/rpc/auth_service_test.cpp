@@ -5,118 +5,15 @@
 #include <algorithm>
 #include <set>
 
-#include "api/client/client.h"
-#include "api/client/user/two_factor.h"
-#include "api/logout/logout.h"
 #include "rpc/errors.h"
-#include "rpc/test_daemon_test.h"
-#include "testing/eventlog/eventlog.h"
-#include "testing/servicestack/servicestack.h"
+#include "rpc/login_bed_test.h"
 
 namespace rpc {
 namespace {
 
 namespace fb = testing::fakebackend;
 namespace ss = testing::servicestack;
-using testfakes::TestDaemon;
-
-template <typename T>
-std::shared_ptr<T> Borrow(T& t) {
-  return std::shared_ptr<T>(std::shared_ptr<T>(), &t);
-}
-
-const std::vector<std::string> kSupported = {"email_password", "2fa",       "oauth_token_fetch", "google",
-                                             "azure_ad",       "one_login", "okta",              "jumpcloud"};
-
-constexpr const char* kMethodsPath = "/v1/authentication-methods";
-constexpr const char* kTokensPath = "/v1/tokens";
-constexpr const char* kUser2FAPath = "/v1/users/current/2fa/configuration";
-
-std::vector<std::pair<int, int>> Steps(const google::protobuf::RepeatedPtrField<::Step>& steps) {
-  std::vector<std::pair<int, int>> out;
-  for (const auto& s : steps) out.emplace_back(s.method(), s.action());
-  return out;
-}
-
-// The login road over the socket against real parts: the fake HTTPS backend, the real login
-// managers, a real SQLCipher store, the real sessions service and renewal cache.
-struct LoginBed {
-  LoginBed() {
-    const std::string url = stack.server.URL();
-    auto logger = logging::Nop();
-    login.Methods = api::auth::NewDefaultLoginMethods(url, kSupported, stack.http, logger);
-    login.Client = api::client::New(api::client::Configuration{.BaseAuthURL = url, .BaseAPIURL = url},
-                                    api::client::DefaultExtensions(stack.http, logger), stack.http, logger);
-    login.LogoutManager = api::logout::NewRemote(url, stack.http, logger);
-    login.SessionService = Borrow(*stack.sessions);
-    login.UserApi = stack.user_api;
-    auto ops = api::auth::NewTwoFactorOperations(url, stack.http, logger);
-    login.SmsProducer = ops;
-    login.TFAuthFetcher = ops;
-    login.TwoFactorSetup =
-        api::client::user::NewTwoFactorSetupService(url, stack.http, stack.state, *stack.store, logger);
-    stack.server.Reply("GET", kMethodsPath, fb::Json(200, R"([{"method":"google"},{"method":"email_password"},
-                                                             {"method":"saml"}])"));
-    stack.server.Reply("GET", kUser2FAPath, fb::Json(200, "[]"));
-    stack.server.Reply("DELETE", "/v1/tokens/acc-1", fb::Reply{.status = 204});
-    d = std::make_unique<TestDaemon>([&](Dependencies& deps) {
-      deps.Login = login;
-      deps.State = Borrow(stack.state);
-      deps.Events = Borrow(stack.bus);
-      deps.Storage.Sessions = Borrow(*stack.store);
-      deps.Storage.Users = Borrow(*stack.store);
-      deps.Storage.SmartAccess = Borrow(*stack.store);
-      deps.RenewService = Borrow(*stack.renew);
-      deps.ClientInfo = ClientInfo{.UserAgent = "ua", .DeviceID = "dev-1", .DeviceName = "laptop"};
-      deps.Clock = &stack.clock;
-    });
-  }
-  ~LoginBed() { d.reset(); }
-
-  uint32_t Begin() {
-    ::BeginRequest req;
-    req.set_organization("acme");
-    auto [st, resp] = d->Unary<::BeginResponse>("/Authentication/Begin", req);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return resp.session();
-  }
-  std::pair<grpc::Status, ::AuthenticateResponse> Auth(uint32_t session, ::Method m, ::Action a,
-                                                       std::function<void(::AuthenticateRequest&)> fill = nullptr) {
-    ::AuthenticateRequest req;
-    req.set_session(session);
-    req.mutable_step()->set_method(m);
-    req.mutable_step()->set_action(a);
-    if (fill) fill(req);
-    return d->Unary<::AuthenticateResponse>("/Authentication/Authenticate", req);
-  }
-  static void Password(::AuthenticateRequest& r, const std::string& pw) {
-    r.mutable_email_password()->set_email("ann@acme.test");
-    r.mutable_email_password()->set_password(pw);
-  }
-
-  ss::Stack stack;
-  LoginDeps login;
-  testing::eventlog::EventLog events{stack.bus,
-                                     {event::kOrganizationIDSubmitted, event::kUserLogin, event::kSessionUpdated,
-                                      event::kUserLoggedOut}};
-  std::unique_ptr<TestDaemon> d;
-};
-
-std::string Describe(const event::Event& e) {
-  std::string out = e.Type();
-  for (const auto& p : e.Payload()) {
-    if (const auto* l = std::get_if<core::LoginPayload>(&p)) out += fmt::format(" {} {}", l->Success, l->Method);
-    if (const auto* o = std::get_if<core::OrgIDSubmittedPayload>(&p)) out += fmt::format(" {}", o->Success);
-    if (const auto* o = std::get_if<core::LogoutPayload>(&p)) out += fmt::format(" by_user={}", o->ByUser);
-  }
-  return out;
-}
-
-std::vector<std::string> Describe(const std::vector<event::Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(Describe(e));
-  return out;
-}
+using namespace testfakes;
 
 TEST(Login, EmailPasswordWrongThenRightThenLogout) {
   LoginBed b;
@@ -238,6 +135,65 @@ TEST(Login, TwoFactorStepsFollowTheBackendsMethods) {
                                            "user_login false 2fa",
                                            "user_login true email_password",
                                        }));
+}
+
+TEST(Login, SmsCanBeTriggeredAgainBeforeTheCode) {
+  LoginBed b;
+  ASSERT_TRUE(b.d->client);
+  b.stack.server.Enqueue("POST", kTokensPath,
+                         fb::Json(401, R"({"code":1040,"message":"2fa"})", {{"X-2Fa-Token", "tf-sms"}}));
+  b.stack.server.Enqueue("POST", kTokensPath, ss::RenewReply("acc-1", std::chrono::hours(1), std::chrono::hours(720)));
+  b.stack.server.Reply("GET", "/v1/2fa/configuration/tf-sms", fb::Json(200, R"([{"method":"sms","enabled":true}])"));
+  b.stack.server.Reply("POST", "/v1/2fa/sms", fb::Json(200, "{}"));
+  const uint32_t id = b.Begin();
+  auto [st, resp] = b.Auth(id, ::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD, [](auto& r) { LoginBed::Password(r, "pw"); });
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(Steps(resp.next()), (std::vector<std::pair<int, int>>{{::TWO_FACTOR, ::TRIGGER_2FA_SMS},
+                                                                  {::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE}}));
+  for (int i = 0; i < 2; ++i) {
+    auto [tst, tresp] = b.Auth(id, ::TWO_FACTOR, ::TRIGGER_2FA_SMS);
+    ASSERT_TRUE(tst.ok()) << tst.error_message();
+    EXPECT_EQ(Steps(tresp.next()), (std::vector<std::pair<int, int>>{{::TWO_FACTOR, ::SUBMIT_2FA_SMS_CODE}}));
+  }
+  EXPECT_EQ(b.stack.Count("/v1/2fa/sms"), 2u);
+  auto [cst, _] = b.Auth(id, ::TWO_FACTOR, ::SUBMIT_2FA_SMS_CODE, [](auto& r) { r.set_two_factor_code("4242"); });
+  ASSERT_TRUE(cst.ok()) << cst.error_message();
+  auto bodies = b.stack.Bodies("POST", kTokensPath);
+  EXPECT_NE(bodies.back().find("\"sms\""), std::string::npos);
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kLoggedIn);
+}
+
+TEST(Login, BeginBehindTheKillSwitchOffersTheCaptivePortal) {
+  const struct {
+    std::string name;
+    bool enforced;
+    fb::Reply methods;
+    int code;
+    std::vector<std::pair<int, int>> steps;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"backend unreachable, kill switch in force", true, fb::Reply{.status = 502}, 0,
+       {{::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN}},
+       {"organization_id_submitted false", "organization_id_submitted true"}},
+      {"backend unreachable, no kill switch", false, fb::Reply{.status = 502}, 13, {},
+       {"organization_id_submitted false"}},
+      {"backend refuses, kill switch in force", true, fb::Json(404, R"({"code":1010,"message":"no such org"})"), 1010,
+       {}, {"organization_id_submitted false"}},
+      {"no supported method", false, fb::Json(200, R"([{"method":"saml"}])"), 0, {},
+       {"organization_id_submitted true"}},
+  };
+  for (const auto& c : cases) {
+    LoginBed b;
+    ASSERT_TRUE(b.d->client);
+    b.stack.server.Reply("GET", kMethodsPath, c.methods);
+    b.d->killswitch->activated = c.enforced;
+    ::BeginRequest req;
+    req.set_organization("acme");
+    auto [st, resp] = b.d->Unary<::BeginResponse>("/Authentication/Begin", req);
+    EXPECT_EQ(static_cast<int>(st.error_code()), c.code) << c.name << ": " << st.error_message();
+    EXPECT_EQ(Steps(resp.next()), c.steps) << c.name;
+    EXPECT_EQ(Describe(b.events.Take()), c.events) << c.name;
+  }
 }
 
 TEST(Login, SetupTokenEndsTheSession) {

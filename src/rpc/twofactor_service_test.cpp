@@ -4,115 +4,34 @@
 
 #include <future>
 
-#include "api/client/client.h"
-#include "api/client/user/two_factor.h"
-#include "api/logout/logout.h"
 #include "rpc/auth_service.h"
 #include "rpc/errors.h"
-#include "rpc/test_daemon_test.h"
-#include "testing/eventlog/eventlog.h"
-#include "testing/servicestack/servicestack.h"
+#include "rpc/login_bed_test.h"
 
 namespace rpc {
 namespace {
 
-namespace fb = testing::fakebackend;
-namespace ss = testing::servicestack;
-using testfakes::TestDaemon;
+using namespace testfakes;
 
-template <typename T>
-std::shared_ptr<T> Borrow(T& t) {
-  return std::shared_ptr<T>(std::shared_ptr<T>(), &t);
+// INITIATE_OAUTH, then WAIT_OAUTH released by a deep link from another connection.
+std::pair<grpc::Status, ::AuthenticateResponse> OAuthLogin(LoginBed& b, uint32_t id) {
+  auto [ist, iresp] = b.Auth(id, ::GOOGLE, ::INITIATE_OAUTH);
+  EXPECT_TRUE(ist.ok()) << ist.error_message();
+  EXPECT_EQ(Steps(iresp.next()), (std::vector<std::pair<int, int>>{{::GOOGLE, ::WAIT_OAUTH}}));
+  EXPECT_EQ(iresp.oauth_redirect_link(), "https://idp.test/authorize");
+  auto waiting = std::async(std::launch::async, [&] { return b.Auth(id, ::GOOGLE, ::WAIT_OAUTH); });
+  // The deep link waits (on the stopped clock) until the login waits too.
+  ::DeepLinkCallbackRequest link;
+  link.set_exchange_token("xchg-1");
+  auto [lst, _] = b.d->Unary<::DeepLinkCallbackResponse>("/Authentication/DeepLinkCallback", link);
+  EXPECT_TRUE(lst.ok()) << lst.error_message();
+  return waiting.get();
 }
 
-std::vector<std::pair<int, int>> Steps(const google::protobuf::RepeatedPtrField<::Step>& steps) {
-  std::vector<std::pair<int, int>> out;
-  for (const auto& s : steps) out.emplace_back(s.method(), s.action());
-  return out;
-}
-
-// The daemon's server on real parts: fake HTTPS backend, real clients, SQLCipher store, sessions
-// service and renewal cache.
-struct Bed {
-  Bed() {
-    const std::string url = stack.server.URL();
-    auto logger = logging::Nop();
-    login.Methods = api::auth::NewDefaultLoginMethods(
-        url, {"email_password", "2fa", "oauth_token_fetch", "google", "azure_ad", "one_login", "okta", "jumpcloud"},
-        stack.http, logger);
-    login.Client = api::client::New(api::client::Configuration{.BaseAuthURL = url, .BaseAPIURL = url},
-                                    api::client::DefaultExtensions(stack.http, logger), stack.http, logger);
-    login.LogoutManager = api::logout::NewRemote(url, stack.http, logger);
-    login.SessionService = Borrow(*stack.sessions);
-    login.UserApi = stack.user_api;
-    auto ops = api::auth::NewTwoFactorOperations(url, stack.http, logger);
-    login.SmsProducer = ops;
-    login.TFAuthFetcher = ops;
-    login.TwoFactorSetup =
-        api::client::user::NewTwoFactorSetupService(url, stack.http, stack.state, *stack.store, logger);
-    stack.server.Reply("GET", "/v1/authentication-methods", fb::Json(200, R"([{"method":"google"}])"));
-    stack.server.Reply("GET", "/v1/users/current/2fa/configuration", fb::Json(200, "[]"));
-    d = std::make_unique<TestDaemon>([&](Dependencies& deps) {
-      deps.Login = login;
-      deps.State = Borrow(stack.state);
-      deps.Events = Borrow(stack.bus);
-      deps.Storage.Sessions = Borrow(*stack.store);
-      deps.Storage.Users = Borrow(*stack.store);
-      deps.Storage.SmartAccess = Borrow(*stack.store);
-      deps.RenewService = Borrow(*stack.renew);
-      deps.Clock = &stack.clock;
-    });
-  }
-  ~Bed() { d.reset(); }
-
-  uint32_t Begin() {
-    ::BeginRequest req;
-    req.set_organization("acme");
-    auto [st, resp] = d->Unary<::BeginResponse>("/Authentication/Begin", req);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    last_begin = resp;
-    return resp.session();
-  }
-  std::pair<grpc::Status, ::AuthenticateResponse> Auth(uint32_t session, ::Method m, ::Action a) {
-    ::AuthenticateRequest req;
-    req.set_session(session);
-    req.mutable_step()->set_method(m);
-    req.mutable_step()->set_action(a);
-    return d->Unary<::AuthenticateResponse>("/Authentication/Authenticate", req);
-  }
-  // INITIATE_OAUTH, then WAIT_OAUTH released by a deep link from another connection.
-  std::pair<grpc::Status, ::AuthenticateResponse> OAuthLogin(uint32_t id) {
-    auto [ist, iresp] = Auth(id, ::GOOGLE, ::INITIATE_OAUTH);
-    EXPECT_TRUE(ist.ok()) << ist.error_message();
-    EXPECT_EQ(Steps(iresp.next()), (std::vector<std::pair<int, int>>{{::GOOGLE, ::WAIT_OAUTH}}));
-    EXPECT_EQ(iresp.oauth_redirect_link(), "https://idp.test/authorize");
-    auto waiting = std::async(std::launch::async, [&] { return Auth(id, ::GOOGLE, ::WAIT_OAUTH); });
-    // The deep link waits (on the stopped clock) until the login waits too.
-    ::DeepLinkCallbackRequest link;
-    link.set_exchange_token("xchg-1");
-    auto [lst, _] = d->Unary<::DeepLinkCallbackResponse>("/Authentication/DeepLinkCallback", link);
-    EXPECT_TRUE(lst.ok()) << lst.error_message();
-    return waiting.get();
-  }
-
-  ss::Stack stack;
-  LoginDeps login;
-  testing::eventlog::EventLog events{stack.bus, {event::kUserLogin, event::kUserLoggedOut}};
-  std::unique_ptr<TestDaemon> d;
-  ::BeginResponse last_begin;
+// Login and logout events only.
+struct Bed : LoginBed {
+  Bed() : LoginBed({event::kUserLogin, event::kUserLoggedOut}) {}
 };
-
-std::vector<std::string> Names(const std::vector<event::Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    std::string s = e.Type();
-    for (const auto& p : e.Payload()) {
-      if (const auto* l = std::get_if<core::LoginPayload>(&p)) s += fmt::format(" {} {}", l->Success, l->Method);
-    }
-    out.push_back(s);
-  }
-  return out;
-}
 
 void IdentityProvider(Bed& b, bool provisioned) {
   b.stack.server.Reply("POST", "/v2/oauth", fb::Json(200, R"({"redirect_url":"https://idp.test/authorize"})"));
@@ -128,7 +47,7 @@ TEST(OAuthLogin, DeepLinkReleasesTheWaitThenTermsAreAgreed) {
   ASSERT_TRUE(b.d->client);
   IdentityProvider(b, true);
   const uint32_t id = b.Begin();
-  auto [wst, wresp] = b.OAuthLogin(id);
+  auto [wst, wresp] = OAuthLogin(b, id);
   ASSERT_TRUE(wst.ok()) << wst.error_message();
   EXPECT_EQ(Steps(wresp.next()), (std::vector<std::pair<int, int>>{{::GOOGLE, ::AGREE_TO_TERMS_OF_SERVICE},
                                                                    {::GOOGLE, ::DECLINE_TO_TERMS_OF_SERVICE}}));
@@ -144,7 +63,7 @@ TEST(OAuthLogin, DeepLinkReleasesTheWaitThenTermsAreAgreed) {
   auto user = b.stack.store->GetUserByID(base::Background(), "user-1");
   ASSERT_TRUE(user.has_value());
   EXPECT_TRUE(user->TermsOfServiceAccepted);
-  EXPECT_EQ(Names(b.events.Take()), (std::vector<std::string>{"user_login true google"}));
+  EXPECT_EQ(Describe(b.events.Take()), (std::vector<std::string>{"user_login true google"}));
 }
 
 TEST(OAuthLogin, DecliningTheTermsEndsTheSession) {
@@ -152,7 +71,7 @@ TEST(OAuthLogin, DecliningTheTermsEndsTheSession) {
   ASSERT_TRUE(b.d->client);
   IdentityProvider(b, true);
   const uint32_t id = b.Begin();
-  auto [wst, _] = b.OAuthLogin(id);
+  auto [wst, _] = OAuthLogin(b, id);
   ASSERT_TRUE(wst.ok()) << wst.error_message();
   auto [dst, _2] = b.Auth(id, ::GOOGLE, ::DECLINE_TO_TERMS_OF_SERVICE);
   EXPECT_EQ(dst.error_code(), grpc::StatusCode::ABORTED);
@@ -161,14 +80,14 @@ TEST(OAuthLogin, DecliningTheTermsEndsTheSession) {
   EXPECT_EQ(again.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
   // The refusal on the deleted session comes before the step's method is read: no event.
-  EXPECT_EQ(Names(b.events.Take()), (std::vector<std::string>{"user_login false google"}));
+  EXPECT_EQ(Describe(b.events.Take()), (std::vector<std::string>{"user_login false google"}));
 }
 
 TEST(OAuthLogin, UnprovisionedUserIsNeverAskedTheTerms) {
   Bed b;
   ASSERT_TRUE(b.d->client);
   IdentityProvider(b, false);
-  auto [wst, wresp] = b.OAuthLogin(b.Begin());
+  auto [wst, wresp] = OAuthLogin(b, b.Begin());
   ASSERT_TRUE(wst.ok()) << wst.error_message();
   EXPECT_EQ(wresp.next_size(), 0);
   EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kLoggedIn);
@@ -194,7 +113,8 @@ TEST(CaptivePortal, OfferedBehindTheKillSwitchAndLeavesTheLoginOpen) {
   ASSERT_TRUE(b.d->client);
   b.d->killswitch->activated = true;
   const uint32_t id = b.Begin();
-  EXPECT_EQ(Steps(b.last_begin.next()), (std::vector<std::pair<int, int>>{{::GOOGLE, ::INITIATE_OAUTH},
+  EXPECT_EQ(Steps(b.last_begin.next()), (std::vector<std::pair<int, int>>{{::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD},
+                                                                          {::GOOGLE, ::INITIATE_OAUTH},
                                                                           {::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN}}));
   for (int i = 0; i < 2; ++i) {
     auto [st, resp] = b.Auth(id, ::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN);
@@ -232,8 +152,8 @@ TEST(TwoFactorDisable, LastMethodUnderForcedTwoFactorLogsOut) {
     EXPECT_EQ(resp.logged_out(), c.logged_out) << c.name;
     EXPECT_EQ(b.stack.state.LoginStatus() != core::LoginStatus::kLoggedIn, c.logged_out) << c.name;
     std::vector<std::string> want;
-    if (c.logged_out) want = {"user_logged_out"};
-    EXPECT_EQ(Names(b.events.Take()), want) << c.name;
+    if (c.logged_out) want = {"user_logged_out by_user=false"};
+    EXPECT_EQ(Describe(b.events.Take()), want) << c.name;
   }
 }
 
@@ -253,6 +173,43 @@ TEST(TwoFactorStatus, ListsOnlyTotpAndSmsOfThePendingLogin) {
   EXPECT_EQ(resp.methods(0).config().at("phone"), "+1");
   EXPECT_EQ(resp.methods(1).id(), ::TOTP);
   EXPECT_TRUE(resp.methods(1).enabled());
+}
+
+TEST(TwoFactorEnrol, SetupTokenBeforeAnyLoginAndUnknownMethods) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  b.stack.server.Reply("GET", "/v1/users/current/2fa/totp/token", fb::Json(200, R"({"token":"SECRET32"})"));
+  b.stack.server.Reply("POST", "/v1/users/current/2fa/totp",
+                       fb::Json(200, R"({"recovery_codes":[{"code":"r1"},{"code":"r2"}]})"));
+  ::TwoFactorChallengeRequest ch;
+  ch.set_method(::TOTP);
+  ch.set_setup_token("setup-1");
+  auto [cst, cresp] = b.d->Unary<::TwoFactorChallengeResponse>("/TwoFactor/Challenge", ch);
+  ASSERT_TRUE(cst.ok()) << cst.error_message();
+  EXPECT_EQ(cresp.totp_secret(), "SECRET32");
+  EXPECT_EQ(cresp.organization(), "");
+  ::TwoFactorEnableMethodRequest en;
+  en.set_method(::TOTP);
+  en.set_totp_secret("SECRET32");
+  en.set_setup_token("setup-1");
+  en.set_code("123456");
+  auto [est, eresp] = b.d->Unary<::TwoFactorEnableMethodResponse>("/TwoFactor/EnableMethod", en);
+  ASSERT_TRUE(est.ok()) << est.error_message();
+  EXPECT_EQ(std::vector<std::string>(eresp.recovery_codes().begin(), eresp.recovery_codes().end()),
+            (std::vector<std::string>{"r1", "r2"}));
+  for (const auto& r : b.stack.server.Requests()) {
+    if (r.path.starts_with("/v1/users/current/2fa/")) {
+      EXPECT_EQ(r.Header("X-2Fa-Setup-Token"), "setup-1") << r.path;
+    }
+  }
+
+  ch.set_method(::UNKNOWN_TF_METHOD);
+  auto [ust, _] = b.d->Unary<::TwoFactorChallengeResponse>("/TwoFactor/Challenge", ch);
+  EXPECT_EQ(ust.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(ust.error_message(), "unsupported 2FA method requested");
+  en.set_method(::UNKNOWN_TF_METHOD);
+  auto [uen, _2] = b.d->Unary<::TwoFactorEnableMethodResponse>("/TwoFactor/EnableMethod", en);
+  EXPECT_EQ(uen.error_message(), "unsupported 2FA method requested");
 }
 
 TEST(SmallServices, AlwaysOnNeedsTheKillSwitchInForce) {
