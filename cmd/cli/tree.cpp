@@ -164,6 +164,11 @@ void Tree::Register() {
   auto* two_factor = AddCommand(settings, "2fa", "Configure Two Factor Authentication.", "");
   Args(two_factor);
   SetAction(two_factor, [this] { return cli_.TwoFactorSettings(ctx_, socket_, silent_); });
+  auto* swg = AddCommand(settings, "swg", "Configure Secure Web Gateway - SWG Browser Extension (beta)", "");
+  Args(swg);
+  StringFlag{"dir", "d", "", "Set directory for generated configs (default \"$HOME/Downloads/\")"}.AttachTo(
+      *swg, flags_[swg]);
+  SetAction(swg, [this, swg] { return cli_.SettingsSWG(ctx_, socket_, silent_, Value(swg, "dir")); });
 
   auto* completion = AddCommand(&root, "completion", "Generate shell completions",
                                 "This command allows you to generate auto-completion scripts\n\t\t  for multiple "

@@ -59,6 +59,10 @@ struct CLI {
   // `settings 2fa`: the two-factor methods to enable or disable.
   [[nodiscard]] base::Result<> TwoFactorSettings(const base::Context& ctx, const std::string& socket,
                                                  bool silent) const;
+  // `settings swg`: exports a Secure Web Gateway proxy for a browser extension into dir (empty:
+  // "$HOME/Downloads").
+  [[nodiscard]] base::Result<> SettingsSWG(const base::Context& ctx, const std::string& socket, bool silent,
+                                           const std::string& dir) const;
 
   // Completion look-ups: each ends within 2 seconds, and any failure gives no candidates.
   std::vector<std::string> AutocompleteGateways(const base::Context& ctx, const std::string& socket,
