@@ -45,6 +45,12 @@ struct CLI {
   [[nodiscard]] base::Result<> AlwaysOn(const base::Context& ctx, const std::string& socket, bool silent) const;
   [[nodiscard]] base::Result<> Version(const base::Context& ctx, const std::string& socket) const;
   [[nodiscard]] base::Result<> Logout(const base::Context& ctx, const std::string& socket) const;
+  [[nodiscard]] base::Result<> SettingsList(const base::Context& ctx, const std::string& socket, bool silent) const;
+  [[nodiscard]] base::Result<> SettingsGet(const base::Context& ctx, const std::string& socket, bool silent,
+                                           const std::string& id) const;
+  [[nodiscard]] base::Result<> SettingsSet(const base::Context& ctx, const std::string& socket, bool silent,
+                                           const std::string& id) const;
+  [[nodiscard]] base::Result<> SettingsNetworks(const base::Context& ctx, const std::string& socket, bool silent) const;
   // Interactive login; organization, email and password are the options' values (empty when
   // not given). The caller owns password and wipes it when this returns.
   [[nodiscard]] base::Result<> Login(const base::Context& ctx, const std::string& socket, bool silent,

@@ -32,6 +32,10 @@ class SharedCalls {
   // when ctx ends first. Callers of one key must use one T.
   template <typename T>
   base::Result<T> Do(const base::Context& ctx, const std::string& key, std::function<base::Result<T>()> fn) {
+    // A context that has already ended when the caller comes ends before any call can finish:
+    // the caller gets its error even when the call it starts is done by the time it looks.
+    const bool ended_on_entry = ctx.Done();
+
     std::shared_ptr<Call> call;
     bool start = false;
     {
@@ -68,7 +72,7 @@ class SharedCalls {
       std::unique_lock lk(sync_->mu);
       sync_->cv.wait(lk, [&] { return call->done || ctx.Done(); });
       --call->waiting;
-      if (call->done) {
+      if (call->done && !ended_on_entry) {
         out = std::any_cast<const base::Result<T>&>(call->result);
       } else {
         out = base::Fail(ctx.Err());
