@@ -71,14 +71,29 @@ base::Result<std::optional<std::string>> ReadLine(int fd) {
   }
 }
 
+// What every settings command starts with: the dial with its preamble, then the catalogue.
+struct SettingsSession {
+  rpc::Client client;
+  std::unique_ptr<Settings::Stub> stub;
+  std::vector<Setting> all;
+};
+
+base::Result<SettingsSession> OpenSettings(const CLI& cli, const base::Context& ctx, const std::string& socket,
+                                           bool silent) {
+  auto client = cli.DialWithPreamble(ctx, socket);
+  if (!client) return base::Fail(client.error());
+  auto stub = Settings::NewStub(client->conn());
+  auto all = GetSettings(ctx, cli.Term, *stub, silent);
+  if (!all) return base::Fail(all.error());
+  return SettingsSession{std::move(*client), std::move(stub), std::move(*all)};
+}
+
 }  // namespace
 
 base::Result<> CLI::SettingsList(const base::Context& ctx, const std::string& socket, bool silent) const {
-  auto client = DialWithPreamble(ctx, socket);
-  if (!client) return base::Fail(client.error());
-  auto stub = Settings::NewStub(client->conn());
-  auto all = GetSettings(ctx, Term, *stub, silent);
-  if (!all) return base::Fail(all.error());
+  auto session = OpenSettings(*this, ctx, socket, silent);
+  if (!session) return base::Fail(session.error());
+  const auto* all = &session->all;
   Term.Write("Available settings to change: \n");
   for (const auto& s : SelAndBasicOnly(*all)) Term.Printf("{}\n", s.id());
   return {};
@@ -86,11 +101,9 @@ base::Result<> CLI::SettingsList(const base::Context& ctx, const std::string& so
 
 base::Result<> CLI::SettingsGet(const base::Context& ctx, const std::string& socket, bool silent,
                                 const std::string& id) const {
-  auto client = DialWithPreamble(ctx, socket);
-  if (!client) return base::Fail(client.error());
-  auto stub = Settings::NewStub(client->conn());
-  auto all = GetSettings(ctx, Term, *stub, silent);
-  if (!all) return base::Fail(all.error());
+  auto session = OpenSettings(*this, ctx, socket, silent);
+  if (!session) return base::Fail(session.error());
+  const auto* all = &session->all;
   const auto kept = SelAndBasicOnly(*all);
   auto line_end = [](const Setting& s) { return s.mutable_() ? std::string("\n") : std::string(kManaged) + "\n"; };
   if (!id.empty()) {
@@ -105,11 +118,10 @@ base::Result<> CLI::SettingsGet(const base::Context& ctx, const std::string& soc
 
 base::Result<> CLI::SettingsSet(const base::Context& ctx, const std::string& socket, bool silent,
                                 const std::string& id) const {
-  auto client = DialWithPreamble(ctx, socket);
-  if (!client) return base::Fail(client.error());
-  auto stub = Settings::NewStub(client->conn());
-  auto all = GetSettings(ctx, Term, *stub, silent);
-  if (!all) return base::Fail(all.error());
+  auto session = OpenSettings(*this, ctx, socket, silent);
+  if (!session) return base::Fail(session.error());
+  auto& stub = session->stub;
+  const auto* all = &session->all;
   std::vector<Setting> mutables;
   for (const auto& s : *all) {
     if (s.mutable_()) mutables.push_back(s);
@@ -163,7 +175,7 @@ base::Result<> CLI::SettingsSet(const base::Context& ctx, const std::string& soc
     return {};
   }
 
-  auto status_stub = ::Status::NewStub(client->conn());
+  auto status_stub = ::Status::NewStub(session->client.conn());
   auto state = Unary<StatusGetResponse>(
       ctx, [&](grpc::ClientContext* c, StatusGetResponse* r) { return status_stub->Get(c, {}, r); });
   if (!state) return base::Fail(WrapGrpcErr(state.error(), "Could not receive status"));
@@ -202,7 +214,7 @@ base::Result<> CLI::SettingsSet(const base::Context& ctx, const std::string& soc
   Term.Printf("Changed \"{}\" setting successfully \n", setting.name());
 
   if (reconnect) {
-    auto events = ::Events::NewStub(client->conn());
+    auto events = ::Events::NewStub(session->client.conn());
     EmitRequest emit;
     emit.mutable_event()->set_type(RECONNECT_REQUESTED);
     auto r = Unary<EmitResponse>(ctx, [&](grpc::ClientContext* c, EmitResponse* out) { return events->Emit(c, emit, out); });
@@ -212,17 +224,16 @@ base::Result<> CLI::SettingsSet(const base::Context& ctx, const std::string& soc
 }
 
 base::Result<> CLI::SettingsNetworks(const base::Context& ctx, const std::string& socket, bool silent) const {
-  auto client = DialWithPreamble(ctx, socket);
-  if (!client) return base::Fail(client.error());
-  auto stub = Settings::NewStub(client->conn());
-  auto all = GetSettings(ctx, Term, *stub, silent);
-  if (!all) return base::Fail(all.error());
+  auto session = OpenSettings(*this, ctx, socket, silent);
+  if (!session) return base::Fail(session.error());
+  auto& stub = session->stub;
+  const auto* all = &session->all;
 
   base::Result<StatusGetResponse> state;
   {
     Spinner spinner(Term, silent);
     spinner.Message("Getting status...");
-    auto status_stub = ::Status::NewStub(client->conn());
+    auto status_stub = ::Status::NewStub(session->client.conn());
     state = Unary<StatusGetResponse>(
         ctx, [&](grpc::ClientContext* c, StatusGetResponse* r) { return status_stub->Get(c, {}, r); });
     spinner.Stop();
