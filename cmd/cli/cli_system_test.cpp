@@ -217,6 +217,44 @@ TEST(Interactive, LoginPasswordIsNotEchoed) {
   EXPECT_EQ(auth[0].As<AuthenticateRequest>().email_password().password(), "Tty-Secret-42");
 }
 
+TEST(Interactive, LoginCtrlCAtCodePromptGoesBackToTheMethodMenu) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  AuthenticateResponse second;
+  second.add_next()->set_method(TWO_FACTOR);
+  second.mutable_next(0)->set_action(SUBMIT_2FA_TOTP_CODE);
+  daemon->Script("/Authentication/Authenticate", std::vector{Reply::Ok(second), Reply::Ok(AuthenticateResponse())});
+  Tmux tmux;
+  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() +
+             " --silent login -o acme -e user@example.com -p pw; echo exit=$?; sleep 60");
+  tmux.WaitFor([](const std::string& p) { return Has(p, "Select [number]:"); });
+  tmux.Keys("1 Enter");
+  tmux.WaitFor([](const std::string& p) { return Has(p, "Available 2FA methods:"); });
+  tmux.Keys("1 Enter");
+  std::string code = tmux.WaitFor([](const std::string& p) { return Has(p, "Enter code from your authenticator:"); });
+  ASSERT_TRUE(Has(code, "Press CTRL-c to go back to the last step.")) << code;
+  tmux.Keys("C-c");
+  std::string again = tmux.WaitFor([](const std::string& p) {
+    size_t first = p.find("Available 2FA methods:");
+    return first != std::string::npos && p.find("Available 2FA methods:", first + 1) != std::string::npos;
+  });
+  ASSERT_FALSE(Has(again, "exit=")) << again;
+  tmux.Keys("1 Enter");
+  tmux.WaitFor([](const std::string& p) {
+    size_t first = p.find("Enter code from your authenticator:");
+    return first != std::string::npos && p.find("Enter code from your authenticator:", first + 1) != std::string::npos;
+  });
+  tmux.Keys("424242 Enter");
+  std::string ended = tmux.WaitFor([](const std::string& p) { return Has(p, "exit="); });
+  EXPECT_TRUE(Has(ended, "Logged in.")) << ended;
+  EXPECT_TRUE(Has(ended, "exit=0")) << ended;
+  auto auth = daemon->CallsTo("/Authentication/Authenticate");
+  ASSERT_EQ(auth.size(), 2u);
+  EXPECT_EQ(auth[1].As<AuthenticateRequest>().two_factor_code(), "424242");
+  EXPECT_TRUE(daemon->CallsTo("/Authentication/Logout").empty());
+}
+
 TEST(BashCompletion, OffersGatewayIdsAndNothingWithoutDaemon) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);

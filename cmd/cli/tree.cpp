@@ -145,9 +145,30 @@ void Tree::Register() {
   SetAction(disconnect, [this] { return cli_.Disconnect(ctx_, socket_, silent_); });
 
   auto* settings = AddCommand(&root, "settings", "Manage settings.", "Manages user settings.");
+  auto* settings_get = AddCommand(settings, "get", "Get current application settings values.", "");
+  Args(settings_get);
+  SetAction(settings_get, [this, settings_get] { return cli_.SettingsGet(ctx_, socket_, silent_, First(settings_get)); });
+  SetCompleter(settings_get,
+               [this](const std::string& prefix) { return cli_.AutocompleteSettings(ctx_, socket_, false, prefix); });
+  auto* settings_set = AddCommand(settings, "set", "Change application settings.", "");
+  Args(settings_set);
+  SetAction(settings_set, [this, settings_set] { return cli_.SettingsSet(ctx_, socket_, silent_, First(settings_set)); });
+  SetCompleter(settings_set,
+               [this](const std::string& prefix) { return cli_.AutocompleteSettings(ctx_, socket_, true, prefix); });
+  auto* settings_list = AddCommand(settings, "list", "List available settings.", "");
+  Args(settings_list);
+  SetAction(settings_list, [this] { return cli_.SettingsList(ctx_, socket_, silent_); });
+  auto* settings_networks = AddCommand(settings, "networks", "Manage trusted wifi networks.", "");
+  Args(settings_networks);
+  SetAction(settings_networks, [this] { return cli_.SettingsNetworks(ctx_, socket_, silent_); });
   auto* two_factor = AddCommand(settings, "2fa", "Configure Two Factor Authentication.", "");
   Args(two_factor);
   SetAction(two_factor, [this] { return cli_.TwoFactorSettings(ctx_, socket_, silent_); });
+  auto* swg = AddCommand(settings, "swg", "Configure Secure Web Gateway - SWG Browser Extension (beta)", "");
+  Args(swg);
+  StringFlag{"dir", "d", "", "Set directory for generated configs (default \"$HOME/Downloads/\")"}.AttachTo(
+      *swg, flags_[swg]);
+  SetAction(swg, [this, swg] { return cli_.SettingsSWG(ctx_, socket_, silent_, Value(swg, "dir")); });
 
   auto* completion = AddCommand(&root, "completion", "Generate shell completions",
                                 "This command allows you to generate auto-completion scripts\n\t\t  for multiple "

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client/common/common.h"
 #include "api/httpext/httpext.h"
 #include "core/errors.h"
 
@@ -25,7 +26,7 @@ base::Context WithTokens(const base::Context& ctx, const core::Session& s) {
 }
 
 bool Refused(const base::Error& err) {
-  if (base::Is(err, core::ErrNoAuthToken)) return true;
+  if (base::Is(err, core::ErrNoAuthToken) || api::client::common::IsInvalidCredentials(err)) return true;
   const auto* h = base::As<api::httpext::HttpError>(err);
   return h != nullptr && (h->Code == 401 || h->Code == 403);
 }

@@ -86,8 +86,9 @@ class Service final : public core::AppSessions {
 // The request context with the session's tokens (auth::KeyAccessToken, auth::KeyRenewToken).
 base::Context WithTokens(const base::Context& ctx, const core::Session& s);
 
-// True when the backend refused the session itself: the token error, or HTTP 401 or 403. An
-// outage (5xx, no connection) is no verdict on the session.
+// True when the backend refused the session itself: the token error, HTTP 401 or 403, or the
+// user client's "invalid credentials" (a backend code that refused them). An outage (5xx, no
+// connection) is no verdict on the session.
 bool Refused(const base::Error& err);
 
 }  // namespace appsessions

@@ -95,6 +95,8 @@ TEST(Refresh, ValidityCheckDropsOnlyARefusedSession) {
       {"accepted", ss::Hour(R"({"identifier": "user-1"})"), false, false},
       {"401", fb::Json(401, ""), true, false},
       {"403", fb::Json(403, ""), true, false},
+      {"credentials refused by code", fb::Json(401, R"({"code": 301001, "message": "bad"})"), true, false},
+      {"other backend code", fb::Json(400, R"({"code": 1002, "message": "nope"})"), false, true},
       {"500: an outage keeps the session", fb::Json(500, ""), false, true},
       {"503", fb::Json(503, "busy"), false, true},
   };

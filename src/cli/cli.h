@@ -45,6 +45,12 @@ struct CLI {
   [[nodiscard]] base::Result<> AlwaysOn(const base::Context& ctx, const std::string& socket, bool silent) const;
   [[nodiscard]] base::Result<> Version(const base::Context& ctx, const std::string& socket) const;
   [[nodiscard]] base::Result<> Logout(const base::Context& ctx, const std::string& socket) const;
+  [[nodiscard]] base::Result<> SettingsList(const base::Context& ctx, const std::string& socket, bool silent) const;
+  [[nodiscard]] base::Result<> SettingsGet(const base::Context& ctx, const std::string& socket, bool silent,
+                                           const std::string& id) const;
+  [[nodiscard]] base::Result<> SettingsSet(const base::Context& ctx, const std::string& socket, bool silent,
+                                           const std::string& id) const;
+  [[nodiscard]] base::Result<> SettingsNetworks(const base::Context& ctx, const std::string& socket, bool silent) const;
   // Interactive login; organization, email and password are the options' values (empty when
   // not given). The caller owns password and wipes it when this returns.
   [[nodiscard]] base::Result<> Login(const base::Context& ctx, const std::string& socket, bool silent,
@@ -53,6 +59,10 @@ struct CLI {
   // `settings 2fa`: the two-factor methods to enable or disable.
   [[nodiscard]] base::Result<> TwoFactorSettings(const base::Context& ctx, const std::string& socket,
                                                  bool silent) const;
+  // `settings swg`: exports a Secure Web Gateway proxy for a browser extension into dir (empty:
+  // "$HOME/Downloads").
+  [[nodiscard]] base::Result<> SettingsSWG(const base::Context& ctx, const std::string& socket, bool silent,
+                                           const std::string& dir) const;
 
   // Completion look-ups: each ends within 2 seconds, and any failure gives no candidates.
   std::vector<std::string> AutocompleteGateways(const base::Context& ctx, const std::string& socket,

@@ -6,9 +6,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 
+#include "cli/call.h"
+#include "cli/cli.h"
 #include "cli/errors.h"
+#include "cli/spinner.h"
+#include "ipc/settings.grpc.pb.h"
+#include "rpc/client.h"
 #include "signal/signal.h"
 
 namespace cli {
@@ -213,6 +219,35 @@ base::Result<FrameResult> ProxyFrame::Enter(const base::Context& ctx) {
     }
     return FrameResult{};
   }
+}
+
+base::Result<> CLI::SettingsSWG(const base::Context& ctx, const std::string& socket, bool silent,
+                                const std::string& dir) const {
+  std::string root = dir;
+  if (root.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return base::Fail(base::NewError("$HOME is not defined"));
+    root = (std::filesystem::path(home) / "Downloads").string();
+  }
+  auto client = GetRpcClient(socket);
+  if (!client) return base::Fail(client.error());
+  (void)CheckAppVersion(ctx, *client);
+  auto stub = Settings::NewStub(client->conn());
+  std::vector<Setting> settings;
+  {
+    Spinner spinner(Term, silent);
+    spinner.Message("Getting settings...");
+    auto reply = Unary<SettingsGetResponse>(
+        ctx, [&](grpc::ClientContext* c, SettingsGetResponse* r) { return stub->Get(c, {}, r); });
+    spinner.Stop();
+    if (!reply) return base::Fail(WrapGrpcErr(reply.error(), "Could not receive settings"));
+    settings.assign(reply->settings().begin(), reply->settings().end());
+  }
+  auto servers = parseProxies(settings);
+  if (servers.empty()) return base::Fail(UserError("Secure Web Gateway setting is not available"));
+  auto done = ProxyFrame(Term, std::move(servers), fs::DirFS(root)).Enter(ctx);
+  if (!done) return base::Fail(done.error());
+  return {};
 }
 
 }  // namespace cli

@@ -120,6 +120,10 @@ class TrustedNetworks {
                                                                                  const std::string& user) = 0;
   [[nodiscard]] virtual base::Result<void> StoreUserTrustedNetwork(const base::Context& ctx, const std::string& user,
                                                                    const SSID& ssid) = 0;
+  // The user's whole list becomes names, in one transaction: on failure the old list stays. A
+  // name given twice is kept once, at its last place.
+  [[nodiscard]] virtual base::Result<void> ReplaceUserTrustedNetworks(const base::Context& ctx, const std::string& user,
+                                                                      const std::vector<SSID>& names) = 0;
 };
 
 // Connection history per user and network.

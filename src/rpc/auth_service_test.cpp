@@ -341,8 +341,14 @@ TEST(LoginSessionTable, AbandonedBeginsStayAtTheCapOldestFirstOut) {
   std::vector<uint32_t> ids;
   for (int i = 0; i < 10000; ++i) ids.push_back(d.Begin());
   EXPECT_EQ(d.service->Sessions().Size(), 1024u);
-  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), ids.size());
-  EXPECT_FALSE(d.service->Sessions().Exists(ids[10000 - 1024 - 1]));
+  // Numbers are drawn at random and only the live ones are kept apart, so an old number may come
+  // again later; the live ones never clash.
+  const std::vector<uint32_t> live(ids.end() - 1024, ids.end());
+  EXPECT_EQ(std::set<uint32_t>(live.begin(), live.end()).size(), live.size());
+  const uint32_t evicted = ids[10000 - 1024 - 1];
+  if (std::find(live.begin(), live.end(), evicted) == live.end()) {
+    EXPECT_FALSE(d.service->Sessions().Exists(evicted));
+  }
   EXPECT_TRUE(d.service->Sessions().Exists(ids[10000 - 1024]));
   EXPECT_TRUE(d.service->Sessions().Exists(ids.back()));
 }

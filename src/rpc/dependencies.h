@@ -30,6 +30,12 @@ class TwoFactorService;
 namespace api::logout {
 class LogoutManager;
 }  // namespace api::logout
+namespace api::client::smartaccess {
+class DnsRegistration;
+}  // namespace api::client::smartaccess
+namespace appsettings {
+class Interface;
+}  // namespace appsettings
 namespace appversioning {
 class Interface;
 }  // namespace appversioning
@@ -117,6 +123,12 @@ struct Dependencies {
   std::shared_ptr<killswitch::Interface> KillSwitch;
   std::shared_ptr<dsp::Interface> DSP;
   std::shared_ptr<core::RenewService> RenewService;
+  // Smart remote access registration of the device name.
+  std::shared_ptr<api::client::smartaccess::DnsRegistration> DnsRegistration;
+  // Reports a changed setting to the backend.
+  std::shared_ptr<appsettings::Interface> SettingsAnalytics;
+  // The country list that labels proxy servers; the host's when empty.
+  std::string CountriesPath;
   std::shared_ptr<LocalNetwork> Net;
   rpc::LoginDeps Login;
   std::shared_ptr<appversioning::Interface> AppVersioning;

@@ -9,6 +9,7 @@
 #include "rpc/events_service.h"
 #include "rpc/iproute_service.h"
 #include "rpc/route_ops.h"
+#include "rpc/settings_service.h"
 #include "rpc/status_service.h"
 #include "rpc/twofactor_service.h"
 #include "rpc/vpn_service.h"
@@ -93,8 +94,23 @@ void RegisterServices(Registrar& r, const base::Context& root, const Dependencie
                               .Clock = deps.Clock,
                           }));
 
-  // 6. Settings ("settings"): State, bus, stores, DNS registration, kill switch, settings
-  //    analytics, renewal cache.
+  // 6. Settings.
+  SettingsService::Register(r, std::make_shared<SettingsService>(SettingsService::Deps{
+                                   .DataState = deps.State,
+                                   .Events = deps.Events,
+                                   .Gateways = deps.Storage.Gateways,
+                                   .Settings = deps.Storage.Settings,
+                                   .Networks = deps.Storage.TrustedNetworks,
+                                   .Sessions = deps.Storage.Sessions,
+                                   .DnsRegistration = deps.DnsRegistration,
+                                   .SmartAccess = deps.Storage.SmartAccess,
+                                   .KillSwitch = deps.KillSwitch,
+                                   .SettingsAnalytics = deps.SettingsAnalytics,
+                                   .RenewService = deps.RenewService,
+                                   .CountriesPath = deps.CountriesPath,
+                                   .Logger = component("settings"),
+                                   .Clock = deps.Clock,
+                               }));
 
   // 7. Events.
   EventsService::Deps events{.EmitWhitelist = {event::kReconnectRequested}};

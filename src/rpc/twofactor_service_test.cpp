@@ -175,6 +175,43 @@ TEST(TwoFactorStatus, ListsOnlyTotpAndSmsOfThePendingLogin) {
   EXPECT_TRUE(resp.methods(1).enabled());
 }
 
+TEST(TwoFactorEnrol, SetupTokenBeforeAnyLoginAndUnknownMethods) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  b.stack.server.Reply("GET", "/v1/users/current/2fa/totp/token", fb::Json(200, R"({"token":"SECRET32"})"));
+  b.stack.server.Reply("POST", "/v1/users/current/2fa/totp",
+                       fb::Json(200, R"({"recovery_codes":[{"code":"r1"},{"code":"r2"}]})"));
+  ::TwoFactorChallengeRequest ch;
+  ch.set_method(::TOTP);
+  ch.set_setup_token("setup-1");
+  auto [cst, cresp] = b.d->Unary<::TwoFactorChallengeResponse>("/TwoFactor/Challenge", ch);
+  ASSERT_TRUE(cst.ok()) << cst.error_message();
+  EXPECT_EQ(cresp.totp_secret(), "SECRET32");
+  EXPECT_EQ(cresp.organization(), "");
+  ::TwoFactorEnableMethodRequest en;
+  en.set_method(::TOTP);
+  en.set_totp_secret("SECRET32");
+  en.set_setup_token("setup-1");
+  en.set_code("123456");
+  auto [est, eresp] = b.d->Unary<::TwoFactorEnableMethodResponse>("/TwoFactor/EnableMethod", en);
+  ASSERT_TRUE(est.ok()) << est.error_message();
+  EXPECT_EQ(std::vector<std::string>(eresp.recovery_codes().begin(), eresp.recovery_codes().end()),
+            (std::vector<std::string>{"r1", "r2"}));
+  for (const auto& r : b.stack.server.Requests()) {
+    if (r.path.starts_with("/v1/users/current/2fa/")) {
+      EXPECT_EQ(r.Header("X-2Fa-Setup-Token"), "setup-1") << r.path;
+    }
+  }
+
+  ch.set_method(::UNKNOWN_TF_METHOD);
+  auto [ust, _] = b.d->Unary<::TwoFactorChallengeResponse>("/TwoFactor/Challenge", ch);
+  EXPECT_EQ(ust.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(ust.error_message(), "unsupported 2FA method requested");
+  en.set_method(::UNKNOWN_TF_METHOD);
+  auto [uen, _2] = b.d->Unary<::TwoFactorEnableMethodResponse>("/TwoFactor/EnableMethod", en);
+  EXPECT_EQ(uen.error_message(), "unsupported 2FA method requested");
+}
+
 TEST(SmallServices, AlwaysOnNeedsTheKillSwitchInForce) {
   TestDaemon d;
   ASSERT_TRUE(d.client);

@@ -634,6 +634,20 @@ base::Result<void> Local::StoreUserTrustedNetwork(const base::Context&, const st
   });
 }
 
+base::Result<void> Local::ReplaceUserTrustedNetworks(const base::Context&, const std::string& user,
+                                                     const std::vector<core::SSID>& names) {
+  if (user.empty()) return base::Fail(ErrUserIDNotSet);
+  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
+    if (auto r = tx.Delete(kTrustedNetworks, {{"user_id", user}}); !r) return r;
+    for (const core::SSID& name : names) {
+      auto r = Replace(tx, kTrustedNetworks, {{"user_id", user}, {"ss_id", name.str()}}, std::vector{name},
+                       [&](Row& row, const core::SSID& n) { row.SetText("user_id", user).SetText("ss_id", n.str()); });
+      if (!r) return r;
+    }
+    return {};
+  });
+}
+
 // ConnectionStore
 
 base::Result<std::vector<core::Connection>> Local::GetConnectionsByUser(const base::Context&,

@@ -125,6 +125,8 @@ class Local final : public core::Sessions,
                                                                                const std::string& user) override;
   [[nodiscard]] base::Result<void> StoreUserTrustedNetwork(const base::Context& ctx, const std::string& user,
                                                            const core::SSID& ssid) override;
+  [[nodiscard]] base::Result<void> ReplaceUserTrustedNetworks(const base::Context& ctx, const std::string& user,
+                                                              const std::vector<core::SSID>& names) override;
 
   // ConnectionStore
   [[nodiscard]] base::Result<std::vector<core::Connection>> GetConnectionsByUser(const base::Context& ctx,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "errmap/errmap.h"
 #include "testing/apiclient/apiclient.h"
 
 namespace testing::servicestack {
@@ -58,9 +59,12 @@ Stack::Stack() {
 
   http = testing::apiclient::ClientFor(server);
   const std::string url = server.URL();
-  user_api = api::client::user::NewRemote(url, http, logging::Nop(), &clock);
-  ip_api = api::client::ip::NewRemote(url, http, logging::Nop(), &clock);
-  settings_api = api::client::settings::NewTransform(api::client::settings::NewRemote(url, http, logging::Nop(), &clock));
+  user_api = api::client::user::NewErrorHandling(api::client::user::NewRemote(url, http, logging::Nop(), &clock),
+                                                 errmap::ErrorCodes);
+  ip_api = api::client::ip::NewErrorHandling(api::client::ip::NewRemote(url, http, logging::Nop(), &clock),
+                                             errmap::ErrorCodes);
+  settings_api = api::client::settings::NewTransform(api::client::settings::NewErrorHandling(
+      api::client::settings::NewRemote(url, http, logging::Nop(), &clock), errmap::ErrorCodes));
   bundles_api = api::client::server::NewRemote(url, "", http, logging::Nop(), &clock);
   dns_api = api::client::customdns::NewRemote(url, http, logging::Nop());
   tb_api = api::client::vizidororov::NewRemote(url, http, logging::Nop(), &clock);

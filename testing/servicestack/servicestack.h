@@ -2,7 +2,7 @@
 // (serving both base URLs) with standard answers for every account resource, an injected clock,
 // a real SQLCipher store in a private directory, the shared State, the real event bus, the
 // resource clients, the session service and the renewal cache, wired as the start-up wires them
-// (without the retrying layers, so a failure shows at once).
+// (with the error-translating layers but without the retrying ones, so a failure shows at once).
 #pragma once
 
 #include <memory>
@@ -74,8 +74,8 @@ class Stack {
   core::data::State state;
   event::Events bus{base::Background(), logging::Nop()};
   httputil::ClientPtr http;
-  std::shared_ptr<api::client::user::Remote> user_api;
-  std::shared_ptr<api::client::ip::Remote> ip_api;
+  api::client::user::ManagerPtr user_api;
+  api::client::ip::ManagerPtr ip_api;
   std::shared_ptr<api::client::settings::Transform> settings_api;
   std::shared_ptr<api::client::server::Remote> bundles_api;
   std::shared_ptr<api::client::customdns::Remote> dns_api;

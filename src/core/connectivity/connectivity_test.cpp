@@ -277,14 +277,23 @@ TEST_F(SupervisorTest, FailedAttemptsBackOff) {
   SetAutoConnect(core::AutoConnect::kOnLaunch);
   Start(Until::kPass);
   ASSERT_TRUE(NextAttempt());
-  // Each retry waits longer: the fake time until the next attempt, in quarter seconds.
+  // Each retry waits longer: the fake time until the next attempt, in quarter seconds. The
+  // pause's timer is the supervisor's only one; time moves on only once it is known whether a
+  // step ended the pause, so a slow attempt does not stretch the measure.
   auto pause = [&]() -> base::Duration {
     base::Duration waited{};
     for (int step = 0; step < 400; ++step) {
       if (!clock_.BlockUntil(1)) return waited;
       clock_.Advance(250ms);
       waited += 250ms;
-      if (exec_.attempts.RecvFor(30ms)) return waited;
+      // Read in this order: the attempt goes out before the next pause is armed, so a timer
+      // found pending with no attempt yet is still this pause's.
+      const bool fired = clock_.Pending() == 0;
+      if (exec_.attempts.TryRecv()) return waited;
+      if (fired) {
+        EXPECT_TRUE(NextAttempt());
+        return waited;
+      }
     }
     return waited;
   };

@@ -32,10 +32,14 @@ class SharedCalls {
   // when ctx ends first. Callers of one key must use one T.
   template <typename T>
   base::Result<T> Do(const base::Context& ctx, const std::string& key, std::function<base::Result<T>()> fn) {
+    // A context that has already ended when the caller comes ends before any call can finish:
+    // the caller gets its error even when the call it starts is done by the time it looks.
+    const bool ended_on_entry = ctx.Done();
+
     std::shared_ptr<Call> call;
     bool start = false;
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(sync_->mu);
       auto it = calls_.find(key);
       if (it == calls_.end()) {
         call = std::make_shared<Call>();
@@ -45,28 +49,30 @@ class SharedCalls {
         call = it->second;
       }
       ++call->waiting;
-      cv_.notify_all();
+      sync_->cv.notify_all();
     }
     if (start) {
       tasks_.Go([this, call, fn = std::move(fn)] {
         base::Result<T> r = fn();
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(sync_->mu);
         call->result = std::move(r);
         call->done = true;
-        cv_.notify_all();
+        sync_->cv.notify_all();
       });
     }
     // Wakes the wait below when the caller gives up; may run at once when ctx already ended.
-    uint64_t hook = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+    // It holds the lock and signal itself: a cancelling thread may still be running it after
+    // this caller has left and the group is gone.
+    uint64_t hook = ctx.OnDone([sync = sync_] {
+      std::lock_guard lk(sync->mu);
+      sync->cv.notify_all();
     });
     base::Result<T> out = base::Fail(base::Error());
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return call->done || ctx.Done(); });
+      std::unique_lock lk(sync_->mu);
+      sync_->cv.wait(lk, [&] { return call->done || ctx.Done(); });
       --call->waiting;
-      if (call->done) {
+      if (call->done && !ended_on_entry) {
         out = std::any_cast<const base::Result<T>&>(call->result);
       } else {
         out = base::Fail(ctx.Err());
@@ -80,7 +86,7 @@ class SharedCalls {
 
   // Callers now waiting on the key's call in flight.
   size_t Waiting(const std::string& key) const {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(sync_->mu);
     auto it = calls_.find(key);
     return it == calls_.end() ? 0 : it->second->waiting;
   }
@@ -88,8 +94,8 @@ class SharedCalls {
   // Waits until at least n callers wait on the key's call; false when that takes longer than
   // limit, so a test that goes wrong fails instead of hanging.
   bool BlockUntilWaiting(const std::string& key, size_t n, base::Duration limit) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
+    std::unique_lock lk(sync_->mu);
+    return sync_->cv.wait_for(lk, limit, [&] {
       auto it = calls_.find(key);
       return it != calls_.end() && it->second->waiting >= n;
     });
@@ -102,8 +108,11 @@ class SharedCalls {
     std::any result;  // base::Result<T> once done
   };
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // a call ended, a caller came or a caller's context ended
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;  // a call ended, a caller came or a caller's context ended
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::map<std::string, std::shared_ptr<Call>> calls_;
   base::TaskGroup tasks_;  // last: destroyed first, so running calls end before the rest goes
 };

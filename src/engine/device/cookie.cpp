@@ -102,4 +102,9 @@ bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
   return true;
 }
 
+bool CookieGenerator::HoldsCookie() const {
+  std::shared_lock lk(mutex_);
+  return clock_.Since(mac2_.cookie_set) <= CookieRefreshTime;
+}
+
 }  // namespace engine::device

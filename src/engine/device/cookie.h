@@ -52,6 +52,8 @@ class CookieGenerator {
   void AddMacs(std::span<uint8_t> msg);
   // True when reply opens for the last message sent; the cookie is then kept.
   bool ConsumeReply(const MessageCookieReply& reply);
+  // True while a cookie taken from a reply is fresh enough to go into MAC2.
+  bool HoldsCookie() const;
 
  private:
   const base::Clock& clock_;

@@ -287,10 +287,13 @@ base::Result<void> Peer::SendHandshakeInitiation(bool is_retry) {
 
   timers.AnyAuthenticatedPacketTraversal();
   timers.AnyAuthenticatedPacketSent();
-  auto sent = SendBuffer(buf);
-  if (!sent) device->log.Errorf("{} - Failed to send handshake initiation: {}", String(), sent.error());
+  // Armed and reported before the message leaves: the answer may come back at once, and its
+  // handling (which ends the cycle and reports the connection) must find both done, or a
+  // stale retransmission and a "connecting" report would follow the completed handshake.
   timers.HandshakeInitiated();
   ReportConnectionState(ConnectionStateConnecting);
+  auto sent = SendBuffer(buf);
+  if (!sent) device->log.Errorf("{} - Failed to send handshake initiation: {}", String(), sent.error());
   return sent;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/conn/linux_bind.h"
@@ -365,8 +366,10 @@ TEST_F(DataPath, ReceiveChecks) {
 }
 
 // A transport message held back on the wire and delivered once B's keypair is age old; A is
-// taken down meanwhile so that it starts no new handshake.
-bool DeliveredLate(DataPath& t, Wire& wire, fakeclock::FakeClock& clock, Node& a, Node& b, base::Duration age) {
+// taken down meanwhile so that it starts no new handshake. True when it reaches B's TUN within
+// wait.
+bool DeliveredLate(DataPath& t, Wire& wire, fakeclock::FakeClock& clock, Node& a, Node& b, base::Duration age,
+                   base::Duration wait) {
   {
     std::lock_guard lk(wire.mu);
     wire.hold = [](const Bytes& m) { return m[0] == MessageTransportType && m.size() > MessageKeepaliveSize; };
@@ -390,41 +393,50 @@ bool DeliveredLate(DataPath& t, Wire& wire, fakeclock::FakeClock& clock, Node& a
   unknown[0] = 9;
   b.bind->Deliver(unknown, "10.0.0.9:1");
   (void)t;
-  return b.tun->out.RecvFor(2s).has_value();
+  return b.tun->out.RecvFor(wait).has_value();
 }
 
 TEST_F(DataPath, TransportUnderAKeypairOf179sArrives) {
   Handshake();
-  EXPECT_TRUE(DeliveredLate(*this, wire_, clock_, a_, b_, 179s));
+  EXPECT_TRUE(DeliveredLate(*this, wire_, clock_, a_, b_, 179s, 5s));
 }
 
 TEST_F(DataPath, TransportUnderAKeypairOf181sIsDropped) {
   Handshake();
-  EXPECT_FALSE(DeliveredLate(*this, wire_, clock_, a_, b_, 181s));
+  // A drop shows only as nothing arriving: the wait gives a wrong delivery the time to show.
+  EXPECT_FALSE(DeliveredLate(*this, wire_, clock_, a_, b_, 181s, 2s));
   EXPECT_TRUE(b_.WaitLogged("Received message with unknown type"));
+}
+
+// Waits for a state that another thread reaches without a signal to wait on; false when it
+// takes longer than limit (real time), so a broken test fails instead of hanging.
+bool Eventually(const std::function<bool()>& reached, base::Duration limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 TEST_F(DataPath, UnderLoadAHandshakeNeedsACookieFirst) {
   b_.dev->rate.under_load_until.store(clock_.Now().Add(std::chrono::hours(1)).UnixNano());
+  auto peer = a_.dev->LookupPeer(b_.key.PublicKey());
+  ASSERT_TRUE(peer);
   (void)a_.tun->in.Send(Packet(1, 2, 40, 1));
   // The initiation carries no cookie yet: B answers with a cookie reply instead of a response.
   EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
   EXPECT_EQ(SentSizes(*b_.bind, 1), (std::vector<size_t>{64}));
   EXPECT_TRUE(b_.WaitLogged("Sending cookie response for denied handshake message for 10.0.0.1:51820"));
   EXPECT_TRUE(a_.WaitLogged("Receiving cookie response from 10.0.0.2:51820"));
+  // A takes the cookie in just after that line. Time moves on only once it holds it: a retry
+  // sent before would carry no cookie, and its new MAC1 would no longer open the reply.
+  ASSERT_TRUE(Eventually([&] { return peer->cookie_generator.HoldsCookie(); }));
   EXPECT_FALSE(a_.Logged("Could not decrypt invalid cookie response"));
-  // A retry that carries the cookie proves the address and gets its response. The log line
-  // above comes just before A takes the cookie in, so a retry may still go without it.
-  // Time moves on only once A has taken in the latest cookie reply, so the next retry is never
-  // sent before A got to it (its MAC1, which the reply is bound to, would have changed).
-  std::optional<size_t> answer;
-  for (size_t replies = 1; replies <= 3 && answer != MessageResponseSize; ++replies) {
-    ASSERT_TRUE(a_.WaitLogged("Receiving cookie response from 10.0.0.2:51820", 5s, replies));
-    clock_.Advance(5400ms);
-    EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
-    answer = b_.bind->sent.RecvFor(5s);
-  }
-  EXPECT_EQ(answer, MessageResponseSize);
+  // The retry carries the cookie, which proves the address: B answers it with its response.
+  clock_.Advance(5400ms);
+  EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
+  EXPECT_EQ(SentSizes(*b_.bind, 1), (std::vector<size_t>{MessageResponseSize}));
   auto got = b_.tun->out.RecvFor(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[20], 1);

@@ -57,6 +57,11 @@ bool IsJSONSyntaxError(const base::Error& err) {
 
 base::Error InvalidCredentials() { return httpext::NewHttpError(400, "invalid credentials"); }
 
+bool IsInvalidCredentials(const base::Error& err) {
+  const auto* h = base::As<httpext::HttpError>(err);
+  return h != nullptr && h->Code == 400 && h->Msg == "invalid credentials";
+}
+
 base::Error TranslateOwnRemote(const base::Error& err, const errors::ErrorMap& codes) {
   const auto* remote = dynamic_cast<const errors::RemoteError*>(err.Node());
   if (remote == nullptr) return err;

@@ -45,6 +45,8 @@ bool IsJSONSyntaxError(const base::Error& err);
 
 // The HttpError 400 "invalid credentials" that a refused credential code becomes.
 base::Error InvalidCredentials();
+// True when err is, or wraps, such an error.
+bool IsInvalidCredentials(const base::Error& err);
 
 // The error-handling layers' translation: an error whose own node is a RemoteError (a wrapped one
 // does not count) gets its code translated through codes (1100 when absent); a translated 1029
