@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/scope_guard.h"
 #include "net/net.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/netns/netns.h"
@@ -17,6 +18,9 @@ TEST(NetSystem, FollowsRouteAndLinkChanges) {
   auto ns = Netns::Create("netmon");
   ASSERT_TRUE(ns);
   ASSERT_TRUE(testing::netns::AddLink(*ns, "uplink0"));
+  // The pair's other end stays in the namespace; without IPv6 it gets no link-local route, so it
+  // never competes with uplink0 for the active link.
+  ASSERT_TRUE(ns->Exec({"sysctl", "-q", "-w", "net.ipv6.conf.uplink0p.disable_ipv6=1"}));
   ASSERT_TRUE(testing::netns::AddAddress(*ns, "uplink0", "10.20.0.1/24"));
 
   event::Events bus(base::Background(), logging::Nop());
@@ -24,6 +28,8 @@ TEST(NetSystem, FollowsRouteAndLinkChanges) {
   core::data::State state;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Net n(bus, logging::Nop(), Options{.extra_kinds = {"veth"}});
+  // Ends the listener before the monitor is destroyed, also when an assertion returns early.
+  base::ScopeGuard cancel_on_exit([cancel] { cancel(); });
 
   // The link has a route of its own (the connected /24) and is up: it is the active link.
   auto done = ns->RunIn([&] { return n.ListenNetworkEvents(ctx, state, logging::Nop()); });
