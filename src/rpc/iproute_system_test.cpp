@@ -59,7 +59,7 @@ struct Daemon : TestDaemon {
   explicit Daemon(std::function<void(Dependencies&)> adjust = nullptr) : TestDaemon(std::move(adjust)) {
     LogIn();
     // Let other users reach the socket so that the server's own check is what refuses them.
-    chmod(dir.path.c_str(), 0711);
+    chmod(dir.path().c_str(), 0711);
     chmod(socket.c_str(), 0666);
   }
 };
