@@ -15,9 +15,9 @@
 #include "base/netip.h"
 #include "base/unique_fd.h"
 
-namespace killswitch::dnstest {
+namespace testing::fakedns {
 
-struct DNSRecord {
+struct Record {
   std::vector<std::string> a;
   std::vector<std::string> aaaa;
   uint8_t rcode = 0;          // 3: no such name, 2: server failure
@@ -26,28 +26,28 @@ struct DNSRecord {
   bool silent_aaaa = false;   // never answer AAAA questions
 };
 
-struct DNSQuery {
+struct Query {
   std::string name;
   uint16_t type = 0;  // 1 A, 28 AAAA
   bool tcp = false;
-  friend bool operator==(const DNSQuery&, const DNSQuery&) = default;
+  friend bool operator==(const Query&, const Query&) = default;
 };
 
-class DNSTestServer {
+class Server {
  public:
   // Listens on addr (port 0 picks a free one, the same for UDP and TCP). Names without a record
   // get "no such name".
-  static base::Result<std::unique_ptr<DNSTestServer>> Start(base::IPAddrPort addr);
-  ~DNSTestServer();
-  DNSTestServer(const DNSTestServer&) = delete;
-  DNSTestServer& operator=(const DNSTestServer&) = delete;
+  static base::Result<std::unique_ptr<Server>> Start(base::IPAddrPort addr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   const base::IPAddrPort& Addr() const { return addr_; }
-  void Set(const std::string& name, DNSRecord record);
-  std::vector<DNSQuery> Queries() const;
+  void Set(const std::string& name, Record record);
+  std::vector<Query> Queries() const;
 
  private:
-  DNSTestServer() = default;
+  Server() = default;
   void Serve();
   // The answer to a query message, or nothing when it goes unanswered.
   std::vector<uint8_t> Answer(const std::vector<uint8_t>& query, bool tcp);
@@ -55,9 +55,9 @@ class DNSTestServer {
   base::IPAddrPort addr_;
   base::UniqueFd udp_, tcp_, stop_;
   mutable std::mutex mu_;
-  std::map<std::string, DNSRecord> records_;
-  std::vector<DNSQuery> queries_;
+  std::map<std::string, Record> records_;
+  std::vector<Query> queries_;
   std::thread thread_;
 };
 
-}  // namespace killswitch::dnstest
+}  // namespace testing::fakedns

@@ -11,7 +11,7 @@
 
 #include "dns/dns.h"
 
-namespace testing_dns {
+namespace testing::dnsconfigurator {
 
 class RecordingConfigurator : public dns::Configurator {
  public:
@@ -53,4 +53,4 @@ class RecordingConfigurator : public dns::Configurator {
   base::Error set_error_;
 };
 
-}  // namespace testing_dns
+}  // namespace testing::dnsconfigurator

@@ -7,7 +7,7 @@
 
 #include "dns/stdlog/stdlog.h"
 
-namespace testing_dns {
+namespace testing::dnslog {
 
 class LogCapture {
  public:
@@ -47,4 +47,4 @@ class LogCapture {
   dns::stdlog::Level previous_level_;
 };
 
-}  // namespace testing_dns
+}  // namespace testing::dnslog

@@ -1,4 +1,4 @@
-#include "killswitch/dns_test_server.h"
+#include "testing/fakedns/server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,14 +8,10 @@
 
 #include <array>
 
-namespace killswitch::dnstest {
-namespace {
+#include "base/bytes.h"
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void Put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
+namespace testing::fakedns {
+namespace {
 
 base::Result<base::UniqueFd> Listen(const base::IPAddrPort& addr, int type) {
   sockaddr_storage ss{};
@@ -42,8 +38,8 @@ bool ReadFull(int fd, uint8_t* out, size_t n) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<DNSTestServer>> DNSTestServer::Start(base::IPAddrPort addr) {
-  std::unique_ptr<DNSTestServer> s(new DNSTestServer());
+base::Result<std::unique_ptr<Server>> Server::Start(base::IPAddrPort addr) {
+  std::unique_ptr<Server> s(new Server());
   // With port 0 the UDP socket picks the port and TCP takes the same one; another process may
   // hold it for TCP, so a few fresh ports are tried.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -71,23 +67,23 @@ base::Result<std::unique_ptr<DNSTestServer>> DNSTestServer::Start(base::IPAddrPo
   return s;
 }
 
-DNSTestServer::~DNSTestServer() {
+Server::~Server() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_.Get(), &one, sizeof(one));
   if (thread_.joinable()) thread_.join();
 }
 
-void DNSTestServer::Set(const std::string& name, DNSRecord record) {
+void Server::Set(const std::string& name, Record record) {
   std::lock_guard g(mu_);
   records_[name] = std::move(record);
 }
 
-std::vector<DNSQuery> DNSTestServer::Queries() const {
+std::vector<Query> Server::Queries() const {
   std::lock_guard g(mu_);
   return queries_;
 }
 
-void DNSTestServer::Serve() {
+void Server::Serve() {
   std::vector<uint8_t> buf(65535);
   while (true) {
     std::array<pollfd, 3> p{pollfd{stop_.Get(), POLLIN, 0}, pollfd{udp_.Get(), POLLIN, 0},
@@ -114,19 +110,19 @@ void DNSTestServer::Serve() {
       ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       std::array<uint8_t, 2> lb{};
       if (!ReadFull(conn.Get(), lb.data(), 2)) continue;
-      std::vector<uint8_t> q(U16(lb.data()));
+      std::vector<uint8_t> q(base::LoadBE16(lb.data()));
       if (!ReadFull(conn.Get(), q.data(), q.size())) continue;
       auto reply = Answer(q, true);
       if (reply.empty()) continue;
       std::vector<uint8_t> framed;
-      Put16(framed, static_cast<uint16_t>(reply.size()));
+      base::AppendBE16(framed, static_cast<uint16_t>(reply.size()));
       framed.insert(framed.end(), reply.begin(), reply.end());
       ::send(conn.Get(), framed.data(), framed.size(), MSG_NOSIGNAL);
     }
   }
 }
 
-std::vector<uint8_t> DNSTestServer::Answer(const std::vector<uint8_t>& q, bool tcp) {
+std::vector<uint8_t> Server::Answer(const std::vector<uint8_t>& q, bool tcp) {
   if (q.size() < 12) return {};
   size_t pos = 12;
   std::string name;
@@ -139,9 +135,9 @@ std::vector<uint8_t> DNSTestServer::Answer(const std::vector<uint8_t>& q, bool t
   }
   if (pos + 5 > q.size()) return {};
   const size_t question_end = pos + 5;
-  const uint16_t type = U16(&q[pos + 1]);
+  const uint16_t type = base::LoadBE16(&q[pos + 1]);
 
-  DNSRecord rec;
+  Record rec;
   bool known = false;
   {
     std::lock_guard g(mu_);
@@ -174,21 +170,21 @@ std::vector<uint8_t> DNSTestServer::Answer(const std::vector<uint8_t>& q, bool t
   m.push_back(q[1]);
   m.push_back(static_cast<uint8_t>(0x81 | (truncated ? 0x02 : 0)));  // answer, recursion desired
   m.push_back(static_cast<uint8_t>(0x80 | rcode));                   // recursion available
-  Put16(m, 1);
-  Put16(m, static_cast<uint16_t>(rdata.size()));
-  Put16(m, 0);
-  Put16(m, 0);
+  base::AppendBE16(m, 1);
+  base::AppendBE16(m, static_cast<uint16_t>(rdata.size()));
+  base::AppendBE16(m, 0);
+  base::AppendBE16(m, 0);
   m.insert(m.end(), q.begin() + 12, q.begin() + static_cast<ptrdiff_t>(question_end));
   for (const auto& r : rdata) {
-    Put16(m, 0xC00C);  // the question's name
-    Put16(m, type);
-    Put16(m, 1);
-    Put16(m, 0);
-    Put16(m, 60);
-    Put16(m, static_cast<uint16_t>(r.size()));
+    base::AppendBE16(m, 0xC00C);  // the question's name
+    base::AppendBE16(m, type);
+    base::AppendBE16(m, 1);
+    base::AppendBE16(m, 0);
+    base::AppendBE16(m, 60);
+    base::AppendBE16(m, static_cast<uint16_t>(r.size()));
     m.insert(m.end(), r.begin(), r.end());
   }
   return m;
 }
 
-}  // namespace killswitch::dnstest
+}  // namespace testing::fakedns
