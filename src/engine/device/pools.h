@@ -71,7 +71,7 @@ class WaitPool {
       uint32_t c = count_.load(std::memory_order_acquire);
       for (;;) {
         if (c >= max_) {
-          count_.wait(c, std::memory_order_acquire);
+          FutexWait(count_, c);
           c = count_.load(std::memory_order_acquire);
         } else if (count_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
           break;
@@ -87,7 +87,7 @@ class WaitPool {
     if (!free_.TryPush(x)) std::unique_ptr<T> drop(x);
     if (max_ > 0) {
       count_.fetch_sub(1, std::memory_order_acq_rel);
-      count_.notify_one();
+      FutexWake(count_, 1);
     }
   }
 
