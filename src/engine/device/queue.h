@@ -123,6 +123,16 @@ class BoundedQueue {
     }
   }
 
+  // Queues v like Push but leaves waking the consumers to a later WakeConsumers, so that a
+  // batch costs at most one wake-up. Before it waits for room it wakes them itself.
+  bool PushQuiet(T v) {
+    if (IsClosed()) return false;
+    if (Enqueue(v)) return true;
+    WakeConsumers();
+    return Push(std::move(v));
+  }
+  void WakeConsumers() { Wake(consumers_, not_empty_, false); }
+
   bool TryPop(T& out) {
     if (!Dequeue(out)) return false;
     Wake(producers_, not_full_, false);
