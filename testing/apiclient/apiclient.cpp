@@ -24,20 +24,6 @@ std::string DeadURL() {
   return fmt::format("https://127.0.0.1:{}", port);
 }
 
-bool InstantClock::Sleep(const base::Context& ctx, base::Duration d) {
-  {
-    std::lock_guard lk(mu_);
-    waits_.push_back(d);
-  }
-  if (on_sleep) on_sleep();
-  return !ctx.Done();
-}
-
-std::vector<base::Duration> InstantClock::Waits() const {
-  std::lock_guard lk(mu_);
-  return waits_;
-}
-
 base::Context WithSession(const std::string& token, const std::string& user) {
   auto ctx = base::WithValue(base::Background(), api::auth::KeyAccessToken, token);
   return base::WithValue(ctx, core::KeyUserID, user);

@@ -7,37 +7,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/bytes.h"
 #include "engine/device/device.h"
 
 namespace engine::device {
-
-namespace {
-
-uint32_t Load32(const uint8_t* b) {
-  uint32_t v;
-  std::memcpy(&v, b, 4);
-  return le32toh(v);
-}
-
-uint64_t Load64(const uint8_t* b) {
-  uint64_t v;
-  std::memcpy(&v, b, 8);
-  return le64toh(v);
-}
-
-void Store32(uint8_t* b, uint32_t v) {
-  v = htole32(v);
-  std::memcpy(b, &v, 4);
-}
-
-void Store64(uint8_t* b, uint64_t v) {
-  v = htole64(v);
-  std::memcpy(b, &v, 8);
-}
-
-uint16_t Load16BE(const uint8_t* b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
-
-}  // namespace
 
 size_t PaddedSize(size_t size, int32_t mtu) {
   if (mtu <= 0) return (size + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple;
@@ -54,7 +27,7 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
                             std::shared_ptr<Peer>& unannounced) {
   if (size < MinMessageSize) return;
   uint8_t* b = buffer->bytes.data();
-  const uint32_t type = Load32(b);
+  const uint32_t type = base::LoadLE32(b);
   switch (type) {
     case MessageInitiationType:
     case MessageResponseType:
@@ -71,7 +44,7 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
       return;
     }
     case MessageTransportType: {
-      IndexTableEntry entry = index_table.Lookup(Load32(b + 4));
+      IndexTableEntry entry = index_table.Lookup(base::LoadLE32(b + 4));
       if (!entry.keypair || !entry.peer) return;
       if (clock.Since(entry.keypair->created) > RejectAfterTime) return;
       QueueInboundElement* elem = GetInboundElement();
@@ -112,7 +85,7 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
 void Device::DecryptElement(QueueInboundElement* elem) {
   uint8_t* b = elem->packet.data();
   const size_t size = elem->packet.size();
-  elem->counter = Load64(b + 8);
+  elem->counter = base::LoadLE64(b + 8);
   std::span<const uint8_t> sealed(b + MessageTransportHeaderSize, size - MessageTransportHeaderSize);
   std::span<uint8_t> plain(b + MessageTransportHeaderSize, sealed.size() - kAEADTagSize);
   if (!elem->keypair->receive.Open(plain, elem->counter, sealed)) {
@@ -146,7 +119,7 @@ void Peer::ReceiveElement(QueueInboundElement* elem) {
   switch (pkt[0] >> 4) {
     case 4: {
       if (pkt.size() < IPv4HeaderSize) return;
-      size_t len = Load16BE(pkt.data() + 2);
+      size_t len = base::LoadBE16(pkt.data() + 2);
       if (len < IPv4HeaderSize || len > pkt.size()) return;
       pkt = pkt.first(len);
       src = pkt.subspan(12, 4);
@@ -158,7 +131,7 @@ void Peer::ReceiveElement(QueueInboundElement* elem) {
     }
     case 6: {
       if (pkt.size() < IPv6HeaderSize) return;
-      size_t len = Load16BE(pkt.data() + 4) + IPv6HeaderSize;
+      size_t len = base::LoadBE16(pkt.data() + 4) + IPv6HeaderSize;
       if (len > pkt.size()) return;
       pkt = pkt.first(len);
       src = pkt.subspan(8, 16);
@@ -270,7 +243,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
 
 base::Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   log.Verbosef("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
-  uint32_t sender = Load32(elem.packet.data() + 4);
+  uint32_t sender = base::LoadLE32(elem.packet.data() + 4);
   conn::EndpointBytes src = elem.endpoint->DstToBytes();
   auto reply = cookie_checker.CreateReply(elem.packet, sender, src.Span());
   if (!reply) {
@@ -430,9 +403,9 @@ void Peer::SendStagedPackets() {
 
 void Device::EncryptElement(QueueOutboundElement* elem) {
   uint8_t* b = elem->buffer->bytes.data();
-  Store32(b, MessageTransportType);
-  Store32(b + 4, elem->keypair->remote_index);
-  Store64(b + 8, elem->nonce);
+  base::StoreLE32(b, MessageTransportType);
+  base::StoreLE32(b + 4, elem->keypair->remote_index);
+  base::StoreLE64(b + 8, elem->nonce);
   const size_t size = elem->packet.size();
   const size_t padded = PaddedSize(size, tun.mtu.load(std::memory_order_relaxed));
   uint8_t* content = b + MessageTransportHeaderSize;

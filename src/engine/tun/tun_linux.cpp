@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "engine/rwcancel/rwcancel.h"
 #include "engine/tun/tun.h"
 
@@ -24,16 +25,6 @@ namespace {
 constexpr size_t kIfReqSize = IFNAMSIZ + 64;  // the block every interface ioctl passes
 constexpr uint32_t kLinkGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
 
-uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // One ioctl by interface name through a datagram socket opened for the call.
 base::Result<int32_t> IfIoctl(unsigned long request, const std::string& name, int32_t value) {
@@ -353,8 +344,8 @@ void LinkEvents(std::span<const uint8_t> datagram, int32_t index, const std::fun
   bool was_up = false;
   std::span<const uint8_t> remain = datagram;
   while (remain.size() >= sizeof(nlmsghdr)) {
-    uint32_t len = Load32(remain.data());
-    uint16_t type = Load16(remain.data() + 4);
+    uint32_t len = base::LoadHost<uint32_t>(remain.data());
+    uint16_t type = base::LoadHost<uint16_t>(remain.data() + 4);
     // A length below one header would stand still; the kernel never sends one.
     if (len > remain.size() || len < sizeof(nlmsghdr)) break;
     if (type == NLMSG_DONE) break;

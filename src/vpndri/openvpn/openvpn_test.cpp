@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/dns/recording_configurator.h"
+#include "testing/dnsconfigurator/recording_configurator.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
@@ -31,7 +31,7 @@ std::string ReadFile(const fsys::path& p) {
   return ss.str();
 }
 
-using RecordingConfigurator = testing_dns::RecordingConfigurator;
+using RecordingConfigurator = ::testing::dnsconfigurator::RecordingConfigurator;
 
 class Driver : public ::testing::Test {
  protected:

@@ -13,8 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "engine/device/noise_types.h"
-#include "testing/dns/recording_configurator.h"
+#include "testing/dnsconfigurator/recording_configurator.h"
 #include "testing/enginehost/tunnel.h"
 #include "vpndri/tarnwisp/tarnwisp.h"
 
@@ -145,7 +146,7 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
   std::ofstream(ping) << "#!/bin/sh\necho \"$*\" >> " << dir << "/argv\ncase \"$6\" in 1450) exit 0;; esac\nexit 1\n";
   ::chmod(ping.c_str(), 0755);
 
-  auto dns = std::make_shared<testing_dns::RecordingConfigurator>(dns::MechanismEtcResolvConf);
+  auto dns = std::make_shared<::testing::dnsconfigurator::RecordingConfigurator>(dns::MechanismEtcResolvConf);
   dns::SetGlobalConfigurator(dns);
   SkewClock engine_clock;
   Options o;
@@ -156,7 +157,7 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
   auto index = client.RunIn([] { return netctl::GetLinkByName("a0"); });
   ASSERT_TRUE(index && *index);
   Parameters params{{"address", "10.0.2.2"},
-                    {"client_private_key", engine::device::Base64(client_key->bytes)},
+                    {"client_private_key", base::Base64Encode(client_key->bytes)},
                     {"server_public_key", server_key->PublicKey().ToBase64()},
                     {"tarnwisp_local_ip", "10.6.12.2"},
                     {"network_iface_name", "a0"},

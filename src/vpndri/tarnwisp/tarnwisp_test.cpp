@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/dns/recording_configurator.h"
+#include "testing/dnsconfigurator/recording_configurator.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
@@ -72,7 +72,7 @@ class FakeManager : public Manager {
   bool active_ = false;
 };
 
-using FakeDNS = testing_dns::RecordingConfigurator;
+using FakeDNS = ::testing::dnsconfigurator::RecordingConfigurator;
 
 // Answers every request with the next scripted body, or fails with the scripted error.
 class FakeHTTP : public httputil::RoundTripper {
