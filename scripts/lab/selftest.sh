@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by a gateway plug-in's "selftest": a client and a gateway namespace joined by one veth
 # pair, the LAB_* variables a plug-in reads, and everything removed when the shell exits. Lets a
 # plug-in be checked with its own client programs, without the daemon or the rest of the lab.
