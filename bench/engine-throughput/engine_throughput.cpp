@@ -1,12 +1,21 @@
-// bench_engine_throughput [--seconds N] [--parallel P] [--workers W]
+// bench_engine_throughput [--seconds N] [--parallel P] [--workers W] [--runs R]
 //
-// Builds the two-engine tunnel of the end-to-end tests and a plain veth pair, runs an iperf3
-// TCP transfer over each and prints both rates and the tunnel's share of the plain one. Run it
-// from the build directory (or with SF_BINARY_DIR set) so that it finds engine_host.
+// Builds the two-engine tunnel of the end-to-end tests, the same three-namespace topology with
+// a plain TUN forwarder without crypto in place of the engines (tun_forwarder: the limit the
+// engine's TUN format allows here), and a plain veth pair. Runs an iperf3 TCP transfer over
+// each, R times in turn, and prints the median rate of each, the tunnel's share of the other
+// two, and for the tunnel and the forwarder the CPU time, system calls and context switches
+// per packet and side: what both processes spent, over twice the packets that entered the
+// tunnel, since each packet is handled on both sides (counted with perf stat over the middle of
+// the transfer). Run it from the build directory (or with SF_BINARY_DIR set) so that it finds
+// engine_host and tun_forwarder. Needs root, iperf3, ping and perf.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::enginehost::Process;
+using testing::netns::Netns;
 
 // A number of one of the sums at the end of iperf3's JSON report.
 std::optional<double> SumField(const std::string& json, const char* sum, const char* field) {
@@ -27,25 +37,124 @@ std::optional<double> SumField(const std::string& json, const char* sum, const c
   return std::strtod(json.c_str() + at + 1, nullptr);
 }
 
-struct Rate {
+// The value of one event in perf stat's CSV output (value,unit,event,...).
+std::optional<double> PerfField(const std::string& csv, const char* event) {
+  size_t at = csv.find(event);
+  if (at == std::string::npos) return std::nullopt;
+  size_t line = csv.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  return std::strtod(csv.c_str() + line, nullptr);
+}
+
+struct Figure {
   double bits_per_second = 0;
   double retransmits = 0;
+  // Per packet and side (one process's share of a packet); 0 when not measured.
+  double cpu_us = 0;
+  double syscalls = 0;
+  double switches = 0;
 };
 
-std::optional<Rate> Iperf(testing::netns::Netns& server_ns, testing::netns::Netns& client_ns,
-                            const std::string& server_addr, int seconds, int parallel) {
+// Packets the kernel handed to the TUN interface's reader so far.
+std::optional<double> TunPackets(Netns& ns, const std::string& tun) {
+  auto r = ns.Exec({"cat", "/sys/class/net/" + tun + "/statistics/tx_packets"});
+  if (!r) return std::nullopt;
+  return std::strtod(r->c_str(), nullptr);
+}
+
+struct Measured {
+  Netns* a;  // the sending side
+  Netns* b;
+  std::string tun;                // the TUN interface's name on both sides
+  std::vector<pid_t> processes;   // whose work is counted
+};
+
+std::optional<Figure> Iperf(Netns& server_ns, Netns& client_ns, const std::string& server_addr, int seconds,
+                            int parallel, const std::optional<Measured>& measured) {
   auto server = Process::Start({"ip", "netns", "exec", server_ns.name(), "iperf3", "-s", "-1", "-B", server_addr,
                                 "--forceflush"});
   if (!server || !(*server)->WaitFor("Server listening", 10s)) return std::nullopt;
-  auto client = client_ns.ExecCommand({"iperf3", "-c", server_addr, "-t", std::to_string(seconds), "-P",
-                                       std::to_string(parallel), "-J"});
+  base::Result<testing::netns::CommandResult> client = base::Fail(base::NewError("not run"));
+  std::thread run([&] {
+    client = client_ns.ExecCommand({"iperf3", "-c", server_addr, "-t", std::to_string(seconds), "-P",
+                                    std::to_string(parallel), "-J"});
+  });
+  Figure f;
+  if (measured && seconds >= 3) {
+    // The middle of the transfer: past the start, done before the end.
+    std::this_thread::sleep_for(1s);
+    std::string pids;
+    for (pid_t p : measured->processes) pids += (pids.empty() ? "" : ",") + std::to_string(p);
+    auto p0a = TunPackets(*measured->a, measured->tun);
+    auto p0b = TunPackets(*measured->b, measured->tun);
+    auto perf = testing::netns::RunCommand({"perf", "stat", "-x", ",", "-e",
+                                            "task-clock,raw_syscalls:sys_enter,context-switches", "-p", pids, "--",
+                                            "sleep", std::to_string(seconds - 2)});
+    auto p1a = TunPackets(*measured->a, measured->tun);
+    auto p1b = TunPackets(*measured->b, measured->tun);
+    if (perf && perf->status == 0 && p0a && p0b && p1a && p1b && *p1a + *p1b > *p0a + *p0b) {
+      // Each packet is handled twice, once by the side that reads it from its TUN and once by
+      // the side that writes it to its own.
+      double packets = 2 * (*p1a + *p1b - *p0a - *p0b);
+      f.cpu_us = PerfField(perf->err, "task-clock").value_or(0) * 1000 / packets;  // msec
+      f.syscalls = PerfField(perf->err, "raw_syscalls:sys_enter").value_or(0) / packets;
+      f.switches = PerfField(perf->err, "context-switches").value_or(0) / packets;
+    } else {
+      std::fprintf(stderr, "perf stat failed: %s\n", perf ? perf->err.c_str() : perf.error().Text().c_str());
+    }
+  }
+  run.join();
   if (!client || client->status != 0) {
     if (client) std::fprintf(stderr, "iperf3: %s%s\n", client->out.c_str(), client->err.c_str());
     return std::nullopt;
   }
   auto bps = SumField(client->out, "sum_received", "bits_per_second");
   if (!bps) return std::nullopt;
-  return Rate{*bps, SumField(client->out, "sum_sent", "retransmits").value_or(0)};
+  f.bits_per_second = *bps;
+  f.retransmits = SumField(client->out, "sum_sent", "retransmits").value_or(0);
+  return f;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+Figure MedianOf(const std::vector<Figure>& runs) {
+  auto of = [&](double Figure::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return Median(v);
+  };
+  return Figure{of(&Figure::bits_per_second), of(&Figure::retransmits), of(&Figure::cpu_us), of(&Figure::syscalls),
+                of(&Figure::switches)};
+}
+
+std::string Line(const char* name, const Figure& f) {
+  std::string s = fmt::format("{:<30} {:8.2f} Gbit/s ({:5.0f} TCP retransmits)", name, f.bits_per_second / 1e9,
+                              f.retransmits);
+  if (f.cpu_us > 0) {
+    s += fmt::format("  {:6.2f} us CPU, {:5.2f} syscalls, {:5.2f} context switches per packet and side", f.cpu_us, f.syscalls,
+                     f.switches);
+  }
+  return s + "\n";
+}
+
+// Starts a forwarder in each of the topology's two end namespaces and addresses their TUNs.
+base::Result<std::vector<std::unique_ptr<Process>>> StartForwarders(testing::enginehost::Tunnel& t) {
+  const std::string program = testing::enginehost::BuiltProgram("bench/engine-throughput/tun_forwarder");
+  std::vector<std::unique_ptr<Process>> out;
+  for (auto [ns, peer, addr] : {std::tuple{&t.a(), "10.0.2.2:51820", "10.200.0.1/24"},
+                                std::tuple{&t.b(), "10.0.1.2:51820", "10.200.0.2/24"}}) {
+    auto p = Process::Start({"ip", "netns", "exec", ns->name(), program, "--tun", "fw0", "--mtu", "1420", "--port",
+                             "51820", "--peer", peer});
+    if (!p) return base::Fail(p.error());
+    if (!(*p)->WaitFor("ready", 10s)) return base::Fail(base::NewError("tun_forwarder did not start"));
+    out.push_back(std::move(*p));
+    if (auto r = ns->Exec({"ip", "addr", "add", addr, "dev", "fw0"}); !r) return base::Fail(r.error());
+    if (auto r = ns->Exec({"ip", "link", "set", "fw0", "up"}); !r) return base::Fail(r.error());
+  }
+  return out;
 }
 
 }  // namespace
@@ -54,11 +163,13 @@ int main(int argc, char** argv) {
   int seconds = 5;
   int parallel = 1;
   int workers = 0;
+  int runs = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
     if (a == "--workers") workers = std::atoi(argv[i + 1]);
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
 
   auto tunnel = testing::enginehost::Tunnel::Create({.workers = workers});
@@ -76,26 +187,52 @@ int main(int argc, char** argv) {
     if (p && p->status == 0) break;
   }
 
-  auto p1 = testing::netns::Netns::Create("veth");
-  auto p2 = testing::netns::Netns::Create("veth");
+  auto plain = testing::enginehost::Tunnel::Create({.start_a = false, .start_b = false});
+  if (!plain) {
+    std::fprintf(stderr, "forwarder topology: %s\n", plain.error().Text().c_str());
+    return 1;
+  }
+  auto forwarders = StartForwarders(**plain);
+  if (!forwarders) {
+    std::fprintf(stderr, "forwarders: %s\n", forwarders.error().Text().c_str());
+    return 1;
+  }
+
+  auto p1 = Netns::Create("veth");
+  auto p2 = Netns::Create("veth");
   if (!p1 || !p2 || !testing::netns::AddVethPair(*p1, "v1", *p2, "v2") ||
       !testing::netns::AddAddress(*p1, "v1", "10.9.0.1/24") || !testing::netns::AddAddress(*p2, "v2", "10.9.0.2/24")) {
     std::fprintf(stderr, "veth pair could not be made\n");
     return 1;
   }
 
-  auto through_tunnel = Iperf((*tunnel)->b(), (*tunnel)->a(), "10.200.0.2", seconds, parallel);
-  auto through_veth = Iperf(*p2, *p1, "10.9.0.2", seconds, parallel);
-  if (!through_tunnel || !through_veth) {
-    std::fprintf(stderr, "iperf3 failed\n");
-    return 1;
+  Measured engines{&(*tunnel)->a(), &(*tunnel)->b(), "wg0",
+                   {(*tunnel)->engine_a().pid(), (*tunnel)->engine_b()->pid()}};
+  Measured plain_fw{&(*plain)->a(), &(*plain)->b(), "fw0", {(*forwarders)[0]->pid(), (*forwarders)[1]->pid()}};
+  std::vector<Figure> tunnel_runs, forwarder_runs, veth_runs;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Iperf((*tunnel)->b(), (*tunnel)->a(), "10.200.0.2", seconds, parallel, engines);
+    auto f = Iperf((*plain)->b(), (*plain)->a(), "10.200.0.2", seconds, parallel, plain_fw);
+    auto v = Iperf(*p2, *p1, "10.9.0.2", seconds, parallel, std::nullopt);
+    if (!t || !f || !v) {
+      std::fprintf(stderr, "iperf3 failed\n");
+      return 1;
+    }
+    tunnel_runs.push_back(*t);
+    forwarder_runs.push_back(*f);
+    veth_runs.push_back(*v);
+    if (runs > 1) {
+      std::printf("%s", fmt::format("run {}: tunnel {:.2f}, forwarder {:.2f}, veth {:.2f} Gbit/s\n", i + 1,
+                                    t->bits_per_second / 1e9, f->bits_per_second / 1e9, v->bits_per_second / 1e9)
+                            .c_str());
+    }
   }
-  std::printf("%s", fmt::format("tunnel (engine, ChaCha20-Poly1305): {:8.2f} Gbit/s ({} TCP retransmits)\n"
-                                "plain veth pair:                    {:8.2f} Gbit/s ({} TCP retransmits)\n"
-                                "tunnel / veth:                      {:8.3f}\n",
-                                through_tunnel->bits_per_second / 1e9, through_tunnel->retransmits,
-                                through_veth->bits_per_second / 1e9, through_veth->retransmits,
-                                through_tunnel->bits_per_second / through_veth->bits_per_second)
+  Figure t = MedianOf(tunnel_runs), f = MedianOf(forwarder_runs), v = MedianOf(veth_runs);
+  std::printf("%s", (fmt::format("medians of {} run(s), {} s each:\n", runs, seconds) +
+                     Line("tunnel (engine, ChaCha20-Poly1305):", t) + Line("TUN forwarder (no crypto):", f) +
+                     Line("plain veth pair:", v) +
+                     fmt::format("tunnel / veth:      {:8.3f}\ntunnel / forwarder: {:8.3f}\n",
+                                 t.bits_per_second / v.bits_per_second, t.bits_per_second / f.bits_per_second))
                         .c_str());
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace cmd::resolvconf {
@@ -45,17 +46,8 @@ std::string Files::Rooted(std::string_view path) const { return root_ + std::str
 base::Result<std::string> Files::Read(std::string_view path) const {
   base::UniqueFd fd(::open(Rooted(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return base::Fail(base::ErrnoError(errno, fmt::format("open {}", path)));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError(errno, fmt::format("read {}", path)));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  auto content = base::ReadAll(fd.Get());
+  if (!content) return base::Fail(base::ErrnoError(base::ErrnoOf(content.error()), fmt::format("read {}", path)));
   return content;
 }
 

@@ -2,7 +2,7 @@
 
 #include "activity/activity.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/tempdir/temp_dir.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
@@ -48,7 +48,7 @@ struct Fixture {
     listener->Close();
   }
 
-  store::testing::TempDir dir;
+  ::testing::tempdir::TempDir dir{::testing::tempdir::TempDir::Backing::kMemory};
   base::Context ctx;
   base::CancelFunc cancel;
   testing::logcapture::Capture logs;
@@ -85,7 +85,8 @@ TEST(ConnectionLog, EventsBecomePosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ac::InstantClock clock;
+    fakeclock::FakeClock clock;
+    clock.SleepReturnsAtOnce();
     Fixture f(clock);
     f.server.Reply("POST", kPath, fb::Reply{201, {}, ""});
     f.EmitAndSettle({c.payload});
@@ -111,7 +112,8 @@ TEST(ConnectionLog, EventsThatSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ac::InstantClock clock;
+    fakeclock::FakeClock clock;
+    clock.SleepReturnsAtOnce();
     Fixture f(clock, c.session);
     f.EmitAndSettle(c.payload);
     EXPECT_TRUE(f.server.Requests().empty());
@@ -134,7 +136,8 @@ TEST(ConnectionLog, RetriesUnlessRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ac::InstantClock clock;
+    fakeclock::FakeClock clock;
+    clock.SleepReturnsAtOnce();
     Fixture f(clock);
     f.server.Reply("POST", kPath, c.reply);
     f.EmitAndSettle({Connected(false, "10.8.0.2")});
@@ -143,7 +146,8 @@ TEST(ConnectionLog, RetriesUnlessRefused) {
 }
 
 TEST(ConnectionLog, TransportFailureIsRetried) {
-  ac::InstantClock clock;
+  fakeclock::FakeClock clock;
+  clock.SleepReturnsAtOnce();
   Retry retry(NewRemote(ac::DeadURL(), nullptr, nullptr), api::httpext::DefaultRetry, clock);
   auto r = retry.LogConnection(base::Background(), "t", false, Connection{});
   EXPECT_FALSE(r);

@@ -1,10 +1,12 @@
-// Where analytics records go. The kill switch lets this host through, so both read it here.
+// Where analytics records go; the address itself lives with the other fixed addresses.
 #pragma once
 
 #include <string_view>
 
+#include "core/fixed_addresses.h"
+
 namespace analytics {
 
-inline constexpr std::string_view kCollectorURL = "https://metrivane.skyfarrow.com/v1/events";
+inline constexpr std::string_view kCollectorURL = core::kCollectorURL;
 
 }  // namespace analytics

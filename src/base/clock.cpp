@@ -97,7 +97,7 @@ class TimerService {
 class RealTimer : public Timer {
  public:
   RealTimer(Duration d, std::function<void()> fn) : fn_(std::move(fn)) { id_ = TimerService::Get().Add(d, fn_); }
-  ~RealTimer() override = default;  // a timer left running still fires, as in Go
+  ~RealTimer() override = default;  // a timer left running still fires: dropping it does not stop it
   bool Stop() override { return TimerService::Get().Stop(id_); }
   bool Reset(Duration d) override { return TimerService::Get().Reset(id_, d, fn_); }
 

@@ -1,11 +1,15 @@
 #include "configs/configs.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
+#include "base/unique_fd.h"
 #include "configs/hcl.h"
 
 namespace configs {
@@ -168,8 +172,8 @@ base::Result<std::string> ReadFile(const std::string& path) {
     return base::Fail(hcl::ToError(
         {Diagnostic{std::nullopt, "Failed to read configuration", fmt::format("Can't read {}: {}.", path, detail)}}));
   };
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     if (err == ENOENT) {
       return base::Fail(hcl::ToError({Diagnostic{std::nullopt, "Configuration file not found",
@@ -177,20 +181,8 @@ base::Result<std::string> ReadFile(const std::string& path) {
     }
     return fail(SystemError("open", path, err));
   }
-  std::string data;
-  char buf[8192];
-  int err = 0;
-  // Bounded by the file's length; a read error ends it.
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) err = errno;
-      break;
-    }
-  }
-  std::fclose(f);
-  if (err) return fail(SystemError("read", path, err));
+  auto data = base::ReadAll(fd.Get());
+  if (!data) return fail(SystemError("read", path, base::ErrnoOf(data.error())));
   return data;
 }
 

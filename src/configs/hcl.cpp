@@ -29,7 +29,8 @@ base::Error ToError(const Diagnostics& diags) {
 
 namespace {
 
-// Code points that Go's quoting writes as escapes although they are valid.
+// Code points that diagnostics quote as escapes although they are valid: controls, soft hyphen,
+// zero-width and direction marks, byte-order mark, specials.
 bool Printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD) return false;
   if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064)) return false;

@@ -1,5 +1,6 @@
 #include "dns/dbus_configurator.h"
 
+#include "base/bytes.h"
 #include "dns/stdlog/stdlog.h"
 
 namespace dns {
@@ -132,7 +133,7 @@ base::Result<> NMConfigurator::SetDNS(const NetIface& iface, const std::vector<I
     if (s.Is4()) {
       auto b = s.As4();
       // NetworkManager reads the number's little-endian bytes as the address: 10.0.0.1 is 0x0100000A.
-      v4.push_back(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
+      v4.push_back(base::LoadLE32(b.data()));
     } else if (s.Is6()) {
       auto b = s.As16();
       std::vector<uint8_t> bytes(b.begin(), b.end());

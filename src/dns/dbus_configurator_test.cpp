@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/dbus/fake_bus_fixture.h"
-#include "testing/dns/log_capture.h"
+#include "testing/dnslog/log_capture.h"
 
 namespace dns {
 namespace {
@@ -175,7 +175,7 @@ TEST_F(DBusConfigurators, RefusalAndFailuresStopBeforeTheService) {
 TEST_F(DBusConfigurators, UnreachableBusIsTriedOnceAndFailsEveryCall) {
   for (bool nm : {true, false}) {
     SCOPED_TRACE(nm ? "NetworkManager" : "systemd-resolved");
-    testing_dns::LogCapture log;
+    ::testing::dnslog::LogCapture log;
     int attempts = 0;
     DBusDeps deps;
     deps.conn_provider = [&attempts]() -> base::Result<dbus::bus::ConnectionPtr> {
@@ -283,7 +283,7 @@ TEST_F(DBusConfigurators, SystemdResolvedResetOfALinkWithoutServers) {
 
 TEST_F(DBusConfigurators, SystemdResolvedUnreadableServersAreLoggedNotFatal) {
   StartBus({.dns_shape = testing_dbus::FakeServices::DnsShape::kStrings});
-  testing_dns::LogCapture log;
+  ::testing::dnslog::LogCapture log;
   SystemdConfigurator conf(Deps());
   ASSERT_TRUE(conf.SetDNS({"tun0", 7}, {A("10.0.0.1")}, true).has_value());
   EXPECT_EQ(log.Matching({"level=error", "component=systemd_resolved_dns", "procedure=set_dns", "DNS property"}).size(), 1u);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/dns/temp_dir.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace dns {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fake host root: etc/resolv.conf and the resolvconf tool's paths below it.
-class FakeRoot : public testing_dns::TempDir {
+class FakeRoot : public ::testing::tempdir::TempDir {
  public:
   void LinkResolvConf(const std::string& target) {
     fs::create_directories(path() + "/etc");

@@ -8,8 +8,8 @@
 
 #include "dns/exec.h"
 #include "dns/resolvconf_configurator.h"
-#include "testing/dns/log_capture.h"
-#include "testing/dns/temp_dir.h"
+#include "testing/dnslog/log_capture.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace dns {
 namespace {
@@ -22,7 +22,7 @@ using Args = std::vector<std::string>;
 // A stub helper in a temporary directory: appends each argument list to a log, one argument per
 // line and a "--" line after each run; "set nameservers" writes the servers into the fake
 // resolv.conf so later comparisons see them; exits with the status in the file "status".
-class StubHelper : public testing_dns::TempDir {
+class StubHelper : public ::testing::tempdir::TempDir {
  public:
   StubHelper() : dir_(TempDir::path()) {
     fs::create_directories(dir_ + "/etc");
@@ -67,7 +67,7 @@ class StubHelper : public testing_dns::TempDir {
 
 TEST(DefaultExec, RunsTheProgramAndCollectsItsOutput) {
   StubHelper stub;
-  testing_dns::LogCapture log;
+  ::testing::dnslog::LogCapture log;
   auto res = DefaultExec(stub.path(), {"--intf", "eth 0", ""});
   EXPECT_FALSE(res.error) << res.error.Text();
   EXPECT_NE(res.output.find("out:--intf eth 0 \n"), std::string::npos) << res.output;
@@ -113,7 +113,7 @@ TEST(StubHelperRuns, EtcResolvConfSavesOnceAndRevertsOnlyAfterAChange) {
 TEST(StubHelperRuns, FailedHelperFailsTheChange) {
   StubHelper stub;
   stub.SetStatus(1);
-  testing_dns::LogCapture log;
+  ::testing::dnslog::LogCapture log;
   EtcResolvConfConfigurator etc(DefaultExec, stub.etc(), stub.path());
   auto r = etc.SetDNS({}, {A("10.0.0.1")}, true);
   ASSERT_FALSE(r.has_value());

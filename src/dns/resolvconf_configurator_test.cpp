@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/dns/log_capture.h"
-#include "testing/dns/temp_dir.h"
+#include "testing/dnslog/log_capture.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace dns {
 namespace {
@@ -29,7 +29,7 @@ struct FakeExec {
   }
 };
 
-class EtcDir : public testing_dns::TempDir {
+class EtcDir : public ::testing::tempdir::TempDir {
  public:
   void Write(const std::string& content) { TempDir::Write("resolv.conf", content); }
   const std::string& dir() const { return path(); }
@@ -101,7 +101,7 @@ TEST(EtcResolvConf, SetDNSRewritesOnlyWhenTheServersDiffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_dns::LogCapture log;
+    ::testing::dnslog::LogCapture log;
     EtcDir etc;
     if (c.file) etc.Write(*c.file);
     FakeExec exec;
@@ -153,7 +153,7 @@ TEST(EtcResolvConf, FailedRunsAreConfigErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_dns::LogCapture log;
+    ::testing::dnslog::LogCapture log;
     EtcDir etc;
     etc.Write("nameserver 192.168.1.1\n");
     FakeExec exec;
@@ -171,7 +171,7 @@ TEST(EtcResolvConf, FailedRunsAreConfigErrors) {
   }
 
   // A failed revert still ends the changed state: the next Reset runs nothing.
-  testing_dns::LogCapture log;
+  ::testing::dnslog::LogCapture log;
   EtcDir etc;
   FakeExec exec;
   EtcResolvConfConfigurator conf(exec.Get(), etc.dir(), "/helper");
@@ -219,7 +219,7 @@ TEST(ResolvConfTool, FailuresAreLoggedAtErrorLevel) {
   const Case cases[] = {{"set", true, "set_dns"}, {"revert", false, "reset"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_dns::LogCapture log;
+    ::testing::dnslog::LogCapture log;
     FakeExec exec;
     exec.fail[c.name] = "resolvconf: cannot write";
     ResolvConfToolConfigurator conf(exec.Get(), "/helper");

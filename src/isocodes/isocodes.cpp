@@ -1,9 +1,8 @@
 #include "isocodes/isocodes.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+
+#include "base/file.h"
 
 namespace isocodes {
 
@@ -38,11 +37,9 @@ std::string NormaliseCountryName(const nlohmann::json& entry) {
 }  // namespace
 
 base::Result<std::map<std::string, std::string>> GetCountryNames(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return base::Fail(base::ErrnoError(errno, "open " + path));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto doc = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return base::Fail(base::NewError("parse " + path + ": invalid JSON"));
   std::map<std::string, std::string> out;
   if (doc.is_object()) {

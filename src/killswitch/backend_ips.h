@@ -2,7 +2,7 @@
 // before every rebuild of the tables through the kill switch's own DNS client.
 #pragma once
 
-#include "analytics/collector.h"
+#include "core/fixed_addresses.h"
 
 #include <string>
 #include <string_view>
@@ -19,7 +19,7 @@
 namespace killswitch {
 
 // The analytics collector of this build; the analytics sender posts to the same URL.
-inline constexpr std::string_view kAnalyticsURL = analytics::kCollectorURL;
+inline constexpr std::string_view kAnalyticsURL = core::kCollectorURL;
 
 // Where the backend lives: the configuration's two base URLs and the analytics collector.
 struct BackendURLs {

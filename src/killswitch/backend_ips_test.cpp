@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "killswitch/dns_test_server.h"
+#include "testing/fakedns/server.h"
 #include "killswitch/fakes_test.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
@@ -10,9 +10,7 @@
 namespace killswitch {
 namespace {
 
-using dnstest::DNSQuery;
-using dnstest::DNSRecord;
-using dnstest::DNSTestServer;
+namespace fakedns = ::testing::fakedns;
 
 TEST(BackendHosts, URIsAreCutToTheirHostName) {
   struct Case {
@@ -96,13 +94,13 @@ TEST(BackendHosts, SliceKeepsTheFieldOrder) {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = DNSTestServer::Start(base::IPAddrPort(base::IPAddr::From4(127, 0, 0, 1), 0));
+    auto s = fakedns::Server::Start(base::IPAddrPort(base::IPAddr::From4(127, 0, 0, 1), 0));
     ASSERT_TRUE(s) << s.error().Text();
     dns_ = std::move(*s);
-    dns_->Set("auth.test", DNSRecord{.a = {"192.0.2.10"}});
-    dns_->Set("api.test", DNSRecord{.a = {"192.0.2.11", "192.0.2.21"}, .aaaa = {"2001:db8::11"}});
-    dns_->Set("mqtt.test", DNSRecord{.aaaa = {"2001:db8::12"}});
-    dns_->Set("metrics.test", DNSRecord{.a = {"192.0.2.13"}});
+    dns_->Set("auth.test", fakedns::Record{.a = {"192.0.2.10"}});
+    dns_->Set("api.test", fakedns::Record{.a = {"192.0.2.11", "192.0.2.21"}, .aaaa = {"2001:db8::11"}});
+    dns_->Set("mqtt.test", fakedns::Record{.aaaa = {"2001:db8::12"}});
+    dns_->Set("metrics.test", fakedns::Record{.a = {"192.0.2.13"}});
     client_ = std::make_unique<DNSClient>(DNSClient::Options{.server = dns_->Addr()});
     state_.SetMQTTDetails(core::MQTTDetails{.Endpoint = "ssl://mqtt.test:8883/mqtt"});
     store_.tb = {{.Address = "9.9.9.9"}, {.Address = "2620:fe::fe"}, {.Address = "dns.example"}};
@@ -119,7 +117,7 @@ class FetchTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<DNSTestServer> dns_;
+  std::unique_ptr<fakedns::Server> dns_;
   std::unique_ptr<DNSClient> client_;
   fakeclock::FakeClock clock_;
   fakes::Store store_{clock_};
@@ -164,8 +162,8 @@ TEST_F(FetchTest, FirstFailureStopsTheRest) {
     SCOPED_TRACE(c.name);
     SetUp();
     logs_.Clear();
-    dns_->Set("mqtt.test", DNSRecord{.a = {"192.0.2.12"}});
-    dns_->Set(c.failing, DNSRecord{.rcode = 3});
+    dns_->Set("mqtt.test", fakedns::Record{.a = {"192.0.2.12"}});
+    dns_->Set(c.failing, fakedns::Record{.rcode = 3});
     auto ips = Fetch();
     const std::vector<base::IPAddr>* lists[] = {&ips.AuthHostIPs, &ips.ApiHostIPs, &ips.MqttIPs, &ips.MetrivaneIPs};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lists[i]->empty(), i >= c.filled) << i;

@@ -4,18 +4,16 @@
 
 #include <thread>
 
-#include "killswitch/dns_test_server.h"
+#include "testing/fakedns/server.h"
 #include "killswitch/fakes_test.h"
 
 namespace killswitch {
 namespace {
 
-using dnstest::DNSQuery;
-using dnstest::DNSRecord;
-using dnstest::DNSTestServer;
+namespace fakedns = ::testing::fakedns;
 
-std::unique_ptr<DNSTestServer> StartServer() {
-  auto s = DNSTestServer::Start(base::IPAddrPort(base::IPAddr::From4(127, 0, 0, 1), 0));
+std::unique_ptr<fakedns::Server> StartServer() {
+  auto s = fakedns::Server::Start(base::IPAddrPort(base::IPAddr::From4(127, 0, 0, 1), 0));
   EXPECT_TRUE(s) << s.error().Text();
   return s ? std::move(*s) : nullptr;
 }
@@ -23,11 +21,11 @@ std::unique_ptr<DNSTestServer> StartServer() {
 TEST(DNSClient, AnswersAndFailures) {
   struct Case {
     const char* name;
-    DNSRecord record;
+    fakedns::Record record;
     bool tcp_option;
     std::vector<std::string> addrs;  // empty: fails with the text below
     std::string error;
-    std::vector<DNSQuery> queries;
+    std::vector<fakedns::Query> queries;
   };
   const Case cases[] = {
       {"A and AAAA", {.a = {"192.0.2.1", "192.0.2.2"}, .aaaa = {"2001:db8::1"}}, false,
@@ -79,7 +77,7 @@ TEST(DNSClient, LiteralAddressesNeedNoQuestion) {
 TEST(DNSClient, SilentServerTimesOut) {
   auto server = StartServer();
   ASSERT_TRUE(server);
-  server->Set("host.test", DNSRecord{.silent = true});
+  server->Set("host.test", fakedns::Record{.silent = true});
   DNSClient client(DNSClient::Options{.server = server->Addr(), .attempt_timeout = std::chrono::milliseconds(50)});
   auto r = client.LookupHost(base::Background(), "host.test");
   ASSERT_FALSE(r);
@@ -90,7 +88,7 @@ TEST(DNSClient, SilentServerTimesOut) {
 TEST(DNSClient, EndsWithItsContext) {
   auto server = StartServer();
   ASSERT_TRUE(server);
-  server->Set("host.test", DNSRecord{.silent = true});
+  server->Set("host.test", fakedns::Record{.silent = true});
   DNSClient client(DNSClient::Options{.server = server->Addr(), .attempt_timeout = std::chrono::hours(1)});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([&, cancel = cancel] {
@@ -108,7 +106,7 @@ TEST(DNSClient, EndsWithItsContext) {
 TEST(DNSClient, KeepsTheAAnswersWhenTimeRunsOutOnAAAA) {
   auto server = StartServer();
   ASSERT_TRUE(server);
-  server->Set("host.test", DNSRecord{.a = {"192.0.2.1", "192.0.2.2"}, .silent_aaaa = true});
+  server->Set("host.test", fakedns::Record{.a = {"192.0.2.1", "192.0.2.2"}, .silent_aaaa = true});
   DNSClient client(DNSClient::Options{.server = server->Addr(), .attempt_timeout = std::chrono::hours(1)});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([&, cancel = cancel] {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "configs/configs.h"
-#include "vpndri/default_dns.h"
+#include "core/fixed_addresses.h"
 
 namespace killswitch {
 namespace {
@@ -18,7 +18,7 @@ const std::vector<std::string> kReplaces = {std::string(kTable), std::string(kIP
 std::vector<base::IPAddr> AllowedAddresses(const std::vector<base::IPAddr>& servers, const SkyfarrowIPs& ips) {
   std::vector<base::IPAddr> out = FixedAddresses();
   out.insert(out.end(), servers.begin(), servers.end());
-  out.insert(out.end(), vpndri::DefaultDNS.begin(), vpndri::DefaultDNS.end());
+  out.insert(out.end(), core::DefaultDNS.begin(), core::DefaultDNS.end());
   auto backend = ips.Slice();
   out.insert(out.end(), backend.begin(), backend.end());
   return out;
@@ -118,14 +118,7 @@ base::Result<std::string> KillSwitch::lastLoggedInUserID(const base::Context& ct
 }
 
 SkyfarrowIPs KillSwitch::fetchSkyfarrowIPs(const base::Context& ctx) {
-  BackendURLs urls;
-  if (d_.urls) {
-    urls = *d_.urls;
-  } else {
-    urls.BaseAuthURL = configs::Config().API.BaseAuthURL;
-    urls.BaseAPIURL = configs::Config().API.BaseAPIURL;
-  }
-  return FetchSkyfarrowIPs(ctx, *d_.tb_store, *d_.state, *d_.resolver, urls, *l_);
+  return FetchSkyfarrowIPs(ctx, *d_.tb_store, *d_.state, *d_.resolver, d_.urls, *l_);
 }
 
 SkyfarrowIPs KillSwitch::fetchSkyfarrowIPs(const base::Context& ctx, base::Duration limit) {
@@ -151,12 +144,12 @@ base::Result<void> KillSwitch::afterGenericStateChange(const base::Context& ctx,
 }
 
 base::Result<void> KillSwitch::beforeOrAfterVPNConnect(const base::Context& ctx, const core::VPNProtocol& proto,
-                                                       const base::IPAddr& server, const base::IPAddr& local) {
+                                                       const base::IPAddr& server, const base::IPAddr& local,
+                                                       const SkyfarrowIPs& ips) {
   std::lock_guard rebuild(rebuild_mu_);
   auto in_force = activated(ctx);
   if (!in_force) return base::Fail(in_force.error());
   if (!*in_force) return unblock();
-  auto ips = fetchSkyfarrowIPs(ctx);
   return block(proto, allowedIfaces, server, local, ips);
 }
 
@@ -220,7 +213,7 @@ void KillSwitch::initForceAOVVar(const base::Context& ctx) {
   forceAOV_ = org->Get(kForceAlwaysOn).Value == "true";
 }
 
-base::Result<void> KillSwitch::afterLaunch(const base::Context& ctx) {
+base::Result<void> KillSwitch::afterLaunch(const base::Context& ctx, const SkyfarrowIPs& ips) {
   std::lock_guard rebuild(rebuild_mu_);
   auto in_force = activated(ctx);
   if (!in_force) return base::Fail(in_force.error());
@@ -240,7 +233,6 @@ base::Result<void> KillSwitch::afterLaunch(const base::Context& ctx) {
       servers.push_back(*addr);
     }
   }
-  auto ips = fetchSkyfarrowIPs(ctx, std::chrono::seconds(10));
   l_->WithField("qvIPs", logging::FieldValue::Other(ips.String()))->Info(logging::kDebug, "block default");
   if (auto r = blockDefault(allowedIfaces, servers, ips); !r) return base::Fail(base::Wrap(r.error(), "block default"));
   return {};
@@ -248,11 +240,12 @@ base::Result<void> KillSwitch::afterLaunch(const base::Context& ctx) {
 
 base::Result<void> KillSwitch::AfterLaunch(const base::Context& ctx) {
   l_->Info(logging::kTrace, "after launch");
+  const auto ips = fetchSkyfarrowIPs(ctx, std::chrono::seconds(10));
   base::Result<void> result;
   {
     std::lock_guard g(mu_);
     initForceAOVVar(ctx);
-    result = afterLaunch(ctx);
+    result = afterLaunch(ctx, ips);
   }
   l_->Info(logging::kTrace, "after launch processed");
   return result;
@@ -273,7 +266,8 @@ base::Result<void> KillSwitch::OnDataUpdate(const base::Context& ctx) {
     } else {
       server = *addr;
     }
-    return beforeOrAfterVPNConnect(ctx, peer.Protocol, server, peer.LocalAddress);
+    const auto ips = fetchSkyfarrowIPs(ctx);
+    return beforeOrAfterVPNConnect(ctx, peer.Protocol, server, peer.LocalAddress, ips);
   }
   auto ips = fetchSkyfarrowIPs(ctx);
   if (auto r = afterGenericStateChange(ctx, ips); !r) return r;
@@ -321,10 +315,10 @@ void KillSwitch::deletePortalVisits(const base::Context& ctx) {
 
 base::Result<void> KillSwitch::AfterSettingsChange(const base::Context& ctx) {
   l_->Info(logging::kTrace, "after settings change");
+  const auto ips = fetchSkyfarrowIPs(ctx);
   base::Result<void> result;
   {
     std::lock_guard g(mu_);
-    auto ips = fetchSkyfarrowIPs(ctx);
     result = afterGenericStateChange(ctx, ips);
   }
   l_->Info(logging::kTrace, "after settings change processed");
@@ -332,9 +326,9 @@ base::Result<void> KillSwitch::AfterSettingsChange(const base::Context& ctx) {
 }
 
 base::Result<void> KillSwitch::AfterSuccessfulLogin(const base::Context& ctx) {
+  const auto ips = fetchSkyfarrowIPs(ctx);
   std::lock_guard g(mu_);
   deletePortalVisits(ctx);
-  auto ips = fetchSkyfarrowIPs(ctx);
   return afterGenericStateChange(ctx, ips);
 }
 
@@ -359,6 +353,10 @@ base::Result<void> KillSwitch::BeforeExit(const base::Context& ctx) {
 }
 
 std::unique_ptr<KillSwitch> NewKillSwitch(Dependencies deps) {
+  if (deps.urls.BaseAuthURL.empty() && deps.urls.BaseAPIURL.empty()) {
+    deps.urls.BaseAuthURL = configs::Config().API.BaseAuthURL;
+    deps.urls.BaseAPIURL = configs::Config().API.BaseAPIURL;
+  }
   deps.logger = (deps.logger ? deps.logger : logging::Nop())->WithField("component", "killswitch");
   return std::make_unique<KillSwitch>(std::move(deps));
 }

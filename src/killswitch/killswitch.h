@@ -100,7 +100,7 @@ struct Dependencies {
   logging::LoggerPtr logger;
   base::Clock* clock = nullptr;            // the system clock when absent
   std::shared_ptr<HostResolver> resolver;  // a DNSClient to the first fixed resolver when absent
-  std::optional<BackendURLs> urls;         // the loaded configuration's when absent
+  BackendURLs urls;                        // the backend whose hosts stay reachable
 };
 
 class KillSwitch final : public Interface {
@@ -126,10 +126,6 @@ class KillSwitch final : public Interface {
   // Ends the running portal visit, if any, and rebuilds.
   [[nodiscard]] base::Result<void> PortalVisitEnd(const base::Context& ctx);
 
-  // Take and release the lock that the hooks hold.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-
  private:
   enum class Gates { kActivated, kEnforced };
   // True or false; an error (already logged) when a store read that could have decided failed:
@@ -143,7 +139,8 @@ class KillSwitch final : public Interface {
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx, base::Duration limit);
   [[nodiscard]] base::Result<void> afterGenericStateChange(const base::Context& ctx, const SkyfarrowIPs& ips);
   [[nodiscard]] base::Result<void> beforeOrAfterVPNConnect(const base::Context& ctx, const core::VPNProtocol& proto,
-                                                           const base::IPAddr& server, const base::IPAddr& local);
+                                                           const base::IPAddr& server, const base::IPAddr& local,
+                                                           const SkyfarrowIPs& ips);
   // These three run under rebuild_mu_.
   [[nodiscard]] base::Result<void> block(const core::VPNProtocol& proto, const std::vector<std::string>& ifaces,
                                          const std::optional<base::IPAddr>& server, const base::IPAddr& local,
@@ -156,7 +153,7 @@ class KillSwitch final : public Interface {
   uint16_t dropPort() const;
 
   void initForceAOVVar(const base::Context& ctx);
-  [[nodiscard]] base::Result<void> afterLaunch(const base::Context& ctx);
+  [[nodiscard]] base::Result<void> afterLaunch(const base::Context& ctx, const SkyfarrowIPs& ips);
   [[nodiscard]] base::Result<void> handleOrgSetting(const base::Context& ctx);
   void onOrgSettingUpdate(const base::Context& ctx, const std::string& user, bool forced,
                           core::AutoConnect auto_connect);
@@ -165,13 +162,17 @@ class KillSwitch final : public Interface {
   [[nodiscard]] base::Result<std::optional<core::PortalVisit>> currentPortalVisit(const base::Context& ctx);
   [[nodiscard]] base::Result<base::Time> lastPortalVisit(const base::Context& ctx);
   base::Duration backoffDuration(const base::Context& ctx);
-  [[nodiscard]] base::Result<void> portalVisitEnd(const base::Context& ctx);
+  // Ends the running visit in the store; true when there was one, and the tables are then to be
+  // rebuilt.
+  [[nodiscard]] base::Result<bool> portalVisitEnd(const base::Context& ctx);
 
   Dependencies d_;
   logging::LoggerPtr l_;
   base::Clock& clock_;
 
-  // Held by the hooks for their whole run (and by the portal-visit operations).
+  // Held by the hooks for their decisions and store updates (and by the portal-visit operations).
+  // Name look-ups never run under it nor under rebuild_mu_: a slow resolver must not stall every
+  // caller, so the hosts are looked up first and the tables built after.
   std::mutex mu_;
   // Held by every rebuild, from its decision to its last table operation, whoever calls: hooks
   // under mu_ and data updates without it. Always taken after mu_, never before.
@@ -183,7 +184,8 @@ class KillSwitch final : public Interface {
 };
 
 // The kill switch as the daemon builds it: the kernel's nftables and xfrm, the own DNS client,
-// the loaded configuration, and the logger with "component" "killswitch".
+// the loaded configuration's backend URLs (when deps has none), and the logger with "component"
+// "killswitch".
 std::unique_ptr<KillSwitch> NewKillSwitch(Dependencies deps);
 
 }  // namespace killswitch

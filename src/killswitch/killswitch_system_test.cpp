@@ -3,13 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "killswitch/dns_test_server.h"
+#include "testing/fakedns/server.h"
 #include "killswitch/killswitch.h"
 #include "killswitch/lifecycle_test.h"
 #include "testing/netns/netns.h"
 
 namespace killswitch {
 namespace {
+
+namespace fakedns = ::testing::fakedns;
 
 using lifecycle::kIPSec;
 using lifecycle::kPlain;
@@ -93,14 +95,14 @@ TEST(KillSwitchKernel, BackendHostsResolveThroughTheFixedResolver) {
   auto ns = Netns::Create("ksdns");
   ASSERT_TRUE(ns) << ns.error().Text();
   ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
-  auto server = ns->RunIn([] { return dnstest::DNSTestServer::Start(DefaultDNSServer()); });
+  auto server = ns->RunIn([] { return fakedns::Server::Start(DefaultDNSServer()); });
   ASSERT_TRUE(server);
   ASSERT_TRUE(*server) << server->error().Text();
   auto& dns = **server;
-  dns->Set("auth.test", dnstest::DNSRecord{.a = {"192.0.2.10"}});
-  dns->Set("api.test", dnstest::DNSRecord{.a = {"192.0.2.11"}});
-  dns->Set("mqtt.test", dnstest::DNSRecord{.a = {"192.0.2.12"}});
-  dns->Set("metrics.test", dnstest::DNSRecord{.a = {"192.0.2.13"}});
+  dns->Set("auth.test", fakedns::Record{.a = {"192.0.2.10"}});
+  dns->Set("api.test", fakedns::Record{.a = {"192.0.2.11"}});
+  dns->Set("mqtt.test", fakedns::Record{.a = {"192.0.2.12"}});
+  dns->Set("metrics.test", fakedns::Record{.a = {"192.0.2.13"}});
 
   World w(std::make_shared<firewall::Firewall>());
   w.ks = std::make_unique<KillSwitch>([&] {

@@ -68,36 +68,46 @@ base::Duration KillSwitch::backoffDuration(const base::Context& ctx) {
 }
 
 base::Result<void> KillSwitch::PortalVisitStart(const base::Context& ctx) {
-  std::lock_guard g(mu_);
-  auto current = currentPortalVisit(ctx);
-  if (!current) return base::Fail(current.error());
-  if (*current) return base::Fail(ErrPortalVisitInProgress);
-  auto last = lastPortalVisit(ctx);
-  if (!last) return base::Fail(last.error());
-  base::Duration wait = backoffDuration(ctx) - clock_.Since(*last);
-  if (wait > base::Duration::zero()) return base::Fail(base::Make<ErrPortalVisitDelay>(wait));
+  {
+    std::lock_guard g(mu_);
+    auto current = currentPortalVisit(ctx);
+    if (!current) return base::Fail(current.error());
+    if (*current) return base::Fail(ErrPortalVisitInProgress);
+    auto last = lastPortalVisit(ctx);
+    if (!last) return base::Fail(last.error());
+    base::Duration wait = backoffDuration(ctx) - clock_.Since(*last);
+    if (wait > base::Duration::zero()) return base::Fail(base::Make<ErrPortalVisitDelay>(wait));
 
-  l_->Info(logging::kDebug, "create portal visit");
-  if (auto created = d_.portal_visits->CreatePortalVisit(ctx); !created) return base::Fail(created.error());
+    l_->Info(logging::kDebug, "create portal visit");
+    if (auto created = d_.portal_visits->CreatePortalVisit(ctx); !created) return base::Fail(created.error());
+  }
+  // Looked up without the lock; the rebuild decides again from the store, so a hook that ran
+  // meanwhile is not undone.
   auto ips = fetchSkyfarrowIPs(ctx, std::chrono::seconds(5));
   // The new visit runs, so the kill switch is not in force: this removes the tables.
   return afterGenericStateChange(ctx, ips);
 }
 
-base::Result<void> KillSwitch::portalVisitEnd(const base::Context& ctx) {
+base::Result<bool> KillSwitch::portalVisitEnd(const base::Context& ctx) {
   auto current = currentPortalVisit(ctx);
   if (!current) return base::Fail(current.error());
-  if (!*current) return {};
+  if (!*current) return false;
   core::PortalVisit visit = **current;
   visit.End = clock_.Now();
-  if (auto r = d_.portal_visits->UpdatePortalVisit(ctx, visit); !r) return r;
-  auto ips = fetchSkyfarrowIPs(ctx, std::chrono::seconds(15));
-  return afterGenericStateChange(ctx, ips);
+  if (auto r = d_.portal_visits->UpdatePortalVisit(ctx, visit); !r) return base::Fail(r.error());
+  return true;
 }
 
 base::Result<void> KillSwitch::PortalVisitEnd(const base::Context& ctx) {
-  std::lock_guard g(mu_);
-  return portalVisitEnd(ctx);
+  base::Result<bool> ended;
+  {
+    std::lock_guard g(mu_);
+    ended = portalVisitEnd(ctx);
+  }
+  if (!ended) return base::Fail(ended.error());
+  if (!*ended) return {};
+  auto ips = fetchSkyfarrowIPs(ctx, std::chrono::seconds(15));
+  return afterGenericStateChange(ctx, ips);
 }
 
 base::Result<std::optional<core::PortalVisit>> KillSwitch::CurrentPortalVisit(const base::Context& ctx) {

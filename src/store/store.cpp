@@ -16,7 +16,7 @@ namespace {
 
 using core::UserSettingKey;
 
-// Go's strconv.ParseBool truth values; anything else is false.
+// The texts stored for true ("1", "t", "T", "TRUE", "true", "True"); anything else is false.
 bool ParseBool(std::string_view s) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }

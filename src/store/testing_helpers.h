@@ -12,38 +12,24 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "store/sqlite.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace store::testing {
 
-// A directory of the test's own, removed with everything in it at the end.
-class TempDir {
+// A directory of the test's own, memory-backed when the host has it: the tests check contents,
+// not disk syncs.
+class TempDir : public ::testing::tempdir::TempDir {
  public:
-  TempDir() {
-    // Memory-backed when the host has it: the tests check contents, not disk syncs.
-    std::error_code ec;
-    const std::filesystem::path root =
-        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                      : std::filesystem::temp_directory_path();
-    std::string tmpl = (root / "store_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  TempDir() : ::testing::tempdir::TempDir(Backing::kMemory), path_(::testing::tempdir::TempDir::path()) {}
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -7,6 +7,7 @@
 
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace sys {
 namespace {
@@ -32,20 +33,6 @@ class FakeTrace : public proctrace::ProcTraceIntf {
   int guesses = 0;
 };
 
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/system_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempRoot() { std::filesystem::remove_all(path); }
-  void Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(path + "/" + rel).parent_path());
-    std::ofstream(path + "/" + rel) << content;
-  }
-  std::string path;
-};
-
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,12 +41,12 @@ class SystemTest : public ::testing::Test {
     host_ = std::make_shared<FakeHost>();
     auto trace = trace_;
     sys_ = NewSystem(
-        base::Background(), [trace](auto&&...) { return trace; }, bus_, fs::DirFS(root_.path),
+        base::Background(), [trace](auto&&...) { return trace; }, bus_, fs::DirFS(root_.path()),
         std::make_shared<proclist::ProcList>(), log_.Logger(), host_, clock_);
   }
   bool Interactive() { return sys_->HasInteractiveUser(base::Background()).value(); }
 
-  TempRoot root_;
+  ::testing::tempdir::TempDir root_;
   fakeclock::FakeClock clock_;
   testing::logcapture::Capture log_;
   std::shared_ptr<event::Events> bus_;
@@ -125,11 +112,11 @@ TEST_F(SystemTest, IsServer) {
       {"", true, true},
   };
   for (const auto& c : cases) {
-    TempRoot root;
+    ::testing::tempdir::TempDir root;
     if (c.docker) root.Write(".dockerenv", "");
     else root.Write("proc/net/tcp", c.tcp);
     auto s = NewSystem(
-        base::Background(), [](auto&&...) { return std::make_shared<FakeTrace>(); }, bus_, fs::DirFS(root.path),
+        base::Background(), [](auto&&...) { return std::make_shared<FakeTrace>(); }, bus_, fs::DirFS(root.path()),
         std::make_shared<proclist::ProcList>(), logging::Nop(), host_, clock_);
     EXPECT_EQ(s->IsServer(base::Background()).value(), c.want) << c.tcp;
   }
@@ -151,23 +138,23 @@ TEST(HostFiles, DistroIDAndKernelVersion) {
       {"ID=arch\n", "Linux version -weird (x)", "", "arch", "-weird"},
   };
   for (const auto& c : cases) {
-    TempRoot root;
+    ::testing::tempdir::TempDir root;
     root.Write("etc/os-release", c.os_release);
     root.Write("proc/version", c.version);
     if (!c.signature.empty()) root.Write("proc/version_signature", c.signature);
-    auto fsys = fs::DirFS(root.path);
+    auto fsys = fs::DirFS(root.path());
     auto id = DistroID(*fsys);
     ASSERT_TRUE(id) << id.error().Text();
     EXPECT_EQ(*id, c.want_id);
     EXPECT_EQ(KernelVersion(*fsys, *id).value(), c.want_kernel) << c.version;
   }
-  TempRoot root;
+  ::testing::tempdir::TempDir root;
   root.Write("etc/os-release", "ID=debian\n\nVERSION=12\n");
-  EXPECT_EQ(DistroID(*fs::DirFS(root.path)).error().Text(), "error parsing");
+  EXPECT_EQ(DistroID(*fs::DirFS(root.path())).error().Text(), "error parsing");
   root.Write("etc/os-release", "NAME=x\n");
-  EXPECT_EQ(DistroID(*fs::DirFS(root.path)).error().Text(), "id not found");
+  EXPECT_EQ(DistroID(*fs::DirFS(root.path())).error().Text(), "id not found");
   root.Write("proc/version", "Linux version");
-  EXPECT_TRUE(base::Is(KernelVersion(*fs::DirFS(root.path), "arch").error(), ErrUnexpectedVersion));
+  EXPECT_TRUE(base::Is(KernelVersion(*fs::DirFS(root.path()), "arch").error(), ErrUnexpectedVersion));
 }
 
 }  // namespace

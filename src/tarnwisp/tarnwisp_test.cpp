@@ -8,9 +8,10 @@
 #include "core/errors.h"
 #include "errmap/errmap.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/tempdir/temp_dir.h"
 #include "tarnwisp/tarnwisp.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
 namespace tarnwisp {
@@ -40,6 +41,7 @@ class Sessions final : public core::AppSessions {
 // Real store, real account client chain against the fake backend, the service under test.
 struct Fixture {
   explicit Fixture(bool with_user = true) {
+    clock.SleepReturnsAtOnce();
     auto opened = store::NewLocalStorage(dir.File("k.db") + std::string(store::kKeyParameter) + "key", logging::Nop());
     EXPECT_TRUE(opened);
     db = std::move(*opened);
@@ -68,12 +70,12 @@ struct Fixture {
     return k ? *k : core::TarnWispKeypair{};
   }
 
-  store::testing::TempDir dir;
+  ::testing::tempdir::TempDir dir{::testing::tempdir::TempDir::Backing::kMemory};
   std::unique_ptr<store::Local> db;
   core::data::State state;
   Sessions sessions;
   fb::Backend server;
-  ac::InstantClock clock;
+  fakeclock::FakeClock clock;
   std::shared_ptr<api::client::user::Manager> api;
   testing::logcapture::Capture logs;
   tarnwisp_lowlevel::RandomSource random = tarnwisp_lowlevel::SystemRandom();

@@ -1,5 +1,6 @@
 #include "util/util.h"
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
@@ -26,22 +27,9 @@ const base::Error ErrMachineID = base::NewError("failed to get machine id");
 namespace {
 
 std::optional<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto content = base::ReadFile(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }

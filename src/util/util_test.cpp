@@ -11,25 +11,17 @@
 #include <fstream>
 
 #include "log/logger.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace util {
 namespace {
 
-class TempDir {
+// Paths below a temporary folder; with content, the file is written first.
+class TempDir : public ::testing::tempdir::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/util_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string File(const std::string& name, const std::optional<std::string>& content = std::nullopt) const {
-    std::string p = path_ + "/" + name;
-    if (content) std::ofstream(p) << *content;
-    return p;
+    return content ? Write(name, *content) : ::testing::tempdir::TempDir::File(name);
   }
-
- private:
-  std::string path_;
 };
 
 constexpr char kID[] = "0123456789abcdef0123456789abcdef\n";

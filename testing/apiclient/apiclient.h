@@ -23,25 +23,6 @@ httputil::ClientPtr ClientFor(const testing::fakebackend::Backend& server);
 // An address on loopback where nothing listens: every exchange fails in the transport.
 std::string DeadURL();
 
-// Now() is fixed; Sleep records the wait and returns at once (false when ctx is done), so a
-// retrying call makes all its attempts without waiting.
-class InstantClock final : public base::Clock {
- public:
-  explicit InstantClock(base::Time now = base::Time::FromUnix(1700000000)) : now_(now) {}
-  base::Time Now() const override { return now_; }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
-  bool Sleep(const base::Context& ctx, base::Duration d) override;
-
-  std::vector<base::Duration> Waits() const;
-  // Called on each wait before it returns (for example to cancel the caller's context).
-  std::function<void()> on_sleep;
-
- private:
-  base::Time now_;
-  mutable std::mutex mu_;
-  std::vector<base::Duration> waits_;
-};
-
 // The context a logged-in service call carries: access token and user identifier.
 base::Context WithSession(const std::string& token = "acc-token", const std::string& user = "user-1");
 // The "Authorization" value for Basic with user "token" and this password.

@@ -22,16 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace testing::fakebackend {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -173,14 +167,14 @@ struct Backend::Tls {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return true;
+    if (base::EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
@@ -412,7 +406,7 @@ void Backend::Handle(int fd) {
     eol = next;
   }
   size_t body_start = header_end + 4;
-  if (EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
+  if (base::EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked")) {
     r.chunked = true;
     if (!Dechunk(c, data, body_start, r.body)) return;
   } else {
@@ -443,89 +437,6 @@ void Backend::Handle(int fd) {
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
   // Written apart, so a large body is never copied.
   if (c.WriteAll(out)) c.WriteAll(reply.body);
-}
-
-// ---- FakeDNS ----
-
-FakeDNS::FakeDNS(base::IPAddrPort listen) {
-  sockaddr_storage ss{};
-  socklen_t len = listen.ToSockaddr(ss);
-  fd_ = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("fakedns: bind failed");
-  len = sizeof ss;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  addr_ = *base::IPAddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  thread_ = std::thread([this] { Serve(); });
-}
-
-FakeDNS::~FakeDNS() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  thread_.join();
-  ::close(fd_);
-}
-
-void FakeDNS::Add(const std::string& name, base::IPAddr addr) {
-  std::lock_guard lk(mu_);
-  names_[name].push_back(addr);
-}
-
-std::vector<std::string> FakeDNS::Queries() const {
-  std::lock_guard lk(mu_);
-  return queries_;
-}
-
-void FakeDNS::Serve() {
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, 50);
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) return;
-    }
-    if (!(p.revents & POLLIN)) continue;
-    uint8_t buf[512];
-    sockaddr_storage from{};
-    socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n < 17) continue;
-    // Question name.
-    std::string name;
-    size_t pos = 12;
-    while (pos < static_cast<size_t>(n) && buf[pos] != 0) {
-      size_t l = buf[pos++];
-      if (!name.empty()) name += '.';
-      name.append(reinterpret_cast<const char*>(buf + pos), std::min(l, static_cast<size_t>(n) - pos));
-      pos += l;
-    }
-    pos += 1;
-    if (pos + 4 > static_cast<size_t>(n)) continue;
-    uint16_t qtype = static_cast<uint16_t>(buf[pos] << 8 | buf[pos + 1]);
-    size_t question_end = pos + 4;
-    std::vector<base::IPAddr> answers;
-    bool known;
-    {
-      std::lock_guard lk(mu_);
-      queries_.push_back(name);
-      auto it = names_.find(name);
-      known = it != names_.end();
-      if (known && qtype == 1) answers = it->second;
-    }
-    std::vector<uint8_t> out(buf, buf + question_end);
-    out[2] = 0x81;  // answer, recursion desired
-    out[3] = known ? 0x80 : 0x83;  // recursion available; NXDOMAIN for unknown names
-    out[6] = 0;
-    out[7] = static_cast<uint8_t>(answers.size());
-    out[8] = out[9] = out[10] = out[11] = 0;
-    for (const auto& a : answers) {
-      auto b = a.As4();
-      uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, b[0], b[1], b[2], b[3]};
-      out.insert(out.end(), std::begin(rr), std::end(rr));
-    }
-    ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-  }
 }
 
 }  // namespace testing::fakebackend

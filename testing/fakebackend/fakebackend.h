@@ -1,7 +1,7 @@
 // A stand-in for the backend in tests: an HTTPS server on a loopback address with a certificate
 // authority and server key made when it starts, scripted replies per method and path, and a
-// record of every request. FakeDNS answers A queries on a loopback UDP port for the fixed
-// resolver. Nothing here ever talks to a real host.
+// record of every request (names resolve with testing/fakedns). Nothing here ever talks to a
+// real host.
 #pragma once
 
 #include <array>
@@ -124,31 +124,6 @@ class Backend {
   std::vector<Request> requests_;
   std::vector<std::thread> workers_;
   size_t failed_handshakes_ = 0;
-  bool stopping_ = false;
-};
-
-// A DNS server on UDP that answers A questions for the names it was given and NXDOMAIN otherwise.
-class FakeDNS {
- public:
-  explicit FakeDNS(base::IPAddrPort listen = base::IPAddrPort(base::IPAddr::From4(127, 0, 0, 1), 0));
-  ~FakeDNS();
-  FakeDNS(const FakeDNS&) = delete;
-  FakeDNS& operator=(const FakeDNS&) = delete;
-
-  base::IPAddrPort Addr() const { return addr_; }
-  void Add(const std::string& name, base::IPAddr addr);
-  // The names asked for, in order.
-  std::vector<std::string> Queries() const;
-
- private:
-  void Serve();
-
-  int fd_ = -1;
-  base::IPAddrPort addr_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<base::IPAddr>> names_;
-  std::vector<std::string> queries_;
   bool stopping_ = false;
 };
 

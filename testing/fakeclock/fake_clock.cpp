@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace fakeclock {
 namespace detail {
@@ -23,6 +24,9 @@ struct State {
   // (due, arming sequence) -> timer id; and id -> its call.
   std::map<std::pair<base::Time, uint64_t>, uint64_t, TimeLess> queue;
   std::map<uint64_t, std::pair<std::function<void()>, std::pair<base::Time, uint64_t>>> armed;
+  bool instant_sleeps = false;
+  std::function<void()> on_sleep;
+  std::vector<base::Duration> waits;
 
   // Requires mu.
   void Arm(uint64_t id, base::Duration d, std::function<void()> fn) {
@@ -84,7 +88,31 @@ std::unique_ptr<base::Timer> FakeClock::AfterFunc(base::Duration d, std::functio
   return std::make_unique<FakeTimer>(s_, id, std::move(fn));
 }
 
+void FakeClock::SleepReturnsAtOnce(std::function<void()> on_sleep) {
+  std::lock_guard lk(s_->mu);
+  s_->instant_sleeps = true;
+  s_->on_sleep = std::move(on_sleep);
+}
+
+std::vector<base::Duration> FakeClock::Waits() const {
+  std::lock_guard lk(s_->mu);
+  return s_->waits;
+}
+
 bool FakeClock::Sleep(const base::Context& ctx, base::Duration d) {
+  std::function<void()> on_sleep;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->instant_sleeps) {
+      s_->waits.push_back(d);
+      on_sleep = s_->on_sleep;
+    }
+  }
+  if (on_sleep) on_sleep();
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->instant_sleeps) return !ctx.Done();
+  }
   if (ctx.Done()) return false;
   struct Wake {
     std::mutex mu;

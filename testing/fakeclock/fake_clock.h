@@ -1,10 +1,13 @@
-// A hand-driven base::Clock for tests: time moves only when the test calls Advance, and a test
-// waits for the code under test to arm its timers with BlockUntil instead of sleeping.
+// The project's one fake base::Clock. Time moves only when the test calls Advance, and a test
+// waits for the code under test to arm its timers with BlockUntil instead of sleeping. For code
+// that retries with waits between tries, SleepReturnsAtOnce makes Sleep record the wait and
+// return at once instead.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -34,6 +37,12 @@ class FakeClock : public base::Clock {
   void Advance(base::Duration d);
   // Moves time to t (only forward), like Advance.
   void AdvanceTo(base::Time t);
+
+  // From now on Sleep does not block nor move time: it records d, calls on_sleep (when given,
+  // for example to cancel the caller's context) and returns at once, false when ctx is done.
+  void SleepReturnsAtOnce(std::function<void()> on_sleep = nullptr);
+  // The waits of the Sleep calls made since SleepReturnsAtOnce, in order.
+  std::vector<base::Duration> Waits() const;
 
   // Number of armed timers plus blocked sleepers.
   size_t Pending() const;

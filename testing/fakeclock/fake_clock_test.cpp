@@ -81,6 +81,21 @@ TEST(FakeClock, SleepEndsWhenTimePassesOrContextEnds) {
   EXPECT_FALSE(clock.Sleep(ctx, 1s));
 }
 
+TEST(FakeClock, SleepsThatReturnAtOnceRecordTheirWaits) {
+  FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  int calls = 0;
+  clock.SleepReturnsAtOnce([&, cancel = cancel] {
+    if (++calls == 2) cancel();
+  });
+  const base::Time start = clock.Now();
+  EXPECT_TRUE(clock.Sleep(ctx, 3s));
+  EXPECT_FALSE(clock.Sleep(ctx, 5s));  // on_sleep ended the context
+  EXPECT_EQ(clock.Waits(), (std::vector<base::Duration>{3s, 5s}));
+  EXPECT_TRUE(clock.Now().Equal(start));
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
 TEST(FakeClock, DrivesSelectTimeout) {
   FakeClock clock;
   base::Channel<int> never;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/base64.h"
 #include "core/errors.h"
 #include "errmap/errmap.h"
 #include "httputil/middleware/transport.h"
@@ -111,13 +112,6 @@ base::Result<LoginResponse> DetectTwoFactorRequirement(const httpext::Outcome& o
   return base::Fail(o.err);
 }
 
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
 }  // namespace
 
 base::Result<void> TwoFactorMethodConfig::FromJSON(const httpext::Json& v) {
@@ -183,13 +177,13 @@ base::Result<OAuthChallenge> GenerateOAuthChallenge(const util::RandomReader& rn
   base::SecureBuffer raw(69);
   if (auto r = rnd(raw.Bytes()); !r) return base::Fail(r.error());
   OAuthChallenge out;
-  out.verifier = Base64(raw.Data(), raw.Size());
+  out.verifier = base::Base64Encode({raw.Data(), raw.Size()});
   unsigned char digest[32];
   unsigned int len = 0;
   if (EVP_Digest(raw.Data(), raw.Size(), digest, &len, EVP_sha256(), nullptr) != 1) {
     return base::Fail(base::NewError("sha256 failed"));
   }
-  out.challenge = Base64(digest, len);
+  out.challenge = base::Base64Encode({digest, len});
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "httputil/transport.h"
 #include "base/goformat.h"
 #include "testing/fakebackend/fakebackend.h"
+#include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
 namespace api::httpext {
@@ -151,53 +152,43 @@ TEST(Escape, TokensCannotChangeTheRequest) {
   EXPECT_EQ(QueryEscape("acme & co/x"), "acme+%26+co%2Fx");
 }
 
-// A clock whose Sleep records the wait and returns at once.
-class RecordingClock final : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::FromUnix(1700000000); }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
-  bool Sleep(const base::Context& ctx, base::Duration d) override {
-    waits.push_back(d);
-    if (cancel_on_sleep) cancel_on_sleep();
-    return !ctx.Done();
-  }
-  std::vector<base::Duration> waits;
-  std::function<void()> cancel_on_sleep;
-};
-
 TEST(Retry, AttemptsAndWaits) {
   {
-    RecordingClock clock;
+    fakeclock::FakeClock clock;
+    clock.SleepReturnsAtOnce();
     int calls = 0;
     Retry{}.Try(base::Background(), [&](const base::Context&) { return ++calls, false; }, clock);
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(clock.waits.empty());
+    EXPECT_TRUE(clock.Waits().empty());
   }
   {
-    RecordingClock clock;
+    fakeclock::FakeClock clock;
+    clock.SleepReturnsAtOnce();
     int calls = 0;
     DefaultRetry.Try(base::Background(), [&](const base::Context&) { return ++calls, false; }, clock);
     EXPECT_EQ(calls, 4);
-    ASSERT_EQ(clock.waits.size(), 3u);
+    ASSERT_EQ(clock.Waits().size(), 3u);
     base::Duration bounds[3][2] = {{1s, 15s}, {15s, 30s}, {30s, 60s}};
     base::Duration total{0};
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_GE(clock.waits[i], bounds[i][0]);
-      EXPECT_LT(clock.waits[i], bounds[i][1]);
-      total += clock.waits[i];
+      EXPECT_GE(clock.Waits()[i], bounds[i][0]);
+      EXPECT_LT(clock.Waits()[i], bounds[i][1]);
+      total += clock.Waits()[i];
     }
     EXPECT_GE(total, 46s);
   }
   {
-    RecordingClock clock;
+    fakeclock::FakeClock clock;
+    clock.SleepReturnsAtOnce();
     int calls = 0;
     DefaultRetry.Try(base::Background(), [&](const base::Context&) { return ++calls == 2; }, clock);
     EXPECT_EQ(calls, 2);
   }
   {
-    RecordingClock clock;
+    fakeclock::FakeClock clock;
+    clock.SleepReturnsAtOnce();
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    clock.cancel_on_sleep = cancel;
+    clock.SleepReturnsAtOnce(cancel);
     int calls = 0;
     DefaultRetry.Try(ctx, [&](const base::Context&) { return ++calls, false; }, clock);
     EXPECT_EQ(calls, 1);

@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "base/file.h"
 #include "dbus/bus/sdbus_access.h"
 
 namespace dbus::polkit {
@@ -45,12 +44,9 @@ std::unique_ptr<Authority> NewAuthority(bus::ConnectionPtr conn) { return std::m
 std::unique_ptr<Authority> DefaultProvider(const bus::ConnectionPtr& conn) { return NewAuthority(conn); }
 
 base::Result<uint64_t> ProcStartTime(std::string_view proc_root, int pid) {
-  std::ifstream in(fmt::format("{}/{}/stat", proc_root, pid), std::ios::binary);
-  if (!in) return uint64_t{0};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return uint64_t{0};
-  std::string content = ss.str();
+  auto read = base::ReadFile(fmt::format("{}/{}/stat", proc_root, pid));
+  if (!read) return uint64_t{0};
+  const std::string content = std::move(*read);
   // Split at every single blank, as the kernel writes the fields; the process name in field 2
   // may itself hold blanks, which this counts as the kernel's readers always have.
   std::vector<std::string_view> words;

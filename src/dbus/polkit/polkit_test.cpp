@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/dns/temp_dir.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace dbus::polkit {
 namespace {
 
 // A fake /proc holding stat files.
-class ProcDir : public testing_dns::TempDir {
+class ProcDir : public ::testing::tempdir::TempDir {
  public:
   void WriteStat(int pid, const std::string& content) { Write(fmt::format("{}/stat", pid), content); }
   const std::string& root() const { return path(); }

@@ -3,7 +3,7 @@
 #include "dbus/bus/connection.h"
 #include "dbus/resolve/resolve.h"
 #include "testing/dbus/fake_bus_fixture.h"
-#include "testing/dns/log_capture.h"
+#include "testing/dnslog/log_capture.h"
 
 namespace dbus::resolve {
 namespace {
@@ -50,7 +50,7 @@ TEST_F(ResolveBus, CallsCarryTheWireForm) {
 
 TEST_F(ResolveBus, CurrentDNSKeepsTheLinksAddressesInOrder) {
   Start();
-  testing_dns::LogCapture log;
+  ::testing::dnslog::LogCapture log;
   fakes_->SetDnsEntries({
       {2, 2, {192, 168, 1, 1}},
       {3, 2, {10, 0, 0, 2}},

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/dns/log_capture.h"
-#include "testing/dns/temp_dir.h"
+#include "testing/dnslog/log_capture.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace dns::autodetect {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Host = testing_dns::TempDir;
+using Host = ::testing::tempdir::TempDir;
 
 TEST(Init, DetectsLogsAndInstalls) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(Init, DetectsLogsAndInstalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_dns::LogCapture log;
+    ::testing::dnslog::LogCapture log;
     Host host;
     fs::create_directories(host.path() + "/etc");
     std::string resolv_conf = host.path() + "/etc/resolv.conf";

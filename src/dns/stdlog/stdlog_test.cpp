@@ -5,19 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakeclock/fake_clock.h"
+
 namespace dns::stdlog {
 namespace {
-
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
-  bool Sleep(const base::Context&, base::Duration) override { return true; }
-
- private:
-  base::Time t_;
-};
 
 class Utc : public ::testing::Test {
  protected:
@@ -66,7 +57,7 @@ TEST_F(Utc, FormatsLinesAsKeyValueText) {
 }
 
 TEST_F(Utc, DefaultLoggerDropsLinesBelowInfo) {
-  FixedClock clock(base::Time::FromUnix(0));
+  fakeclock::FakeClock clock(base::Time::FromUnix(0));
   std::vector<std::string> lines;
   auto previous = Settings::SetOutput([&](std::string_view l) { lines.emplace_back(l); });
   Settings::SetClock(&clock);

@@ -5,23 +5,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/bytes.h"
 #include "engine/device/peer.h"
 
 namespace engine::device {
 
 namespace {
 
-uint64_t BigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-
-uint32_t BigEndian32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
 
 void MaskSelf(TrieEntry& node) {
   size_t width = node.bits_len * 8u;
@@ -91,12 +81,12 @@ void ForgetPeerLists(TrieEntry* node) {
 
 uint8_t CommonBits(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() == 4) {
-    uint32_t x = BigEndian32(a.data()) ^ BigEndian32(b.data());
+    uint32_t x = base::LoadBE32(a.data()) ^ base::LoadBE32(b.data());
     return static_cast<uint8_t>(std::countl_zero(x));
   }
-  uint64_t x = BigEndian64(a.data()) ^ BigEndian64(b.data());
+  uint64_t x = base::LoadBE64(a.data()) ^ base::LoadBE64(b.data());
   if (x != 0) return static_cast<uint8_t>(std::countl_zero(x));
-  x = BigEndian64(a.data() + 8) ^ BigEndian64(b.data() + 8);
+  x = base::LoadBE64(a.data() + 8) ^ base::LoadBE64(b.data() + 8);
   return static_cast<uint8_t>(64 + std::countl_zero(x));
 }
 

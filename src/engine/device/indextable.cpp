@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/bytes.h"
+
 namespace engine::device {
 
 void IndexTable::Init() {
@@ -13,7 +15,7 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Pe
   for (;;) {
     uint8_t b[4];
     if (auto r = random_(b); !r) return base::Fail(r.error());
-    uint32_t index = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    uint32_t index = base::LoadLE32(b);
     {
       std::shared_lock lk(mutex_);
       if (table_.contains(index)) continue;

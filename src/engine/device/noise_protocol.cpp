@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "engine/device/device.h"
 #include "engine/device/noise_helpers.h"
 #include "engine/device/peer.h"
@@ -35,12 +36,6 @@ const InitialValues& Initial() {
 void MixKey(Bytes32& chain_key, ConstBytes data) { KDF1(chain_key, chain_key, data); }
 void MixHashInPlace(Bytes32& h, ConstBytes data) { MixHash(Sum(h), h, data); }
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Writes fields back to back.
 class Writer {
@@ -52,7 +47,7 @@ class Writer {
     at_ += N;
   }
   void Put32(uint32_t v) {
-    PutLE32(out_.data() + at_, v);
+    base::StoreLE32(out_.data() + at_, v);
     at_ += 4;
   }
 
@@ -70,7 +65,7 @@ class Reader {
     at_ += N;
   }
   uint32_t Get32() {
-    uint32_t v = GetLE32(in_.data() + at_);
+    uint32_t v = base::LoadLE32(in_.data() + at_);
     at_ += 4;
     return v;
   }

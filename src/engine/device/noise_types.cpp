@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+
 namespace engine::device {
 
 const base::Error ErrHexSize = base::NewError("hex string does not fit the slice");
@@ -55,7 +57,7 @@ bool NoisePublicKey::IsZero() const { return ConstantTimeIsZero(bytes); }
 
 bool NoisePublicKey::Equals(const NoisePublicKey& other) const { return ConstantTimeEqual(bytes, other.bytes); }
 
-std::string NoisePublicKey::ToBase64() const { return Base64(bytes); }
+std::string NoisePublicKey::ToBase64() const { return base::Base64Encode(bytes); }
 
 std::string NoisePublicKey::ToHex() const {
   std::string out;
@@ -106,28 +108,6 @@ base::Result<NoisePrivateKey> NewPrivateKey(const RandomSource& random) {
   if (auto r = random(sk.bytes); !r) return base::Fail(r.error());
   sk.Clamp();
   return sk;
-}
-
-std::string Base64(ConstBytes b) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = b.size() - i; rest > 0) {
-    uint32_t v = uint32_t{b[i]} << 16 | (rest == 2 ? uint32_t{b[i + 1]} << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace engine::device

@@ -88,7 +88,4 @@ class NoisePresharedKey {
 // A new random private key, clamped; the random source's error is returned unchanged.
 [[nodiscard]] base::Result<NoisePrivateKey> NewPrivateKey(const RandomSource& random = RandomBytes);
 
-// Standard base64 of b, with padding.
-std::string Base64(ConstBytes b);
-
 }  // namespace engine::device

@@ -128,12 +128,6 @@ TEST(NoiseKeys, ComparisonsAndText) {
   EXPECT_FALSE(a.Equals(b));
   EXPECT_EQ(a.ToBase64(), "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=");
   EXPECT_EQ(a.ToHex(), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  struct Case {
-    std::string in, out;
-  };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}}) {
-    EXPECT_EQ(Base64(ConstBytes(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size())), c.out);
-  }
 }
 
 TEST(NoiseKeys, NewPrivateKeyIsClampedOrReturnsTheSourceError) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.h"
 #include "engine/conn/linux_bind.h"
 #include "engine/device/device.h"
 
@@ -20,18 +21,6 @@ namespace engine::device {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 constexpr size_t kRouteHeader = sizeof(nlmsghdr) + sizeof(rtmsg);  // 28
 
@@ -47,22 +36,22 @@ struct QueryTable {
 std::array<uint8_t, RouteQuerySize> RouteQuery(uint32_t seq, const std::array<uint8_t, 4>& dst,
                                                const std::array<uint8_t, 4>& src, uint32_t mark) {
   std::array<uint8_t, RouteQuerySize> q{};
-  Put32(&q[0], RouteQuerySize);
-  Put16(&q[4], RTM_GETROUTE);
-  Put16(&q[6], NLM_F_REQUEST);
-  Put32(&q[8], seq);
+  base::StoreHost<uint32_t>(&q[0], RouteQuerySize);
+  base::StoreHost<uint16_t>(&q[4], RTM_GETROUTE);
+  base::StoreHost<uint16_t>(&q[6], NLM_F_REQUEST);
+  base::StoreHost<uint32_t>(&q[8], seq);
   q[16] = AF_INET;  // rtmsg: family, destination and source lengths
   q[17] = 32;
   q[18] = 32;
   auto attr = [&](size_t at, uint16_t type, const uint8_t* value) {
-    Put16(&q[at], 8);
-    Put16(&q[at + 2], type);
+    base::StoreHost<uint16_t>(&q[at], 8);
+    base::StoreHost<uint16_t>(&q[at + 2], type);
     std::memcpy(&q[at + 4], value, 4);
   };
   attr(28, RTA_DST, dst.data());
   attr(36, RTA_SRC, src.data());
   uint8_t m[4];
-  Put32(m, mark);
+  base::StoreHost<uint32_t>(m, mark);
   attr(44, RTA_MARK, m);
   return q;
 }
@@ -71,20 +60,20 @@ void WalkRouteMessages(std::span<const uint8_t> datagram, const std::function<bo
                        const std::function<void()>& announce) {
   std::span<const uint8_t> remain = datagram;
   while (remain.size() >= sizeof(nlmsghdr)) {
-    uint32_t len = Get32(remain.data());
-    uint16_t type = Get16(remain.data() + 4);
-    uint32_t seq = Get32(remain.data() + 8);
+    uint32_t len = base::LoadHost<uint32_t>(remain.data());
+    uint16_t type = base::LoadHost<uint16_t>(remain.data() + 4);
+    uint32_t seq = base::LoadHost<uint32_t>(remain.data() + 8);
     if (len > remain.size() || len < sizeof(nlmsghdr)) break;
     if (type == RTM_NEWROUTE || type == RTM_DELROUTE) {
       if (seq >= 1 && seq <= MaxRouteQuerySeq) {
         if (len > kRouteHeader) {
           std::span<const uint8_t> attrs = remain.subspan(kRouteHeader, len - kRouteHeader);
           while (attrs.size() >= 4) {
-            uint16_t alen = Get16(attrs.data());
-            uint16_t atype = Get16(attrs.data() + 2);
+            uint16_t alen = base::LoadHost<uint16_t>(attrs.data());
+            uint16_t atype = base::LoadHost<uint16_t>(attrs.data() + 2);
             if (alen < 4 || alen > attrs.size()) break;
             if (atype == RTA_OIF && alen == 8) {
-              if (!reply(seq, Get32(attrs.data() + 4))) break;
+              if (!reply(seq, base::LoadHost<uint32_t>(attrs.data() + 4))) break;
             }
             attrs = attrs.subspan(std::min<size_t>(RTA_ALIGN(alen), attrs.size()));
           }

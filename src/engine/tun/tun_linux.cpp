@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "engine/rwcancel/rwcancel.h"
 #include "engine/tun/tun.h"
 
@@ -24,16 +25,6 @@ namespace {
 constexpr size_t kIfReqSize = IFNAMSIZ + 64;  // the block every interface ioctl passes
 constexpr uint32_t kLinkGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
 
-uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // One ioctl by interface name through a datagram socket opened for the call.
 base::Result<int32_t> IfIoctl(unsigned long request, const std::string& name, int32_t value) {
@@ -140,28 +131,13 @@ class NativeTun final : public Device {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
-    // An error of the link listener is handed to the next reader, once.
-    if (pending_errors_.load(std::memory_order_acquire) > 0) {
-      if (auto err = errors_.TryRecv()) {
-        pending_errors_.fetch_sub(1);
-        return base::Fail(*err);
-      }
-    }
-    FileUse use(*this);
-    if (!use) return base::Fail(rwcancel::ErrClosed);
-    uint8_t* start = buf.data() + offset - kPacketInfoSize;
-    size_t len = buf.size() - offset + kPacketInfoSize;
-    for (;;) {
-      ssize_t n = ::read(fd_, start, len);
-      if (n >= 0) return n < static_cast<ssize_t>(kPacketInfoSize) ? 0 : static_cast<size_t>(n) - kPacketInfoSize;
-      int e = errno;
-      if (e == EAGAIN || e == EINTR) {
-        if (!tun_cancel_->ReadyRead()) return base::Fail(rwcancel::ErrClosed);
-        continue;
-      }
-      if (e == EBADFD) return base::Fail(rwcancel::ErrClosed);
-      return base::Fail(base::ErrnoError(e, "read"));
-    }
+    auto n = ReadPacket(buf, offset, true);
+    if (!n) return base::Fail(n.error());
+    return **n;
+  }
+
+  base::Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf, size_t offset) override {
+    return ReadPacket(buf, offset, false);
   }
 
   base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) override {
@@ -187,6 +163,40 @@ class NativeTun final : public Device {
   }
 
  private:
+  // One packet; none when wait is false and none is waiting.
+  base::Result<std::optional<size_t>> ReadPacket(std::span<uint8_t> buf, size_t offset, bool wait) {
+    // An error of the link listener is handed to the next reader, once.
+    if (pending_errors_.load(std::memory_order_acquire) > 0) {
+      if (auto err = errors_.TryRecv()) {
+        pending_errors_.fetch_sub(1);
+        return base::Fail(*err);
+      }
+    }
+    FileUse use(*this);
+    if (!use) return base::Fail(rwcancel::ErrClosed);
+    uint8_t* start = buf.data() + offset - kPacketInfoSize;
+    size_t len = buf.size() - offset + kPacketInfoSize;
+    // A reader that has just found nothing waiting waits for readiness before it tries again.
+    if (wait && drained_.exchange(false, std::memory_order_relaxed) && !tun_cancel_->ReadyRead()) {
+      return base::Fail(rwcancel::ErrClosed);
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_, start, len);
+      if (n >= 0) return n < static_cast<ssize_t>(kPacketInfoSize) ? 0 : static_cast<size_t>(n) - kPacketInfoSize;
+      int e = errno;
+      if (e == EAGAIN || e == EINTR) {
+        if (!wait && e == EAGAIN) {
+          drained_.store(true, std::memory_order_relaxed);
+          return std::optional<size_t>();
+        }
+        if (!tun_cancel_->ReadyRead()) return base::Fail(rwcancel::ErrClosed);
+        continue;
+      }
+      if (e == EBADFD) return base::Fail(rwcancel::ErrClosed);
+      return base::Fail(base::ErrnoError(e, "read"));
+    }
+  }
+
   // Keeps the descriptor open while a call uses it. Closing waits for the calls in flight, so
   // a number that the kernel hands out again is never read or written by mistake.
   class FileUse {
@@ -309,6 +319,7 @@ class NativeTun final : public Device {
   std::unique_ptr<rwcancel::RWCancel> tun_cancel_;
   std::atomic<uint64_t> uses_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> drained_{false};  // the last read without waiting found nothing
 
   base::Channel<Event> events_;
   base::Channel<base::Error> errors_;
@@ -333,8 +344,8 @@ void LinkEvents(std::span<const uint8_t> datagram, int32_t index, const std::fun
   bool was_up = false;
   std::span<const uint8_t> remain = datagram;
   while (remain.size() >= sizeof(nlmsghdr)) {
-    uint32_t len = Load32(remain.data());
-    uint16_t type = Load16(remain.data() + 4);
+    uint32_t len = base::LoadHost<uint32_t>(remain.data());
+    uint16_t type = base::LoadHost<uint16_t>(remain.data() + 4);
     // A length below one header would stand still; the kernel never sends one.
     if (len > remain.size() || len < sizeof(nlmsghdr)) break;
     if (type == NLMSG_DONE) break;

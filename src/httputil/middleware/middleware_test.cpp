@@ -10,6 +10,7 @@
 #include "httputil/middleware/resolver.h"
 #include "httputil/middleware/transport.h"
 #include "testing/fakebackend/fakebackend.h"
+#include "testing/fakedns/server.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
@@ -18,6 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fb = testing::fakebackend;
+namespace fakedns = testing::fakedns;
+
+std::unique_ptr<fakedns::Server> StartDNS() {
+  auto s = fakedns::Server::Start(base::IPAddrPort(base::IPAddr::From4(127, 0, 0, 1), 0));
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
 
 // Counts what reaches it and answers with a fixed status.
 class CountingTransport final : public RoundTripper {
@@ -202,10 +210,10 @@ TEST(PeerVerifier, RefusesAPeerWithoutCertificates) {
 
 TEST(PeerVerifier, HostNameIsCheckedBeforeTheKey) {
   fb::Backend server(fb::Options{.dns_names = {"other.test"}, .ip_addresses = {}});
-  testing::fakebackend::FakeDNS dns;
-  dns.Add("backend.test", base::IPAddr::From4(127, 0, 0, 1));
+  auto dns = StartDNS();
+  dns->Set("backend.test", fakedns::Record{.a = {"127.0.0.1"}});
   auto t = TrustingTransport(server);
-  t->Lookup = StaticDNSAt(dns.Addr());
+  t->Lookup = StaticDNSAt(dns->Addr());
   Client client(NewPeerVerifier(t, server.KeyDigest()));
   auto r = client.Do(Get(base::Background(), server.URLFor("backend.test") + "/ping"));
   ASSERT_FALSE(r);
@@ -215,19 +223,19 @@ TEST(PeerVerifier, HostNameIsCheckedBeforeTheKey) {
 TEST(StaticDNS, NamesAreResolvedByTheGivenServer) {
   fb::Backend server;
   server.Reply("GET", "/ping", fb::Json(200, R"({"ok":true})"));
-  fb::FakeDNS dns;
-  dns.Add("backend.test", base::IPAddr::From4(127, 0, 0, 1));
+  auto dns = StartDNS();
+  dns->Set("backend.test", fakedns::Record{.a = {"127.0.0.1"}});
   auto t = TrustingTransport(server);
-  t->Lookup = StaticDNSAt(dns.Addr());
+  t->Lookup = StaticDNSAt(dns->Addr());
 
   auto r = Client(t).Do(Get(base::Background(), server.URLFor("backend.test") + "/ping"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, R"({"ok":true})");
-  EXPECT_EQ(dns.Queries(), std::vector<std::string>{"backend.test"});
+  EXPECT_EQ(dns->Queries(), (std::vector<fakedns::Query>{{.name = "backend.test", .type = 1}}));
 
   auto missing = Client(t).Do(Get(base::Background(), server.URLFor("nowhere.test") + "/ping"));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Text().find("lookup nowhere.test on " + dns.Addr().String() + ": no such host"),
+  EXPECT_NE(missing.error().Text().find("lookup nowhere.test on " + dns->Addr().String() + ": no such host"),
             std::string::npos)
       << missing.error().Text();
 }

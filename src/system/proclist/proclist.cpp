@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/file.h"
+
 namespace sys::proclist {
 
 std::string Process::Basename() const {
@@ -38,22 +40,9 @@ class ProcFs : public Platform {
 
   base::Result<std::string> Cmdline(int32_t pid) override {
     std::string path = root_ + "/" + std::to_string(pid) + "/cmdline";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::ErrnoError(errno, "open " + path));
-    std::string raw;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return base::Fail(base::ErrnoError(e, "read " + path));
-      }
-      if (n == 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto read = base::ReadFile(path);
+    if (!read) return base::Fail(read.error());
+    std::string raw = std::move(*read);
     // Arguments are NUL-terminated; join them with single blanks.
     if (!raw.empty() && raw.back() == '\0') raw.pop_back();
     for (auto& c : raw) {

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <optional>
 
+#include "testing/fakeclock/fake_clock.h"
+#include "testing/tempdir/temp_dir.h"
+
 namespace sys::proctrace {
 namespace {
 
@@ -37,32 +40,19 @@ class ScriptedList : public proclist::Interface {
   ProcMap last_;
 };
 
-// Records every wait and returns at once; cancels the poller once the script is used up.
-class RecordingClock : public base::Clock {
- public:
-  base::Time Now() const override { return {}; }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
-  bool Sleep(const base::Context&, base::Duration d) override {
-    sleeps.push_back(d);
-    if (on_sleep) on_sleep();
-    return true;
-  }
-  std::vector<base::Duration> sleeps;
-  std::function<void()> on_sleep;
-};
-
 struct Event {
   Process p;
   StartOrExit ev;
   bool initial;
 };
 
-std::vector<Event> RunScript(std::deque<std::optional<ProcMap>> script, RecordingClock& clock) {
+std::vector<Event> RunScript(std::deque<std::optional<ProcMap>> script, fakeclock::FakeClock& clock) {
   auto list = std::make_shared<ScriptedList>(std::move(script));
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  clock.on_sleep = [list, cancel = cancel] {
+  // Every wait returns at once; the poller is cancelled once the script is used up.
+  clock.SleepReturnsAtOnce([list, cancel = cancel] {
     if (list->Exhausted()) cancel();
-  };
+  });
   std::vector<Event> events;
   {
     ProcTrace trace(
@@ -74,17 +64,17 @@ std::vector<Event> RunScript(std::deque<std::optional<ProcMap>> script, Recordin
 }
 
 TEST(ProcTrace, BackoffDoublesToThirtySecondsAndResets) {
-  RecordingClock clock;
+  fakeclock::FakeClock clock;
   std::deque<std::optional<ProcMap>> script(7, std::nullopt);
   script.push_back(ProcMap{{1, {1, "init"}}});
   script.push_back(std::nullopt);
   RunScript(script, clock);
   const std::vector<base::Duration> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 500ms, 1s};
-  EXPECT_EQ(clock.sleeps, want);
+  EXPECT_EQ(clock.Waits(), want);
 }
 
 TEST(ProcTrace, FailedFirstListingUsesUpInitialPass) {
-  RecordingClock clock;
+  fakeclock::FakeClock clock;
   auto events = RunScript({std::nullopt, ProcMap{{7, {7, "gdm-session-worker [pam/gdm-password]"}}}}, clock);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].initial);
@@ -92,7 +82,7 @@ TEST(ProcTrace, FailedFirstListingUsesUpInitialPass) {
 }
 
 TEST(ProcTrace, ReportsStartsThenExits) {
-  RecordingClock clock;
+  fakeclock::FakeClock clock;
   auto events = RunScript({ProcMap{{1, {1, "a"}}, {2, {2, "b"}}}, ProcMap{{2, {2, "b"}}, {3, {3, "c"}}}}, clock);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_TRUE(events[0].initial && events[1].initial);
@@ -140,24 +130,17 @@ TEST(LoginScreen, StagesByDisplayManager) {
 
 class GuessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/proctrace_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void Touch(const std::string& rel) {
-    std::filesystem::create_directories(std::filesystem::path(root_ + rel).parent_path());
-    std::ofstream(root_ + rel) << "";
-  }
+  void Touch(const std::string& rel) { root_.Write(rel.substr(1), ""); }
   base::Result<std::shared_ptr<const DeskEnv>> Guess(ProcMap procs) {
-    RecordingClock clock;
+    fakeclock::FakeClock clock;
+    clock.SleepReturnsAtOnce();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel();  // no polling; only the guess
-    ProcTrace trace(ctx, [](auto&, auto, auto) {}, fs::DirFS(root_), std::make_shared<ScriptedList>(std::deque<std::optional<ProcMap>>{procs}),
+    ProcTrace trace(ctx, [](auto&, auto, auto) {}, fs::DirFS(root_.path()), std::make_shared<ScriptedList>(std::deque<std::optional<ProcMap>>{procs}),
                     logging::Nop(), clock);
     return trace.GuessDeskEnv(base::Background());
   }
-  std::string root_;
+  ::testing::tempdir::TempDir root_;
 };
 
 TEST_F(GuessTest, RecognisesDisplayManagerOnlyWithItsFiles) {

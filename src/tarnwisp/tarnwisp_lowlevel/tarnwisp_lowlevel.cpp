@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/base64.h"
+
 namespace tarnwisp::tarnwisp_lowlevel {
 namespace {
 
@@ -30,15 +32,8 @@ base::Error OpenSSLError(const char* what) {
 
 KeyPair::~KeyPair() { OPENSSL_cleanse(Private.data(), Private.size()); }
 
-std::string Base64(std::span<const uint8_t> data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string KeyPair::PrivateBase64() const { return Base64(Private); }
-std::string KeyPair::PublicBase64() const { return Base64(Public); }
+std::string KeyPair::PrivateBase64() const { return base::Base64Encode(Private); }
+std::string KeyPair::PublicBase64() const { return base::Base64Encode(Public); }
 
 RandomSource SystemRandom() {
   return [](std::span<uint8_t> out) -> base::Result<size_t> {

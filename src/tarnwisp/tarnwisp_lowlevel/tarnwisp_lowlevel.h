@@ -46,6 +46,4 @@ void curve25519ClampSecret(Key& secret);
 // Reads 32 bytes in one read, clamps them and computes the public key against the base point 9.
 [[nodiscard]] base::Result<KeyPair> GenerateKeyPair(const RandomSource& rnd = SystemRandom());
 
-std::string Base64(std::span<const uint8_t> data);
-
 }  // namespace tarnwisp::tarnwisp_lowlevel

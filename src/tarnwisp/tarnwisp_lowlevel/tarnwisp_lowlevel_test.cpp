@@ -90,7 +90,6 @@ TEST(GenerateKeyPair, ClampingAndTexts) {
   ASSERT_TRUE(real);
   EXPECT_EQ(real->Private[0] % 8, 0);
   EXPECT_EQ(real->Private[31] & 0xc0, 0x40);
-  EXPECT_EQ(Base64(Key{}), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
 }
 
 TEST(GenerateKeyPair, RandomSourceFailures) {

@@ -1,6 +1,7 @@
 // The driver against a stand-in OpenVPN program (testdata/fake_openvpn.py) that serves the
 // management socket and plays a scenario; DNS goes to a recording configurator. The tunnel
 // device of the scenarios is the loopback link, whose addresses every host has.
+#include "base/file.h"
 #include "vpndri/openvpn/openvpn.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/dns/recording_configurator.h"
+#include "testing/dnsconfigurator/recording_configurator.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
@@ -24,14 +25,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string ReadFile(const fsys::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const fsys::path& p) { return base::ReadFile(p).value_or(""); }
 
-using RecordingConfigurator = testing_dns::RecordingConfigurator;
+using RecordingConfigurator = ::testing::dnsconfigurator::RecordingConfigurator;
 
 class Driver : public ::testing::Test {
  protected:

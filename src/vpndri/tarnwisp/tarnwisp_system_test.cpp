@@ -9,9 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "engine/device/noise_types.h"
 #include "testing/addressservice/address_service.h"
-#include "testing/dns/recording_configurator.h"
+#include "testing/dnsconfigurator/recording_configurator.h"
+#include "testing/fakeclock/skewed_clock.h"
 #include "testing/enginehost/tunnel.h"
 #include "vpndri/tarnwisp/tarnwisp.h"
 
@@ -19,19 +21,6 @@ namespace vpndri::tarnwisp {
 namespace {
 
 using testing::enginehost::Tunnel;
-
-// The system clock moved on by a settable offset: the engine's keypairs age at once.
-class SkewClock : public base::Clock {
- public:
-  base::Time Now() const override {
-    return base::SystemClock().Now().Add(std::chrono::seconds(offset_s.load()));
-  }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
-    return base::SystemClock().AfterFunc(d, std::move(fn));
-  }
-  bool Sleep(const base::Context& ctx, base::Duration d) override { return base::SystemClock().Sleep(ctx, d); }
-  std::atomic<int64_t> offset_s{0};
-};
 
 std::string Exec(const testing::netns::Netns& ns, std::vector<std::string> argv) {
   auto out = ns.Exec(std::move(argv));
@@ -94,9 +83,9 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
   std::ofstream(ping) << "#!/bin/sh\necho \"$*\" >> " << dir << "/argv\ncase \"$6\" in 1450) exit 0;; esac\nexit 1\n";
   ::chmod(ping.c_str(), 0755);
 
-  auto dns = std::make_shared<testing_dns::RecordingConfigurator>(dns::MechanismEtcResolvConf);
+  auto dns = std::make_shared<::testing::dnsconfigurator::RecordingConfigurator>(dns::MechanismEtcResolvConf);
   dns::SetGlobalConfigurator(dns);
-  SkewClock engine_clock;
+  fakeclock::SkewedClock engine_clock;  // the engine's keypairs age at once
   Options o;
   o.new_manager = LibraryManagerFactory(tarnwisplib::Options{.engine_clock = &engine_clock});
   o.ping = ping;
@@ -105,7 +94,7 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
   auto index = client.RunIn([] { return netctl::GetLinkByName("a0"); });
   ASSERT_TRUE(index && *index);
   Parameters params{{"address", "10.0.2.2"},
-                    {"client_private_key", engine::device::Base64(client_key->bytes)},
+                    {"client_private_key", base::Base64Encode(client_key->bytes)},
                     {"server_public_key", server_key->PublicKey().ToBase64()},
                     {"tarnwisp_local_ip", "10.6.12.2"},
                     {"network_iface_name", "a0"},

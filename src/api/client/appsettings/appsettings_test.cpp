@@ -2,6 +2,7 @@
 
 #include "api/client/appsettings/appsettings.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace api::client::appsettings {
 namespace {
@@ -42,7 +43,8 @@ TEST(DeviceSettings, ValueEncodings) {
 
 TEST(DeviceSettings, SaveAndUpdateBodies) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto remote = NewRemote(server.URL(), "DEV9", ac::ClientFor(server), logging::Nop(), &clock);
   server.Reply("POST", "/v1/device-settings", fb::Reply{204, {}, ""});
   server.Reply("PATCH", "/v1/device-settings/threat_block", fb::Reply{200, {}, ""});

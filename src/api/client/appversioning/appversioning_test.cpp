@@ -3,6 +3,7 @@
 #include "api/client/appversioning/appversioning.h"
 #include "core/errors.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace api::client::appversioning {
 namespace {
@@ -15,7 +16,8 @@ const base::Time kNow = base::Time::FromUnix(1700000000);
 TEST(AppVersionStatus, Answers) {
   httpext::SetUserAgent("Test Linux", *core::ParseVersion("2.5.1-test7"));
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto remote = NewRemote(server.URL(), ac::ClientFor(server), logging::Nop(), &clock);
   const std::vector<std::pair<std::string, std::string>> hour = {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"},
                                                                  {"Expires", "Mon, 01 Jan 2024 11:00:00 GMT"}};

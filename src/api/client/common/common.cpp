@@ -1,8 +1,7 @@
 #include "api/client/common/common.h"
 
-#include <openssl/evp.h>
-
 #include "api/auth/auth.h"
+#include "base/base64.h"
 #include "core/errors.h"
 #include "core/types.h"
 #include "errmap/errmap.h"
@@ -19,11 +18,8 @@ void SetBasicAuth(httputil::Request& req, std::string_view user, std::string_vie
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());
   plain.append(user).append(":").append(password);
-  std::string out(4 * ((plain.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  req.header.Set("Authorization", "Basic " + out);
+  req.header.Set("Authorization",
+                 "Basic " + base::Base64Encode({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}));
 }
 
 httpext::Outcome Send(const Endpoint& ep, httputil::Request& req, std::string_view token, httpext::Decodable* result) {

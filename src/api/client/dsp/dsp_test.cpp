@@ -2,6 +2,7 @@
 
 #include "api/client/dsp/dsp.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace api::client::dsp {
 namespace {
@@ -12,7 +13,7 @@ namespace ac = testing::apiclient;
 const base::Time kNow = base::Time::FromUnix(1700000000);
 constexpr const char* kRules = "/v1/device-security-posture/platforms/linux/rules";
 
-ClientPtr Make(const fb::Backend& server, ac::InstantClock& clock) {
+ClientPtr Make(const fb::Backend& server, fakeclock::FakeClock& clock) {
   auto c = NewClient(server.URL(), "DEV1", *core::ParseVersion("3.2.1-test9"), ac::ClientFor(server), logging::Nop(),
                      &clock);
   EXPECT_TRUE(c);
@@ -21,7 +22,8 @@ ClientPtr Make(const fb::Backend& server, ac::InstantClock& clock) {
 
 TEST(PostureRules, ValuesAreClearedAndExpiryComesFromHeaders) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto client = Make(server, clock);
   server.Reply("GET", kRules,
                fb::Json(200,
@@ -60,7 +62,8 @@ TEST(PostureRules, ValuesAreClearedAndExpiryComesFromHeaders) {
 
 TEST(PostureRules, RetryAndTheDisabledAnswers) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   Retry retry(Make(server, clock), httpext::DefaultRetry, clock);
   struct Case {
     const char* name;
@@ -93,7 +96,8 @@ TEST(PostureRules, RetryAndTheDisabledAnswers) {
 
 TEST(PostureVerdicts, EvaluateAndCompliance) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto client = Make(server, clock);
   core::DSPProfile profile;
   profile.UserID = "not sent";

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "errmap/errmap.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace api::client::ip {
 namespace {
@@ -16,7 +17,8 @@ constexpr const char* kPath = "/v1/users/current/insights";
 
 TEST(IPInsightsChain, WhatACallerReceives) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = NewRetry(NewErrorHandling(NewRemote(server.URL(), ac::ClientFor(server), logging::Nop(), &clock),
                                          errmap::ErrorCodes),
                         httpext::DefaultRetry, clock);
@@ -49,7 +51,8 @@ TEST(IPInsightsChain, WhatACallerReceives) {
 
 TEST(IPInsightsRemote, FieldsAndExpiry) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto remote = NewRemote(server.URL(), ac::ClientFor(server), logging::Nop(), &clock);
   server.Reply("GET", kPath,
                fb::Json(200,

@@ -4,6 +4,7 @@
 #include "api/client/server/server.h"
 #include "core/errors.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace api::client::server {
 namespace {
@@ -58,7 +59,8 @@ constexpr const char* kTree = R"([
 
 TEST(GatewayBundles, WalkOfTheFixtureTree) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto remote = NewRemote(server.URL(), "", ac::ClientFor(server), logging::Nop(), &clock);
   server.Reply("GET", "/v1/users/current/servers/bundles",
                fb::Json(200, kTree, {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}, {"Expires", "Mon, 01 Jan 2024 12:00:00 GMT"}}));
@@ -117,7 +119,8 @@ std::string Chain(size_t n) {
 
 TEST(GatewayBundles, AnswersAndRefusals) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto remote = NewRemote(server.URL(), "id-tok", ac::ClientFor(server), logging::Nop(), &clock);
   struct Case {
     const char* name;
@@ -166,7 +169,8 @@ TEST(GatewayBundles, AnswersAndRefusals) {
 
 TEST(GatewayBundles, UnreadableHeadersGiveOneFallbackExpiryForAll) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto remote = NewRemote(server.URL(), "", ac::ClientFor(server), logging::Nop(), &clock);
   server.Reply("GET", "/v1/users/current/servers/bundles", fb::Json(200, kTree, {{"Date", "garbage"}}));
   auto r = remote->GetGateways(ac::WithSession());

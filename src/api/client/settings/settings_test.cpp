@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "errmap/errmap.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace api::client::settings {
 namespace {
@@ -14,7 +15,7 @@ namespace ac = testing::apiclient;
 const base::Time kNow = base::Time::FromUnix(1700000000);
 constexpr const char* kPath = "/v1/settings";
 
-std::shared_ptr<Transform> Chain(const fb::Backend& server, ac::InstantClock& clock) {
+std::shared_ptr<Transform> Chain(const fb::Backend& server, fakeclock::FakeClock& clock) {
   return NewTransform(NewRetry(NewErrorHandling(NewRemote(server.URL(), ac::ClientFor(server), logging::Nop(), &clock),
                                                 errmap::ErrorCodes),
                                httpext::DefaultRetry, clock));
@@ -22,7 +23,8 @@ std::shared_ptr<Transform> Chain(const fb::Backend& server, ac::InstantClock& cl
 
 TEST(OrgSettingsChain, WhatACallerReceives) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = Chain(server, clock);
   struct Case {
     const char* name;
@@ -55,7 +57,8 @@ TEST(OrgSettingsChain, WhatACallerReceives) {
 
 TEST(OrgSettingsChain, ValuesAndDroppedEntries) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = Chain(server, clock);
   server.Reply("GET", kPath,
                fb::Json(200,
@@ -91,7 +94,8 @@ TEST(OrgSettingsChain, ValuesAndDroppedEntries) {
 
 TEST(OrgSettingsChain, EmptyListKeepsTheUser) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   server.Reply("GET", kPath, fb::Json(200, "[]"));
   auto r = Chain(server, clock)->GetOrgSettingsByUser(ac::WithSession(), "given");
   ASSERT_TRUE(r);

@@ -3,7 +3,7 @@
 #include "api/client/user/two_factor.h"
 #include "core/errors.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/tempdir/temp_dir.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakebackend/fakebackend.h"
 
@@ -29,7 +29,7 @@ struct Fixture {
     EXPECT_TRUE(db->StoreSession(base::Background(), s));
   }
 
-  store::testing::TempDir dir;
+  ::testing::tempdir::TempDir dir{::testing::tempdir::TempDir::Backing::kMemory};
   std::unique_ptr<store::Local> db;
   fb::Backend server;
   core::data::State state;

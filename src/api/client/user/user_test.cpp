@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "errmap/errmap.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 #include "testing/fakebackend/fakebackend.h"
 #include "httputil/transport.h"
 
@@ -21,7 +22,7 @@ struct Chain {
   ManagerPtr outer;
 };
 
-Chain Build(const std::string& url, httputil::ClientPtr client, ac::InstantClock& clock) {
+Chain Build(const std::string& url, httputil::ClientPtr client, fakeclock::FakeClock& clock) {
   auto remote = NewRemote(url, std::move(client), logging::Nop(), &clock);
   return {remote, NewRetry(NewErrorHandling(remote, errmap::ErrorCodes), httpext::DefaultRetry, clock)};
 }
@@ -58,7 +59,8 @@ const char* SuccessBody(const Op& op) {
 
 TEST(AccountChain, WhatACallerReceives) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = Build(server.URL(), ac::ClientFor(server), clock);
 
   struct Case {
@@ -122,7 +124,8 @@ TEST(AccountChain, WhatACallerReceives) {
 
 TEST(AccountChain, MissingContextValuesSendNothing) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = Build(server.URL(), ac::ClientFor(server), clock);
   auto no_token = base::WithValue(base::Background(), core::KeyUserID, std::string("u"));
   auto no_user = base::WithValue(base::Background(), auth::KeyAccessToken, std::string("t"));
@@ -153,7 +156,8 @@ TEST(AccountChain, MissingContextValuesSendNothing) {
 }
 
 TEST(AccountChain, TransportFailureIsRetried) {
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = Build(ac::DeadURL(), std::make_shared<httputil::Client>(std::make_shared<httputil::Transport>()), clock);
   auto r = chain.outer->GetCurrentUser(ac::WithSession());
   ASSERT_FALSE(r);
@@ -162,11 +166,12 @@ TEST(AccountChain, TransportFailureIsRetried) {
 
 TEST(AccountChain, CancelledDuringTheFirstWaitGivesUpAfterOneCall) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = Build(server.URL(), ac::ClientFor(server), clock);
   server.Reply("GET", "/v1/users/current", fb::Reply{401, {}, ""});
   auto [ctx, cancel] = base::WithCancel(ac::WithSession());
-  clock.on_sleep = cancel;
+  clock.SleepReturnsAtOnce(cancel);
   auto r = chain.outer->GetCurrentUser(ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), core::ErrNoAuthToken));
@@ -175,7 +180,8 @@ TEST(AccountChain, CancelledDuringTheFirstWaitGivesUpAfterOneCall) {
 
 TEST(AccountRemote, RecordsFromAnswers) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = Build(server.URL(), ac::ClientFor(server), clock);
   const std::vector<std::pair<std::string, std::string>> hour = {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"},
                                                                  {"Expires", "Mon, 01 Jan 2024 11:00:00 GMT"}};
@@ -231,7 +237,8 @@ TEST(AccountRemote, RecordsFromAnswers) {
 
 TEST(AccountRemote, EmptyServicesKeepTheUser) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto chain = Build(server.URL(), ac::ClientFor(server), clock);
   server.Reply("GET", "/v1/users/current/services", fb::Json(200, "[]"));
   auto s = chain.outer->GetServices(ac::WithSession("t", "someone"));

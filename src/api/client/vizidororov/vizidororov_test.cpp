@@ -2,6 +2,7 @@
 
 #include "api/client/vizidororov/vizidororov.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace api::client::vizidororov {
 namespace {
@@ -13,7 +14,8 @@ const base::Time kNow = base::Time::FromUnix(1700000000);
 
 TEST(ThreatBlockingDNS, Answers) {
   fb::Backend server;
-  ac::InstantClock clock(kNow);
+  fakeclock::FakeClock clock(kNow);
+  clock.SleepReturnsAtOnce();
   auto remote = NewRemote(server.URL(), ac::ClientFor(server), nullptr, &clock);
   struct Case {
     const char* name;

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "testing/dns/log_capture.h"
+#include "testing/dnslog/log_capture.h"
 #include "vpndri/tarnwisp/tarnwisplib/rtnl.h"
 #include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
 
@@ -112,7 +112,7 @@ TEST(Manager, RoutesBeforeItForwardsConnected) {
 }
 
 TEST(Manager, LogsARouteFailureAndStillForwards) {
-  testing_dns::LogCapture log;
+  ::testing::dnslog::LogCapture log;
   HookLog hooks;
   hooks.route_error = base::NewError("route refused");
   auto dev = std::make_unique<FakeDevice>();
@@ -128,7 +128,7 @@ TEST(Manager, LogsARouteFailureAndStillForwards) {
 }
 
 TEST(Manager, DisconnectAndCloseWithoutPeer) {
-  testing_dns::LogCapture log;
+  ::testing::dnslog::LogCapture log;
   HookLog hooks;
   auto dev = std::make_unique<FakeDevice>();
   FakeDevice* fake = dev.get();

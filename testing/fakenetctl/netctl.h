@@ -1,0 +1,27 @@
+// netctl::Interface recording the xfrm output marks it is given.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/error.h"
+#include "netctl/netctl.h"
+
+namespace testing::fakenetctl {
+
+class Netctl final : public netctl::Interface {
+ public:
+  base::Result<void> result;
+  std::atomic<int> calls{0};
+  uint32_t first = 0, second = 0;
+
+  base::Result<void> ClearIPsec() override { return {}; }
+  base::Result<void> SetXfrmOutputMarks(uint32_t f, uint32_t s) override {
+    ++calls;
+    first = f;
+    second = s;
+    return result;
+  }
+};
+
+}  // namespace testing::fakenetctl
