@@ -11,7 +11,15 @@ export SF_BUILD_DIR=$bench_build_dir
 
 bench_die() {
   echo "${0##*/}: $*" >&2
+  bench_daemon_log_tail
   exit 1
+}
+
+# The end of the lab daemon's log on standard error, when a lab is up.
+bench_daemon_log_tail() {
+  [ -n "$bench_lab_id" ] && [ -f "${LAB_STATE:-}/daemon.log" ] || return 0
+  echo "--- last lines of the daemon's log:" >&2
+  tail -n 15 "$LAB_STATE/daemon.log" | cut -c1-300 >&2
 }
 
 # The machine's load averages (1, 5 and 15 minutes) and its processors, for every figure printed.

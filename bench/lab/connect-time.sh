@@ -44,6 +44,7 @@ for proto in "${protocols[@]}"; do
     fi
   done
   load=$(bench_load)
+  [ -z "$failed" ] || bench_daemon_log_tail
   bench_lab_down
   if [ -n "$failed" ]; then
     echo "$proto: $failed (see the lab's logs; ${#daemon[@]} runs done)"
