@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "vpndri/ikev2/vici/vici.h"
 
 namespace {
@@ -107,14 +108,12 @@ void LoadAuthorities(vpndri::ikev2::vici::Session& session, const std::string& f
   }
   closedir(d);
   for (const auto& n : names) {
-    std::ifstream in(folder + "/" + n, std::ios::binary);
-    std::stringstream data;
-    data << in.rdbuf();
-    if (data.str().size() > 60000) continue;  // more than one VICI value holds
+    const std::string data = base::ReadFile(folder + "/" + n).value_or("");
+    if (data.size() > 60000) continue;  // more than one VICI value holds
     vpndri::ikev2::vici::Message m;
     m.SetText("type", "X509");
     m.SetText("flag", "CA");
-    m.SetText("data", data.str());
+    m.SetText("data", data);
     auto r = session.CommandRequest("load-cert", m);
     if (!r) {
       std::fprintf(stderr, "skyfarrow-charon: load %s: %s\n", n.c_str(), r.error().Text().c_str());

@@ -144,7 +144,7 @@ TEST(ConnectCommand, PollsOnceASecondUntilConnected) {
   }
   h.daemon->Script("/Status/Get", polls);
   EXPECT_EQ(h.Run({"connect", "gw1", "--silent"}), (Outcome{0, "Connected\n", ""}));
-  EXPECT_EQ(h.clock.sleeps, std::vector<base::Duration>(4, std::chrono::seconds(1)));
+  EXPECT_EQ(h.clock.Waits(), std::vector<base::Duration>(4, std::chrono::seconds(1)));
   auto req = h.daemon->CallsTo("/Vpn/Connect").at(0).As<VpnConnectRequest>();
   EXPECT_EQ(req.gateway_id(), "gw1");
   EXPECT_FALSE(req.allow_public_local_ip());

@@ -14,6 +14,8 @@
 #include "cli/cli.h"
 #include "cmd/cli/process.h"
 #include "cmd/cli/tree.h"
+#include "testing/fakeclock/fake_clock.h"
+#include "testing/memterminal/memterminal.h"
 #include "testing/stubdaemon/stub_daemon.h"
 
 namespace cmd::cli::testing {
@@ -49,29 +51,12 @@ class FakeRootCheck : public ::cli::RootCheckIntf {
   bool sudo = false;
 };
 
-// Sleeps return at once; the durations asked for are kept.
-class InstantClock : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::FromUnix(1700000000); }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration, std::function<void()>) override { return nullptr; }
-  bool Sleep(const base::Context& ctx, base::Duration d) override {
-    sleeps.push_back(d);
-    return !ctx.Done();
-  }
-  std::vector<base::Duration> sleeps;
-};
-
-inline int MemFile(const std::string& content) {
-  int fd = ::memfd_create("io", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
-}
+using ::testing::memterminal::MemFile;
 
 class Harness {
  public:
   Harness() {
+    clock.SleepReturnsAtOnce();
     auto d = ::testing::stubdaemon::StubDaemon::Start();
     EXPECT_TRUE(d) << d.error().Text();
     daemon = std::move(*d);
@@ -101,7 +86,8 @@ class Harness {
   std::unique_ptr<::testing::stubdaemon::StubDaemon> daemon;
   std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
   std::shared_ptr<FakeRootCheck> root = std::make_shared<FakeRootCheck>();
-  InstantClock clock;
+  // Stands still; sleeps return at once and their durations are kept.
+  fakeclock::FakeClock clock;
   std::string socket;  // overrides the stub's socket when set
 };
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace cmd::cli::testing {
@@ -32,12 +33,10 @@ struct ProcessOutcome {
   std::string err;
 };
 
+// Everything in fd, from its start.
 inline std::string ReadFile(int fd) {
-  std::string s;
   ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-  return s;
+  return base::ReadAll(fd).value_or("");
 }
 
 // A socket that takes connections into its backlog and never answers: a daemon that hangs.

@@ -11,6 +11,7 @@
 #include "activity/activity.h"
 #include "api/auth/auth.h"
 #include "api/client/appsettings/appsettings.h"
+#include "api/client/smartaccess/smartaccess.h"
 #include "api/client/appversioning/appversioning.h"
 #include "api/client/client.h"
 #include "api/client/customdns/customdns.h"
@@ -178,6 +179,7 @@ class Services final : public Daemon {
   std::shared_ptr<killswitch::KillSwitch> kill_switch;
   std::shared_ptr<api::client::appsettings::Remote> settings_api;
   std::shared_ptr<appsettings::Analytics> settings_analytics;
+  std::shared_ptr<api::client::smartaccess::Remote> smart_access;
   std::shared_ptr<tarnwisp::Service> keys;
   std::shared_ptr<dsp::Service> posture;
   std::unique_ptr<core::app::App> app;
@@ -361,6 +363,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                                          L("settings_analytics_api"));
   d->settings_analytics = std::make_shared<appsettings::Analytics>(
       appsettings::Dependencies{*d->state, *d->settings_api, st, st, st, L("app settings analytics")});
+  d->smart_access = api::client::smartaccess::NewRemote(api_base, p.info.device_id, d->http, L("ddns_api"));
 
   d->keys = std::make_shared<tarnwisp::Service>(*d->state, *d->sessions, st, *d->user_api, L("tarnwisp"));
 
@@ -455,6 +458,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                 .TFAuthFetcher = d->two_factor_ops,
                 .TwoFactorSetup = d->two_factor_setup};
   deps.AppVersioning = d->app_versioning;
+  deps.DnsRegistration = d->smart_access;
+  deps.SettingsAnalytics = d->settings_analytics;
   deps.Logger = L("ipc");
   d->rpc_server = rpc::NewServer(p.root, std::move(*listener), std::move(deps));
 

@@ -9,6 +9,7 @@
 
 #include "cmd/iproute/iproute.h"
 #include "cmd/iproute/words.h"
+#include "cmdline/cmdline.h"
 #include "ipc/iproute.grpc.pb.h"
 #include "rpc/client.h"
 #include "rpc/status_error.h"
@@ -40,169 +41,50 @@ std::optional<int32_t> ParseInt32(std::string_view word) {
 
 namespace {
 
-enum class Action { kNone, kAddrAdd, kAddrDel, kLinkSetDev, kRouteAdd, kRouteDel };
+enum Action { kNone, kAddrAdd, kAddrDel, kLinkSetDev, kRouteAdd, kRouteDel };
 
-struct Command {
-  std::string name;
-  std::string short_text;
-  std::string long_text;
-  Action action = Action::kNone;
-  std::vector<Command> children;
-};
-
-const Command& Tree() {
-  static const Command root = {
-      std::string(kProgram),
-      "iproute utility for SkyFarrow",
-      "iproute utility that instructs the daemon to perform network configuration",
-      Action::kNone,
-      {
-          {"addr",
-           "Assign addresses and netmasks",
-           "",
-           Action::kNone,
-           {
-               {"add", "Add an address for device", "", Action::kAddrAdd, {}},
-               {"del", "Delete an address for device", "", Action::kAddrDel, {}},
-           }},
-          {"link",
-           "Configure an interface",
-           "",
-           Action::kNone,
-           {
-               {"set",
-                "Set an option",
-                "",
-                Action::kNone,
-                {{"dev", "Set an option for a device", "", Action::kLinkSetDev, {}}}},
-           }},
-          {"route",
-           "Add/Delete routing table entries",
-           "",
-           Action::kNone,
-           {
-               {"add", "Add a route", "", Action::kRouteAdd, {}},
-               {"del", "Delete a route", "", Action::kRouteDel, {}},
-           }},
-      }};
-  return root;
+cmdline::Command Leaf(std::string name, std::string short_help, Action action) {
+  std::string use = name + " [words]";
+  return {.name = std::move(name), .use = std::move(use), .short_help = std::move(short_help), .runnable = true,
+          .action = action};
 }
 
-constexpr std::string_view kIPv6Usage = "Inform the application that ipv6 is involved";
-
-const Command* Child(const Command& c, std::string_view name) {
-  for (const auto& child : c.children) {
-    if (child.name == name) return &child;
-  }
-  return nullptr;
-}
-
-std::string PathText(const std::vector<const Command*>& path) {
-  std::string s;
-  for (const auto* c : path) {
-    if (!s.empty()) s += ' ';
-    s += c->name;
-  }
-  return s;
-}
-
-std::string Padded(std::string_view s, size_t width) {
-  std::string out(s);
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
-}
-
-// Usage of the command at the end of `path`: its form, commands and flags.
-std::string Usage(const std::vector<const Command*>& path) {
-  const Command& c = *path.back();
-  const bool is_root = path.size() == 1;
-  const std::string name = PathText(path);
-  std::string s = "Usage:\n";
-  if (c.children.empty()) {
-    s += "  " + name + " [words] [flags]\n";
-  } else {
-    s += "  " + name + " [command]\n\nAvailable Commands:\n";
-    for (const auto& child : c.children) {
-      s += "  " + Padded(child.name, 12) + child.short_text + "\n";
-    }
-    if (is_root) s += "  " + Padded("help", 12) + "Help about any command\n";
-  }
-  s += "\nFlags:\n  -h, --help   help for " + c.name + "\n";
-  if (is_root) {
-    s += "  -6, --ipv6   " + std::string(kIPv6Usage) + "\n";
-  } else {
-    s += "\nGlobal Flags:\n  -6, --ipv6   " + std::string(kIPv6Usage) + "\n";
-  }
-  if (!c.children.empty()) {
-    s += "\nUse \"" + name + " [command] --help\" for more information about a command.\n";
-  }
-  return s;
-}
-
-// Help: the description, then the usage.
-std::string Help(const std::vector<const Command*>& path) {
-  const Command& c = *path.back();
-  return (c.long_text.empty() ? c.short_text : c.long_text) + "\n\n" + Usage(path);
-}
-
-struct Flags {
-  bool ipv6 = false;
-  bool help = false;
-};
-
-// Splits the command line into flags and words; flags may stand anywhere before "--".
-base::Result<std::vector<std::string>> SplitFlags(std::span<const std::string> args,
-                                                  Flags& flags) {
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (a.starts_with("--")) {
-      const std::string_view body = std::string_view(a).substr(2);
-      const size_t eq = body.find('=');
-      const std::string_view name = body.substr(0, eq);
-      bool* target = name == "ipv6" ? &flags.ipv6 : name == "help" ? &flags.help : nullptr;
-      if (target == nullptr) return base::Fail(base::Errorf("unknown flag: --{}", name));
-      if (eq == std::string_view::npos) {
-        *target = true;
-        continue;
-      }
-      const std::string_view value = body.substr(eq + 1);
-      if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" ||
-          value == "True") {
-        *target = true;
-      } else if (value == "false" || value == "0" || value == "f" || value == "F" ||
-                 value == "FALSE" || value == "False") {
-        *target = false;
-      } else {
-        return base::Fail(base::Errorf("invalid argument \"{}\" for \"--{}\" flag", value, name));
-      }
-      continue;
-    }
-    if (a.size() > 1 && a[0] == '-') {
-      for (char ch : std::string_view(a).substr(1)) {
-        if (ch == '6') {
-          flags.ipv6 = true;
-        } else if (ch == 'h') {
-          flags.help = true;
-        } else {
-          return base::Fail(base::Errorf("unknown shorthand flag: '{}' in {}", ch, a));
-        }
-      }
-      continue;
-    }
-    words.push_back(a);
-  }
-  return words;
+const cmdline::Program& Program() {
+  static const cmdline::Program program = {
+      .root = {.name = std::string(kProgram),
+               .short_help = "iproute utility for SkyFarrow",
+               .long_help = "iproute utility that instructs the daemon to perform network configuration",
+               .children =
+                   {
+                       {.name = "addr",
+                        .short_help = "Assign addresses and netmasks",
+                        .children =
+                            {
+                                Leaf("add", "Add an address for device", kAddrAdd),
+                                Leaf("del", "Delete an address for device", kAddrDel),
+                            }},
+                       {.name = "link",
+                        .short_help = "Configure an interface",
+                        .children = {{.name = "set",
+                                      .short_help = "Set an option",
+                                      .children = {Leaf("dev", "Set an option for a device", kLinkSetDev)}}}},
+                       {.name = "route",
+                        .short_help = "Add/Delete routing table entries",
+                        .children =
+                            {
+                                Leaf("add", "Add a route", kRouteAdd),
+                                Leaf("del", "Delete a route", kRouteDel),
+                            }},
+                   }},
+      .flags = {{.shorthand = '6', .name = "ipv6", .usage = "Inform the application that ipv6 is involved"}},
+      .help_command = true,
+  };
+  return program;
 }
 
 // A parser error: reported with the usage on standard error, its text again on standard output.
-int ParserError(const base::Error& err, const std::vector<const Command*>& path,
-                const Environment& env) {
-  env.err << "Error: " << err.Text() << "\n" << Usage(path) << "\n";
+int ParserError(const base::Error& err, const cmdline::Path& path, const Environment& env) {
+  env.err << "Error: " << err.Text() << "\n" << cmdline::Usage(Program(), path) << "\n";
   env.out << err.Text() << "\n";
   return 1;
 }
@@ -214,23 +96,23 @@ int Refuse(const base::Error& err, const Environment& env) {
 
 using Request = std::variant<AddrRequest, LinkSetRequest, TableRequest>;
 
-base::Result<Request> RequestFor(Action action, std::span<const std::string> words, bool ipv6) {
+base::Result<Request> RequestFor(int action, std::span<const std::string> words, bool ipv6) {
   auto wrap = [](auto r) -> base::Result<Request> {
     if (!r) return base::Fail(r.error());
     return Request(std::move(*r));
   };
   switch (action) {
-    case Action::kAddrAdd:
+    case kAddrAdd:
       return wrap(AddrRequestFrom(AddAddr, words, ipv6));
-    case Action::kAddrDel:
+    case kAddrDel:
       return wrap(AddrRequestFrom(DelAddr, words, ipv6));
-    case Action::kLinkSetDev:
+    case kLinkSetDev:
       return wrap(LinkSetRequestFrom(words));
-    case Action::kRouteAdd:
+    case kRouteAdd:
       return wrap(TableRequestFrom(AddTable, words, ipv6));
-    case Action::kRouteDel:
+    case kRouteDel:
       return wrap(TableRequestFrom(DelTable, words, ipv6));
-    case Action::kNone:
+    default:
       break;
   }
   return base::Fail(base::NewError("no action"));
@@ -284,41 +166,29 @@ base::Result<std::string> SocketPath(const Environment& env) {
 }
 
 int Run(std::span<const std::string> args, const Environment& env) {
-  Flags flags;
-  auto words = SplitFlags(args, flags);
+  const cmdline::Program& program = Program();
+  auto line = cmdline::Split(program, args);
+  if (!line) return ParserError(line.error(), {&program.root}, env);
 
-  // The command is found from the words alone, so that a flag error can show its usage.
-  std::vector<const Command*> path = {&Tree()};
-  std::vector<std::string> rest = words ? *words : std::vector<std::string>{};
-  size_t used = 0;
-  bool help_command = false;
-  if (!rest.empty() && rest[0] == "help" && !flags.help) {
-    help_command = true;
-    used = 1;
-  }
-  while (used < rest.size()) {
-    const Command* next = Child(*path.back(), rest[used]);
-    if (next == nullptr) break;
-    path.push_back(next);
-    ++used;
-  }
-  if (!words) return ParserError(words.error(), path, env);
-  if (help_command || flags.help) {
-    env.out << Help(path);
+  std::span<const std::string> rest = line->words;
+  const bool help_command = !rest.empty() && rest[0] == "help" && !line->help;
+  if (help_command) rest = rest.subspan(1);
+  const auto [path, used] = cmdline::Find(program, rest);
+  if (help_command || line->help) {
+    env.out << cmdline::Help(program, path);
     return 0;
   }
   if (path.size() == 1 && used < rest.size()) {
-    return ParserError(base::Errorf("unknown command \"{}\" for \"{}\"", rest[used], kProgram),
-                       path, env);
+    return ParserError(base::Errorf("unknown command \"{}\" for \"{}\"", rest[used], kProgram), path, env);
   }
-  const Command& command = *path.back();
-  if (command.action == Action::kNone) {  // a group, alone or with words it does not know
-    env.out << Help(path);
+  const cmdline::Command& command = *path.back();
+  if (!command.runnable) {  // a group, alone or with words it does not know
+    env.out << cmdline::Help(program, path);
     return 0;
   }
+  const bool ipv6 = line->flags["ipv6"] == "true";
 
-  const std::span<const std::string> command_words(rest.data() + used, rest.size() - used);
-  auto request = RequestFor(command.action, command_words, flags.ipv6);
+  auto request = RequestFor(command.action, rest.subspan(used), ipv6);
   if (!request) return Refuse(request.error(), env);
 
   auto socket = SocketPath(env);

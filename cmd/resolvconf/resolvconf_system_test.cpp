@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,11 +33,8 @@ constexpr const char* kProgram = SF_RESOLVCONF_PROGRAM;
 constexpr uid_t kNobody = 65534;
 
 Opt ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto content = base::ReadFile(p);
+  return content ? Opt(std::move(*content)) : std::nullopt;
 }
 
 void WriteFile(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }

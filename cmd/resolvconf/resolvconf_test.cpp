@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+
 namespace cmd::resolvconf {
 namespace {
 
@@ -50,11 +52,9 @@ class ScratchRoot {
   fs::path Path(std::string_view p) const { return root_ / fs::path(p).relative_path(); }
   void Write(std::string_view p, const std::string& content) const { std::ofstream(Path(p)) << content; }
   std::optional<std::string> Read(std::string_view p) const {
-    std::ifstream in(Path(p));
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto content = base::ReadFile(Path(p));
+    if (!content) return std::nullopt;
+    return std::move(*content);
   }
   std::set<std::string> Entries(std::string_view dir) const {
     std::set<std::string> out;

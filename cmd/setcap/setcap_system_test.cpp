@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,12 +29,7 @@ struct Result {
   std::string out, err;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
 class Scratch {
  public:

@@ -15,4 +15,7 @@ bool ValidUTF8(std::string_view s);
 
 void AppendUTF8(std::string& out, char32_t c);
 
+// a and b are equal but for the case of ASCII letters (header names, JSON keys).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace base

@@ -12,43 +12,15 @@
 
 #include "cli/errors.h"
 #include "fs/fs.h"
+#include "testing/memterminal/memterminal.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace cli {
 namespace {
 
-int MemFile(const std::string& content) {
-  int fd = ::memfd_create("io", MFD_CLOEXEC);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
-}
+using ::testing::memterminal::Io;
 
-// A terminal over memory files: input given up front, output read back.
-struct Io {
-  explicit Io(const std::string& input) : in(MemFile(input)), out(MemFile("")), term(in, out) {}
-  ~Io() {
-    ::close(in);
-    ::close(out);
-  }
-  std::string Out() const {
-    std::string s;
-    ::lseek(out, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-  int in, out;
-  Terminal term;
-};
-
-struct TempDir {
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "swgXXXXXX";
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using TempDir = ::testing::tempdir::TempDir;
 
 Setting Basic(const std::string& name, const std::string& value) {
   Setting s;
@@ -147,9 +119,9 @@ TEST(ProxyFrame, OneServerWritesTheChosenExport) {
   for (const Case& c : {Case{"1", omega}, Case{"2", foxy}}) {
     TempDir dir;
     Io io("NO\n" + c.choice + "\n");
-    auto got = ProxyFrame(io.term, {kServer}, fs::DirFS(dir.path)).Enter(base::Background());
+    auto got = ProxyFrame(io.term, {kServer}, fs::DirFS(dir.path())).Enter(base::Background());
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    const std::string path = dir.path + "/" + c.ext.DefaultConfigName(kServer.GatewayName);
+    const std::string path = dir.path() + "/" + c.ext.DefaultConfigName(kServer.GatewayName);
     EXPECT_EQ(ReadFile(path), Generated(c.ext, kServer));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -173,8 +145,8 @@ TEST(ProxyFrame, OneServerWritesTheChosenExport) {
 TEST(ProxyFrame, ManuallyWritesNoFile) {
   TempDir dir;
   Io io("n\n3\n");
-  ASSERT_TRUE(ProxyFrame(io.term, {kServer}, fs::DirFS(dir.path)).Enter(base::Background()));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+  ASSERT_TRUE(ProxyFrame(io.term, {kServer}, fs::DirFS(dir.path())).Enter(base::Background()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_NE(io.Out().find("You can learn how to set up manual proxy here:\n" + std::string(proxy::kManualHelpURL) +
                           "\n\n"),
             std::string::npos);
@@ -183,7 +155,7 @@ TEST(ProxyFrame, ManuallyWritesNoFile) {
 TEST(ProxyFrame, ShowsPasswordOnRequestAndHidesIt) {
   TempDir dir;
   Io io("Yes\n\n3\n");
-  ASSERT_TRUE(ProxyFrame(io.term, {kServer}, fs::DirFS(dir.path)).Enter(base::Background()));
+  ASSERT_TRUE(ProxyFrame(io.term, {kServer}, fs::DirFS(dir.path())).Enter(base::Background()));
   const std::string out = io.Out();
   EXPECT_NE(out.find("Password: p\"w\\\n"), std::string::npos);
   EXPECT_NE(out.find("Press Enter to hide password and continue..."), std::string::npos);
@@ -192,15 +164,15 @@ TEST(ProxyFrame, ShowsPasswordOnRequestAndHidesIt) {
 
 TEST(OpenExportFile, RefusesLinksAndOtherFilesAndTightensTheMode) {
   TempDir dir;
-  auto fsys = fs::DirFS(dir.path);
-  const std::string victim = dir.path + "/victim";
+  auto fsys = fs::DirFS(dir.path());
+  const std::string victim = dir.path() + "/victim";
   {
     std::FILE* f = std::fopen(victim.c_str(), "w");
     std::fputs("keep", f);
     std::fclose(f);
   }
-  ASSERT_EQ(::symlink(victim.c_str(), (dir.path + "/link").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir.path + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (dir.path() + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
   for (const std::string name : {"link", "fifo"}) {
     auto f = OpenExportFile(*fsys, name);
     EXPECT_FALSE(f.has_value()) << name;
@@ -219,14 +191,14 @@ TEST(OpenExportFile, RefusesLinksAndOtherFilesAndTightensTheMode) {
 
 TEST(ProxyFrame, GatewayNameWithDotsStaysInTheFolder) {
   TempDir dir;
-  const std::string inner = dir.path + "/out";
+  const std::string inner = dir.path() + "/out";
   std::filesystem::create_directory(inner);
   proxy::Config evil = kServer;
   evil.GatewayName = "../evil";
   Io io("n\n2\n");
   ASSERT_TRUE(ProxyFrame(io.term, {evil}, fs::DirFS(inner)).Enter(base::Background()));
   EXPECT_TRUE(std::filesystem::exists(inner + "/foxyProxy_.._evil_config.json"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(ProxyFrame, MissingDirectoryFailsTheExport) {

@@ -14,6 +14,7 @@
 #include "ipc/authentication.pb.h"
 #include "rpc/client.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/memterminal/memterminal.h"
 #include "testing/stubdaemon/stub_daemon.h"
 
 namespace cli {
@@ -22,32 +23,7 @@ namespace {
 // Before any thread exists, so every thread has the signals blocked.
 const int kInstalled = (signals::Install(), 0);
 
-int MemFile(const std::string& content) {
-  int fd = ::memfd_create("io", MFD_CLOEXEC);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-std::string ReadAll(int fd) {
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-// A terminal over memory files: input given up front, output read back.
-struct Io {
-  explicit Io(const std::string& input) : in(MemFile(input)), out(MemFile("")), term(in, out) {}
-  ~Io() {
-    ::close(in);
-    ::close(out);
-  }
-  std::string Out() const { return ReadAll(out); }
-  int in, out;
-  Terminal term;
-};
+using ::testing::memterminal::Io;
 
 TEST(PickChoice, AsksAgainUntilInRange) {
   const std::string list = "1: one\n2: two\n\nSelect [number]: ";

@@ -18,6 +18,7 @@
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakebackend/fakebackend.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakekillswitch/killswitch.h"
 #include "testing/logcapture/capture.h"
 #include "testing/renewservice/fake_renew_service.h"
 
@@ -99,22 +100,6 @@ class NoPosture final : public dsp::Interface {
   void OnDataUpdate(const base::Context&) override {}
 };
 
-class NoKillSwitch final : public killswitch::Interface {
- public:
-  bool Activated(const base::Context&) override { return false; }
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterSettingsChange(const base::Context&) override { return {}; }
-  base::Result<void> AfterSuccessfulLogin(const base::Context&) override { return {}; }
-  base::Result<void> BeforeExit(const base::Context&) override { return {}; }
-  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
-    return std::nullopt;
-  }
-  bool Enforced(const base::Context&) override { return false; }
-  base::Result<void> OnDataUpdate(const base::Context&) override { return {}; }
-  base::Result<void> PortalVisitStart(const base::Context&) override { return {}; }
-  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override { return {}; }
-};
-
 // Publishes a notification from the test's own client until its confirmation comes back.
 std::optional<std::string> PublishUntilConfirmed(mqtt::async_client& c, const std::string& id, const std::string& type) {
   auto got = std::make_shared<base::Channel<std::string>>(100);
@@ -160,7 +145,7 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
   FakeSessions sessions;
   testing::renewservice::FakeRenewService renew;
   NoPosture posture;
-  NoKillSwitch ks;
+  testing::fakekillswitch::KillSwitch ks;
   testing::logcapture::Capture logs;
   fakeclock::FakeClock clock;
   auto [root, cancel] = base::WithCancel(base::Background());

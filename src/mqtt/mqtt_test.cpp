@@ -8,6 +8,7 @@
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakebackend/fakebackend.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakekillswitch/killswitch.h"
 #include "testing/logcapture/capture.h"
 #include "testing/renewservice/fake_renew_service.h"
 
@@ -43,26 +44,6 @@ class FakePosture final : public dsp::Interface {
   std::optional<bool> compliant;
   base::Channel<bool> confirmed{10}, rules{10};
   base::Channel<core::OrgSettings> settings{10};
-};
-
-class FakeKillSwitch final : public killswitch::Interface {
- public:
-  bool Activated(const base::Context&) override { return false; }
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterSettingsChange(const base::Context&) override { return {}; }
-  base::Result<void> AfterSuccessfulLogin(const base::Context&) override { return {}; }
-  base::Result<void> BeforeExit(const base::Context&) override { return {}; }
-  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
-    return std::nullopt;
-  }
-  bool Enforced(const base::Context&) override { return false; }
-  base::Result<void> OnDataUpdate(const base::Context&) override {
-    ++updates;
-    return {};
-  }
-  base::Result<void> PortalVisitStart(const base::Context&) override { return {}; }
-  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override { return {}; }
-  std::atomic<int> updates{0};
 };
 
 class FakeBroker final : public Broker {
@@ -129,7 +110,7 @@ class MqttTest : public ::testing::Test {
   FakeSessions sessions_;
   testing::renewservice::FakeRenewService renew_;
   FakePosture posture_;
-  FakeKillSwitch ks_;
+  testing::fakekillswitch::KillSwitch ks_;
   testing::logcapture::Capture logs_;
   fakeclock::FakeClock clock_;
   std::pair<base::Context, base::CancelFunc> root_pair_ = base::WithCancel(base::Background());
@@ -208,7 +189,7 @@ TEST_F(MqttTest, NotificationsActAndAreConfirmed) {
       {"olmavex_teams.member.activated", [&](MqttTest& t) { return calls(t) == 3; }},
       {"olmavex_teams.member.logout", [](MqttTest& t) { return t.sessions_.logouts == 1; }},
       {"olmavex_teams.setting.saved",
-       [](MqttTest& t) { return t.posture_.settings.RecvFor(10s).has_value() && t.ks_.updates == 1; }},
+       [](MqttTest& t) { return t.posture_.settings.RecvFor(10s).has_value() && t.ks_.Calls("OnDataUpdate") == 1; }},
       {"olmavex_teams.device_security_posture.rules.updated",
        [](MqttTest& t) { return t.posture_.rules.RecvFor(10s).has_value(); }},
       {"olmavex_teams.device_security_posture.device.confirmed",

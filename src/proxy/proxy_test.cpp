@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+
 namespace proxy {
 namespace {
 
 std::string Golden(const std::string& name) {
   const char* src = std::getenv("SF_SOURCE_DIR");
   std::string dir = src ? std::string(src) + "/src/proxy/testdata/" : "src/proxy/testdata/";
-  std::ifstream in(dir + name, std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden file " << dir + name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto content = base::ReadFile(dir + name);
+  EXPECT_TRUE(content) << "missing golden file " << dir + name;
+  return content.value_or("");
 }
 
 std::string Generate(const Extension& ext, const Config& c) {

@@ -12,9 +12,9 @@ base::Result<void> Sent(base::Result<void> r) {
 
 }  // namespace
 
-base::Error IPRouteService::Check(const Call& call, const std::string& device) const {
+base::Error IPRouteService::Check(const Call& call, const std::string& device, bool unnamed_ok) const {
   if (!call.peer || call.peer->uid != 0) return ErrNotRoot;
-  if (device != kTunnelDevice) return ErrDeviceRefused;
+  if (device != kTunnelDevice && !(unnamed_ok && device.empty())) return ErrDeviceRefused;
   if (!ops_) return Internal(base::NewError("routing operations not available"));
   return {};
 }
@@ -39,7 +39,9 @@ base::Result<void> IPRouteService::Addr(const Call& call, const ::AddrRequest& r
 }
 
 base::Result<void> IPRouteService::Table(const Call& call, const ::TableRequest& req, ::TableResponse&) {
-  if (auto err = Check(call, req.device())) return base::Fail(err);
+  // OpenVPN names no device for a route through a gateway: the pushed default route pair via the
+  // tunnel's gateway and the route that keeps the server itself on the physical link.
+  if (auto err = Check(call, req.device(), /*unnamed_ok=*/true)) return base::Fail(err);
   switch (static_cast<int>(req.action())) {
     case ::AddTable:
       if (req.is_ipv6()) return Sent(ops_->TableAdd6(req.device(), req.dest_cidr(), req.via_cidr(), req.metric()));

@@ -11,7 +11,8 @@
 
 namespace rpc {
 
-// The one device the routing operations may change.
+// The one device the routing operations may change; a route may also name no device and go
+// through its gateway alone.
 inline constexpr std::string_view kTunnelDevice = "ovpn0";
 
 class IPRouteService {
@@ -23,8 +24,9 @@ class IPRouteService {
   base::Result<void> LinkSet(const Call& call, const ::LinkSetRequest& req, ::LinkSetResponse& resp);
   base::Result<void> Addr(const Call& call, const ::AddrRequest& req, ::AddrResponse& resp);
   base::Result<void> Table(const Call& call, const ::TableRequest& req, ::TableResponse& resp);
-  // ErrNotRoot, ErrDeviceRefused, or the absent error when the call may go on.
-  base::Error Check(const Call& call, const std::string& device) const;
+  // ErrNotRoot, ErrDeviceRefused, or the absent error when the call may go on; unnamed_ok lets
+  // an empty device through.
+  base::Error Check(const Call& call, const std::string& device, bool unnamed_ok = false) const;
 
   std::shared_ptr<RouteOps> ops_;
 };

@@ -59,7 +59,7 @@ struct Daemon : TestDaemon {
   explicit Daemon(std::function<void(Dependencies&)> adjust = nullptr) : TestDaemon(std::move(adjust)) {
     LogIn();
     // Let other users reach the socket so that the server's own check is what refuses them.
-    chmod(dir.path.c_str(), 0711);
+    chmod(dir.path().c_str(), 0711);
     chmod(socket.c_str(), 0666);
   }
 };
@@ -113,10 +113,11 @@ TEST(IPRoute, EachActionBecomesItsOperation) {
     r.set_broadcast(std::move(broadcast));
     return r;
   };
-  auto table = [](int action, bool v6, std::string dest, std::string via, int metric) {
+  auto table = [](int action, bool v6, std::string dest, std::string via, int metric,
+                  std::string device = "ovpn0") {
     ::TableRequest r;
     r.set_action(static_cast<::TableAction>(action));
-    r.set_device("ovpn0");
+    r.set_device(std::move(device));
     r.set_is_ipv6(v6);
     r.set_dest_cidr(std::move(dest));
     r.set_via_cidr(std::move(via));
@@ -139,6 +140,12 @@ TEST(IPRoute, EachActionBecomesItsOperation) {
       {{}, table(1, false, "10.9.0.0/16", "10.8.0.1", 5), 0, "TableDel ovpn0 10.9.0.0/16 5"},
       {{}, table(1, true, "fd01::/64", "fd00::1", 0), 0, "TableDel6 ovpn0 fd01::/64 0"},
       {{}, table(7, false, "10.9.0.0/16", "", 0), 3, ""},
+      // OpenVPN's pushed default route pair and the route keeping its server on the physical
+      // link name a gateway only.
+      {{}, table(0, false, "0.0.0.0/1", "10.8.0.1", 0, ""), 0, "TableAdd  0.0.0.0/1 [10.8.0.1] 0"},
+      {{}, table(0, false, "192.0.2.1/32", "10.0.0.1", 0, ""), 0, "TableAdd  192.0.2.1/32 [10.0.0.1] 0"},
+      {{}, table(1, false, "0.0.0.0/1", "", 0, ""), 0, "TableDel  0.0.0.0/1 0"},
+      {{}, table(0, false, "0.0.0.0/1", "10.0.0.1", 0, "eth0"), 7, ""},
   };
   for (const auto& c : cases) {
     auto before = d.route_ops->Calls().size();
@@ -150,7 +157,7 @@ TEST(IPRoute, EachActionBecomesItsOperation) {
       ASSERT_EQ(calls.size(), before + 1) << c.operation;
       EXPECT_EQ(calls.back(), c.operation);
     } else {
-      EXPECT_EQ(st.error_message(), "unknown action");
+      EXPECT_EQ(st.error_message(), c.code == 7 ? "routing operations are limited to ovpn0" : "unknown action");
       EXPECT_EQ(calls.size(), before);
     }
   }

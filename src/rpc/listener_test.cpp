@@ -14,20 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tempdir/temp_dir.h"
+
 namespace rpc {
 namespace {
 
-struct Dir {
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sf-listener-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using Dir = ::testing::tempdir::TempDir;
 
 // A listening socket at path with mode, moved to descriptor 3 (what was there is kept aside).
 struct Activation {
@@ -62,9 +54,9 @@ struct Activation {
 
 TEST(DaemonListener, TakesTheHandedOverSocketOrMakesItsOwn) {
   Dir dir;
-  std::string own = dir.path + "/own.sock";
+  std::string own = dir.path() + "/own.sock";
   {
-    Activation a(dir.path + "/activated.sock", 0600);
+    Activation a(dir.path() + "/activated.sock", 0600);
     auto l = DaemonListener("unix", own);
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     EXPECT_EQ(l->fd(), 3);
@@ -72,7 +64,7 @@ TEST(DaemonListener, TakesTheHandedOverSocketOrMakesItsOwn) {
     (void)l->Release();  // descriptor 3 is the activation's to close
   }
   {
-    Activation a(dir.path + "/open.sock", 0666);
+    Activation a(dir.path() + "/open.sock", 0666);
     auto l = DaemonListener("unix", own);
     EXPECT_FALSE(l.has_value()) << "a handed-over socket that everyone may use is refused";
   }

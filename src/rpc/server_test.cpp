@@ -256,7 +256,7 @@ TEST(Listener, SocketIsGroupOnlyOrOwnerOnlyBeforeItListens) {
       {"sf-test-no-such-group", 0600},
   };
   for (const auto& c : cases) {
-    std::string path = dir.path + "/s.sock";
+    std::string path = dir.path() + "/s.sock";
     auto l = Listen("unix", path, SocketAccess{.group = c.group});
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     auto m = ModeOf(path);
@@ -268,10 +268,10 @@ TEST(Listener, SocketIsGroupOnlyOrOwnerOnlyBeforeItListens) {
     EXPECT_NE(second.error().Text().find("address already in use"), std::string::npos);
   }
   EXPECT_FALSE(Listen("tcp", "127.0.0.1:0").has_value());
-  EXPECT_FALSE(Listen("unixpacket", dir.path + "/p.sock").has_value());
+  EXPECT_FALSE(Listen("unixpacket", dir.path() + "/p.sock").has_value());
   EXPECT_FALSE(Listen("unix", "relative.sock").has_value());
   // A file that is not a socket is never replaced.
-  std::string plain = dir.path + "/plain";
+  std::string plain = dir.path() + "/plain";
   { std::ofstream(plain) << "keep"; }
   EXPECT_FALSE(Listen("unix", plain).has_value());
   EXPECT_TRUE(std::filesystem::exists(plain));
@@ -291,7 +291,7 @@ int ManagerSocket(const std::string& path, mode_t mode) {
 
 TEST(Listener, InheritedSocketServesCallsWhenItsModeIsClosed) {
   testfakes::TempDir dir;
-  std::string path = dir.path + "/activated.sock";
+  std::string path = dir.path() + "/activated.sock";
   int fd = ManagerSocket(path, 0600);
   auto l = FromDescriptor(fd);
   ASSERT_TRUE(l.has_value()) << l.error().Text();
@@ -313,7 +313,7 @@ TEST(Listener, InheritedSocketServesCallsWhenItsModeIsClosed) {
   cancel();
 
   // Open to everyone: refused, and the descriptor stays the caller's.
-  std::string open_path = dir.path + "/open.sock";
+  std::string open_path = dir.path() + "/open.sock";
   int open_fd = ManagerSocket(open_path, 0666);
   EXPECT_FALSE(FromDescriptor(open_fd).has_value());
   close(open_fd);

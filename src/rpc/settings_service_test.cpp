@@ -162,8 +162,8 @@ struct Fixture {
   }
 
   testfakes::TempDir dir;
-  std::string countries = dir.path + "/countries.json";
-  std::string db_path = dir.path + "/store.db";
+  std::string countries = dir.path() + "/countries.json";
+  std::string db_path = dir.path() + "/store.db";
   base::Context ctx = base::Background();
   std::shared_ptr<store::Local> db;
   std::shared_ptr<AccountRenew> renew = std::make_shared<AccountRenew>();

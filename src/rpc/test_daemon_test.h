@@ -24,33 +24,13 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakekillswitch/killswitch.h"
 #include "testing/logcapture/capture.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace rpc::testfakes {
 
-class FakeKillSwitch final : public killswitch::Interface {
- public:
-  bool Activated(const base::Context&) override { return activated; }
-  bool Enforced(const base::Context&) override { return enforced; }
-  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
-    std::lock_guard lock(mu);
-    if (visit_error) return base::Fail(visit_error);
-    return visit;
-  }
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterSettingsChange(const base::Context&) override { return {}; }
-  base::Result<void> AfterSuccessfulLogin(const base::Context&) override { return {}; }
-  base::Result<void> BeforeExit(const base::Context&) override { return {}; }
-  base::Result<void> OnDataUpdate(const base::Context&) override { return {}; }
-  base::Result<void> PortalVisitStart(const base::Context&) override { return {}; }
-  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override { return {}; }
-
-  std::mutex mu;
-  std::atomic<bool> activated = false;
-  std::atomic<bool> enforced = false;
-  std::optional<core::PortalVisit> visit;
-  base::Error visit_error;
-};
+using FakeKillSwitch = ::testing::fakekillswitch::KillSwitch;
 
 class FakePosture final : public dsp::Interface {
  public:
@@ -253,17 +233,7 @@ class CountingBus final : public event::Interface {
   int made_ = 0;
 };
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sf-rpc-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using TempDir = ::testing::tempdir::TempDir;
 
 // The name of a group this process belongs to, for sockets that a group may use.
 inline std::string OwnGroupName() {
@@ -291,7 +261,7 @@ struct TestDaemon {
     deps.Logger = logs.Logger()->WithField("component", "ipc");
     deps.Clock = &clock;
     if (adjust) adjust(deps);
-    socket = dir.path + "/skyfarrow.sock";
+    socket = dir.path() + "/skyfarrow.sock";
     auto l = Listen("unix", socket, SocketAccess{.group = "sf-test-no-such-group"});
     EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
     if (!l) return;

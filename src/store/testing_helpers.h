@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "store/sqlite.h"
 #include "testing/tempdir/temp_dir.h"
 
@@ -28,10 +29,7 @@ class TempDir : public ::testing::tempdir::TempDir {
   std::filesystem::path path_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/auth/auth.h"
+#include "base/base64.h"
 #include "base/goformat.h"
 #include "core/types.h"
 #include "httputil/transport.h"
@@ -30,18 +31,8 @@ base::Context WithSession(const std::string& token, const std::string& user) {
 }
 
 std::string BasicFor(const std::string& token) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = "token:" + token, out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return "Basic " + out;
+  const std::string in = "token:" + token;
+  return "Basic " + base::Base64Encode({reinterpret_cast<const uint8_t*>(in.data()), in.size()});
 }
 
 std::string HTTPDate(base::Time t) {

@@ -22,16 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace testing::fakebackend {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -173,14 +167,14 @@ struct Backend::Tls {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return true;
+    if (base::EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
@@ -390,7 +384,7 @@ void Backend::Handle(int fd) {
     eol = next;
   }
   size_t body_start = header_end + 4;
-  if (EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
+  if (base::EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked")) {
     r.chunked = true;
     if (!Dechunk(c, data, body_start, r.body)) return;
   } else {

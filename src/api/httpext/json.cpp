@@ -13,15 +13,6 @@
 namespace api::httpext {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-
 // Writes the quoted JSON form of s through put(const char*, size_t).
 template <typename Put>
 void EscapeTo(std::string_view s, Put&& put) {
@@ -64,7 +55,7 @@ const Json* Member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &it.value();
+    if (base::EqualFoldASCII(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -5,11 +5,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/errors.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakekillswitch/killswitch.h"
 
 namespace core::app {
 namespace {
@@ -91,32 +94,6 @@ struct FakePosture final : dsp::Interface {
   Calls& c;
 };
 
-struct FakeKillSwitch final : killswitch::Interface {
-  explicit FakeKillSwitch(Calls& c) : c(c) {}
-  bool Activated(const base::Context&) override { return false; }
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterSettingsChange(const base::Context&) override { return {}; }
-  base::Result<void> AfterSuccessfulLogin(const base::Context&) override {
-    c.Add("killswitch.AfterSuccessfulLogin");
-    return base::Fail(base::NewError("logged, does not stop the cycle"));
-  }
-  base::Result<void> BeforeExit(const base::Context&) override { return {}; }
-  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
-    return std::optional<core::PortalVisit>{};
-  }
-  bool Enforced(const base::Context&) override { return false; }
-  base::Result<void> OnDataUpdate(const base::Context&) override {
-    c.Add("killswitch.OnDataUpdate");
-    return {};
-  }
-  base::Result<void> PortalVisitStart(const base::Context&) override { return {}; }
-  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override {
-    c.Add("killswitch.StopTimedOutPortalVisits");
-    return {};
-  }
-  Calls& c;
-};
-
 struct FakeKeys final : tarnwisp::Interface {
   explicit FakeKeys(Calls& c) : c(c) {}
   base::Result<void> AfterUserLoggedIn(const base::Context&) override {
@@ -161,6 +138,15 @@ const std::vector<std::string> kLoggedInPass = {
 
 class AppTest : public ::testing::Test {
  public:
+  AppTest() {
+    // The kill switch's calls of the cycles go to the record; its login step fails, which the
+    // app logs and goes on.
+    ks.on_call = [this](std::string_view method) {
+      if (method == "AfterSuccessfulLogin" || method == "OnDataUpdate" || method == "StopTimedOutPortalVisits")
+        calls.Add("killswitch." + std::string(method));
+    };
+    ks.Fail("AfterSuccessfulLogin", base::NewError("logged, does not stop the cycle"));
+  }
   void Start(bool logged_in) {
     if (logged_in) state.SetLoginStatus(core::LoginStatus::kLoggedIn);
     app = Bootstrap(root, state, bus, sessions, sessions, Options{.renew = renew,
@@ -205,7 +191,7 @@ class AppTest : public ::testing::Test {
   FakeAppVersioning versions{calls};
   FakeSettingsReport report{calls};
   FakePosture posture{calls};
-  FakeKillSwitch ks{calls};
+  testing::fakekillswitch::KillSwitch ks;
   FakeKeys keys{calls};
   FakeSessions sessions{calls};
   std::unique_ptr<App> app;

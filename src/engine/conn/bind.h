@@ -58,6 +58,12 @@ class Endpoint {
 struct ReceiveFunc {
   std::string name;  // "v4" or "v6", for log lines
   std::function<base::Result<size_t>(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep)> fn;
+  // Receives up to bufs.size() datagrams with one call, waiting only for the first, and returns
+  // their count; sizes[i] and eps[i] describe datagram i as fn's result and ep would. Absent:
+  // the receive task calls fn once per datagram.
+  std::function<base::Result<size_t>(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                     std::span<std::shared_ptr<Endpoint>> eps)>
+      batch;
 
   const std::string& PrettyName() const { return name; }
   base::Result<size_t> operator()(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) const {
@@ -81,6 +87,15 @@ class Bind {
   // Parses "host:port" with a literal address; never looks a name up.
   virtual base::Result<std::shared_ptr<Endpoint>> ParseEndpoint(std::string_view s) = 0;
   virtual base::Result<void> Send(std::span<const uint8_t> buf, Endpoint& ep) = 0;
+  // Sends bufs to ep in order. sent counts the leading buffers that went out; on an error it
+  // is the index of the buffer the error belongs to, and nothing after it was sent. The
+  // default sends them one by one.
+  virtual base::Result<void> SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep, size_t& sent) {
+    for (sent = 0; sent < bufs.size(); ++sent) {
+      if (auto r = Send(bufs[sent], ep); !r) return r;
+    }
+    return {};
+  }
   // Sets the firewall mark of the open sockets.
   virtual base::Result<void> SetMark(uint32_t mark) = 0;
 };

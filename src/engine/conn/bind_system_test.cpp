@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,72 @@ TEST_F(BindSystemTest, RepliesLeaveFromTheAddressThePeerWroteTo) {
     EXPECT_EQ(text, "pong");
     EXPECT_EQ(from, c.reply_from);
   }
+}
+
+// Batches go out whole and in order, whether they fit one segmented send (equal sizes, a
+// shorter last), break into several, or mix sizes; and a burst comes in through the batch
+// receiver with each sender named.
+TEST_F(BindSystemTest, BatchesArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  std::vector<size_t> equal(20, 1200), shorter_last(10, 1452), many(100, 1000), mixed{100, 1452, 1452, 60, 1452, 1};
+  shorter_last.push_back(200);
+  const Case cases[] = {
+      {"one", {32}}, {"equal", equal}, {"shorter last", shorter_last}, {"beyond one send", many}, {"mixed", mixed},
+  };
+  LinuxSocketBind bind;
+  OpenResult r = OpenIn(bind);
+  ASSERT_FALSE(r.fns.empty());
+  ASSERT_TRUE(r.fns[0].batch);
+  base::UniqueFd client = Client();
+  int size = 1 << 20;
+  ASSERT_EQ(setsockopt(client.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0);
+  auto ep = bind.ParseEndpoint(fmt::format("10.7.0.3:{}", LocalPort(client.Get())));
+  ASSERT_TRUE(ep);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<std::span<const uint8_t>> bufs;
+    for (size_t i = 0; i < c.sizes.size(); ++i) data.emplace_back(c.sizes[i], static_cast<uint8_t>(i + 1));
+    for (const auto& d : data) bufs.emplace_back(d);
+    size_t sent = 0;
+    auto r2 = bind.SendBatch(bufs, **ep, sent);
+    ASSERT_TRUE(r2) << r2.error().Text();
+    EXPECT_EQ(sent, bufs.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+      pollfd p{client.Get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "datagram " << i;
+      std::vector<uint8_t> got(65536);
+      ssize_t n = ::recv(client.Get(), got.data(), got.size(), 0);
+      ASSERT_GE(n, 0);
+      got.resize(static_cast<size_t>(n));
+      EXPECT_EQ(got, data[i]) << "datagram " << i;
+    }
+  }
+
+  constexpr size_t kBurst = 10;
+  for (size_t i = 0; i < kBurst; ++i) SendTo(client.Get(), "10.7.0.2", r.port, std::string(i + 1, 'a' + i));
+  std::vector<std::string> got;
+  std::array<std::array<uint8_t, 256>, 4> store{};
+  std::array<std::span<uint8_t>, 4> bufs{};
+  for (size_t i = 0; i < bufs.size(); ++i) bufs[i] = store[i];
+  std::array<size_t, 4> sizes{};
+  std::array<std::shared_ptr<Endpoint>, 4> eps{};
+  for (int calls = 0; got.size() < kBurst && calls < 100; ++calls) {
+    auto n = r.fns[0].batch(bufs, sizes, eps);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, bufs.size());
+    for (size_t i = 0; i < *n; ++i) {
+      got.emplace_back(reinterpret_cast<char*>(store[i].data()), sizes[i]);
+      EXPECT_EQ(eps[i]->DstToString(), fmt::format("10.7.0.3:{}", LocalPort(client.Get())));
+      EXPECT_EQ(eps[i]->SrcToString(), "10.7.0.2");
+    }
+  }
+  ASSERT_EQ(got.size(), kBurst);
+  for (size_t i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], std::string(i + 1, 'a' + i));
 }
 
 // The kernel refuses an IPv6 source address that is no longer local with EINVAL. (A vanished

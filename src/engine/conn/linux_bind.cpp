@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "base/netip.h"
 #include "base/unique_fd.h"
@@ -307,21 +308,6 @@ LinuxSocketEndpoint& Reusable(std::shared_ptr<Endpoint>& ep) {
   return ref;
 }
 
-// One recvmsg into buf with the sender's address and room for the control messages; msg
-// describes what came.
-template <typename Addr, size_t N>
-ssize_t RecvMsg(int fd, std::span<uint8_t> buf, Addr& from, uint8_t (&control)[N], msghdr& msg, iovec& iov) {
-  iov = iovec{buf.data(), buf.size()};
-  msg = msghdr{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = N;
-  return ::recvmsg(fd, &msg, 0);
-}
-
 }  // namespace
 
 LinuxSocketBind::~LinuxSocketBind() { (void)Close(); }
@@ -354,11 +340,20 @@ base::Result<OpenResult> LinuxSocketBind::Open(uint16_t port) {
     out.port = bound;
     if (c4.fd) {
       sock4_ = c4.fd.Release();
-      out.fns.push_back({"v4", [this](std::span<uint8_t> b, std::shared_ptr<Endpoint>& ep) { return Receive4(b, ep); }});
+      out.fns.push_back({"v4", [this](std::span<uint8_t> b, std::shared_ptr<Endpoint>& ep) { return Receive4(b, ep); },
+                         [this](std::span<const std::span<uint8_t>> b, std::span<size_t> s,
+                                std::span<std::shared_ptr<Endpoint>> eps) {
+                           return ReceiveBatch<sockaddr_in>(&LinuxSocketBind::sock4_, b, s, eps);
+                         }});
     }
+    segmentation_.store(true, std::memory_order_relaxed);
     if (c6.fd) {
       sock6_ = c6.fd.Release();
-      out.fns.push_back({"v6", [this](std::span<uint8_t> b, std::shared_ptr<Endpoint>& ep) { return Receive6(b, ep); }});
+      out.fns.push_back({"v6", [this](std::span<uint8_t> b, std::shared_ptr<Endpoint>& ep) { return Receive6(b, ep); },
+                         [this](std::span<const std::span<uint8_t>> b, std::span<size_t> s,
+                                std::span<std::shared_ptr<Endpoint>> eps) {
+                           return ReceiveBatch<sockaddr_in6>(&LinuxSocketBind::sock6_, b, s, eps);
+                         }});
     }
     return out;
   }
@@ -401,18 +396,7 @@ base::Result<std::shared_ptr<Endpoint>> LinuxSocketBind::ParseEndpoint(std::stri
   return ParseLinuxEndpoint(s);
 }
 
-base::Result<size_t> LinuxSocketBind::Receive4(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) {
-  std::shared_lock lk(mu_);
-  if (sock4_ == -1) return base::Fail(ErrNetClosed);
-  sockaddr_in from{};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
-  iovec iov;
-  msghdr msg;
-  ssize_t n = RecvMsg(sock4_, buf, from, control, msg, iov);
-  if (n < 0) return base::Fail(base::ErrnoError(errno, "recvmsg"));
-
-  LinuxSocketEndpoint& e = Reusable(ep);
-  std::lock_guard elk(e.mu_);
+void LinuxSocketBind::FillFrom(LinuxSocketEndpoint& e, const sockaddr_in& from, msghdr& msg) {
   e.is_v6_ = false;
   e.dst_ = {};
   e.src_ = {};
@@ -427,21 +411,9 @@ base::Result<size_t> LinuxSocketBind::Receive4(std::span<uint8_t> buf, std::shar
     std::memcpy(e.src_.addr.data(), &info.ipi_spec_dst, 4);
     e.src_.ifindex = info.ipi_ifindex;
   }
-  return static_cast<size_t>(n);
 }
 
-base::Result<size_t> LinuxSocketBind::Receive6(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) {
-  std::shared_lock lk(mu_);
-  if (sock6_ == -1) return base::Fail(ErrNetClosed);
-  sockaddr_in6 from{};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))];
-  iovec iov;
-  msghdr msg;
-  ssize_t n = RecvMsg(sock6_, buf, from, control, msg, iov);
-  if (n < 0) return base::Fail(base::ErrnoError(errno, "recvmsg"));
-
-  LinuxSocketEndpoint& e = Reusable(ep);
-  std::lock_guard elk(e.mu_);
+void LinuxSocketBind::FillFrom(LinuxSocketEndpoint& e, const sockaddr_in6& from, msghdr& msg) {
   e.is_v6_ = true;
   e.dst_ = {};
   e.src_ = {};
@@ -458,66 +430,239 @@ base::Result<size_t> LinuxSocketBind::Receive6(std::span<uint8_t> buf, std::shar
     std::memcpy(e.src_.addr.data(), &info.ipi6_addr, 16);
     e.dst_.zone = info.ipi6_ifindex;
   }
-  return static_cast<size_t>(n);
 }
 
-base::Result<void> LinuxSocketBind::Send(std::span<const uint8_t> buf, Endpoint& endpoint) {
-  auto* e = dynamic_cast<LinuxSocketEndpoint*>(&endpoint);
-  if (!e) return base::Fail(ErrWrongEndpointType);
+template <typename Addr>
+base::Result<size_t> LinuxSocketBind::ReceiveBatch(int LinuxSocketBind::*sock, std::span<const std::span<uint8_t>> bufs,
+                                                   std::span<size_t> sizes, std::span<std::shared_ptr<Endpoint>> eps) {
+  constexpr size_t kMax = 64;
+  using Info = std::conditional_t<std::is_same_v<Addr, sockaddr_in>, in_pktinfo, in6_pktinfo>;
   std::shared_lock lk(mu_);
-  std::lock_guard elk(e->mu_);
-  iovec iov{const_cast<uint8_t*>(buf.data()), buf.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  int fd;
+  const int fd = this->*sock;
+  if (fd == -1) return base::Fail(ErrNetClosed);
+  const size_t n = std::min({bufs.size(), sizes.size(), eps.size(), kMax});
+  if (n == 0) return size_t{0};
+  Addr from[kMax];
+  iovec iov[kMax];
+  mmsghdr msgs[kMax];
+  alignas(cmsghdr) uint8_t control[kMax][CMSG_SPACE(sizeof(Info))];
+  for (size_t i = 0; i < n; ++i) {
+    from[i] = Addr{};
+    iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(Addr);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  // Waits for the first datagram only, then takes what else is queued.
+  int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+  if (got < 0) return base::Fail(base::ErrnoError(errno, "recvmmsg"));
+  for (int i = 0; i < got; ++i) {
+    LinuxSocketEndpoint& e = Reusable(eps[i]);
+    std::lock_guard elk(e.mu_);
+    FillFrom(e, from[i], msgs[i].msg_hdr);
+    sizes[i] = msgs[i].msg_len;
+  }
+  return static_cast<size_t>(got);
+}
+
+base::Result<size_t> LinuxSocketBind::Receive4(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) {
+  size_t size = 0;
+  std::span<uint8_t> one[1] = {buf};
+  auto n = ReceiveBatch<sockaddr_in>(&LinuxSocketBind::sock4_, one, std::span<size_t>(&size, 1),
+                                     std::span<std::shared_ptr<Endpoint>>(&ep, 1));
+  if (!n) return base::Fail(n.error());
+  return size;
+}
+
+base::Result<size_t> LinuxSocketBind::Receive6(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) {
+  size_t size = 0;
+  std::span<uint8_t> one[1] = {buf};
+  auto n = ReceiveBatch<sockaddr_in6>(&LinuxSocketBind::sock6_, one, std::span<size_t>(&size, 1),
+                                      std::span<std::shared_ptr<Endpoint>>(&ep, 1));
+  if (!n) return base::Fail(n.error());
+  return size;
+}
+
+// The destination and sticky-source control message of every datagram to one endpoint.
+struct LinuxSocketBind::Target {
+  int fd = -1;
   sockaddr_in to4{};
   sockaddr_in6 to6{};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-  msg.msg_control = control;
-  if (!e->is_v6_) {
-    fd = sock4_;
-    to4.sin_family = AF_INET;
-    to4.sin_port = htons(e->dst_.port);
-    std::memcpy(&to4.sin_addr, e->dst_.addr.data(), 4);
-    msg.msg_name = &to4;
-    msg.msg_namelen = sizeof to4;
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
+  size_t control_len = 0;  // the source's message only
+  bool v6 = false;
+
+  void Address(msghdr& msg) {
+    msg.msg_name = v6 ? static_cast<void*>(&to6) : static_cast<void*>(&to4);
+    msg.msg_namelen = v6 ? sizeof to6 : sizeof to4;
+    msg.msg_control = control;
+    msg.msg_controllen = control_len;
+  }
+};
+
+// Fills t for e; the caller holds both locks.
+void LinuxSocketBind::TargetOf(const LinuxSocketEndpoint& e, Target& t) const {
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(t.control);
+  t.v6 = e.is_v6_;
+  if (!e.is_v6_) {
+    t.fd = sock4_;
+    t.to4.sin_family = AF_INET;
+    t.to4.sin_port = htons(e.dst_.port);
+    std::memcpy(&t.to4.sin_addr, e.dst_.addr.data(), 4);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
-    info.ipi_ifindex = e->src_.ifindex;
-    std::memcpy(&info.ipi_spec_dst, e->src_.addr.data(), 4);
+    info.ipi_ifindex = e.src_.ifindex;
+    std::memcpy(&info.ipi_spec_dst, e.src_.addr.data(), 4);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    t.control_len = CMSG_SPACE(sizeof(in_pktinfo));
   } else {
-    fd = sock6_;
-    to6.sin6_family = AF_INET6;
-    to6.sin6_port = htons(e->dst_.port);
-    to6.sin6_scope_id = e->dst_.zone;
-    std::memcpy(&to6.sin6_addr, e->dst_.addr.data(), 16);
-    msg.msg_name = &to6;
-    msg.msg_namelen = sizeof to6;
+    t.fd = sock6_;
+    t.to6.sin6_family = AF_INET6;
+    t.to6.sin6_port = htons(e.dst_.port);
+    t.to6.sin6_scope_id = e.dst_.zone;
+    std::memcpy(&t.to6.sin6_addr, e.dst_.addr.data(), 16);
     c->cmsg_level = IPPROTO_IPV6;
     c->cmsg_type = IPV6_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
-    if (e->src_ != LinuxSocketEndpoint::Src{}) {
-      std::memcpy(&info.ipi6_addr, e->src_.addr.data(), 16);
-      info.ipi6_ifindex = e->dst_.zone;
+    if (e.src_ != LinuxSocketEndpoint::Src{}) {
+      std::memcpy(&info.ipi6_addr, e.src_.addr.data(), 16);
+      info.ipi6_ifindex = e.dst_.zone;
     }
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    t.control_len = CMSG_SPACE(sizeof(in6_pktinfo));
   }
-  if (fd == -1) return base::Fail(ErrNetClosed);
-  if (::sendmsg(fd, &msg, 0) >= 0) return {};
-  if (errno != EINVAL) return base::Fail(base::ErrnoError(errno, "sendmsg"));
-  // The cached source is no longer usable (the address went away); let the kernel choose.
-  e->src_ = {};
-  std::memset(CMSG_DATA(c), 0, e->is_v6_ ? sizeof(in6_pktinfo) : sizeof(in_pktinfo));
-  if (::sendmsg(fd, &msg, 0) >= 0) return {};
-  return base::Fail(base::ErrnoError(errno, "sendmsg"));
+}
+
+base::Result<void> LinuxSocketBind::Send(std::span<const uint8_t> buf, Endpoint& endpoint) {
+  size_t sent = 0;
+  std::span<const uint8_t> one[1] = {buf};
+  return SendBatch(one, endpoint, sent);
+}
+
+namespace {
+
+constexpr size_t kMaxBatch = 64;
+// UDP segmentation offload: the kernel cuts one large send into datagrams of one size.
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;
+#endif
+#ifndef SOL_UDP
+constexpr int SOL_UDP = 17;
+#endif
+constexpr size_t kMaxSegments = 64;       // the kernel's limit per send
+constexpr size_t kMaxSegmentBytes = 65000;  // stays below the largest IPv4 and IPv6 datagram
+
+// The length of the run of bufs from the first that one segmented send can carry: all of the
+// first one's size, except a last one that may be shorter.
+size_t SegmentRun(std::span<const std::span<const uint8_t>> bufs) {
+  const size_t size = bufs[0].size();
+  if (size == 0) return 1;
+  size_t n = 1, total = size;
+  while (n < bufs.size() && n < kMaxSegments && total + bufs[n].size() <= kMaxSegmentBytes &&
+         bufs[n].size() <= size) {
+    total += bufs[n].size();
+    if (bufs[n++].size() < size) break;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<void> LinuxSocketBind::SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& endpoint,
+                                              size_t& sent) {
+  sent = 0;
+  auto* e = dynamic_cast<LinuxSocketEndpoint*>(&endpoint);
+  if (!e) return base::Fail(ErrWrongEndpointType);
+  std::shared_lock lk(mu_);
+  std::lock_guard elk(e->mu_);
+  Target t;
+  TargetOf(*e, t);
+  if (t.fd == -1) return base::Fail(ErrNetClosed);
+  bool source_retried = false;
+  while (sent < bufs.size()) {
+    std::span<const std::span<const uint8_t>> rest = bufs.subspan(sent);
+    iovec iov[kMaxBatch];
+    // A run of equal datagrams goes out in one segmented send where the kernel can do it.
+    size_t run = segmentation_.load(std::memory_order_relaxed) ? SegmentRun(rest) : 1;
+    ssize_t r;
+    size_t went = 0;
+    if (run > 1) {
+      msghdr msg{};
+      for (size_t i = 0; i < run; ++i) iov[i] = iovec{const_cast<uint8_t*>(rest[i].data()), rest[i].size()};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = run;
+      t.Address(msg);
+      cmsghdr* c = reinterpret_cast<cmsghdr*>(t.control + t.control_len);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      auto segment = static_cast<uint16_t>(rest[0].size());
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      msg.msg_controllen = t.control_len + CMSG_SPACE(sizeof(uint16_t));
+      r = ::sendmsg(t.fd, &msg, 0);
+      if (r >= 0) {
+        went = run;
+      } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        // This kernel or route cannot segment; try the same datagrams one by one, which also
+        // tells a bad source (EINVAL again) from missing segmentation.
+        if (!SendEachOnce(t, rest.first(run), went)) {
+          if (errno != EINVAL) return base::Fail(base::ErrnoError(errno, "sendmsg"));
+        } else {
+          segmentation_.store(false, std::memory_order_relaxed);
+        }
+        r = went > 0 ? 0 : -1;
+      }
+    } else {
+      mmsghdr msgs[kMaxBatch];
+      // Up to the next run that a segmented send can take.
+      size_t n = 1;
+      const size_t most = std::min(rest.size(), kMaxBatch);
+      while (n < most && !(segmentation_.load(std::memory_order_relaxed) && SegmentRun(rest.subspan(n)) > 1)) ++n;
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = iovec{const_cast<uint8_t*>(rest[i].data()), rest[i].size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        t.Address(msgs[i].msg_hdr);
+      }
+      r = ::sendmmsg(t.fd, msgs, static_cast<unsigned>(n), 0);
+      if (r > 0) went = static_cast<size_t>(r);
+    }
+    if (went > 0) {
+      sent += went;
+      continue;
+    }
+    if (errno != EINVAL || source_retried) return base::Fail(base::ErrnoError(errno, "sendmsg"));
+    // The cached source is no longer usable (the address went away); let the kernel choose.
+    source_retried = true;
+    e->src_ = {};
+    TargetOf(*e, t);
+  }
+  return {};
+}
+
+// Sends bufs with one sendmmsg and no segmentation; false with errno set when the first failed.
+bool LinuxSocketBind::SendEachOnce(Target& t, std::span<const std::span<const uint8_t>> bufs, size_t& went) {
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  size_t n = std::min(bufs.size(), kMaxBatch);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    t.Address(msgs[i].msg_hdr);
+  }
+  int r = ::sendmmsg(t.fd, msgs, static_cast<unsigned>(n), 0);
+  went = r > 0 ? static_cast<size_t>(r) : 0;
+  return r > 0;
 }
 
 }  // namespace engine::conn

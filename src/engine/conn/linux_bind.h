@@ -4,10 +4,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "engine/conn/bind.h"
 #include "engine/conn/rwmutex.h"
@@ -82,15 +86,29 @@ class LinuxSocketBind final : public Bind {
   base::Result<OpenResult> Open(uint16_t port) override;
   base::Result<std::shared_ptr<Endpoint>> ParseEndpoint(std::string_view s) override;
   base::Result<void> Send(std::span<const uint8_t> buf, Endpoint& ep) override;
+  // Equal datagrams go out as one segmented send where the kernel has UDP segmentation
+  // offload, the rest with one sendmmsg per batch.
+  base::Result<void> SendBatch(std::span<const std::span<const uint8_t>> bufs, Endpoint& ep, size_t& sent) override;
   base::Result<void> SetMark(uint32_t mark) override;
 
+  struct Target;
+
  private:
+  void TargetOf(const LinuxSocketEndpoint& e, Target& t) const;
+  static bool SendEachOnce(Target& t, std::span<const std::span<const uint8_t>> bufs, size_t& went);
+  // Names the sender of a datagram received on the IPv4 (IPv6) socket in e, under its lock.
+  static void FillFrom(LinuxSocketEndpoint& e, const sockaddr_in& from, msghdr& msg);
+  static void FillFrom(LinuxSocketEndpoint& e, const sockaddr_in6& from, msghdr& msg);
+  template <typename Addr>
+  base::Result<size_t> ReceiveBatch(int LinuxSocketBind::*sock, std::span<const std::span<uint8_t>> bufs,
+                                    std::span<size_t> sizes, std::span<std::shared_ptr<Endpoint>> eps);
   base::Result<size_t> Receive4(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep);
   base::Result<size_t> Receive6(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep);
 
   RWMutex mu_;
   int sock4_ = -1;
   int sock6_ = -1;
+  std::atomic<bool> segmentation_{true};  // off once the kernel refused a segmented send
 };
 
 }  // namespace engine::conn

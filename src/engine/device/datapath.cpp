@@ -23,7 +23,8 @@ size_t PaddedSize(size_t size, int32_t mtu) {
 
 // ---- receive ----
 
-void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep) {
+void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep,
+                            std::shared_ptr<Peer>& unannounced) {
   if (size < MinMessageSize) return;
   uint8_t* b = buffer->bytes.data();
   const uint32_t type = base::LoadLE32(b);
@@ -52,18 +53,25 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
       elem->keypair = std::move(entry.keypair);
       elem->endpoint = std::move(ep);
       elem->counter = 0;
-      elem->mutex.Lock();
       Peer& peer = *entry.peer;
       if (peer.IsRunning()) {
+        // The peer's receiver opens the packet itself unless it is far enough behind for the
+        // workers to help.
+        const bool by_worker = peer.queue.inbound->Size() >= kWorkerBacklog;
+        elem->by_worker = by_worker;
+        if (by_worker) elem->mutex.Lock();
+        if (unannounced.get() != &peer) {
+          if (unannounced) unannounced->queue.inbound->WakeConsumers();
+          unannounced = std::move(entry.peer);
+        }
         // Neither push fails: the peer's queue is never closed, and this task holds the
         // decryption queue open.
-        (void)peer.queue.inbound->Push(elem);
-        (void)queue.decryption.Push(elem);
+        (void)peer.queue.inbound->PushQuiet(elem);
+        if (by_worker) (void)queue.decryption.Push(elem);
         buffer = nullptr;
         return;
       }
       // Not queued: the endpoint goes back to the task together with the buffer.
-      elem->mutex.Unlock();
       ep = std::move(elem->endpoint);
       elem->buffer = nullptr;
       PutInboundElement(elem);
@@ -325,29 +333,29 @@ base::Result<void> Peer::SendHandshakeResponse() {
 
 // ---- send ----
 
-void Device::HandleTunPacket(QueueOutboundElement*& elem, size_t size) {
-  if (size == 0 || size > static_cast<size_t>(MaxContentSize)) return;
+std::shared_ptr<Peer> Device::HandleTunPacket(QueueOutboundElement*& elem, size_t size) {
+  if (size == 0 || size > static_cast<size_t>(MaxContentSize)) return nullptr;
   uint8_t* pkt = elem->buffer->bytes.data() + MessageTransportHeaderSize;
   std::span<const uint8_t> dst;
   switch (pkt[0] >> 4) {
     case 4:
-      if (size < IPv4HeaderSize) return;
+      if (size < IPv4HeaderSize) return nullptr;
       dst = std::span<const uint8_t>(pkt + 16, 4);
       break;
     case 6:
-      if (size < IPv6HeaderSize) return;
+      if (size < IPv6HeaderSize) return nullptr;
       dst = std::span<const uint8_t>(pkt + 24, 16);
       break;
     default:
       log.Verbosef("Received packet with unknown IP version");
-      return;
+      return nullptr;
   }
   auto peer = allowedips.Lookup(dst);
-  if (!peer || !peer->IsRunning()) return;
+  if (!peer || !peer->IsRunning()) return nullptr;
   elem->packet = std::span<uint8_t>(pkt, size);
   peer->StagePacket(elem);
   elem = nullptr;
-  peer->SendStagedPackets();
+  return peer;
 }
 
 void Peer::SendStagedPackets() {
@@ -360,6 +368,7 @@ void Peer::SendStagedPackets() {
       return;
     }
     bool exhausted = false;
+    bool queued = false;
     QueueOutboundElement* elem = nullptr;
     while (queue.staged->TryPop(elem)) {
       elem->peer = shared_from_this();
@@ -372,17 +381,22 @@ void Peer::SendStagedPackets() {
       }
       elem->nonce = nonce;
       elem->keypair = kp;
-      elem->mutex.Lock();
       if (IsRunning()) {
-        // A running peer holds the encryption queue open, so neither push fails.
-        (void)queue.outbound->Push(elem);
-        (void)device->queue.encryption.Push(elem);
+        // The sender seals the packet itself unless it is far enough behind for the workers to
+        // help. A running peer holds the encryption queue open, so neither push fails. The
+        // sender is woken once for the whole batch.
+        const bool by_worker = queue.outbound->Size() >= kWorkerBacklog;
+        elem->by_worker = by_worker;
+        if (by_worker) elem->mutex.Lock();
+        (void)queue.outbound->PushQuiet(elem);
+        if (by_worker) (void)device->queue.encryption.Push(elem);
+        queued = true;
         continue;
       }
-      elem->mutex.Unlock();
       device->PutMessageBuffer(elem->buffer);
       device->PutOutboundElement(elem);
     }
+    if (queued) queue.outbound->WakeConsumers();
     if (!exhausted) return;
   }
 }
@@ -401,16 +415,27 @@ void Device::EncryptElement(QueueOutboundElement* elem) {
   elem->packet = std::span<uint8_t>(b, MessageTransportHeaderSize + padded + kAEADTagSize);
 }
 
-void Peer::SendElement(QueueOutboundElement* elem) {
-  if (!IsRunning()) return;
+void Peer::SendElements(std::span<QueueOutboundElement* const> elems) {
+  if (elems.empty() || !IsRunning()) return;
   timers.AnyAuthenticatedPacketTraversal();
   timers.AnyAuthenticatedPacketSent();
-  auto sent = SendBuffer(elem->packet);
-  if (elem->packet.size() != MessageKeepaliveSize) timers.DataSent();
-  if (!sent) {
-    device->log.Errorf("{} - Failed to send data packet: {}", String(), sent.error());
-    return;
+  std::array<std::span<const uint8_t>, kMaxSendBatch> bufs;
+  bool data = false;
+  for (size_t done = 0; done < elems.size();) {
+    const size_t n = std::min(elems.size() - done, bufs.size());
+    for (size_t i = 0; i < n; ++i) {
+      bufs[i] = elems[done + i]->packet;
+      data = data || bufs[i].size() != MessageKeepaliveSize;
+    }
+    size_t sent = 0;
+    auto r = SendBuffers(std::span(bufs.data(), n), sent);
+    done += sent;
+    if (!r) {
+      device->log.Errorf("{} - Failed to send data packet: {}", String(), r.error());
+      ++done;  // the packet the error belongs to is dropped
+    }
   }
+  if (data) timers.DataSent();
   KeepKeyFreshSending();
 }
 

@@ -246,10 +246,14 @@ class Device {
   void RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> cancel);
 
   // Per-packet work of the data path, called by the tasks above.
-  // A packet read from the TUN device into elem; elem is set to none when it was taken.
-  void HandleTunPacket(QueueOutboundElement*& elem, size_t size);
-  // A datagram received into buffer from ep; buffer is set to none when it was taken.
-  void HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep);
+  // A packet read from the TUN device into elem; elem is set to none when it was taken, and
+  // the peer whose staging queue took it is returned: the caller sends its staged packets on.
+  std::shared_ptr<Peer> HandleTunPacket(QueueOutboundElement*& elem, size_t size);
+  // A datagram received into buffer from ep; buffer is set to none when it was taken. A peer
+  // whose receiver was given packets without being woken is kept in unannounced (the one
+  // there before is woken first); the caller wakes it at the end of its batch.
+  void HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep,
+                      std::shared_ptr<Peer>& unannounced);
   void EncryptElement(QueueOutboundElement* elem);
   void DecryptElement(QueueInboundElement* elem);
   void HandleHandshakeElement(QueueHandshakeElement& elem);

@@ -97,13 +97,25 @@ void Peer::ExpireCurrentKeypairs() {
 }
 
 base::Result<void> Peer::SendBuffer(std::span<const uint8_t> buf) {
+  size_t sent = 0;
+  std::span<const uint8_t> one[1] = {buf};
+  return SendBuffers(one, sent);
+}
+
+base::Result<void> Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs, size_t& sent) {
+  sent = 0;
   std::shared_lock net(device->net.mu);
-  if (device->IsClosed()) return {};
+  if (device->IsClosed()) {
+    sent = bufs.size();
+    return {};
+  }
   std::shared_lock lk(mu);
   if (!endpoint) return base::Fail(ErrNoEndpoint);
   if (!device->net.bind) return base::Fail(conn::ErrNetClosed);
-  auto r = device->net.bind->Send(buf, *endpoint);
-  if (r) stats.tx_bytes.fetch_add(buf.size(), std::memory_order_relaxed);
+  auto r = device->net.bind->SendBatch(bufs, *endpoint, sent);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < sent; ++i) bytes += bufs[i].size();
+  if (bytes > 0) stats.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
   return r;
 }
 

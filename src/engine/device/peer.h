@@ -59,6 +59,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Sends buf to the endpoint through the device's bind; nothing on a closed device.
   [[nodiscard]] base::Result<void> SendBuffer(std::span<const uint8_t> buf);
+  // Sends bufs in order; sent counts those that went out (on an error, the index of the one
+  // the error belongs to; nothing after it was sent). All count as sent on a closed device.
+  [[nodiscard]] base::Result<void> SendBuffers(std::span<const std::span<const uint8_t>> bufs, size_t& sent);
   // Roams to the endpoint a packet came from (a copy is kept unless it is the same one).
   void SetEndpointFromPacket(const std::shared_ptr<conn::Endpoint>& ep);
   void ReportConnectionState(ConnectionState s);
@@ -128,8 +131,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint32_t> persistent_keepalive_interval{0};  // seconds; 0: off
 
  private:
-  // Per-packet work of the sequential tasks; the element is locked (its worker is done).
-  void SendElement(QueueOutboundElement* elem);
+  // Per-packet work of the sequential tasks, on sealed (opened) elements.
+  void SendElements(std::span<QueueOutboundElement* const> elems);
   void ReceiveElement(QueueInboundElement* elem);
   void KeepKeyFreshSending();
   void KeepKeyFreshReceiving();

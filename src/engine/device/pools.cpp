@@ -8,6 +8,7 @@ void Pools::PutInboundElement(QueueInboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->counter = 0;
+  e->by_worker = false;
   e->keypair.reset();
   if (e->endpoint && e->endpoint.use_count() == 1) (void)spare_endpoints_.TryPush(e->endpoint);
   e->endpoint.reset();
@@ -18,6 +19,7 @@ void Pools::PutOutboundElement(QueueOutboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->nonce = 0;
+  e->by_worker = false;
   e->keypair.reset();
   e->peer.reset();
   outbound_elements_.Put(e);

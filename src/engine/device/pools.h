@@ -22,13 +22,22 @@ inline constexpr size_t QueueStagedSize = 128;
 inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
+// From this many elements waiting in a peer's queue on, new elements go to the crypto workers
+// as well: only a long queue has parallel work to give them.
+inline constexpr size_t kWorkerBacklog = 128;
+// Packets one system call sends at most.
+inline constexpr size_t kMaxSendBatch = 64;
 
 struct MessageBuffer {
   std::array<uint8_t, MaxMessageSize> bytes;  // left uninitialised: every use writes before it reads
 };
 
+// An element's crypto is done either by the peer's sequential task when it takes the element
+// (the common case: no hand-off), or, when the peer's queue is long enough for parallel work to
+// pay, by a crypto worker: then the element is locked until the worker is done.
 struct QueueInboundElement {
   ElementLock mutex;
+  bool by_worker = false;
   MessageBuffer* buffer = nullptr;
   std::span<uint8_t> packet;  // a view into buffer; data() none: absent (decryption failed)
   uint64_t counter = 0;
@@ -38,6 +47,7 @@ struct QueueInboundElement {
 
 struct QueueOutboundElement {
   ElementLock mutex;
+  bool by_worker = false;
   MessageBuffer* buffer = nullptr;
   std::span<uint8_t> packet;
   uint64_t nonce = 0;
@@ -71,7 +81,7 @@ class WaitPool {
       uint32_t c = count_.load(std::memory_order_acquire);
       for (;;) {
         if (c >= max_) {
-          count_.wait(c, std::memory_order_acquire);
+          FutexWait(count_, c);
           c = count_.load(std::memory_order_acquire);
         } else if (count_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
           break;
@@ -87,7 +97,7 @@ class WaitPool {
     if (!free_.TryPush(x)) std::unique_ptr<T> drop(x);
     if (max_ > 0) {
       count_.fetch_sub(1, std::memory_order_acq_rel);
-      count_.notify_one();
+      FutexWake(count_, 1);
     }
   }
 
@@ -137,6 +147,8 @@ class AutodrainingQueue {
   AutodrainingQueue& operator=(const AutodrainingQueue&) = delete;
 
   bool Push(Elem* e) { return q_.Push(e); }
+  bool PushQuiet(Elem* e) { return q_.PushQuiet(e); }
+  void WakeConsumers() { q_.WakeConsumers(); }
   bool TryPush(Elem* e) { return q_.TryPush(e); }
   bool Pop(Elem*& out) { return q_.Pop(out); }
   size_t PopBatch(std::span<Elem*> out) { return q_.PopBatch(out); }

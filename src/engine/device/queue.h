@@ -3,8 +3,13 @@
 // and the lock an element carries from the task that queues it to the worker that finishes it.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +27,18 @@ inline void CpuRelax() {
 #endif
 }
 
+// Sleeps while word holds expected, until a wake on word (or a spurious return). The
+// standard library's atomic wait spins with sched_yield before it sleeps, which on a busy data
+// path costs more system calls than the sleep it saves; these go straight to the kernel.
+inline void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+// Wakes up to n sleepers on word.
+inline void FutexWake(std::atomic<uint32_t>& word, int n) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
 // A lock that one task takes and another releases: the queuing task locks an element, the
 // crypto worker unlocks it when done, and the peer's sequential task locks it again, waiting
 // for the worker. A three-state futex lock (free, held, held with waiters).
@@ -37,12 +54,12 @@ class ElementLock {
     }
     if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
     while (c != 0) {
-      state_.wait(2, std::memory_order_relaxed);
+      FutexWait(state_, 2);
       c = state_.exchange(2, std::memory_order_acquire);
     }
   }
   void Unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    if (state_.exchange(0, std::memory_order_release) == 2) FutexWake(state_, 1);
   }
   bool IsLocked() const { return state_.load(std::memory_order_relaxed) != 0; }
 
@@ -97,7 +114,7 @@ class BoundedQueue {
       WaiterFence();
       uint32_t epoch = not_full_.load(std::memory_order_acquire);
       bool queued = !IsClosed() && Enqueue(v);
-      if (!queued && !IsClosed()) not_full_.wait(epoch, std::memory_order_acquire);
+      if (!queued && !IsClosed()) FutexWait(not_full_, epoch);
       producers_.fetch_sub(1, std::memory_order_relaxed);
       if (queued) {
         Wake(consumers_, not_empty_, false);
@@ -105,6 +122,16 @@ class BoundedQueue {
       }
     }
   }
+
+  // Queues v like Push but leaves waking the consumers to a later WakeConsumers, so that a
+  // batch costs at most one wake-up. Before it waits for room it wakes them itself.
+  bool PushQuiet(T v) {
+    if (IsClosed()) return false;
+    if (Enqueue(v)) return true;
+    WakeConsumers();
+    return Push(std::move(v));
+  }
+  void WakeConsumers() { Wake(consumers_, not_empty_, false); }
 
   bool TryPop(T& out) {
     if (!Dequeue(out)) return false;
@@ -130,7 +157,7 @@ class BoundedQueue {
       uint32_t epoch = not_empty_.load(std::memory_order_acquire);
       bool closed = IsClosed();
       bool got = Dequeue(out[0]);
-      if (!got && !closed) not_empty_.wait(epoch, std::memory_order_acquire);
+      if (!got && !closed) FutexWait(not_empty_, epoch);
       consumers_.fetch_sub(1, std::memory_order_relaxed);
       if (got) break;
       // Closed was seen before the last look found nothing: every element queued before the
@@ -148,7 +175,7 @@ class BoundedQueue {
     closed_.store(true, std::memory_order_seq_cst);
     for (auto* epoch : {&not_empty_, &not_full_}) {
       epoch->fetch_add(1, std::memory_order_release);
-      epoch->notify_all();
+      FutexWake(*epoch, INT_MAX);
     }
   }
 
@@ -216,11 +243,7 @@ class BoundedQueue {
     if (waiters.load(std::memory_order_relaxed) == 0) return;
 #endif
     epoch.fetch_add(1, std::memory_order_release);
-    if (all) {
-      epoch.notify_all();
-    } else {
-      epoch.notify_one();
-    }
+    FutexWake(epoch, all ? INT_MAX : 1);
   }
 
   const size_t mask_;

@@ -10,6 +10,7 @@ namespace engine::device {
 namespace {
 
 constexpr size_t kBatch = 64;
+constexpr size_t kReceiveBatch = 32;
 constexpr int kMaxReceiveRetries = 10;
 constexpr base::Duration kReceiveRetryDelay = std::chrono::nanoseconds(333333333);
 
@@ -70,11 +71,32 @@ void Device::RoutineHandshake(int id) {
 void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
   QueueOutboundElement* elem = nullptr;
+  // Packets waiting in the kernel are read as one batch before they are sent on: the peer's
+  // sender is then woken once per batch, and seals and sends the batch together.
+  std::shared_ptr<Peer> staged;  // the peer whose staged packets are not sent on yet
+  size_t batched = 0;
+  auto send_on = [&] {
+    if (staged) staged->SendStagedPackets();
+    staged.reset();
+    batched = 0;
+  };
   for (;;) {
     // An element of a dropped packet is used again.
     if (!elem) elem = NewOutboundElement();
-    auto n = tun.device->Read(elem->buffer->bytes, MessageTransportHeaderSize);
+    base::Result<size_t> n = 0;
+    if (batched > 0 && batched < kBatch) {
+      auto more = tun.device->TryRead(elem->buffer->bytes, MessageTransportHeaderSize);
+      if (more && !*more) {
+        send_on();  // nothing more waiting
+        continue;
+      }
+      n = more ? base::Result<size_t>(**more) : base::Fail(more.error());
+    } else {
+      send_on();
+      n = tun.device->Read(elem->buffer->bytes, MessageTransportHeaderSize);
+    }
     if (!n) {
+      send_on();
       if (!IsClosed()) {
         if (!base::Is(n.error(), rwcancel::ErrClosed)) log.Errorf("Failed to read packet from TUN device: {}", n.error());
         tasks_.Go([this] { Close(); });
@@ -83,7 +105,11 @@ void Device::RoutineReadFromTUN() {
       PutOutboundElement(elem);
       break;
     }
-    HandleTunPacket(elem, *n);
+    ++batched;
+    if (auto peer = HandleTunPacket(elem, *n); peer && peer != staged) {
+      if (staged) staged->SendStagedPackets();
+      staged = std::move(peer);
+    }
   }
   log.Verbosef("Routine: TUN reader - stopped");
   state.stopping.Done();
@@ -92,13 +118,28 @@ void Device::RoutineReadFromTUN() {
 
 void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
   log.Verbosef("Routine: receive incoming {} - started", recv.PrettyName());
-  MessageBuffer* buffer = GetMessageBuffer();
-  std::shared_ptr<conn::Endpoint> ep = pool->GetSpareEndpoint();
+  // Datagrams are received in batches where the bind can; one at a time otherwise.
+  const size_t batch = recv.batch ? kReceiveBatch : 1;
+  std::array<MessageBuffer*, kReceiveBatch> buffers{};
+  std::array<std::span<uint8_t>, kReceiveBatch> spans{};
+  std::array<size_t, kReceiveBatch> sizes{};
+  std::array<std::shared_ptr<conn::Endpoint>, kReceiveBatch> eps{};
+  std::shared_ptr<Peer> unannounced;
   int failures = 0;
   for (;;) {
-    if (!buffer) buffer = GetMessageBuffer();
-    if (!ep) ep = pool->GetSpareEndpoint();
-    auto n = recv(buffer->bytes, ep);
+    for (size_t i = 0; i < batch; ++i) {
+      if (!buffers[i]) buffers[i] = GetMessageBuffer();
+      if (!eps[i]) eps[i] = pool->GetSpareEndpoint();
+      spans[i] = buffers[i]->bytes;
+    }
+    base::Result<size_t> n = size_t{1};
+    if (recv.batch) {
+      n = recv.batch(std::span(spans.data(), batch), std::span(sizes.data(), batch), std::span(eps.data(), batch));
+    } else if (auto one = recv(spans[0], eps[0]); one) {
+      sizes[0] = *one;
+    } else {
+      n = base::Fail(one.error());
+    }
     if (!n) {
       if (base::Is(n.error(), conn::ErrNetClosed)) break;
       log.Verbosef("Failed to receive {} packet: {}", recv.PrettyName(), n.error());
@@ -107,9 +148,13 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
       continue;
     }
     failures = 0;
-    HandleDatagram(buffer, *n, ep);
+    for (size_t i = 0; i < *n; ++i) HandleDatagram(buffers[i], sizes[i], eps[i], unannounced);
+    if (unannounced) unannounced->queue.inbound->WakeConsumers();
+    unannounced.reset();
   }
-  if (buffer) PutMessageBuffer(buffer);
+  for (MessageBuffer* b : buffers) {
+    if (b) PutMessageBuffer(b);
+  }
   log.Verbosef("Routine: receive incoming {} - stopped", recv.PrettyName());
   queue.decryption.ReleaseHold();
   queue.handshake.ReleaseHold();
@@ -121,17 +166,30 @@ void Peer::RoutineSequentialSender() {
   std::array<QueueOutboundElement*, kBatch> batch{};
   for (bool stop = false; !stop;) {
     size_t n = queue.outbound->PopBatch(batch);
+    size_t ready = 0;  // sealed elements before the stop marker, moved to the front
     for (size_t i = 0; i < n; ++i) {
       QueueOutboundElement* elem = batch[i];
       if (!elem) {
         stop = true;  // the stop marker; what came after it goes back to the pools
         continue;
       }
-      elem->mutex.Lock();  // waits for its encryption worker
-      elem->mutex.Unlock();
-      if (!stop) SendElement(elem);
+      if (elem->by_worker) {
+        elem->mutex.Lock();  // waits for its encryption worker
+        elem->mutex.Unlock();
+      } else if (!stop) {
+        device->EncryptElement(elem);
+      }
+      if (!stop) {
+        batch[ready++] = elem;
+        continue;
+      }
       device->PutMessageBuffer(elem->buffer);
       device->PutOutboundElement(elem);
+    }
+    SendElements(std::span(batch.data(), ready));
+    for (size_t i = 0; i < ready; ++i) {
+      device->PutMessageBuffer(batch[i]->buffer);
+      device->PutOutboundElement(batch[i]);
     }
   }
   device->log.Verbosef("{} - Routine: sequential sender - stopped", String());
@@ -148,8 +206,12 @@ void Peer::RoutineSequentialReceiver() {
         stop = true;
         continue;
       }
-      elem->mutex.Lock();  // waits for its decryption worker
-      elem->mutex.Unlock();
+      if (elem->by_worker) {
+        elem->mutex.Lock();  // waits for its decryption worker
+        elem->mutex.Unlock();
+      } else if (!stop) {
+        device->DecryptElement(elem);
+      }
       if (!stop) ReceiveElement(elem);
       device->PutMessageBuffer(elem->buffer);
       device->PutInboundElement(elem);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ class Device {
   // Reads one packet into buf from offset (its header into the 4 bytes before) and returns
   // the packet's length. A closed device gives rwcancel::ErrClosed.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf, size_t offset) = 0;
+  // Reads one packet as Read does when one is waiting, without waiting; none when none is.
+  // The default never finds one, so that callers fall back to Read.
+  virtual base::Result<std::optional<size_t>> TryRead(std::span<uint8_t> /*buf*/, size_t /*offset*/) {
+    return std::optional<size_t>();
+  }
   // Writes the packet buf[offset:] with its header put into the 4 bytes before offset; returns
   // the count the kernel took, header included.
   virtual base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) = 0;

@@ -131,28 +131,13 @@ class NativeTun final : public Device {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf, size_t offset) override {
-    // An error of the link listener is handed to the next reader, once.
-    if (pending_errors_.load(std::memory_order_acquire) > 0) {
-      if (auto err = errors_.TryRecv()) {
-        pending_errors_.fetch_sub(1);
-        return base::Fail(*err);
-      }
-    }
-    FileUse use(*this);
-    if (!use) return base::Fail(rwcancel::ErrClosed);
-    uint8_t* start = buf.data() + offset - kPacketInfoSize;
-    size_t len = buf.size() - offset + kPacketInfoSize;
-    for (;;) {
-      ssize_t n = ::read(fd_, start, len);
-      if (n >= 0) return n < static_cast<ssize_t>(kPacketInfoSize) ? 0 : static_cast<size_t>(n) - kPacketInfoSize;
-      int e = errno;
-      if (e == EAGAIN || e == EINTR) {
-        if (!tun_cancel_->ReadyRead()) return base::Fail(rwcancel::ErrClosed);
-        continue;
-      }
-      if (e == EBADFD) return base::Fail(rwcancel::ErrClosed);
-      return base::Fail(base::ErrnoError(e, "read"));
-    }
+    auto n = ReadPacket(buf, offset, true);
+    if (!n) return base::Fail(n.error());
+    return **n;
+  }
+
+  base::Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf, size_t offset) override {
+    return ReadPacket(buf, offset, false);
   }
 
   base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) override {
@@ -178,6 +163,40 @@ class NativeTun final : public Device {
   }
 
  private:
+  // One packet; none when wait is false and none is waiting.
+  base::Result<std::optional<size_t>> ReadPacket(std::span<uint8_t> buf, size_t offset, bool wait) {
+    // An error of the link listener is handed to the next reader, once.
+    if (pending_errors_.load(std::memory_order_acquire) > 0) {
+      if (auto err = errors_.TryRecv()) {
+        pending_errors_.fetch_sub(1);
+        return base::Fail(*err);
+      }
+    }
+    FileUse use(*this);
+    if (!use) return base::Fail(rwcancel::ErrClosed);
+    uint8_t* start = buf.data() + offset - kPacketInfoSize;
+    size_t len = buf.size() - offset + kPacketInfoSize;
+    // A reader that has just found nothing waiting waits for readiness before it tries again.
+    if (wait && drained_.exchange(false, std::memory_order_relaxed) && !tun_cancel_->ReadyRead()) {
+      return base::Fail(rwcancel::ErrClosed);
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_, start, len);
+      if (n >= 0) return n < static_cast<ssize_t>(kPacketInfoSize) ? 0 : static_cast<size_t>(n) - kPacketInfoSize;
+      int e = errno;
+      if (e == EAGAIN || e == EINTR) {
+        if (!wait && e == EAGAIN) {
+          drained_.store(true, std::memory_order_relaxed);
+          return std::optional<size_t>();
+        }
+        if (!tun_cancel_->ReadyRead()) return base::Fail(rwcancel::ErrClosed);
+        continue;
+      }
+      if (e == EBADFD) return base::Fail(rwcancel::ErrClosed);
+      return base::Fail(base::ErrnoError(e, "read"));
+    }
+  }
+
   // Keeps the descriptor open while a call uses it. Closing waits for the calls in flight, so
   // a number that the kernel hands out again is never read or written by mistake.
   class FileUse {
@@ -300,6 +319,7 @@ class NativeTun final : public Device {
   std::unique_ptr<rwcancel::RWCancel> tun_cancel_;
   std::atomic<uint64_t> uses_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> drained_{false};  // the last read without waiting found nothing
 
   base::Channel<Event> events_;
   base::Channel<base::Error> errors_;

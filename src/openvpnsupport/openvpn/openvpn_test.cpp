@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "openvpnsupport/management/lines.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace openvpnsupport::openvpn {
 namespace {
@@ -22,12 +24,7 @@ const char* kKey =
     "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n"
     "00112233445566778899aabbccddeeff\n-----END OpenVPN Static key V1-----";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
 Launcher DriverLauncher(const std::string& program, const Protocol& proto) {
   return NewLauncher(program)
@@ -40,18 +37,7 @@ Launcher DriverLauncher(const std::string& program, const Protocol& proto) {
       .WithTLSAuthKey(kKey);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sf-launcher-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::tempdir::TempDir;
 
 TEST(Template, GoldenFilesForUDPAndTCP) {
   const char* src = std::getenv("SF_SOURCE_DIR");
@@ -158,7 +144,7 @@ TEST(Launcher, BuildersAddArgumentsInOrder) {
 
 // A stand-in program: prints its arguments, copies its input to its error output and exits 3.
 std::string WriteProgram(const TempDir& dir, const std::string& body) {
-  auto p = dir.path() / "fake-openvpn";
+  auto p = fs::path(dir.path()) / "fake-openvpn";
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all);
   return p.string();
@@ -167,7 +153,7 @@ std::string WriteProgram(const TempDir& dir, const std::string& body) {
 TEST(Launcher, LaunchWritesConfigAndConnectsPipes) {
   TempDir dir;
   auto program = WriteProgram(dir, "echo \"$@\"; cat >&2; exit 3");
-  auto config = (dir.path() / ".config.ovpn").string();
+  auto config = (fs::path(dir.path()) / ".config.ovpn").string();
   ::umask(022);
   auto inst = DriverLauncher(program, kTCP).Launch(base::Background(), config);
   ASSERT_TRUE(inst.has_value()) << inst.error().Text();
@@ -195,7 +181,7 @@ TEST(Launcher, LaunchWritesConfigAndConnectsPipes) {
 
 TEST(Launcher, ExistingConfigIsReplacedAndKeepsItsMode) {
   TempDir dir;
-  auto config = (dir.path() / ".config.ovpn").string();
+  auto config = (fs::path(dir.path()) / ".config.ovpn").string();
   std::ofstream(config) << std::string(10000, 'x');
   fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
   auto inst = DriverLauncher(WriteProgram(dir, "exit 0"), kUDP).Launch(base::Background(), config);
@@ -212,40 +198,40 @@ TEST(Launcher, ContextEndKillsTheProcessAndSignalsReachIt) {
   TempDir dir;
   auto program = WriteProgram(dir, "exec cat");
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto killed = DriverLauncher(program, kUDP).Launch(ctx, (dir.path() / "a.ovpn").string());
+  auto killed = DriverLauncher(program, kUDP).Launch(ctx, (fs::path(dir.path()) / "a.ovpn").string());
   ASSERT_TRUE(killed.has_value());
   cancel();
   auto w = killed->Wait();
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(), "signal: killed");
 
-  auto interrupted = DriverLauncher(program, kUDP).Launch(base::Background(), (dir.path() / "b.ovpn").string());
+  auto interrupted = DriverLauncher(program, kUDP).Launch(base::Background(), (fs::path(dir.path()) / "b.ovpn").string());
   ASSERT_TRUE(interrupted.has_value());
   ASSERT_TRUE(interrupted->Signal(SIGINT).has_value());
   auto wi = interrupted->Wait();
   ASSERT_FALSE(wi.has_value());
   EXPECT_EQ(wi.error().Text(), "signal: interrupt");
 
-  auto done = DriverLauncher(program, kUDP).Launch(ctx, (dir.path() / "c.ovpn").string());
+  auto done = DriverLauncher(program, kUDP).Launch(ctx, (fs::path(dir.path()) / "c.ovpn").string());
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(base::Is(done.error(), base::ErrCanceled));
 }
 
 TEST(Launcher, ErrorsComeBackWithoutAnInstance) {
   TempDir dir;
-  auto bad_path = DriverLauncher("/bin/true", kUDP).Launch(base::Background(), (dir.path() / "no/such/dir").string());
+  auto bad_path = DriverLauncher("/bin/true", kUDP).Launch(base::Background(), (fs::path(dir.path()) / "no/such/dir").string());
   ASSERT_FALSE(bad_path.has_value());
   EXPECT_EQ(base::ErrnoOf(bad_path.error()), ENOENT);
 
-  auto no_program = DriverLauncher((dir.path() / "missing").string(), kUDP)
-                        .Launch(base::Background(), (dir.path() / "x.ovpn").string());
+  auto no_program = DriverLauncher((fs::path(dir.path()) / "missing").string(), kUDP)
+                        .Launch(base::Background(), (fs::path(dir.path()) / "x.ovpn").string());
   ASSERT_FALSE(no_program.has_value());
   EXPECT_EQ(base::ErrnoOf(no_program.error()), ENOENT);
 
   auto bad_remote = DriverLauncher("/bin/true", kUDP).WithRemote("a\nb").Launch(base::Background(),
-                                                                              (dir.path() / "y.ovpn").string());
+                                                                              (fs::path(dir.path()) / "y.ovpn").string());
   ASSERT_FALSE(bad_remote.has_value());
-  EXPECT_FALSE(fs::exists(dir.path() / "y.ovpn"));  // nothing written for a refused value
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "y.ovpn"));  // nothing written for a refused value
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "netctl/netctl.h"
 #include "testing/netns/netns.h"
+#include "testing/tempdir/temp_dir.h"
 #include "vpndri/ikev2/ikev2.h"
 #include "vpndri/ikev2/vici/vici.h"
 
@@ -26,25 +28,7 @@ namespace {
 
 using testing::netns::Netns;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ikev2-sys-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 void Sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
@@ -95,7 +79,7 @@ void MustSucceed(vici::Session& s, const char* cmd, const vici::Message& m) {
 TEST(IKEv2System, TunnelComesUpCarriesTrafficAndIsCleared) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (::access("/usr/lib/ipsec/charon", X_OK) != 0) GTEST_SKIP() << "charon not installed";
-  TempDir tmp;
+  testing::tempdir::TempDir tmp;
   const std::string pki = tmp.path() + "/pki";
   Sh("mkdir -p " + pki + "/cacerts && cd " + pki +
      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out cacerts/ca.pem -subj /CN=TestCA -days 2 "

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "ipc/iproute.pb.h"
 #include "openvpnsupport/iproute/iproute.h"
 #include "openvpnsupport/management/lines.h"
@@ -33,12 +34,7 @@ using testing::netns::Netns;
 using testing::stubdaemon::Reply;
 using testing::stubdaemon::StubDaemon;
 
-std::string ReadFile(const fsys::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const fsys::path& p) { return base::ReadFile(p).value_or(""); }
 
 void WriteFile(const fsys::path& p, const std::string& text, fsys::perms perms = fsys::perms::owner_read |
                                                                                    fsys::perms::owner_write) {

@@ -1,6 +1,7 @@
 // The driver against a stand-in OpenVPN program (testdata/fake_openvpn.py) that serves the
 // management socket and plays a scenario; DNS goes to a recording configurator. The tunnel
 // device of the scenarios is the loopback link, whose addresses every host has.
+#include "base/file.h"
 #include "vpndri/openvpn/openvpn.h"
 
 #include <fcntl.h>
@@ -24,12 +25,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string ReadFile(const fsys::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const fsys::path& p) { return base::ReadFile(p).value_or(""); }
 
 using RecordingConfigurator = ::testing::dnsconfigurator::RecordingConfigurator;
 

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "engine/device/noise_types.h"
 #include "testing/dnsconfigurator/recording_configurator.h"
+#include "testing/fakeclock/skewed_clock.h"
 #include "testing/enginehost/tunnel.h"
 #include "vpndri/tarnwisp/tarnwisp.h"
 
@@ -23,19 +24,6 @@ namespace vpndri::tarnwisp {
 namespace {
 
 using testing::enginehost::Tunnel;
-
-// The system clock moved on by a settable offset: the engine's keypairs age at once.
-class SkewClock : public base::Clock {
- public:
-  base::Time Now() const override {
-    return base::SystemClock().Now().Add(std::chrono::seconds(offset_s.load()));
-  }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
-    return base::SystemClock().AfterFunc(d, std::move(fn));
-  }
-  bool Sleep(const base::Context& ctx, base::Duration d) override { return base::SystemClock().Sleep(ctx, d); }
-  std::atomic<int64_t> offset_s{0};
-};
 
 // Answers every GET with the tunnel address, on a socket made inside the gateway namespace.
 class AddressService {
@@ -148,7 +136,7 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
 
   auto dns = std::make_shared<::testing::dnsconfigurator::RecordingConfigurator>(dns::MechanismEtcResolvConf);
   dns::SetGlobalConfigurator(dns);
-  SkewClock engine_clock;
+  fakeclock::SkewedClock engine_clock;  // the engine's keypairs age at once
   Options o;
   o.new_manager = LibraryManagerFactory(tarnwisplib::Options{.engine_clock = &engine_clock});
   o.ping = ping;

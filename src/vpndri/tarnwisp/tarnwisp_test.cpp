@@ -93,20 +93,11 @@ class FakeHTTP : public httputil::RoundTripper {
   std::vector<std::string> replies;
 };
 
-// Never pauses: the probe's pauses have their own test.
-class InstantClock : public base::Clock {
- public:
-  base::Time Now() const override { return base::SystemClock().Now(); }
-  std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
-    return base::SystemClock().AfterFunc(d, std::move(fn));
-  }
-  bool Sleep(const base::Context&, base::Duration) override { return true; }
-};
-
 struct Fixture {
   explicit Fixture(dns::Mechanism m = dns::MechanismEtcResolvConf) : dns(std::make_shared<FakeDNS>(m)) {
     dns::SetGlobalConfigurator(m == dns::MechanismNone ? nullptr : dns);
     SetDriverLogger(log.Logger());
+    clock.SleepReturnsAtOnce();
     Options o;
     o.new_manager = [this](tarnwisplib::Mode mode, const tarnwisplib::DeviceConfig& c,
                            const tarnwisplib::RoutingHooks& hooks) -> base::Result<std::unique_ptr<Manager>> {
@@ -145,7 +136,7 @@ struct Fixture {
   std::shared_ptr<FakeDNS> dns;
   std::shared_ptr<ManagerRecord> record = std::make_shared<ManagerRecord>();
   std::shared_ptr<FakeHTTP> http = std::make_shared<FakeHTTP>();
-  InstantClock clock;
+  fakeclock::FakeClock clock;  // never pauses: the probe's pauses have their own test
   std::vector<std::vector<std::string>> pings;
   std::unique_ptr<Tarnwisp> driver;
 };
@@ -419,7 +410,8 @@ TEST(FindMTU, EveryTryFailsAtOnceAfterTheDeadline) {
   StandInPing ping("1450|1480|1420");
   Options o;
   o.ping = ping.path();
-  InstantClock clock;
+  fakeclock::FakeClock clock;
+  clock.SleepReturnsAtOnce();
   o.clock = &clock;
   Tarnwisp driver(o);
   auto [ctx, cancel] = base::WithCancel(base::Background());

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "core/errors.h"
 #include "event/event.h"
@@ -11,6 +14,7 @@
 #include "store/testing_helpers.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakekillswitch/killswitch.h"
 #include "testing/renewservice/fake_renew_service.h"
 
 namespace core::connectivity::vpn {
@@ -46,37 +50,6 @@ class ScriptedDriver final : public vpndri::Driver {
   base::Channel<vpndri::Parameters> started{10};
   base::Channel<bool> disconnected{10};
   std::atomic<int> closes{0}, disconnects{0};
-};
-
-class RecordingKillSwitch final : public killswitch::Interface {
- public:
-  explicit RecordingKillSwitch(core::data::State& s) : state_(s) {}
-  bool Activated(const base::Context&) override { return false; }
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterSettingsChange(const base::Context&) override { return {}; }
-  base::Result<void> AfterSuccessfulLogin(const base::Context&) override { return {}; }
-  base::Result<void> BeforeExit(const base::Context&) override { return {}; }
-  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
-    return std::nullopt;
-  }
-  bool Enforced(const base::Context&) override { return false; }
-  base::Result<void> OnDataUpdate(const base::Context&) override {
-    std::lock_guard lk(mu);
-    // What the kill switch sees when asked to rebuild: the status and the server it opens.
-    seen.push_back(std::to_string(static_cast<int>(state_.VPNStatus())) + " " + state_.PeerInfo().Address);
-    return {};
-  }
-  base::Result<void> PortalVisitStart(const base::Context&) override { return {}; }
-  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override { return {}; }
-  std::vector<std::string> Seen() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-
- private:
-  core::data::State& state_;
-  std::mutex mu;
-  std::vector<std::string> seen;
 };
 
 class FakeTunnelKeys final : public tarnwisp::Interface {
@@ -148,6 +121,12 @@ core::Gateway TestGateway() {
 class ExecutorTest : public ::testing::Test {
  public:
   ExecutorTest() {
+    // What the kill switch sees when asked to rebuild: the status and the server it opens.
+    ks_.on_call = [this](std::string_view method) {
+      if (method != "OnDataUpdate") return;
+      std::lock_guard lk(seen_mu_);
+      seen_.push_back(std::to_string(static_cast<int>(state_.VPNStatus())) + " " + state_.PeerInfo().Address);
+    };
     auto opened = store::NewLocalStorage(dir_.File("s.db"), logging::Nop());
     EXPECT_TRUE(opened);
     store_ = std::move(*opened);
@@ -195,7 +174,13 @@ class ExecutorTest : public ::testing::Test {
   FirstServer servers_;
   FixedDNS dns_;
   FakeTunnelKeys keys_;
-  RecordingKillSwitch ks_{state_};
+  testing::fakekillswitch::KillSwitch ks_;
+  std::mutex seen_mu_;
+  std::vector<std::string> seen_;
+  std::vector<std::string> Seen() {
+    std::lock_guard lk(seen_mu_);
+    return seen_;
+  }
   std::shared_ptr<FakeRouteOps> routes_ = std::make_shared<FakeRouteOps>();
   fakeclock::FakeClock clock_;
   std::unique_ptr<VPN> vpn_;
@@ -299,7 +284,7 @@ TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
   ASSERT_TRUE(log_.Next());  // connected
   cancel();
   EXPECT_EQ(Result(done), "context canceled");
-  EXPECT_EQ(ks_.Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 203.0.113.7"}));
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 203.0.113.7"}));
 }
 
 TEST_F(ExecutorTest, RefusalsFailAtOnce) {
