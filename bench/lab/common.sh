@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the lab benchmarks (bench/lab/*.sh): builds what they need, brings a lab of their own
 # up and down (scripts/lab/lab), and reads figures. Sourced, not run.
 #
@@ -39,7 +40,7 @@ bench_build() {
   local known want=() t
   known=$(ninja -C "$bench_build_dir" -t targets all 2>/dev/null | sed -n 's/^\([A-Za-z0-9_.+-]*\): phony$/\1/p')
   for t in daemon skyfarrow skyfarrow-fakebackend skyfarrow-ip skyfarrow-resolvconf skyfarrow-charon \
-    engine_host engine_uapi address_service lab_connect_timer "$@"; do
+    engine_host engine_uapi address_service lab_connect_timer; do
     grep -qx -- "$t" <<<"$known" && want+=("$t")
   done
   CCACHE_BASEDIR=$bench_top CCACHE_NOHASHDIR=true \

@@ -6,6 +6,7 @@
 # also makes and uploads keys). A protocol whose gateway plug-in is missing is skipped, saying so.
 #   bench/lab/connect-time.sh [RUNS] [PROTOCOL ...]   (default 7; every protocol; as root)
 set -euo pipefail
+# shellcheck source=bench/lab/common.sh
 . "$(dirname "$0")/common.sh"
 runs=${1:-7}
 [[ $runs =~ ^[0-9]+$ ]] && [ "$runs" -ge 1 ] || bench_die "RUNS must be a positive number"
@@ -27,7 +28,7 @@ for proto in "${protocols[@]}"; do
     continue
   fi
   bench_login
-  daemon=() cli=() first= failed=
+  daemon=() cli=() first='' failed=''
   for ((i = 0; i <= runs; i++)); do
     if ! line=$(bench_client "$timer" "$bench_build_dir/cmd/cli/skyfarrow" lab-gw); then
       failed="run $i failed"

@@ -7,6 +7,7 @@
 # tunnel figure is bounded by both ends sharing this machine's processors.
 #   bench/lab/throughput.sh [SECONDS] [ROUNDS]   (default 5 s, 3 rounds; as root)
 set -euo pipefail
+# shellcheck source=bench/lab/common.sh
 . "$(dirname "$0")/common.sh"
 seconds=${1:-5}
 rounds=${2:-3}
@@ -37,9 +38,10 @@ done
 
 # Mbit/s received, for one direction (-R: gateway to client).
 measure() {  # target [-R]
-  local out
-  out=$(bench_client iperf3 --client "$1" --port 5201 --time "$seconds" --format m ${2:-} 2>&1) ||
-    bench_die "iperf3 to $1 ${2:-}failed: $(tail -2 <<<"$out")"
+  local out target=$1
+  shift
+  out=$(bench_client iperf3 --client "$target" --port 5201 --time "$seconds" --format m "$@" 2>&1) ||
+    bench_die "iperf3 to $target $* failed: $(tail -2 <<<"$out")"
   awk '/receiver/ {for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") v = $i} END {print v}' <<<"$out"
 }
 
@@ -59,4 +61,4 @@ pu=$(med "${plain_up[@]}") pd=$(med "${plain_down[@]}") tu=$(med "${tunnel_up[@]
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b > 0 ? a / b : 0}'; }
 echo "client to gateway (up):   plain veth $pu Mbit/s, WireGuard tunnel $tu Mbit/s, tunnel/plain $(ratio "$tu" "$pu")"
 echo "gateway to client (down): plain veth $pd Mbit/s, WireGuard tunnel $td Mbit/s, tunnel/plain $(ratio "$td" "$pd")"
-echo "$(bench_load)"
+bench_load
