@@ -6,7 +6,7 @@
 # also makes and uploads keys). A protocol whose gateway plug-in is missing is skipped, saying so.
 #   bench/lab/connect-time.sh [RUNS] [PROTOCOL ...]   (default 7; every protocol; as root)
 set -euo pipefail
-# shellcheck source=bench/lab/common.sh
+# shellcheck source=SCRIPTDIR/common.sh
 . "$(dirname "$0")/common.sh"
 runs=${1:-7}
 [[ $runs =~ ^[0-9]+$ ]] && [ "$runs" -ge 1 ] || bench_die "RUNS must be a positive number"

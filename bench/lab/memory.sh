@@ -4,7 +4,7 @@
 # at the end, with the difference. The aim is no growth.
 #   bench/lab/memory.sh [CYCLES] [PROTOCOL]     (default 100, tarnwisp; as root)
 set -euo pipefail
-# shellcheck source=bench/lab/common.sh
+# shellcheck source=SCRIPTDIR/common.sh
 . "$(dirname "$0")/common.sh"
 cycles=${1:-100}
 proto=${2:-tarnwisp}

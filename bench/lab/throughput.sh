@@ -7,7 +7,7 @@
 # tunnel figure is bounded by both ends sharing this machine's processors.
 #   bench/lab/throughput.sh [SECONDS] [ROUNDS]   (default 5 s, 3 rounds; as root)
 set -euo pipefail
-# shellcheck source=bench/lab/common.sh
+# shellcheck source=SCRIPTDIR/common.sh
 . "$(dirname "$0")/common.sh"
 seconds=${1:-5}
 rounds=${2:-3}
