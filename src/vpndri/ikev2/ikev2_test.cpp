@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "testing/heapwatch/heapwatch.h"
 
 namespace vpndri::ikev2 {
 namespace {
@@ -338,6 +339,36 @@ TEST_F(IKEv2Test, FailedCommandsUndoTheHostAndStopTheSequence) {
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "set_mtu eth0 1500");
     EXPECT_EQ(calls.back(), "reset_dns eth0");
+    driver_.reset();
+    vici_.reset();
+  }
+}
+
+// The EAP password goes to charon and leaves no copy in the memory Connect frees, whether charon
+// takes it or refuses it. Only the connecting thread's frees are searched: the stand-in's side of
+// the socket keeps its own record.
+TEST_F(IKEv2Test, PasswordLeavesNoCopyInFreedMemory) {
+  const std::string password = "Zq8!eap-canary-password-5d0b97c1";
+  Message refused;
+  refused.SetText("success", "no");
+  refused.SetText("errmsg", "bad secret");
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    vici_ = std::make_unique<FakeVici>(sock_);
+    if (!accept) vici_->Reply("load-shared", refused);
+    MakeDriver(GoodStandIn());
+    auto p = Params();
+    p["eap_password"] = password;
+    {
+      testing::heapwatch::Watch watch(password);
+      auto evt = driver_->Connect(base::Background(), p);
+      EXPECT_EQ(bool(evt), accept);
+      EXPECT_EQ(watch.Found(), 0u) << "a freed buffer still held the password";
+    }
+    EXPECT_EQ(vici_->Log().at(3).find("load-shared {id: alice type: EAP data: " + password), 0u);
+    if (accept) {
+      ASSERT_TRUE(driver_->Disconnect());
+    }
     driver_.reset();
     vici_.reset();
   }
