@@ -1,17 +1,12 @@
 #include "vpndri/ikev2/vici/vici.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "base/secret.h"
-#include "base/unique_fd.h"
+#include "testing/fakevici/fake_vici.h"
 #include "testing/heapwatch/heapwatch.h"
 #include "testing/tempdir/temp_dir.h"
 
@@ -139,65 +134,6 @@ TEST(Vici, WipeZeroesEveryValueAndKeepsTheShape) {
   EXPECT_EQ(t->Get("l")->list, std::vector<std::string>{std::string(3, '\0')});
 }
 
-// Accepts one session and answers each command packet with {success: yes}.
-class Responder {
- public:
-  explicit Responder(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    listen_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listen_.Get(), 1), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Responder() {
-    ::shutdown(listen_.Get(), SHUT_RDWR);
-    thread_.join();
-  }
-  // The packets received, length prefix included.
-  std::vector<std::string> Received() {
-    std::lock_guard lk(mu_);
-    return received_;
-  }
-
- private:
-  static bool ReadFull(int fd, char* b, size_t n) {
-    while (n) {
-      ssize_t r = ::recv(fd, b, n, 0);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void Serve() {
-    base::UniqueFd conn(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) return;
-    Message ok;
-    ok.SetText("success", "yes");
-    auto reply = EncodePacket(Packet{PacketType::kCmdResponse, "", *Encode(ok)});
-    for (;;) {
-      std::string pkt(4, '\0');
-      if (!ReadFull(conn.Get(), pkt.data(), 4)) return;
-      size_t n = (size_t{static_cast<uint8_t>(pkt[0])} << 24) | (size_t{static_cast<uint8_t>(pkt[1])} << 16) |
-                 (size_t{static_cast<uint8_t>(pkt[2])} << 8) | static_cast<uint8_t>(pkt[3]);
-      pkt.resize(4 + n);
-      if (!ReadFull(conn.Get(), pkt.data() + 4, n)) return;
-      {
-        std::lock_guard lk(mu_);
-        received_.push_back(pkt);
-      }
-      if (::send(conn.Get(), reply->data(), reply->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply->size())) return;
-    }
-  }
-
-  base::UniqueFd listen_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> received_;
-};
-
 // A shared secret sent through a session leaves no copy in any heap block the sending thread frees:
 // not in the encoder's buffers as they grow, the packet, nor the message once its owner wiped it.
 // The wire bytes are the plain encoding.
@@ -205,7 +141,7 @@ TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
   testing::tempdir::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.File("charon.vici");
-  Responder charon(path);
+  testing::fakevici::FakeVici charon(path);
   auto session = Session::Open(path);
   ASSERT_TRUE(session) << session.error().Text();
 
@@ -238,7 +174,7 @@ TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
     EXPECT_EQ(watch.Found(), 1u);
   }
 
-  auto got = charon.Received();
+  auto got = charon.Packets();
   ASSERT_EQ(got.size(), 1u);
   auto want = EncodePacket(Packet{PacketType::kCmdRequest, "load-shared", want_payload});
   ASSERT_TRUE(want);
