@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,25 @@ bool SecureBuffer::Equal(const SecureBuffer& o) const {
 
 void WipeMemory(void* p, size_t n) {
   if (p && n) sodium_memzero(p, n);
+}
+
+void WipeString(std::string& s) {
+  // Growing to the capacity never reallocates, and makes every byte of the buffer part of the
+  // content, so all of it can be wiped through the string's own interface.
+  s.resize(s.capacity());
+  WipeMemory(s.data(), s.size());
+  s.clear();
+}
+
+void AppendWiped(std::string& out, std::string_view more) {
+  if (more.size() > out.capacity() - out.size()) {
+    std::string grown;
+    grown.reserve(std::max(out.size() + more.size(), 2 * out.capacity()));
+    grown.append(out);
+    WipeString(out);
+    out = std::move(grown);
+  }
+  out.append(more);
 }
 
 }  // namespace base

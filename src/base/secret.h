@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -67,6 +68,15 @@ class SecureString {
 
 // Wipes any ordinary memory that held secret bytes (a read buffer, a parsed field).
 void WipeMemory(void* p, size_t n);
+
+// Wipes the whole buffer of a string that held secret bytes (up to its capacity, so what an
+// earlier, longer content left behind goes too) and empties it.
+void WipeString(std::string& s);
+
+// Appends to a string that holds secret bytes. When the buffer has to grow, the old one is wiped
+// before it is freed, so building a secret text leaves no stale copy on the heap. more must not
+// point into out.
+void AppendWiped(std::string& out, std::string_view more);
 
 // Test printers (gtest looks these up): never the content.
 inline void PrintTo(const SecureBuffer&, std::ostream* os) { *os << "[secret]"; }

@@ -9,6 +9,8 @@
 #include "api/errors/errors.h"
 #include "api/httpext/httpext.h"
 #include "api/httpext/json.h"
+#include "base/scope_guard.h"
+#include "base/secret.h"
 #include "util/util.h"
 
 namespace mqtt {
@@ -31,6 +33,7 @@ constexpr base::Duration kFetchDeadline = 120s;
 // The token endpoint's answer; a non-zero "code" is its refusal.
 class TokenAnswer final : public httpext::Error {
  public:
+  ~TokenAnswer() override { base::WipeString(details.password); }
   base::Result<void> FromJSON(const httpext::Json& v) override {
     return httpext::Fields(v)
         .Read("username", details.username)
@@ -142,7 +145,14 @@ void Service::Run() {
       log->Error(details.error());
       continue;
     }
-    d_.state.SetMQTTDetails(core::MQTTDetails{details->username, details->password, details->endpoint, {}});
+    // The State keeps its record; the copies made on the way there and to the broker are wiped
+    // when this round ends.
+    base::ScopeGuard wipe_details([&] { base::WipeString(details->password); });
+    {
+      core::MQTTDetails record{details->username, details->password, details->endpoint, {}};
+      d_.state.SetMQTTDetails(record);
+      base::WipeString(record.Password);
+    }
 
     BrokerOptions opts;
     opts.endpoint = details->endpoint;
@@ -152,6 +162,7 @@ void Service::Run() {
     opts.ca_file = d_.ca_file;
     opts.on_message = [this](Broker& b, const std::string&, const std::string& payload) { HandleMessage(b, payload); };
     auto broker = d_.brokers(opts);
+    base::WipeString(opts.password);
     if (!broker) {
       log->Error(broker.error());
       continue;

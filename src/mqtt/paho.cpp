@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/secret.h"
 #include "mqtt/mqtt.h"
 
 namespace mqtt {
@@ -42,6 +43,7 @@ class PahoBroker final : public Broker {
     // Handlers still running hold a reference to this broker.
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return running_ == 0; });
+    base::WipeString(opts_.password);
   }
 
   base::Result<void> Connect() override {

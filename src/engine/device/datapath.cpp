@@ -95,9 +95,9 @@ void Device::DecryptElement(QueueInboundElement* elem) {
   elem->packet = plain;
 }
 
-void Peer::ReceiveElement(QueueInboundElement* elem) {
-  if (!elem->packet.data()) return;  // did not authenticate
-  if (!elem->keypair->replay_filter.ValidateCounter(elem->counter, RejectAfterMessages)) return;
+bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
+  if (!elem->packet.data()) return false;  // did not authenticate
+  if (!elem->keypair->replay_filter.ValidateCounter(elem->counter, RejectAfterMessages)) return false;
   SetEndpointFromPacket(elem->endpoint);
   if (ReceivedWithKeypair(elem->keypair)) {
     timers.HandshakeComplete();
@@ -111,44 +111,54 @@ void Peer::ReceiveElement(QueueInboundElement* elem) {
   std::span<uint8_t> pkt = elem->packet;
   if (pkt.empty()) {
     device->log.Verbosef("{} - Receiving keepalive packet", String());
-    return;
+    return false;
   }
   timers.DataReceived();
 
   std::span<const uint8_t> src;
   switch (pkt[0] >> 4) {
     case 4: {
-      if (pkt.size() < IPv4HeaderSize) return;
+      if (pkt.size() < IPv4HeaderSize) return false;
       size_t len = base::LoadBE16(pkt.data() + 2);
-      if (len < IPv4HeaderSize || len > pkt.size()) return;
+      if (len < IPv4HeaderSize || len > pkt.size()) return false;
       pkt = pkt.first(len);
       src = pkt.subspan(12, 4);
       if (device->allowedips.Lookup(src).get() != this) {
         device->log.Verbosef("IPv4 packet with disallowed source address from {}", String());
-        return;
+        return false;
       }
       break;
     }
     case 6: {
-      if (pkt.size() < IPv6HeaderSize) return;
+      if (pkt.size() < IPv6HeaderSize) return false;
       size_t len = base::LoadBE16(pkt.data() + 4) + IPv6HeaderSize;
-      if (len > pkt.size()) return;
+      if (len > pkt.size()) return false;
       pkt = pkt.first(len);
       src = pkt.subspan(8, 16);
       if (device->allowedips.Lookup(src).get() != this) {
         device->log.Verbosef("IPv6 packet with disallowed source address from {}", String());
-        return;
+        return false;
       }
       break;
     }
     default:
       device->log.Verbosef("Packet with invalid IP version from {}", String());
-      return;
+      return false;
   }
 
-  std::span<uint8_t> out(elem->buffer->bytes.data(), MessageTransportHeaderSize + pkt.size());
-  if (auto r = device->tun.device->Write(out, MessageTransportHeaderSize); !r && !device->IsClosed()) {
-    device->log.Errorf("Failed to write packet to TUN device: {}", r.error());
+  out = std::span<uint8_t>(elem->buffer->bytes.data(), MessageTransportHeaderSize + pkt.size());
+  return true;
+}
+
+void Peer::WriteToTUN(std::span<const std::span<uint8_t>> packets) {
+  std::array<base::Result<size_t>, kMaxSendBatch> results;
+  for (size_t done = 0; done < packets.size();) {
+    const size_t n = std::min(packets.size() - done, results.size());
+    device->tun.device->WriteBatch(packets.subspan(done, n), MessageTransportHeaderSize, std::span(results.data(), n));
+    for (size_t i = 0; i < n; ++i) {
+      if (!results[i] && !device->IsClosed()) device->log.Errorf("Failed to write packet to TUN device: {}", results[i].error());
+    }
+    done += n;
   }
   // Writes are flushed only when no more packets of this peer are waiting.
   if (queue.inbound->Size() == 0) {

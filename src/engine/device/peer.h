@@ -133,7 +133,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
  private:
   // Per-packet work of the sequential tasks, on sealed (opened) elements.
   void SendElements(std::span<QueueOutboundElement* const> elems);
-  void ReceiveElement(QueueInboundElement* elem);
+  // The checks of an opened element: true when out (its buffer up to the packet's end) is to
+  // be written to the TUN device.
+  bool ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out);
+  // Writes the packets to the TUN device in order, then flushes it when nothing more waits.
+  void WriteToTUN(std::span<const std::span<uint8_t>> packets);
   void KeepKeyFreshSending();
   void KeepKeyFreshReceiving();
 

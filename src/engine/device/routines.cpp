@@ -198,8 +198,10 @@ void Peer::RoutineSequentialSender() {
 void Peer::RoutineSequentialReceiver() {
   device->log.Verbosef("{} - Routine: sequential receiver - started", String());
   std::array<QueueInboundElement*, kBatch> batch{};
+  std::array<std::span<uint8_t>, kBatch> writes{};
   for (bool stop = false; !stop;) {
     size_t n = queue.inbound->PopBatch(batch);
+    size_t w = 0;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];
       if (!elem) {
@@ -212,9 +214,14 @@ void Peer::RoutineSequentialReceiver() {
       } else if (!stop) {
         device->DecryptElement(elem);
       }
-      if (!stop) ReceiveElement(elem);
-      device->PutMessageBuffer(elem->buffer);
-      device->PutInboundElement(elem);
+      if (!stop && ReceiveElement(elem, writes[w])) ++w;
+    }
+    // The batch's packets reach the TUN device together; their buffers go back after.
+    if (w > 0) WriteToTUN(std::span(writes.data(), w));
+    for (size_t i = 0; i < n; ++i) {
+      if (!batch[i]) continue;
+      device->PutMessageBuffer(batch[i]->buffer);
+      device->PutInboundElement(batch[i]);
     }
   }
   device->log.Verbosef("{} - Routine: sequential receiver - stopped", String());

@@ -51,6 +51,12 @@ class Device {
   // Writes the packet buf[offset:] with its header put into the 4 bytes before offset; returns
   // the count the kernel took, header included.
   virtual base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) = 0;
+  // Writes each packet bufs[i][offset:] as Write does, in order, into results[i]. The default
+  // writes them one by one.
+  virtual void WriteBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                          std::span<base::Result<size_t>> results) {
+    for (size_t i = 0; i < bufs.size() && i < results.size(); ++i) results[i] = Write(bufs[i], offset);
+  }
 };
 
 struct Options {

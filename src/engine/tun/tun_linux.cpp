@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <liburing.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,7 @@ class NativeTun final : public Device {
     // No listener ran: nothing else releases these.
     if (netlink_fd_ >= 0) ::close(netlink_fd_);
     if (fd_ >= 0) ::close(fd_);
+    if (ring_inited_) io_uring_queue_exit(&ring_);
   }
 
   base::Result<void> Init(int mtu) {
@@ -83,6 +85,10 @@ class NativeTun final : public Device {
     if (!nl_cancel) return base::Fail(nl_cancel.error());
     netlink_fd_ = nl.Release();
     netlink_cancel_ = std::move(*nl_cancel);
+
+    // Batched writes go through io_uring where the kernel allows it; one by one otherwise.
+    ring_inited_ = io_uring_queue_init(kRingEntries, &ring_, 0) == 0;
+    ring_ok_ = ring_inited_;
 
     listener_ = std::thread([this] { RoutineNetlinkListener(); });
     probe_ = std::thread([this] { RoutineHackListener(); });
@@ -141,14 +147,83 @@ class NativeTun final : public Device {
   }
 
   base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) override {
+    FileUse use(*this);
+    if (!use) return base::Fail(rwcancel::ErrClosed);
+    return WriteOne(buf, offset);
+  }
+
+  // With io_uring, one system call writes the whole batch; packets the ring could not write at
+  // once (EAGAIN) are written one by one after it.
+  void WriteBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                  std::span<base::Result<size_t>> results) override {
+    const size_t n = std::min(bufs.size(), results.size());
+    FileUse use(*this);
+    if (!use) {
+      for (size_t i = 0; i < n; ++i) results[i] = base::Fail(rwcancel::ErrClosed);
+      return;
+    }
+    std::unique_lock lk(ring_mu_);
+    if (!ring_ok_ || n < 2) {
+      lk.unlock();
+      for (size_t i = 0; i < n; ++i) results[i] = WriteOne(bufs[i], offset);
+      return;
+    }
+    for (size_t done = 0; done < n;) {
+      const size_t m = std::min<size_t>(n - done, kRingEntries);
+      for (size_t i = 0; i < m; ++i) {
+        std::span<uint8_t> b = bufs[done + i];
+        uint8_t* start = Header(b, offset);
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        io_uring_prep_write(sqe, fd_, start, static_cast<unsigned>(b.size() - offset + kPacketInfoSize), 0);
+        io_uring_sqe_set_data64(sqe, done + i);
+      }
+      int r = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(m));
+      size_t seen = 0;
+      if (r >= 0) {
+        io_uring_cqe* cqe;
+        while (seen < m && io_uring_wait_cqe(&ring_, &cqe) == 0) {
+          size_t i = io_uring_cqe_get_data64(cqe);
+          int res = cqe->res;
+          io_uring_cqe_seen(&ring_, cqe);
+          ++seen;
+          if (res >= 0) {
+            results[i] = static_cast<size_t>(res);
+          } else if (res == -EAGAIN || res == -EINTR) {
+            results[i] = WriteOne(bufs[i], offset);
+          } else if (res == -EBADFD) {
+            results[i] = base::Fail(rwcancel::ErrClosed);
+          } else {
+            results[i] = base::Fail(base::ErrnoError(-res, "write"));
+          }
+        }
+      }
+      if (seen < m) {
+        // The ring failed; it is not used again.
+        ring_ok_ = false;
+        for (size_t i = done; i < n; ++i) results[i] = WriteOne(bufs[i], offset);
+        return;
+      }
+      done += m;
+    }
+  }
+
+ private:
+  static constexpr unsigned kRingEntries = 64;
+
+  // Puts the packet-information header before offset; the start of what is written.
+  static uint8_t* Header(std::span<uint8_t> buf, size_t offset) {
     uint8_t* start = buf.data() + offset - kPacketInfoSize;
-    size_t len = buf.size() - offset + kPacketInfoSize;
     start[0] = start[1] = 0;
     bool v6 = buf.size() > offset && (buf[offset] >> 4) == 6;
     start[2] = v6 ? 0x86 : 0x08;
     start[3] = v6 ? 0xDD : 0x00;
-    FileUse use(*this);
-    if (!use) return base::Fail(rwcancel::ErrClosed);
+    return start;
+  }
+
+  // One write, the caller holding a FileUse.
+  base::Result<size_t> WriteOne(std::span<uint8_t> buf, size_t offset) {
+    uint8_t* start = Header(buf, offset);
+    size_t len = buf.size() - offset + kPacketInfoSize;
     for (;;) {
       ssize_t n = ::write(fd_, start, len);
       if (n >= 0) return static_cast<size_t>(n);
@@ -162,7 +237,6 @@ class NativeTun final : public Device {
     }
   }
 
- private:
   // One packet; none when wait is false and none is waiting.
   base::Result<std::optional<size_t>> ReadPacket(std::span<uint8_t> buf, size_t offset, bool wait) {
     // An error of the link listener is handed to the next reader, once.
@@ -320,6 +394,10 @@ class NativeTun final : public Device {
   std::atomic<uint64_t> uses_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> drained_{false};  // the last read without waiting found nothing
+  std::mutex ring_mu_;  // guards the ring
+  io_uring ring_{};
+  bool ring_inited_ = false;
+  bool ring_ok_ = false;  // off after the ring failed once
 
   base::Channel<Event> events_;
   base::Channel<base::Error> errors_;

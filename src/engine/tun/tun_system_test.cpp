@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -165,6 +166,92 @@ TEST_F(TunSystemTest, PacketsCarryTheirInformationHeader) {
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 12, out.begin() + 16), (std::vector<uint8_t>{0, 0, 0x86, 0xDD}));
 }
 
+// An IPv4/UDP packet from 10.9.0.2:7 to 10.9.0.1:port carrying one byte, at offset 16 of a
+// buffer (room for the information header before it).
+std::vector<uint8_t> UdpPacket(uint16_t port, uint8_t payload) {
+  std::vector<uint8_t> b(16 + 29, 0);
+  uint8_t* ip = b.data() + 16;
+  ip[0] = 0x45;
+  ip[3] = 29;
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  const uint8_t src[4] = {10, 9, 0, 2}, dst[4] = {10, 9, 0, 1};
+  std::copy(src, src + 4, ip + 12);
+  std::copy(dst, dst + 4, ip + 16);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  ip[10] = static_cast<uint8_t>(~sum >> 8);
+  ip[11] = static_cast<uint8_t>(~sum);
+  uint8_t* udp = ip + 20;
+  udp[1] = 7;
+  udp[2] = static_cast<uint8_t>(port >> 8);
+  udp[3] = static_cast<uint8_t>(port);
+  udp[5] = 9;  // length; checksum 0: none
+  udp[8] = payload;
+  return b;
+}
+
+// A batch reaches the kernel whole and in order; a read without waiting finds nothing until a
+// packet waits.
+TEST_F(TunSystemTest, BatchWritesArriveInOrderAndTryReadDoesNotWait) {
+  auto dev = Create("qvx0", 1420);
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "10.9.0.1/24", "dev", "qvx0"}));
+  ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "qvx0", "up"}));
+  auto sock = ns_->RunIn([] {
+    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.9.0.1", &sa.sin_addr);
+    (void)::bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return s;
+  });
+  ASSERT_TRUE(sock && sock->IsValid());
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(sock->Get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+
+  constexpr size_t kCount = 80;  // more than one ring's worth
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < kCount; ++i) packets.push_back(UdpPacket(ntohs(bound.sin_port), static_cast<uint8_t>(i)));
+  for (auto& p : packets) bufs.emplace_back(p);
+  std::vector<base::Result<size_t>> results(kCount);
+  (*dev)->WriteBatch(bufs, 16, results);
+  for (size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().Text();
+    EXPECT_EQ(*results[i], 4u + 29u);
+  }
+  for (size_t i = 0; i < kCount; ++i) {
+    uint8_t got = 0xff;
+    pollfd p{sock->Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "packet " << i;  // a failure guard
+    ASSERT_EQ(::recv(sock->Get(), &got, 1, MSG_DONTWAIT), 1) << "packet " << i;
+    EXPECT_EQ(got, static_cast<uint8_t>(i));
+  }
+
+  std::vector<uint8_t> buf(2048);
+  auto none = (*dev)->TryRead(buf, 16);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+  auto sent = ns_->RunIn([] {
+    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+    return ::sendto(s.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  });
+  ASSERT_TRUE(sent && *sent == 1);
+  pollfd p{(*dev)->File(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // a failure guard
+  auto one = (*dev)->TryRead(buf, 16);
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_TRUE(*one);
+  EXPECT_EQ(**one, 29u);
+}
+
 TEST_F(TunSystemTest, CloseWakesTheReaderAndEndsEveryCall) {
   auto dev = Create("qvx0", 1420);
   ASSERT_TRUE(dev);
@@ -193,6 +280,14 @@ TEST_F(TunSystemTest, CloseWakesTheReaderAndEndsEveryCall) {
   auto w = d.Write(buf, 16);
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), rwcancel::ErrClosed));
+  std::vector<uint8_t> second = buf;
+  std::span<uint8_t> both[] = {buf, second};
+  std::vector<base::Result<size_t>> results(2);
+  d.WriteBatch(both, 16, results);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), rwcancel::ErrClosed));
+  }
   EXPECT_TRUE(d.Close());
 }
 

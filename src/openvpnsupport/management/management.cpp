@@ -13,23 +13,47 @@ namespace openvpnsupport::management {
 const base::Error ErrClosed = base::NewError("management closed");
 const base::Error ErrLineBreak = base::NewError("command contains a line break");
 
-std::string Quote(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
+namespace {
+
+size_t QuotedSize(std::string_view value) {
+  size_t n = value.size() + 2;
+  for (char c : value) n += (c == '"' || c == '\\');
+  return n;
+}
+
+// Appends within the room the caller reserved, so no partial copy of a credential is freed.
+void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   for (char c : value) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+// prefix and the quoted credential in one buffer, with room left for Send's line end.
+std::string CredentialLine(std::string_view prefix, std::string_view value) {
+  std::string out;
+  out.reserve(prefix.size() + QuotedSize(value) + 1);
+  out.append(prefix);
+  AppendQuoted(out, value);
   return out;
 }
 
-UsernameCommand::~UsernameCommand() { base::WipeMemory(Name.data(), Name.capacity()); }
-std::string UsernameCommand::Format() const { return "username \"Auth\" " + Quote(Name); }
+}  // namespace
 
-PasswordCommand::~PasswordCommand() { base::WipeMemory(Password.data(), Password.capacity()); }
-std::string PasswordCommand::Format() const { return "password \"Auth\" " + Quote(Password); }
+std::string Quote(std::string_view value) {
+  std::string out;
+  out.reserve(QuotedSize(value));
+  AppendQuoted(out, value);
+  return out;
+}
+
+UsernameCommand::~UsernameCommand() { base::WipeString(Name); }
+std::string UsernameCommand::Format() const { return CredentialLine("username \"Auth\" ", Name); }
+
+PasswordCommand::~PasswordCommand() { base::WipeString(Password); }
+std::string PasswordCommand::Format() const { return CredentialLine("password \"Auth\" ", Password); }
 
 namespace {
 std::string_view Trim(std::string_view s) {
@@ -115,12 +139,12 @@ void Management::procStream() {
 
 base::Result<Response> Management::Send(const Command& cmd) {
   std::string line = cmd.Format();
-  auto wipe = [&] { base::WipeMemory(line.data(), line.capacity()); };
+  auto wipe = [&] { base::WipeString(line); };
   if (line.find_first_of("\r\n") != std::string::npos) {
     wipe();
     return base::Fail(ErrLineBreak);
   }
-  line.push_back('\n');
+  base::AppendWiped(line, "\n");
   // MSG_NOSIGNAL: a peer that went away is an error of this call, not a signal to the daemon.
   std::string_view rest = line;
   while (!rest.empty()) {

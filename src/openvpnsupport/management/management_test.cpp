@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "openvpnsupport/management/lines.h"
+#include "testing/heapwatch/heapwatch.h"
 
 namespace openvpnsupport::management {
 namespace {
@@ -150,6 +151,30 @@ TEST(Management, ValueWithLineBreakIsNeverWritten) {
   p.m->Close();
   char c;
   EXPECT_EQ(::read(p.mine.Get(), &c, 1), 0);  // nothing was written before the close
+}
+
+// The credentials reach OpenVPN and leave no copy in the memory the sending thread frees: not
+// the command's own copy, the formatted line nor the line with its end. Several lengths, since
+// where a buffer has to grow depends on it.
+TEST(Management, CredentialsLeaveNoCopyInFreedMemory) {
+  for (size_t extra : {0u, 7u, 15u, 40u}) {
+    const std::string password = "Wm3-mgmt-canary-" + std::string(extra, 'p') + "-c41e";
+    SCOPED_TRACE(password.size());
+    Peer p;
+    p.reader = LineReader(p.mine.Get());
+    std::thread openvpn([&] {
+      EXPECT_EQ(p.ReadLine(), "password \"Auth\" \"" + password + "\"");
+      p.Write("SUCCESS: password entered\n");
+    });
+    {
+      testing::heapwatch::Watch watch(password);
+      auto r = p.m->Send(PasswordCommand(password));
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_TRUE(r->Success);
+      EXPECT_EQ(watch.Found(), 0u) << "a freed buffer still held the password";
+    }
+    openvpn.join();
+  }
 }
 
 TEST(Management, OpenPathReportsConnectError) {

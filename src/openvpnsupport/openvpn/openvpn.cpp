@@ -76,10 +76,11 @@ base::Result<std::string> RenderConfig(const Config& c) {
     return base::Fail(base::NewError("tls-auth key contains \"</tls-auth>\""));
   }
 
+  // The text ends with the tls-auth key: a buffer that grows is wiped before it is freed.
   std::string out;
   auto line = [&](std::string_view l) {
-    out += l;
-    out += '\n';
+    base::AppendWiped(out, l);
+    base::AppendWiped(out, "\n");
   };
   line("client");
   if (!c.Device.empty()) {
@@ -291,6 +292,8 @@ Launcher Launcher::WithDNSAddresses(std::vector<std::string> addresses) const {
   l.config_.DNSAddresses = std::move(addresses);
   return l;
 }
+Launcher::~Launcher() { base::WipeString(tls_auth_key_); }
+
 Launcher Launcher::WithTLSAuthKey(std::string key) const {
   Launcher l = *this;
   l.tls_auth_key_ = std::move(key);
@@ -333,6 +336,7 @@ base::Result<Instance> Launcher::Launch(const base::Context& ctx, const std::str
   Config config = config_;
   config.TLSAuth = tls_auth_key_;
   auto text = RenderConfig(config);
+  base::WipeString(config.TLSAuth);
   if (!text) return base::Fail(text.error());
   auto written = prepareConfig(path, *text);
   base::WipeMemory(text->data(), text->capacity());

@@ -72,6 +72,12 @@ class Instance {
 class Launcher {
  public:
   explicit Launcher(std::string program) : program_(std::move(program)), args_{"--suppress-timestamps"} {}
+  Launcher(const Launcher&) = default;
+  Launcher(Launcher&&) = default;
+  Launcher& operator=(const Launcher&) = default;
+  Launcher& operator=(Launcher&&) = default;
+  // Wipes this copy of the tls-auth key.
+  ~Launcher();
 
   Launcher WithDevice(std::string device) const;
   Launcher WithProto(Protocol proto) const;

@@ -12,6 +12,8 @@
 
 #include "base/file.h"
 #include "openvpnsupport/management/lines.h"
+#include "base/secret.h"
+#include "testing/heapwatch/heapwatch.h"
 #include "testing/tempdir/temp_dir.h"
 
 namespace openvpnsupport::openvpn {
@@ -49,6 +51,26 @@ TEST(Template, GoldenFilesForUDPAndTCP) {
     auto text = RenderConfig(c);
     ASSERT_TRUE(text.has_value()) << text.error().Text();
     EXPECT_EQ(*text, ReadFile(dir / (proto + ".ovpn"))) << proto;
+  }
+}
+
+// The tls-auth key leaves no copy in freed memory: neither the configuration text while it grows
+// (key lengths vary where the buffer has to grow) nor a launcher that goes away.
+TEST(Template, TLSAuthKeyLeavesNoCopyInFreedMemory) {
+  for (size_t extra : {0u, 9u, 30u, 77u, 160u}) {
+    const std::string key = "-----BEGIN OpenVPN Static key V1-----\nc0ffee" + std::string(extra, 'e') + "5eed\n";
+    SCOPED_TRACE(key.size());
+    testing::heapwatch::Watch watch(key);
+    {
+      Config c = DriverLauncher("/bin/true", kUDP).Values();
+      c.TLSAuth = key;
+      auto text = RenderConfig(c);
+      ASSERT_TRUE(text.has_value()) << text.error().Text();
+      base::WipeString(*text);
+      base::WipeString(c.TLSAuth);
+    }
+    { Launcher l = DriverLauncher("/bin/true", kUDP).WithTLSAuthKey(key); }
+    EXPECT_EQ(watch.Found(), 0u) << "a freed buffer still held the key";
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "base/time.h"
 
 namespace vpndri::ikev2 {
@@ -290,7 +291,10 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
   const std::string user = params.Get(kParamEAPUsername);
   const std::string name = ConnectionName();
   {
+    // The password's only copy outside the parameters is this message, wiped whatever happens;
+    // the session wipes what it encoded from it.
     vici::Message shared;
+    base::ScopeGuard wipe([&] { shared.Wipe(); });
     shared.SetText("id", user);
     shared.SetText("type", "EAP");
     shared.SetText("data", params.Get(kParamEAPPassword));

@@ -1,132 +1,24 @@
 #include "vpndri/ikev2/ikev2.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "base/unique_fd.h"
+#include "testing/fakevici/fake_vici.h"
+#include "testing/heapwatch/heapwatch.h"
 
 namespace vpndri::ikev2 {
 namespace {
 
+using testing::fakevici::FakeVici;
 using vici::Message;
-using vici::Packet;
-using vici::PacketType;
-
-// A charon stand-in's VICI side: answers commands from a script and records what it was sent.
-class FakeVici {
- public:
-  explicit FakeVici(std::string path) : path_(std::move(path)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
-    listen_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listen_.Get(), 4), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeVici() {
-    stop_ = true;
-    ::shutdown(listen_.Get(), SHUT_RDWR);
-    {
-      std::lock_guard lk(mu_);
-      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
-    }
-    thread_.join();
-    ::unlink(path_.c_str());
-  }
-
-  void Reply(const std::string& cmd, Message m) {
-    std::lock_guard lk(mu_);
-    replies_[cmd] = std::move(m);
-  }
-  // "cmd {message}" lines for commands and "register name" for subscriptions, in order.
-  std::vector<std::string> Log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
-  void SendEvent(const std::string& name, const Message& m) {
-    auto payload = vici::Encode(m);
-    auto pkt = vici::EncodePacket(Packet{PacketType::kEvent, name, *payload});
-    std::lock_guard lk(mu_);
-    ASSERT_GE(conn_, 0);
-    ASSERT_EQ(::send(conn_, pkt->data(), pkt->size(), MSG_NOSIGNAL), static_cast<ssize_t>(pkt->size()));
-  }
-
- private:
-  bool ReadFull(int fd, char* b, size_t n) {
-    while (n) {
-      ssize_t r = ::recv(fd, b, n, 0);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void Serve() {
-    while (!stop_) {
-      int fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      {
-        std::lock_guard lk(mu_);
-        conn_ = fd;
-      }
-      for (;;) {
-        unsigned char h[4];
-        if (!ReadFull(fd, reinterpret_cast<char*>(h), 4)) break;
-        size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
-        std::string body(n, '\0');
-        if (!ReadFull(fd, body.data(), n)) break;
-        auto p = vici::DecodePacket(body);
-        if (!p) break;
-        Packet out;
-        std::lock_guard lk(mu_);
-        if (p->type == PacketType::kEventRegister) {
-          log_.push_back("register " + p->name);
-          out.type = PacketType::kEventConfirm;
-        } else {
-          auto m = vici::Decode(p->payload);
-          log_.push_back(p->name + " " + (m ? m->DebugText() : "<bad>"));
-          out.type = PacketType::kCmdResponse;
-          Message reply;
-          if (auto it = replies_.find(p->name); it != replies_.end()) {
-            reply = it->second;
-          } else if (p->name == "version") {
-            reply.SetText("daemon", "charon");
-            reply.SetText("version", "5.9.8");
-          } else {
-            reply.SetText("success", "yes");
-          }
-          out.payload = *vici::Encode(reply);
-        }
-        auto pkt = vici::EncodePacket(out);
-        ::send(fd, pkt->data(), pkt->size(), MSG_NOSIGNAL);
-      }
-      std::lock_guard lk(mu_);
-      ::close(fd);
-      conn_ = -1;
-    }
-  }
-
-  std::string path_;
-  base::UniqueFd listen_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  int conn_ = -1;
-  std::map<std::string, Message> replies_;
-  std::vector<std::string> log_;
-};
 
 class FakeNetctl : public netctl::Interface {
  public:
@@ -338,6 +230,36 @@ TEST_F(IKEv2Test, FailedCommandsUndoTheHostAndStopTheSequence) {
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "set_mtu eth0 1500");
     EXPECT_EQ(calls.back(), "reset_dns eth0");
+    driver_.reset();
+    vici_.reset();
+  }
+}
+
+// The EAP password goes to charon and leaves no copy in the memory Connect frees, whether charon
+// takes it or refuses it. Only the connecting thread's frees are searched: the stand-in's side of
+// the socket keeps its own record.
+TEST_F(IKEv2Test, PasswordLeavesNoCopyInFreedMemory) {
+  const std::string password = "Zq8!eap-canary-password-5d0b97c1";
+  Message refused;
+  refused.SetText("success", "no");
+  refused.SetText("errmsg", "bad secret");
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    vici_ = std::make_unique<FakeVici>(sock_);
+    if (!accept) vici_->Reply("load-shared", refused);
+    MakeDriver(GoodStandIn());
+    auto p = Params();
+    p["eap_password"] = password;
+    {
+      testing::heapwatch::Watch watch(password);
+      auto evt = driver_->Connect(base::Background(), p);
+      EXPECT_EQ(bool(evt), accept);
+      EXPECT_EQ(watch.Found(), 0u) << "a freed buffer still held the password";
+    }
+    EXPECT_EQ(vici_->Log().at(3).find("load-shared {id: alice type: EAP data: " + password), 0u);
+    if (accept) {
+      ASSERT_TRUE(driver_->Disconnect());
+    }
     driver_.reset();
     vici_.reset();
   }

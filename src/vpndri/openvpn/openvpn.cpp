@@ -216,7 +216,13 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   };
   if (auto r = send(mgmt::HoldCommand(true)); !r) return base::Fail(r.error());
   if (auto r = send(mgmt::UsernameCommand(params.Get(kParamEAPUsername))); !r) return base::Fail(r.error());
-  if (auto r = send(mgmt::PasswordCommand(params.Get(kParamEAPPassword))); !r) return base::Fail(r.error());
+  {
+    // The command keeps its own copy and wipes it; this one is wiped here.
+    std::string password = params.Get(kParamEAPPassword);
+    auto r = send(mgmt::PasswordCommand(password));
+    base::WipeString(password);
+    if (!r) return base::Fail(r.error());
+  }
 
   if (servers.empty()) {
     base::Select sel;

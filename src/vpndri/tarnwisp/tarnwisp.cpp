@@ -275,7 +275,7 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
   device.FWMark = kDeviceFWMark;
   device.MTU = mtu;
   auto manager = options_.new_manager(tarnwisplib::Mode::Userspace, device, tarnwisplib::FWMarkRouting);
-  base::WipeMemory(device.PrivKey.data(), device.PrivKey.size());
+  base::WipeString(device.PrivKey);
   if (!manager) return base::Fail(manager.error());
   manager_ = std::move(*manager);
   dns_iface_ = {};

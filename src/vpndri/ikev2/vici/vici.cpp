@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/scope_guard.h"
+#include "base/secret.h"
 #include "base/unique_fd.h"
 
 namespace vpndri::ikev2::vici {
@@ -32,18 +34,33 @@ bool IsNamed(PacketType t) {
          t == PacketType::kEventUnregister || t == PacketType::kEvent;
 }
 
+// Every byte of an encoding goes through here: a message may carry a secret, so a buffer that
+// has to grow is wiped before it is freed.
+void PutByte(std::string& out, uint8_t b) {
+  const char c = static_cast<char>(b);
+  base::AppendWiped(out, std::string_view(&c, 1));
+}
+
+// Zeroes the whole buffer (what an earlier, longer content left included) and keeps the length.
+void WipeKeepingLength(std::string& s) {
+  const size_t n = s.size();
+  s.resize(s.capacity());
+  base::WipeMemory(s.data(), s.size());
+  s.resize(n);
+}
+
 base::Result<void> PutName(std::string& out, std::string_view name) {
   if (name.empty() || name.size() > 255) return base::Fail(base::Errorf("vici: invalid name length {}", name.size()));
-  out.push_back(static_cast<char>(name.size()));
-  out.append(name);
+  PutByte(out, static_cast<uint8_t>(name.size()));
+  base::AppendWiped(out, name);
   return {};
 }
 
 base::Result<void> PutValue(std::string& out, std::string_view value) {
   if (value.size() > 0xffff) return base::Fail(base::Errorf("vici: value of {} bytes is too long", value.size()));
-  out.push_back(static_cast<char>(value.size() >> 8));
-  out.push_back(static_cast<char>(value.size() & 0xff));
-  out.append(value);
+  PutByte(out, static_cast<uint8_t>(value.size() >> 8));
+  PutByte(out, static_cast<uint8_t>(value.size() & 0xff));
+  base::AppendWiped(out, value);
   return {};
 }
 
@@ -52,26 +69,26 @@ base::Result<void> EncodeInto(std::string& out, const Message& msg, int depth) {
   for (const auto& e : msg.Entries()) {
     switch (e.value.kind) {
       case Value::Kind::kText:
-        out.push_back(kKeyValue);
+        PutByte(out, kKeyValue);
         if (auto r = PutName(out, e.key); !r) return r;
         if (auto r = PutValue(out, e.value.text); !r) return r;
         break;
       case Value::Kind::kList:
-        out.push_back(kListStart);
+        PutByte(out, kListStart);
         if (auto r = PutName(out, e.key); !r) return r;
         for (const auto& item : e.value.list) {
-          out.push_back(kListItem);
+          PutByte(out, kListItem);
           if (auto r = PutValue(out, item); !r) return r;
         }
-        out.push_back(kListEnd);
+        PutByte(out, kListEnd);
         break;
       case Value::Kind::kSection:
-        out.push_back(kSectionStart);
+        PutByte(out, kSectionStart);
         if (auto r = PutName(out, e.key); !r) return r;
         if (e.value.section) {
           if (auto r = EncodeInto(out, *e.value.section, depth + 1); !r) return r;
         }
-        out.push_back(kSectionEnd);
+        PutByte(out, kSectionEnd);
         break;
     }
   }
@@ -190,9 +207,27 @@ const Message* Message::Section(std::string_view key) const {
   return v && v->kind == Value::Kind::kSection ? v->section.get() : nullptr;
 }
 
+void Message::Wipe() {
+  // Sections are visited from an explicit stack: a message read from the socket may nest deep.
+  std::vector<Message*> pending{this};
+  while (!pending.empty()) {
+    Message* m = pending.back();
+    pending.pop_back();
+    for (auto& e : m->entries_) {
+      Value& v = e.value;
+      WipeKeepingLength(v.text);
+      for (auto& item : v.list) WipeKeepingLength(item);
+      if (v.section) pending.push_back(v.section.get());
+    }
+  }
+}
+
 base::Result<std::string> Encode(const Message& msg) {
   std::string out;
-  if (auto r = EncodeInto(out, msg, 0); !r) return base::Fail(r.error());
+  if (auto r = EncodeInto(out, msg, 0); !r) {
+    base::WipeString(out);
+    return base::Fail(r.error());
+  }
   return out;
 }
 
@@ -248,20 +283,26 @@ base::Result<Message> Decode(std::string_view data) {
 }
 
 base::Result<std::string> EncodePacket(const Packet& p) {
-  std::string body;
-  body.push_back(static_cast<char>(p.type));
-  if (IsNamed(p.type)) {
-    if (auto r = PutName(body, p.name); !r) return base::Fail(r.error());
+  const bool named = IsNamed(p.type);
+  if (named && (p.name.empty() || p.name.size() > 255)) {
+    return base::Fail(base::Errorf("vici: invalid name length {}", p.name.size()));
   }
-  body.append(p.payload);
-  if (body.size() > kMaxPacket) return base::Fail(base::NewError("vici: packet too large"));
-  std::string out(4, '\0');
-  uint32_t n = static_cast<uint32_t>(body.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
-  return out + body;
+  const size_t n = 1 + (named ? 1 + p.name.size() : 0) + p.payload.size();
+  if (n > kMaxPacket) return base::Fail(base::NewError("vici: packet too large"));
+  // Sized up front: the payload is copied once, into the buffer that is sent.
+  std::string out;
+  out.reserve(4 + n);
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.push_back(static_cast<char>(p.type));
+  if (named) {
+    out.push_back(static_cast<char>(p.name.size()));
+    out.append(p.name);
+  }
+  out.append(p.payload);
+  return out;
 }
 
 base::Result<Packet> DecodePacket(std::string_view body) {
@@ -360,10 +401,15 @@ struct Session::Impl {
     if (!data) return base::Fail(data.error());
     {
       std::lock_guard lk(mu);
-      if (closed) return base::Fail(base::NewError("vici: session closed"));
+      if (closed) {
+        base::WipeString(*data);
+        return base::Fail(base::NewError("vici: session closed"));
+      }
       reply.reset();
     }
-    if (auto w = WriteAll(*data); !w) return base::Fail(w.error());
+    auto w = WriteAll(*data);
+    base::WipeString(*data);
+    if (!w) return base::Fail(w.error());
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return reply.has_value() || closed; });
     if (!reply) return base::Fail(base::NewError("vici: session closed"));
@@ -403,8 +449,10 @@ void Session::Close() {
 base::Result<Message> Session::CommandRequest(std::string_view name, const Message& msg) {
   auto payload = Encode(msg);
   if (!payload) return base::Fail(payload.error());
+  Packet req{PacketType::kCmdRequest, std::string(name), std::move(*payload)};
+  base::ScopeGuard wipe([&] { base::WipeString(req.payload); });
   std::lock_guard call(impl_->call_mu);
-  auto p = impl_->RoundTrip(Packet{PacketType::kCmdRequest, std::string(name), std::move(*payload)});
+  auto p = impl_->RoundTrip(req);
   if (!p) return base::Fail(p.error());
   if (p->type == PacketType::kCmdUnknown) return base::Fail(base::Errorf("unknown command {}", name));
   if (p->type != PacketType::kCmdResponse) return base::Fail(base::Errorf("vici: unexpected packet type {}", static_cast<int>(p->type)));

@@ -61,12 +61,18 @@ class Message {
 
   std::string DebugText() const;
 
+  // Overwrites every value (texts, list items, those of nested sections) with zero bytes, keeping
+  // the lengths; keys stay. For a message that carried a secret, before it goes away.
+  void Wipe();
+
  private:
   Value& Slot(std::string_view key);
   std::vector<Entry> entries_;
 };
 
-// The message as its wire elements; fails on a name over 255 bytes or a value over 65535.
+// The message as its wire elements; fails on a name over 255 bytes or a value over 65535. The
+// text is built without leaving partial copies behind, so a caller that wipes the result (with
+// base::WipeString) leaves no value of the message on the heap.
 [[nodiscard]] base::Result<std::string> Encode(const Message& msg);
 // The wire elements back into a message; malformed, truncated or too deep input is an error.
 [[nodiscard]] base::Result<Message> Decode(std::string_view data);
@@ -88,7 +94,7 @@ struct Packet {
   std::string payload;  // encoded message (possibly empty)
 };
 
-// A whole packet with its length prefix.
+// A whole packet with its length prefix, made in one allocation (wipe it as Encode's result).
 [[nodiscard]] base::Result<std::string> EncodePacket(const Packet& p);
 // A packet body (without the length prefix).
 [[nodiscard]] base::Result<Packet> DecodePacket(std::string_view body);
@@ -110,7 +116,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Sends a command and waits for its reply.
+  // Sends a command and waits for its reply. Every buffer that held the encoded command is wiped
+  // before it is freed; msg stays as it is (its owner wipes it when it holds a secret).
   [[nodiscard]] base::Result<Message> CommandRequest(std::string_view name, const Message& msg);
 
   // Asks charon to deliver the named events; they go to queue (set once, before the first

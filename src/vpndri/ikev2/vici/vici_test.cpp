@@ -5,6 +5,11 @@
 #include <random>
 #include <string>
 
+#include "base/secret.h"
+#include "testing/fakevici/fake_vici.h"
+#include "testing/heapwatch/heapwatch.h"
+#include "testing/tempdir/temp_dir.h"
+
 namespace vpndri::ikev2::vici {
 namespace {
 
@@ -110,6 +115,71 @@ TEST(Vici, RefusesWhatCannotBeEncoded) {
   Message big;
   big.SetText("k", std::string(70000, 'v'));
   EXPECT_FALSE(Encode(big));
+}
+
+TEST(Vici, WipeZeroesEveryValueAndKeepsTheShape) {
+  Message m;
+  m.SetText("data", "hunter2-and-more-than-sso");
+  m.SetList("owners", {"alice", "bob"});
+  Message& inner = m.SetSection("s").SetSection("t");
+  inner.SetText("k", "v");
+  inner.SetList("l", {"xyz"});
+  m.Wipe();
+
+  EXPECT_EQ(m.Text("data"), std::string(25, '\0'));
+  EXPECT_EQ(m.Get("owners")->list, (std::vector<std::string>{std::string(5, '\0'), std::string(3, '\0')}));
+  const Message* t = m.Section("s")->Section("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Text("k"), std::string(1, '\0'));
+  EXPECT_EQ(t->Get("l")->list, std::vector<std::string>{std::string(3, '\0')});
+}
+
+// A shared secret sent through a session leaves no copy in any heap block the sending thread frees:
+// not in the encoder's buffers as they grow, the packet, nor the message once its owner wiped it.
+// The wire bytes are the plain encoding.
+TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
+  testing::tempdir::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("charon.vici");
+  testing::fakevici::FakeVici charon(path);
+  auto session = Session::Open(path);
+  ASSERT_TRUE(session) << session.error().Text();
+
+  // Entries follow it, so the encoder's buffer grows while it holds the password.
+  const std::string canary = "Qv7#canary-eap-password-Jx9-4f1c0e";
+  std::string want_payload;
+  {
+    testing::heapwatch::Watch watch(canary);
+    {
+      Message shared;
+      shared.SetText("id", "user@example.com");
+      shared.SetText("type", "EAP");
+      shared.SetText("data", canary);
+      // A long item after it makes the buffer grow more than once more.
+      shared.SetList("owners", {"user@example.com", std::string(300, 'o')});
+      auto payload = Encode(shared);
+      ASSERT_TRUE(payload);
+      want_payload.assign(payload->data(), payload->size());
+      base::WipeString(*payload);
+
+      auto reply = (*session)->CommandRequest("load-shared", shared);
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(reply->Text("success"), "yes");
+      shared.Wipe();
+    }
+    EXPECT_EQ(watch.Found(), 0u) << "a freed buffer still held the password";
+
+    // The watch does see a copy that is freed without being wiped.
+    { std::string plain(canary); }
+    EXPECT_EQ(watch.Found(), 1u);
+  }
+
+  auto got = charon.Packets();
+  ASSERT_EQ(got.size(), 1u);
+  auto want = EncodePacket(Packet{PacketType::kCmdRequest, "load-shared", want_payload});
+  ASSERT_TRUE(want);
+  EXPECT_EQ(got[0], *want);
+  base::WipeString(want_payload);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "base/secret.h"
 
 namespace vpndri::tarnwisp::tarnwisplib {
@@ -28,11 +29,14 @@ class EngineErrno : public base::ErrnoErrorNode {
   std::string Text() const override { return fmt::format("errno {}", Errno()); }
 };
 
-// Writes "key=value\n" in one write; the line is wiped afterwards since it may hold a key.
+// Writes "key=value\n" in one write; the line is wiped afterwards since it may hold a key. It is
+// built in one allocation, so no partial copy of the value is left behind.
 base::Result<void> WriteLine(Conn& w, std::string_view key, std::string_view value, std::string_view label) {
-  std::string line = fmt::format("{}={}\n", key, value);
+  std::string line;
+  line.reserve(key.size() + value.size() + 2);
+  line.append(key).append("=").append(value).append("\n");
   auto r = w.Write(line);
-  base::WipeMemory(line.data(), line.size());
+  base::WipeString(line);
   if (!r) return base::Fail(NewUAPIError("write", std::string(label), r.error()));
   return {};
 }
@@ -64,6 +68,8 @@ base::Error IllegalAt(size_t i) { return base::Errorf("illegal base64 data at in
 base::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);
+  // What was decoded of a key that turns out malformed is wiped before it is dropped.
+  base::ScopeGuard wipe_partial([&] { base::WipeMemory(out.data(), out.size()); });
   size_t i = 0;
   while (i < text.size()) {
     int v[4];
@@ -87,6 +93,7 @@ base::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
     if (have > 2) out.push_back(static_cast<uint8_t>((v[1] & 15) << 4 | v[2] >> 2));
     if (have > 3) out.push_back(static_cast<uint8_t>((v[2] & 3) << 6 | v[3]));
   }
+  wipe_partial.Dismiss();
   return out;
 }
 
@@ -103,7 +110,7 @@ base::Result<void> SendDeviceConfig(Conn& w, const DeviceConfig& config) {
     std::string hex = Hex(*key);
     base::WipeMemory(key->data(), key->size());
     auto r = WriteLine(w, "private_key", hex, "<privkey>");
-    base::WipeMemory(hex.data(), hex.size());
+    base::WipeString(hex);
     if (!r) return r;
   }
   if (config.ListenPort != 0) {

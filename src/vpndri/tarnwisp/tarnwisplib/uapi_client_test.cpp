@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "testing/heapwatch/heapwatch.h"
+
 namespace vpndri::tarnwisp::tarnwisplib {
 namespace {
 
@@ -184,6 +186,17 @@ TEST(SetTransaction, RefusesMisuse) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrDeviceConfigNotFirst));
   EXPECT_EQ(conn.written, "");
+}
+
+// A private key that turns out malformed halfway leaves none of its decoded bytes in freed memory.
+TEST(DecodeBase64, MalformedKeyLeavesNoDecodedBytesInFreedMemory) {
+  std::string bad = kKeyB64;
+  bad[42] = '!';  // in the last quantum: 30 bytes are decoded before it fails
+  std::string first_bytes;
+  for (char c = 1; c <= 24; ++c) first_bytes.push_back(c);
+  testing::heapwatch::Watch watch(first_bytes);
+  EXPECT_FALSE(DecodeBase64(bad));
+  EXPECT_EQ(watch.Found(), 0u) << "decoded key bytes were freed without being wiped";
 }
 
 TEST(DecodeBase64, KeepsUnfilledBitsOutOfTheBytes) {
