@@ -26,6 +26,9 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.protocol; }
 // Each row runs as a ctest of its own (see CMakeLists.txt), so the protocols run side by side.
 const Row kRows[] = {
     {"tarnwisp", "TarnWisp"},
+    {"openvpn_udp", "OpenVPN UDP"},
+    {"openvpn_tcp", "OpenVPN TCP"},
+    {"ikev2_ipsec", "IKEv2/IPSec"},
 };
 
 bool Reaches(const Lab& lab) {
