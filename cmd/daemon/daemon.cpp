@@ -34,6 +34,7 @@
 #include "core/connectivity/vpn/vpn.h"
 #include "core/data/state.h"
 #include "core/renew/renew.h"
+#include "dns/autodetect/autodetect.h"
 #include "dsp/dsp.h"
 #include "errmap/errmap.h"
 #include "fs/fs.h"
@@ -142,7 +143,7 @@ class Services final : public Daemon {
 
   base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, event::Interface& events,
                                           const logging::LoggerPtr& logger) override {
-    monitor = std::make_shared<net::Net>(events, logger);
+    monitor = std::make_shared<net::Net>(events, logger, net_options);
     return monitor->ListenNetworkEvents(ctx, *state, logger);
   }
 
@@ -200,6 +201,7 @@ class Services final : public Daemon {
   std::unique_ptr<activity::Logger> activity;
   std::unique_ptr<mqtt::Service> mqtt;
   std::shared_ptr<net::Net> monitor;
+  net::Options net_options;
 };
 
 // The IPC listener: the service manager's socket when it passed one, otherwise a socket of our
@@ -224,6 +226,12 @@ base::Result<BuildValues> LoadBuildValues() {
   if (auto pin = Env("SKYFARROW_BACKEND_PIN"); !pin.empty()) digest = pin;
   b.backend_ca_file = Env("SKYFARROW_BACKEND_CA");
   if (auto url = Env("SKYFARROW_ANALYTICS_URL"); !url.empty()) b.analytics_url = url;
+  std::string kinds = Env("SKYFARROW_LINK_KINDS");
+  for (size_t at = 0; at < kinds.size();) {
+    size_t comma = std::min(kinds.find(',', at), kinds.size());
+    if (comma > at) b.extra_link_kinds.insert(kinds.substr(at, comma - at));
+    at = comma + 1;
+  }
   auto parsed = ParseDigest(digest);
   if (!parsed) return base::Fail(parsed.error());
   b.backend_key_digest = *parsed;
@@ -272,6 +280,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   auto d = std::make_unique<Services>();
 
   if (auto r = CheckURL(auth_base); !r) return base::Fail(r.error());
+  // Who owns the resolver is settled once, before any service may set DNS.
+  dns::autodetect::Init();
 
   auto base_transport = httputil::middleware::DefaultTransport()->Clone();
   if (!p.build.backend_ca_file.empty()) base_transport->CAFile = p.build.backend_ca_file;
@@ -412,7 +422,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   d->strategies = std::make_shared<core::connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
   d->gateway_picker =
       std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"));
-  d->net = std::make_shared<net::Net>(*p.events, L("net"));
+  d->net_options.extra_kinds = p.build.extra_link_kinds;
+  d->net = std::make_shared<net::Net>(*p.events, L("net"), d->net_options);
   d->supervisor = std::make_shared<core::connectivity::Service>(
       p.root, core::connectivity::Service::Dependencies{.state = *d->state,
                                                         .events = *p.events,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/channel.h"
@@ -36,6 +37,9 @@ struct BuildValues {
   std::string bugsnag_key;
   std::string backend_ca_file;  // empty: the system's roots
   std::array<uint8_t, 64> backend_key_digest{};
+  // Link kinds the network monitor takes as a network beside physical links and bonds (the
+  // local lab's client has only a veth).
+  std::set<std::string> extra_link_kinds;
 };
 [[nodiscard]] base::Result<BuildValues> LoadBuildValues();
 

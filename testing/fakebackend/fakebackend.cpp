@@ -293,6 +293,17 @@ void Backend::Enqueue(const std::string& method, const std::string& path, fakeba
   queued_[method + " " + path].push_back(std::move(reply));
 }
 
+void Backend::Respond(const std::string& method, const std::string& path,
+                      std::function<fakebackend::Reply(const Request&)> respond) {
+  std::lock_guard lk(mu_);
+  computed_[method + " " + path] = std::move(respond);
+}
+
+void Backend::RespondOtherwise(std::function<fakebackend::Reply(const Request&)> respond) {
+  std::lock_guard lk(mu_);
+  otherwise_ = std::move(respond);
+}
+
 std::vector<Request> Backend::Requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -310,17 +321,28 @@ size_t Backend::FailedHandshakes() const {
 }
 
 fakebackend::Reply Backend::Answer(const Request& r) {
-  std::lock_guard lk(mu_);
-  requests_.push_back(r);
-  cv_.notify_all();
-  std::string key = r.method + " " + r.path;
-  if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
-    fakebackend::Reply out = std::move(q->second.front());
-    q->second.pop_front();
-    return out;
+  std::function<fakebackend::Reply(const Request&)> respond;
+  {
+    std::lock_guard lk(mu_);
+    requests_.push_back(r);
+    cv_.notify_all();
+    std::string key = r.method + " " + r.path;
+    if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
+      fakebackend::Reply out = std::move(q->second.front());
+      q->second.pop_front();
+      return out;
+    }
+    if (auto c = computed_.find(key); c != computed_.end()) {
+      respond = c->second;
+    } else if (auto s = standing_.find(key); s != standing_.end()) {
+      return s->second;
+    } else if (otherwise_) {
+      respond = otherwise_;
+    } else {
+      return fakebackend::Reply{404, {}, ""};
+    }
   }
-  if (auto s = standing_.find(key); s != standing_.end()) return s->second;
-  return fakebackend::Reply{404, {}, ""};
+  return respond(r);
 }
 
 void Backend::Serve() {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,14 @@ class Backend {
   void Reply(const std::string& method, const std::string& path, fakebackend::Reply reply);
   // A one-time answer, used before the standing one; several queue up in order.
   void Enqueue(const std::string& method, const std::string& path, fakebackend::Reply reply);
+  // An answer computed from each request with this method and path (query ignored), used after
+  // the queued ones and before the standing one. It runs on the connection's thread without the
+  // server's lock, so it may take its time (for example, run a program).
+  void Respond(const std::string& method, const std::string& path,
+               std::function<fakebackend::Reply(const Request&)> respond);
+
+  // The answer to requests nothing above scripts (404 with an empty body when unset).
+  void RespondOtherwise(std::function<fakebackend::Reply(const Request&)> respond);
 
   std::vector<Request> Requests() const;
   // Blocks until n requests arrived or the limit passed; returns what arrived.
@@ -110,6 +119,8 @@ class Backend {
   mutable std::condition_variable cv_;
   std::map<std::string, fakebackend::Reply> standing_;
   std::map<std::string, std::deque<fakebackend::Reply>> queued_;
+  std::map<std::string, std::function<fakebackend::Reply(const Request&)>> computed_;
+  std::function<fakebackend::Reply(const Request&)> otherwise_;
   std::vector<Request> requests_;
   std::vector<std::thread> workers_;
   size_t failed_handshakes_ = 0;

@@ -1,11 +1,7 @@
 // The driver end to end: client, router and gateway namespaces; the gateway runs an engine host
 // as the server and an address service on its tunnel address; the driver in the client namespace
 // brings the tunnel up, keeps it through a rekey and a route change, and takes it down again.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +11,7 @@
 
 #include "base/base64.h"
 #include "engine/device/noise_types.h"
+#include "testing/addressservice/address_service.h"
 #include "testing/dnsconfigurator/recording_configurator.h"
 #include "testing/fakeclock/skewed_clock.h"
 #include "testing/enginehost/tunnel.h"
@@ -24,48 +21,6 @@ namespace vpndri::tarnwisp {
 namespace {
 
 using testing::enginehost::Tunnel;
-
-// Answers every GET with the tunnel address, on a socket made inside the gateway namespace.
-class AddressService {
- public:
-  explicit AddressService(base::UniqueFd listener) : fd_(std::move(listener)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~AddressService() {
-    stop_ = true;
-    thread_.join();
-  }
-  int requests() const { return requests_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      base::UniqueFd c(::accept(fd_.Get(), nullptr, nullptr));
-      if (!c) continue;
-      std::string req;
-      char buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 8192) {
-        pollfd q{c.Get(), POLLIN, 0};
-        if (::poll(&q, 1, 5000) <= 0) break;
-        ssize_t n = ::read(c.Get(), buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      if (req.rfind("GET /ip ", 0) != 0) continue;
-      ++requests_;
-      std::string body = R"({"dynamic_ip":"10.6.12.2"})";
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(c.Get(), reply.data(), reply.size());
-    }
-  }
-  base::UniqueFd fd_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-};
 
 std::string Exec(const testing::netns::Netns& ns, std::vector<std::string> argv) {
   auto out = ns.Exec(std::move(argv));
@@ -116,17 +71,11 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
                                client_key->PublicKey().ToHex() + "\nallowed_ip=10.6.12.2/32\n\n");
   ASSERT_TRUE(reply && *reply == "errno=0\n\n") << (reply ? *reply : reply.error().Text());
   Exec(gateway, {"ip", "addr", "add", "10.6.12.1/24", "dev", "wg0"});
-  auto listener = gateway.RunIn([]() -> base::UniqueFd {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(4444);
-    ::inet_pton(AF_INET, "10.6.12.1", &a.sin_addr);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 8) != 0) return {};
-    return fd;
+  auto listener = gateway.RunIn([] {
+    return testing::addressservice::Listen(base::IPAddrPort(base::IPAddr::From4(10, 6, 12, 1), 4444));
   });
-  ASSERT_TRUE(listener && listener->IsValid());
-  AddressService service(std::move(*listener));
+  ASSERT_TRUE(listener && *listener) << (listener ? listener->error().Text() : listener.error().Text());
+  testing::addressservice::AddressService service(std::move(**listener), "10.6.12.2");
 
   std::string dir = ::testing::TempDir() + "/tarnwisp-sys-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);

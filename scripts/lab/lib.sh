@@ -1,0 +1,114 @@
+# The local lab's shared functions, sourced by scripts/lab/lab and by the gateway plug-ins.
+#
+# A lab is three network namespaces (client, router, gateway) named after the lab's id, a state
+# directory /run/skyfarrow-lab/ID and the processes it started, each recorded with its start
+# time so that clean-up ends exactly those (even after the lab's owner was killed).
+
+LAB_ROOT=/run/skyfarrow-lab
+: "${LAB_TOP:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
+: "${LAB_BUILD:=${SF_BUILD_DIR:-$LAB_TOP/build}}"
+export LAB_TOP LAB_BUILD
+
+# Fixed addresses: every lab has namespaces of its own, so they never meet.
+LAB_CLIENT_IP=10.77.1.2
+LAB_ROUTER_CLIENT_IP=10.77.1.1
+LAB_ROUTER_GATEWAY_IP=10.77.2.1
+LAB_GATEWAY_IP=10.77.2.2
+LAB_TEST_HOST=10.77.100.1
+export LAB_CLIENT_IP LAB_GATEWAY_IP LAB_TEST_HOST
+
+lab_log() { echo "lab: $*" >&2; }
+lab_die() {
+  echo "lab: $*" >&2
+  exit 1
+}
+
+# Sets every per-lab name from the id.
+lab_set_id() {
+  local id=$1
+  [[ $id =~ ^[a-z0-9][a-z0-9-]{0,19}$ ]] || lab_die "bad lab id '$id' (want [a-z0-9-], at most 20)"
+  LAB_ID=$id
+  LAB_STATE=$LAB_ROOT/$id
+  LAB_NS_CLIENT=sflab-$id-client
+  LAB_NS_ROUTER=sflab-$id-router
+  LAB_NS_GATEWAY=sflab-$id-gateway
+  LAB_GATEWAY_DIR=$LAB_STATE/gateway
+  LAB_CLIENT_DIR=$LAB_STATE/client
+  LAB_CLIENT_ETC=$LAB_CLIENT_DIR/etc-skyfarrow
+  LAB_CLIENT_LIBEXEC=$LAB_CLIENT_DIR/libexec
+  export LAB_ID LAB_STATE LAB_NS_CLIENT LAB_NS_ROUTER LAB_NS_GATEWAY LAB_GATEWAY_DIR LAB_CLIENT_ETC \
+    LAB_CLIENT_LIBEXEC
+}
+
+# The start time of a process (clock ticks since boot), or nothing when it does not exist.
+lab_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  # Field 22 of the whole line is field 20 after the command name.
+  awk '{print $20}' <<<"$stat"
+}
+
+# True when pid is still the process that had this start time.
+lab_alive() {
+  local now
+  now=$(lab_start_time "$1") || return 1
+  [ "$now" = "$2" ]
+}
+
+# Records a process of the lab; `lab down` ends it, also after the owner is gone.
+lab_track_pid() {
+  local pid=$1 name=${2:-process} t
+  t=$(lab_start_time "$pid") || return 0
+  echo "$pid $t $name" >>"$LAB_STATE/pids"
+}
+
+# Retries a command every 0.1 s for up to the given seconds; fails when it never succeeded.
+lab_wait_for() {
+  local seconds=$1 i
+  shift
+  for ((i = 0; i < seconds * 10; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits for a line in a file written by a process that must stay alive meanwhile.
+lab_wait_line() {
+  local seconds=$1 file=$2 line=$3 pid=$4 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    grep -qx -- "$line" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts a long-running command in a namespace in the background, output to a file, and tracks
+# it; its pid is left in LAB_LAST_PID. (ip execs the command, so the pid is the command's.)
+lab_start() {
+  local ns=$1 name=$2 out=$3
+  shift 3
+  ip netns exec "$ns" "$@" >"$out" 2>&1 9>&- &
+  LAB_LAST_PID=$!
+  lab_track_pid "$LAB_LAST_PID" "$name"
+}
+
+lab_in_client() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
+lab_in_router() { ip netns exec "$LAB_NS_ROUTER" "$@"; }
+lab_in_gateway() { ip netns exec "$LAB_NS_GATEWAY" "$@"; }
+
+# The gateway plug-in that serves a protocol.
+lab_plugin_for() {
+  case $1 in
+    tarnwisp) echo gateway-tarnwisp ;;
+    openvpn_udp | openvpn_tcp) echo gateway-openvpn ;;
+    ikev2_ipsec) echo gateway-ikev2 ;;
+    *) return 1 ;;
+  esac
+}
+
+# What a lab runs, as build targets (scripts/run builds them; the end-to-end test depends on them).
+LAB_BUILD_TARGETS=(daemon skyfarrow skyfarrow-ip skyfarrow-resolvconf skyfarrow-charon skyfarrow-fakebackend
+  skyfarrow-fakedns engine_host engine_uapi address_service)

@@ -1,0 +1,137 @@
+#include "testing/lab/lab.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace testing::lab {
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string s;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+}  // namespace
+
+Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds limit) {
+  Outcome o;
+  int in = ::memfd_create("in", MFD_CLOEXEC), out = ::memfd_create("out", MFD_CLOEXEC),
+      err = ::memfd_create("err", MFD_CLOEXEC);
+  if (in < 0 || out < 0 || err < 0 || ::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    o.err = "memfd failed";
+    return o;
+  }
+  ::lseek(in, 0, SEEK_SET);
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(c_args[0], c_args.data());
+    ::_exit(127);
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) == 0) {
+    o.timed_out = true;
+    ::kill(pid, SIGKILL);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ::close(pidfd);
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  o.out = ReadAll(out);
+  o.err = ReadAll(err);
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  return o;
+}
+
+base::Result<std::unique_ptr<Lab>> Lab::Up(const Options& options) {
+  std::unique_ptr<Lab> lab(new Lab());
+  const std::string source = EnvOr("SF_SOURCE_DIR", SF_LAB_SOURCE_DIR);
+  lab->script_ = source + "/scripts/lab/lab";
+  lab->build_ = EnvOr("SF_BINARY_DIR", SF_LAB_BINARY_DIR);
+  lab->id_ = options.id.empty() ? fmt::format("{}-{}", options.protocol.substr(0, 8), ::getpid()) : options.id;
+  for (char& c : lab->id_) {
+    if (c == '_') c = '-';
+  }
+  lab->state_ = "/run/skyfarrow-lab/" + lab->id_;
+  ::setenv("LAB_BUILD", lab->build_.c_str(), 1);
+  ::setenv("LAB_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
+  ::setenv("LAB_LOG_LEVEL", std::to_string(options.log_level).c_str(), 1);
+  auto up = RunCommand({lab->script_, "--id", lab->id_, "up", "--protocol", options.protocol}, "",
+                       std::chrono::seconds(120));
+  if (up.status != 0) {
+    // Up removes a half-made lab itself; the object's destructor would not run.
+    return base::Fail(base::Errorf("lab up {} (status {}): {}{}", options.protocol, up.status, up.out, up.err));
+  }
+  return lab;
+}
+
+Lab::~Lab() { RunCommand({script_, "--id", id_, "down"}, "", std::chrono::seconds(120)); }
+
+std::vector<std::string> Lab::Base() const { return {script_, "--id", id_}; }
+
+Outcome Lab::Client(const std::vector<std::string>& argv, const std::string& input,
+                    std::chrono::milliseconds limit) const {
+  auto args = Base();
+  args.push_back("exec-client");
+  args.insert(args.end(), argv.begin(), argv.end());
+  return RunCommand(args, input, limit);
+}
+
+Outcome Lab::Gateway(const std::vector<std::string>& argv) const {
+  auto args = Base();
+  args.push_back("exec-gateway");
+  args.insert(args.end(), argv.begin(), argv.end());
+  return RunCommand(args);
+}
+
+Outcome Lab::Router(const std::vector<std::string>& argv) const {
+  auto args = Base();
+  args.push_back("exec-router");
+  args.insert(args.end(), argv.begin(), argv.end());
+  return RunCommand(args);
+}
+
+Outcome Lab::Login() const {
+  std::string password = StateFile("password");
+  return Client({"skyfarrow", "--silent", "login", "-o", kOrganization, "-e", kEmail}, "1\n" + password);
+}
+
+std::string Lab::StateFile(const std::string& name) const {
+  std::ifstream in(state_ + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace testing::lab

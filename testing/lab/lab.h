@@ -1,0 +1,69 @@
+// The local lab (scripts/lab/lab) from C++ tests: brings a lab up for one protocol under an id
+// of this process's own, runs commands beside its daemon or in its gateway, and takes it down
+// with the object. The owner of the lab is this process, so a crashed test run leaves nothing
+// that the next lab command does not clear.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace testing::lab {
+
+// The lab's fixed addresses (see scripts/lab/lib.sh).
+inline constexpr const char* kGatewayIP = "10.77.2.2";
+inline constexpr const char* kTestHost = "10.77.100.1";  // in the gateway namespace, only through a tunnel
+inline constexpr const char* kOrganization = "lab";
+inline constexpr const char* kEmail = "member@lab.test";
+inline constexpr const char* kGatewayID = "lab-gw";
+
+struct Options {
+  std::string protocol = "tarnwisp";
+  std::string id;  // empty: "<protocol prefix>-<pid>"
+  int log_level = 4;
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (a path, or a name looked up in PATH) with input on its standard input; killed
+// after the limit.
+Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input = "",
+                   std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+class Lab {
+ public:
+  static base::Result<std::unique_ptr<Lab>> Up(const Options& options);
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  // A command in the client's network and mount namespaces (`skyfarrow` is the built one).
+  Outcome Client(const std::vector<std::string>& argv, const std::string& input = "",
+                 std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+  // A command in the gateway's or the router's network namespace.
+  Outcome Gateway(const std::vector<std::string>& argv) const;
+  Outcome Router(const std::vector<std::string>& argv) const;
+  // `skyfarrow login` with the organisation's member and password (the method chosen on stdin).
+  Outcome Login() const;
+
+  const std::string& id() const { return id_; }
+  // The lab's state directory (logs: daemon.log, backend.log; gateway/ of the plug-in).
+  const std::string& state() const { return state_; }
+  // The text of a file in the state directory ("" when missing).
+  std::string StateFile(const std::string& name) const;
+
+ private:
+  Lab() = default;
+  std::vector<std::string> Base() const;
+  std::string id_, state_, script_, build_;
+};
+
+}  // namespace testing::lab
