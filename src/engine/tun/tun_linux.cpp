@@ -60,6 +60,7 @@ class NativeTun final : public Device {
     if (netlink_fd_ >= 0) ::close(netlink_fd_);
     if (fd_ >= 0) ::close(fd_);
     if (ring_inited_) io_uring_queue_exit(&ring_);
+    if (reads_.inited) io_uring_queue_exit(&reads_.ring);
   }
 
   base::Result<void> Init(int mtu) {
@@ -89,6 +90,7 @@ class NativeTun final : public Device {
     // Batched writes go through io_uring where the kernel allows it; one by one otherwise.
     ring_inited_ = io_uring_queue_init(kRingEntries, &ring_, 0) == 0;
     ring_ok_ = ring_inited_;
+    InitReadRing();
 
     listener_ = std::thread([this] { RoutineNetlinkListener(); });
     probe_ = std::thread([this] { RoutineHackListener(); });
@@ -250,6 +252,7 @@ class NativeTun final : public Device {
     if (!use) return base::Fail(rwcancel::ErrClosed);
     uint8_t* start = buf.data() + offset - kPacketInfoSize;
     size_t len = buf.size() - offset + kPacketInfoSize;
+    if (reads_.inited) return RingRead(start, len, wait);
     // A reader that has just found nothing waiting waits for readiness before it tries again.
     if (wait && drained_.exchange(false, std::memory_order_relaxed) && !tun_cancel_->ReadyRead()) {
       return base::Fail(rwcancel::ErrClosed);
@@ -269,6 +272,125 @@ class NativeTun final : public Device {
       if (e == EBADFD) return base::Fail(rwcancel::ErrClosed);
       return base::Fail(base::ErrnoError(e, "read"));
     }
+  }
+
+  // Reads through io_uring: every slot has a read armed in the kernel, so a burst of packets
+  // is taken with one system call, and an idle reader sleeps in the ring.
+  static constexpr unsigned kReadSlots = 32;
+  static constexpr size_t kSlotSize = 65536;  // any packet with its header
+  static constexpr uint64_t kWakeTag = ~uint64_t{0};
+
+  // The reads are armed by the first reader, not here: the kernel ends a thread's armed reads
+  // when the thread ends, and the device may be made by a passing thread.
+  void InitReadRing() {
+    if (io_uring_queue_init(kReadSlots * 2, &reads_.ring, 0) != 0) return;
+    reads_.slots.reset(new uint8_t[kReadSlots * kSlotSize]);
+    reads_.inited = true;
+  }
+
+  // Queues slot's read; submitted with the next submission. The caller holds sq_mu.
+  void ArmLocked(uint64_t slot) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&reads_.ring);
+    if (!sqe) {
+      (void)io_uring_submit(&reads_.ring);
+      reads_.pending = 0;
+      sqe = io_uring_get_sqe(&reads_.ring);
+    }
+    io_uring_prep_read(sqe, fd_, reads_.slots.get() + slot * kSlotSize, kSlotSize, 0);
+    io_uring_sqe_set_data64(sqe, slot);
+    ++reads_.pending;
+    ++reads_.armed;
+  }
+
+  base::Result<std::optional<size_t>> RingRead(uint8_t* start, size_t len, bool wait) {
+    std::lock_guard reader(reads_.cq_mu);  // one reader at a time takes completions
+    if (!reads_.started) {
+      std::lock_guard lk(reads_.sq_mu);
+      for (unsigned i = 0; i < kReadSlots; ++i) ArmLocked(i);
+      reads_.started = true;
+    }
+    for (;;) {
+      io_uring_cqe* cqe = nullptr;
+      if (io_uring_peek_cqe(&reads_.ring, &cqe) != 0) {
+        std::unique_lock lk(reads_.sq_mu);
+        if (uses_.load(std::memory_order_acquire) & kClosedBit) return base::Fail(rwcancel::ErrClosed);
+        const bool flush = reads_.pending > 0;
+        reads_.pending = 0;
+        if (!wait) {
+          if (flush) (void)io_uring_submit(&reads_.ring);
+          lk.unlock();
+          if (!flush || io_uring_peek_cqe(&reads_.ring, &cqe) != 0) return std::optional<size_t>();
+        } else {
+          int r = flush ? io_uring_submit(&reads_.ring) : 0;
+          lk.unlock();
+          if (r >= 0) r = io_uring_wait_cqe(&reads_.ring, &cqe);
+          if (r == -EINTR) continue;
+          if (r < 0) return base::Fail(base::ErrnoError(-r, "io_uring"));
+        }
+      }
+      const uint64_t slot = io_uring_cqe_get_data64(cqe);
+      const int res = cqe->res;
+      io_uring_cqe_seen(&reads_.ring, cqe);
+      if (slot == kWakeTag) continue;  // Close's wake-up: the next look sees the device closed
+      std::lock_guard lk(reads_.sq_mu);
+      --reads_.armed;
+      if (res == -EBADFD) return base::Fail(rwcancel::ErrClosed);
+      if (res >= 0) {
+        size_t n = std::min(static_cast<size_t>(res), len);
+        std::memcpy(start, reads_.slots.get() + slot * kSlotSize, n);
+        ArmLocked(slot);
+        return n < kPacketInfoSize ? size_t{0} : n - kPacketInfoSize;
+      }
+      // A read ended with the thread that armed it (ECANCELED) is armed again by this one.
+      if (res == -ECANCELED && (uses_.load(std::memory_order_acquire) & kClosedBit)) {
+        return base::Fail(rwcancel::ErrClosed);
+      }
+      ArmLocked(slot);
+      if (res != -EAGAIN && res != -EINTR && res != -ECANCELED) return base::Fail(base::ErrnoError(-res, "read"));
+    }
+  }
+
+  // Wakes a reader sleeping in the ring (Close).
+  void WakeReadRing() {
+    if (!reads_.inited) return;
+    std::lock_guard lk(reads_.sq_mu);
+    io_uring_sqe* sqe = io_uring_get_sqe(&reads_.ring);
+    if (!sqe) {
+      (void)io_uring_submit(&reads_.ring);
+      sqe = io_uring_get_sqe(&reads_.ring);
+    }
+    io_uring_prep_nop(sqe);
+    io_uring_sqe_set_data64(sqe, kWakeTag);
+    (void)io_uring_submit(&reads_.ring);
+    reads_.pending = 0;
+  }
+
+  // Ends the armed reads before the descriptor closes: each holds the device open in the
+  // kernel, and the interface must go with the descriptor. No reader is in the ring by now.
+  void EndReadRing() {
+    if (!reads_.inited) return;
+    io_uring_sqe* sqe = io_uring_get_sqe(&reads_.ring);
+    if (!sqe) {
+      (void)io_uring_submit(&reads_.ring);
+      sqe = io_uring_get_sqe(&reads_.ring);
+    }
+    io_uring_prep_cancel_fd(sqe, fd_, IORING_ASYNC_CANCEL_ALL);
+    io_uring_sqe_set_data64(sqe, kWakeTag);
+    (void)io_uring_submit(&reads_.ring);
+    // Each armed read completes (cancelled, or with a packet). A kernel that cannot cancel by
+    // descriptor leaves them to the ring's own teardown after a short wait.
+    io_uring_cqe* cqe;
+    __kernel_timespec wait{.tv_sec = 0, .tv_nsec = 100'000'000};
+    for (int idle = 0; reads_.armed > 0 && idle < 10;) {
+      if (io_uring_wait_cqe_timeout(&reads_.ring, &cqe, &wait) != 0) {
+        ++idle;
+        continue;
+      }
+      if (io_uring_cqe_get_data64(cqe) != kWakeTag) --reads_.armed;
+      io_uring_cqe_seen(&reads_.ring, cqe);
+    }
+    io_uring_queue_exit(&reads_.ring);
+    reads_.inited = false;
   }
 
   // Keeps the descriptor open while a call uses it. Closing waits for the calls in flight, so
@@ -298,10 +420,12 @@ class NativeTun final : public Device {
     if (tun_cancel_) {
       (void)tun_cancel_->Cancel();  // wakes a reader waiting for a packet
     }
+    WakeReadRing();
     while (v != kClosedBit) {
       uses_.wait(v, std::memory_order_acquire);
       v = uses_.load(std::memory_order_acquire);
     }
+    EndReadRing();
     if (fd_ < 0) return {};
     if (::close(fd_) < 0) {
       fd_ = -1;
@@ -398,6 +522,16 @@ class NativeTun final : public Device {
   io_uring ring_{};
   bool ring_inited_ = false;
   bool ring_ok_ = false;  // off after the ring failed once
+  struct {
+    io_uring ring{};
+    bool inited = false;
+    bool started = false;      // the slots were armed; guarded by cq_mu
+    std::mutex cq_mu;          // the completion side: the reader
+    std::mutex sq_mu;          // the submission side, and the counts
+    std::unique_ptr<uint8_t[]> slots;
+    unsigned pending = 0;      // reads queued but not submitted
+    unsigned armed = 0;        // reads queued or in the kernel
+  } reads_;
 
   base::Channel<Event> events_;
   base::Channel<base::Error> errors_;

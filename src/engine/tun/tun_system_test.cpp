@@ -47,6 +47,36 @@ class TunSystemTest : public ::testing::Test {
     return std::move(*r);
   }
 
+  // qvx0 holding 10.9.0.1/24, up.
+  base::Result<std::unique_ptr<Device>> CreateUp() {
+    auto dev = Create("qvx0", 1420);
+    if (!dev) return dev;
+    for (auto argv : {std::vector<std::string>{"ip", "addr", "add", "10.9.0.1/24", "dev", "qvx0"},
+                      std::vector<std::string>{"ip", "link", "set", "qvx0", "up"}}) {
+      if (auto r = ns_->Exec(argv); !r) return base::Fail(r.error());
+    }
+    return dev;
+  }
+
+  // Sends each payload as one UDP datagram from the namespace to 10.9.0.2:9, which routes it
+  // into a device holding 10.9.0.1/24; the count sent.
+  int SendThrough(const std::vector<std::string>& payloads) {
+    auto sent = ns_->RunIn([&] {
+      base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+      int ok = 0;
+      for (const auto& p : payloads) {
+        ok += ::sendto(s.Get(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(p.size());
+      }
+      return ok;
+    });
+    return sent ? *sent : 0;
+  }
+
   // One round of the link probe: it wakes, reports if the link changed, and sleeps again.
   void ProbeRound() {
     ASSERT_TRUE(clock_.BlockUntil(1));
@@ -132,23 +162,11 @@ TEST_F(TunSystemTest, NameOfFifteenBytesIsKept) {
 }
 
 TEST_F(TunSystemTest, PacketsCarryTheirInformationHeader) {
-  auto dev = Create("qvx0", 1420);
-  ASSERT_TRUE(dev);
-  ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "10.9.0.1/24", "dev", "qvx0"}));
-  ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "qvx0", "up"}));
+  auto dev = CreateUp();
+  ASSERT_TRUE(dev) << dev.error().Text();
 
   // 20 bytes IPv4, 8 UDP, 32 payload.
-  auto sent = ns_->RunIn([] {
-    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
-    char payload[32] = {};
-    return ::sendto(s.Get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  });
-  ASSERT_TRUE(sent);
-  ASSERT_EQ(*sent, 32);
+  ASSERT_EQ(SendThrough({std::string(32, '\0')}), 1);
   std::vector<uint8_t> buf(65535);
   auto n = (*dev)->Read(buf, 16);
   ASSERT_TRUE(n) << n.error().Text();
@@ -195,10 +213,8 @@ std::vector<uint8_t> UdpPacket(uint16_t port, uint8_t payload) {
 // A batch reaches the kernel whole and in order; a read without waiting finds nothing until a
 // packet waits.
 TEST_F(TunSystemTest, BatchWritesArriveInOrderAndTryReadDoesNotWait) {
-  auto dev = Create("qvx0", 1420);
-  ASSERT_TRUE(dev);
-  ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "10.9.0.1/24", "dev", "qvx0"}));
-  ASSERT_TRUE(ns_->Exec({"ip", "link", "set", "qvx0", "up"}));
+  auto dev = CreateUp();
+  ASSERT_TRUE(dev) << dev.error().Text();
   auto sock = ns_->RunIn([] {
     base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
@@ -235,21 +251,33 @@ TEST_F(TunSystemTest, BatchWritesArriveInOrderAndTryReadDoesNotWait) {
   auto none = (*dev)->TryRead(buf, 16);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(*none);
-  auto sent = ns_->RunIn([] {
-    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
-    return ::sendto(s.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  });
-  ASSERT_TRUE(sent && *sent == 1);
-  pollfd p{(*dev)->File(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // a failure guard
-  auto one = (*dev)->TryRead(buf, 16);
+  ASSERT_EQ(SendThrough({"x"}), 1);
+  // The packet may still be on its way to the reader; it is taken once it is there.
+  base::Result<std::optional<size_t>> one = std::optional<size_t>();
+  for (int tries = 0; tries < 5000 && one && !*one; ++tries) {
+    one = (*dev)->TryRead(buf, 16);
+    if (one && !*one) std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(one) << one.error().Text();
   ASSERT_TRUE(*one);
   EXPECT_EQ(**one, 29u);
+}
+
+// A burst that the kernel queued is read back whole and in order.
+TEST_F(TunSystemTest, BurstIsReadInOrder) {
+  auto dev = CreateUp();
+  ASSERT_TRUE(dev) << dev.error().Text();
+  constexpr int kCount = 100;  // more than the reads kept waiting in the kernel
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kCount; ++i) payloads.emplace_back(1, static_cast<char>(i));
+  ASSERT_EQ(SendThrough(payloads), kCount);
+  std::vector<uint8_t> buf(65535);
+  for (int i = 0; i < kCount; ++i) {
+    auto n = (*dev)->Read(buf, 16);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_EQ(*n, 29u);
+    EXPECT_EQ(buf[16 + 28], static_cast<uint8_t>(i));
+  }
 }
 
 TEST_F(TunSystemTest, CloseWakesTheReaderAndEndsEveryCall) {
