@@ -1,5 +1,8 @@
 #include "dns/resolvconf_configurator.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +92,9 @@ base::Result<> EtcResolvConfConfigurator::SetDNS(const NetIface&, const std::vec
   }
   std::vector<std::string> args = {"--mechanism", kEtcMessage, "set", "nameservers"};
   AppendServers(args, servers);
+  // Marked before the rewrite: a process that dies in between leaves a mark too many, whose
+  // revert only restores the backup, never one too few.
+  SetMark(true);
   if (auto r = Run(args, "set_dns"); !r) return r;
   updated_ = true;
   return {};
@@ -99,7 +105,25 @@ base::Result<> EtcResolvConfConfigurator::Reset(const NetIface&) {
   updated_ = false;  // a failed revert is not repeated by the next Reset
   if (auto r = Run({"revert"}, "reset"); !r) return r;
   backup_holds_original_ = false;
+  SetMark(false);
   return {};
+}
+
+base::Result<> EtcResolvConfConfigurator::RevertLeftover() {
+  if (::access(MarkPath().c_str(), F_OK) != 0) return {};
+  EtcLog("revert_leftover").Info("restoring /etc/resolv.conf left rewritten by an earlier run");
+  if (auto r = Run({"revert"}, "revert_leftover"); !r) return r;
+  SetMark(false);
+  return {};
+}
+
+void EtcResolvConfConfigurator::SetMark(bool on) const {
+  if (!on) {
+    ::unlink(MarkPath().c_str());
+    return;
+  }
+  int fd = ::open(MarkPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 ResolvConfToolConfigurator::ResolvConfToolConfigurator(Exec exec, std::string helper)

@@ -26,12 +26,20 @@ class EtcResolvConfConfigurator final : public Configurator {
                                       bool remember_defaults) override;
   // Restores the backup, once, and only after a rewrite.
   [[nodiscard]] base::Result<> Reset(const NetIface& iface) override;
+  // Restores the backup when an earlier process rewrote the file and ended without restoring
+  // it (killed while connected, or the machine went down). Run once at start, before SetDNS.
+  [[nodiscard]] base::Result<> RevertLeftover();
 
   // The nameservers the file lists now, in file order (and the reading error, if any).
   [[nodiscard]] base::Result<std::vector<IP>> parseConfig() const;
 
  private:
   base::Result<> Run(const std::vector<std::string>& args, const char* procedure);
+  // The mark, beside the helper's backup, that the file is rewritten and not yet restored: it
+  // outlives the process, so the next start can restore the file. Best effort: a mark that
+  // cannot be written only loses that.
+  std::string MarkPath() const { return etc_dir_ + "/skyfarrow/resolv.conf-rewritten"; }
+  void SetMark(bool on) const;
 
   Exec exec_;
   std::string etc_dir_;

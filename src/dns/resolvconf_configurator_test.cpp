@@ -1,5 +1,7 @@
 #include "dns/resolvconf_configurator.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "testing/dnslog/log_capture.h"
@@ -192,6 +194,36 @@ TEST(EtcResolvConf, FailedRunsAreConfigErrors) {
   ASSERT_TRUE(conf.Reset({}).has_value());
   ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.3")}, true).has_value());
   EXPECT_EQ(exec.runs, (std::vector<Args>{SetArgs({"10.0.0.2"}), kRevert, kSave, SetArgs({"10.0.0.3"})}));
+}
+
+TEST(EtcResolvConf, MarksTheRewriteUntilItIsRevertedForTheNextProcess) {
+  EtcDir etc;
+  etc.Write("nameserver 192.168.1.1\n");
+  std::filesystem::create_directories(etc.dir() + "/skyfarrow");
+  const std::string mark = etc.dir() + "/skyfarrow/resolv.conf-rewritten";
+  FakeExec exec;
+  {
+    EtcResolvConfConfigurator conf(exec.Get(), etc.dir(), "/helper");
+    ASSERT_TRUE(conf.RevertLeftover().has_value());  // no mark: nothing to restore
+    EXPECT_TRUE(exec.runs.empty());
+    ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.1")}, true).has_value());
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    ASSERT_TRUE(conf.Reset({}).has_value());
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.1")}, true).has_value());
+    // The process ends here without a Reset (killed while connected).
+  }
+  exec.runs.clear();
+  EtcResolvConfConfigurator next(exec.Get(), etc.dir(), "/helper");
+  exec.fail["revert"] = "no backup";
+  auto failed = next.RevertLeftover();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "/etc/resolv.conf: exit status 1");
+  EXPECT_TRUE(std::filesystem::exists(mark)) << "kept for another try";
+  exec.fail.clear();
+  ASSERT_TRUE(next.RevertLeftover().has_value());
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(exec.runs, (std::vector<Args>{kRevert, kRevert}));
 }
 
 TEST(ResolvConfTool, PassesTheInterfaceAndServers) {

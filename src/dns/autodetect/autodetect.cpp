@@ -34,7 +34,13 @@ Mechanism Init(const Options& opts) {
   stdlog::WithField("component", "dns_autodetect")
       .WithField("procedure", "init")
       .Infof("Detected {} control method", MechanismName(m));
-  SetGlobalConfigurator(NewConfigurator(m, opts));
+  auto configurator = NewConfigurator(m, opts);
+  if (auto* etc = dynamic_cast<EtcResolvConfConfigurator*>(configurator.get())) {
+    if (auto r = etc->RevertLeftover(); !r) {
+      stdlog::WithField("component", "dns_autodetect").WithField("procedure", "init").Error(r.error());
+    }
+  }
+  SetGlobalConfigurator(std::move(configurator));
   return m;
 }
 

@@ -30,7 +30,8 @@ struct Options {
 std::shared_ptr<Configurator> NewConfigurator(Mechanism m, const Options& opts);
 
 // Detects, logs "Detected <name> control method" and installs the configurator. Returns the
-// detected mechanism.
+// detected mechanism. With the plain file, first restores a file that an earlier process left
+// rewritten (see EtcResolvConfConfigurator::RevertLeftover).
 Mechanism Init(const Options& opts = {});
 
 }  // namespace dns::autodetect

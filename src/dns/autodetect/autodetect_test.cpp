@@ -74,6 +74,34 @@ TEST(Init, DetectsLogsAndInstalls) {
   SetGlobalConfigurator(nullptr);
 }
 
+TEST(Init, RestoresAFileAnEarlierProcessLeftRewritten) {
+  ::testing::dnslog::LogCapture log;
+  Host host;
+  fs::create_directories(host.path() + "/etc/skyfarrow");
+  std::ofstream(host.path() + "/etc/resolv.conf") << "nameserver 10.8.0.1\n";
+  const std::string mark = host.path() + "/etc/skyfarrow/resolv.conf-rewritten";
+  std::ofstream(mark) << "";
+  std::vector<std::vector<std::string>> runs;
+  Options opts;
+  opts.resolv_conf = host.path() + "/etc/resolv.conf";
+  opts.root = host.path();
+  opts.etc_dir = host.path() + "/etc";
+  opts.exec = [&runs](const std::string&, const std::vector<std::string>& args) {
+    runs.push_back(args);
+    return ExecResult{};
+  };
+
+  EXPECT_EQ(Init(opts), MechanismEtcResolvConf);
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"revert"}}));
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(log.Matching({"level=info", "procedure=revert_leftover"}).size(), 1u);
+
+  runs.clear();
+  EXPECT_EQ(Init(opts), MechanismEtcResolvConf);  // restored once: the next start runs nothing
+  EXPECT_TRUE(runs.empty());
+  SetGlobalConfigurator(nullptr);
+}
+
 TEST(NewConfigurator, UnknownMechanismGivesTheInvalidConfigurator) {
   auto c = NewConfigurator(static_cast<Mechanism>(7), Options{});
   EXPECT_EQ(c->Mechanism(), MechanismNone);
