@@ -37,6 +37,7 @@
 #include "dns/autodetect/autodetect.h"
 #include "dsp/dsp.h"
 #include "errmap/errmap.h"
+#include "base/goformat.h"
 #include "fs/fs.h"
 #include "httputil/middleware/transport.h"
 #include "killswitch/killswitch.h"
@@ -232,6 +233,12 @@ base::Result<BuildValues> LoadBuildValues() {
     if (comma > at) b.extra_link_kinds.insert(kinds.substr(at, comma - at));
     at = comma + 1;
   }
+  if (auto refill = Env("SKYFARROW_BACKEND_REFILL"); !refill.empty()) {
+    auto every = base::ParseDuration(refill);
+    if (!every || every->count() <= 0)
+      return base::Fail(base::Errorf("SKYFARROW_BACKEND_REFILL: want a positive duration such as \"200ms\", not \"{}\"", refill));
+    b.backend_refill = *every;
+  }
   auto parsed = ParseDigest(digest);
   if (!parsed) return base::Fail(parsed.error());
   b.backend_key_digest = *parsed;
@@ -286,7 +293,12 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   auto base_transport = httputil::middleware::DefaultTransport()->Clone();
   if (!p.build.backend_ca_file.empty()) base_transport->CAFile = p.build.backend_ca_file;
   d->http = httputil::middleware::NewSharedClient(
-                {.digest = p.build.backend_key_digest, .logger = p.logger, .clock = &clock, .base = base_transport})
+                {.digest = p.build.backend_key_digest,
+                 .logger = p.logger,
+                 .clock = &clock,
+                 .base = base_transport,
+                 .rate = p.build.backend_refill ? 1.0 / std::chrono::duration<double>(*p.build.backend_refill).count()
+                                                 : httputil::middleware::kSharedRate})
                 .client;
 
   const std::string db_path = cfg.Storage.Path();

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "cmd/daemon/options.h"
 #include "core/version.h"
 #include "event/event.h"
@@ -40,6 +42,9 @@ struct BuildValues {
   // Link kinds the network monitor takes as a network beside physical links and bonds (the
   // local lab's client has only a veth).
   std::set<std::string> extra_link_kinds;
+  // The time the backend requests' bucket takes to gain one token (SKYFARROW_BACKEND_REFILL,
+  // for tests); unset: the built-in spacing.
+  std::optional<base::Duration> backend_refill;
 };
 [[nodiscard]] base::Result<BuildValues> LoadBuildValues();
 

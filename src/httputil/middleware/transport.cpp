@@ -27,7 +27,7 @@ SharedClient NewSharedClient(const SharedClientOptions& opts) {
   copy->TLSHandshakeTimeout = kTLSHandshakeTimeout;
   auto verifier = std::make_shared<PeerVerifier>(NewPeerVerifier(copy, opts.digest));
   SharedClient out;
-  out.bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, *opts.clock);
+  out.bucket = std::make_shared<TokenBucket>(opts.rate, kSharedBurst, *opts.clock);
   out.limiter = NewRateLimiter(out.bucket, verifier, opts.logger, *opts.clock);
   out.client = std::make_shared<const Client>(out.limiter, kRequestTimeout);
   return out;

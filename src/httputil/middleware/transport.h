@@ -35,6 +35,8 @@ struct SharedClientOptions {
   // The transport to copy; the default transport when empty (tests give one with their own
   // authority file and resolver).
   std::shared_ptr<Transport> base;
+  // Tokens per second of the bucket (its burst stays kSharedBurst).
+  double rate = kSharedRate;
 };
 
 struct SharedClient {
