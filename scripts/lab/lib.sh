@@ -40,11 +40,13 @@ lab_set_id() {
     LAB_CLIENT_LIBEXEC
 }
 
-# The start time of a process (clock ticks since boot), or nothing when it does not exist.
+# The start time of a process (clock ticks since boot), or nothing when it does not exist or has
+# ended and waits to be reaped.
 lab_start_time() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   stat=${stat##*) }
+  [ "${stat:0:1}" != Z ] || return 1
   # Field 22 of the whole line is field 20 after the command name.
   awk '{print $20}' <<<"$stat"
 }

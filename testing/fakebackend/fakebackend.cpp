@@ -304,6 +304,11 @@ void Backend::RespondOtherwise(std::function<fakebackend::Reply(const Request&)>
   otherwise_ = std::move(respond);
 }
 
+void Backend::RespondFirst(std::function<std::optional<fakebackend::Reply>(const Request&)> respond) {
+  std::lock_guard lk(mu_);
+  first_ = std::move(respond);
+}
+
 std::vector<Request> Backend::Requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -321,11 +326,19 @@ size_t Backend::FailedHandshakes() const {
 }
 
 fakebackend::Reply Backend::Answer(const Request& r) {
-  std::function<fakebackend::Reply(const Request&)> respond;
+  std::function<std::optional<fakebackend::Reply>(const Request&)> first;
   {
     std::lock_guard lk(mu_);
     requests_.push_back(r);
     cv_.notify_all();
+    first = first_;
+  }
+  if (first) {
+    if (auto reply = first(r)) return std::move(*reply);
+  }
+  std::function<fakebackend::Reply(const Request&)> respond;
+  {
+    std::lock_guard lk(mu_);
     std::string key = r.method + " " + r.path;
     if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
       fakebackend::Reply out = std::move(q->second.front());

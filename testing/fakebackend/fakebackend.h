@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,6 +94,10 @@ class Backend {
 
   // The answer to requests nothing above scripts (404 with an empty body when unset).
   void RespondOtherwise(std::function<fakebackend::Reply(const Request&)> respond);
+  // Consulted before every answer above, for every request: a reply it gives is sent, nothing
+  // passes the request on (an outage switched on and off from outside, for example). It runs
+  // without the server's lock.
+  void RespondFirst(std::function<std::optional<fakebackend::Reply>(const Request&)> respond);
 
   std::vector<Request> Requests() const;
   // Blocks until n requests arrived or the limit passed; returns what arrived.
@@ -121,6 +126,7 @@ class Backend {
   std::map<std::string, std::deque<fakebackend::Reply>> queued_;
   std::map<std::string, std::function<fakebackend::Reply(const Request&)>> computed_;
   std::function<fakebackend::Reply(const Request&)> otherwise_;
+  std::function<std::optional<fakebackend::Reply>(const Request&)> first_;
   std::vector<Request> requests_;
   std::vector<std::thread> workers_;
   size_t failed_handshakes_ = 0;

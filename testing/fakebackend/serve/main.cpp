@@ -3,7 +3,7 @@
 // writes a daemon configuration into the directory given, prints the environment that makes the
 // daemon trust this server, and runs until SIGINT or SIGTERM.
 //
-//   skyfarrow-fakebackend STATE_DIR [--replies FILE] [--log]
+//   skyfarrow-fakebackend STATE_DIR [--replies FILE] [--fail-while FILE] [--log]
 //
 // Without --replies it answers only the app-version check. FILE is a JSON array of replies:
 //   {"method": "GET", "path": "/v1/users/current",   exact path, query ignored
@@ -12,6 +12,7 @@
 //    "refuse": {"status": 401, "body": ...},   this answer (default 401 with an empty object)
 //    "run": ["program", "arg"]}   runs the program (no shell) with the request body on its
 //                                 standard input; a failure or a 20 s overrun answers 500
+// --fail-while FILE answers every request with 500 while FILE exists (a backend outage).
 // --log prints "METHOD PATH STATUS" for each request on standard error (token paths masked).
 #include <fcntl.h>
 #include <signal.h>
@@ -143,7 +144,7 @@ void Install(fb::Backend& backend, const json& e, bool log) {
 }
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s STATE_DIR [--replies FILE] [--log]\n", program);
+  std::fprintf(stderr, "usage: %s STATE_DIR [--replies FILE] [--fail-while FILE] [--log]\n", program);
   return 2;
 }
 
@@ -152,12 +153,14 @@ int Usage(const char* program) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(argv[0]);
   const std::string dir = argv[1];
-  std::string replies;
+  std::string replies, fail_while;
   bool log = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--replies" && i + 1 < argc) {
       replies = argv[++i];
+    } else if (a == "--fail-while" && i + 1 < argc) {
+      fail_while = argv[++i];
     } else if (a == "--log") {
       log = true;
     } else {
@@ -178,6 +181,13 @@ int main(int argc, char** argv) {
     backend.RespondOtherwise([](const fb::Request& req) {
       std::fprintf(stderr, "%s %s 404\n", req.method.c_str(), Masked(req.path).c_str());
       return fb::Reply{404, {}, ""};
+    });
+  }
+  if (!fail_while.empty()) {
+    backend.RespondFirst([fail_while, log](const fb::Request& req) -> std::optional<fb::Reply> {
+      if (::access(fail_while.c_str(), F_OK) != 0) return std::nullopt;
+      if (log) std::fprintf(stderr, "%s %s 500\n", req.method.c_str(), Masked(req.path).c_str());
+      return fb::Json(500, R"({"code": 500, "message": "Internal Server Error"})");
     });
   }
   if (!replies.empty()) {
