@@ -87,6 +87,8 @@ base::Result<std::unique_ptr<Lab>> Lab::Up(const Options& options) {
   ::setenv("LAB_BUILD", lab->build_.c_str(), 1);
   ::setenv("LAB_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
   ::setenv("LAB_LOG_LEVEL", std::to_string(options.log_level).c_str(), 1);
+  if (options.backend_refill.empty()) ::unsetenv("LAB_BACKEND_REFILL");
+  else ::setenv("LAB_BACKEND_REFILL", options.backend_refill.c_str(), 1);
   auto up = RunCommand({lab->script_, "--id", lab->id_, "up", "--protocol", options.protocol}, "",
                        std::chrono::seconds(120));
   if (up.status != 0) {
@@ -126,6 +128,27 @@ Outcome Lab::Login() const {
   std::string password = StateFile("password");
   return Client({"skyfarrow", "--silent", "login", "-o", kOrganization, "-e", kEmail}, "1\n" + password);
 }
+
+Outcome Lab::StopDaemon(bool kill) const {
+  auto args = Base();
+  args.push_back("daemon-stop");
+  if (kill) args.push_back("--kill");
+  return RunCommand(args);
+}
+
+Outcome Lab::StartDaemon() const {
+  auto args = Base();
+  args.push_back("daemon-start");
+  return RunCommand(args);
+}
+
+Outcome Lab::BackendFail(bool on) const {
+  auto args = Base();
+  args.insert(args.end(), {"backend-fail", on ? "on" : "off"});
+  return RunCommand(args);
+}
+
+Outcome Lab::GatewayLink(bool up) const { return Router({"ip", "link", "set", "r1", up ? "up" : "down"}); }
 
 std::string Lab::StateFile(const std::string& name) const {
   std::ifstream in(state_ + "/" + name);

@@ -24,6 +24,9 @@ struct Options {
   std::string protocol = "tarnwisp";
   std::string id;  // empty: "<protocol prefix>-<pid>"
   int log_level = 4;
+  // The time the daemon waits for each backend request past its burst ("200ms"); empty: the
+  // built-in spacing.
+  std::string backend_refill;
 };
 
 struct Outcome {
@@ -53,6 +56,24 @@ class Lab {
   Outcome Router(const std::vector<std::string>& argv) const;
   // `skyfarrow login` with the organisation's member and password (the method chosen on stdin).
   Outcome Login() const;
+
+  // Ends the daemon (SIGTERM and its ordered shut-down, or SIGKILL) and starts it again; the
+  // start returns once the new daemon serves its socket.
+  Outcome StopDaemon(bool kill = false) const;
+  Outcome StartDaemon() const;
+  // Every backend request is answered with 500 while on.
+  Outcome BackendFail(bool on) const;
+  // The link between the router and the gateway: down, the gateway is gone for the client.
+  Outcome GatewayLink(bool up) const;
+
+  // The daemon's IPC socket as the host sees it.
+  std::string Socket() const { return state_ + "/client/run-skyfarrow/skyfarrow.sock"; }
+  // The host folders the daemon sees as /run/skyfarrow, /var/lib/skyfarrow and /etc/skyfarrow,
+  // and the file it sees as /etc/resolv.conf.
+  std::string RunDir() const { return state_ + "/client/run-skyfarrow"; }
+  std::string VarLibDir() const { return state_ + "/client/var-lib-skyfarrow"; }
+  std::string EtcDir() const { return state_ + "/client/etc-skyfarrow"; }
+  std::string ResolvConf() const { return state_ + "/client/resolv.conf"; }
 
   const std::string& id() const { return id_; }
   // The lab's state directory (logs: daemon.log, backend.log; gateway/ of the plug-in).
