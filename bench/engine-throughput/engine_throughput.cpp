@@ -1,4 +1,4 @@
-// bench_engine_throughput [--seconds N] [--parallel P] [--workers W] [--runs R]
+// bench_engine_throughput [--seconds N] [--parallel P] [--workers W] [--runs R] [--engine PATH]
 //
 // Builds the two-engine tunnel of the end-to-end tests, the same three-namespace topology with
 // a plain TUN forwarder without crypto in place of the engines (tun_forwarder: the limit the
@@ -8,7 +8,11 @@
 // per packet and side: what both processes spent, over twice the packets that entered the
 // tunnel, since each packet is handled on both sides (counted with perf stat over the middle of
 // the transfer). Run it from the build directory (or with SF_BINARY_DIR set) so that it finds
-// engine_host and tun_forwarder. Needs root, iperf3, ping and perf.
+// engine_host and tun_forwarder. --engine runs another engine_host program in the tunnel (an
+// older build, to compare engines against the same forwarder and veth figures in one session).
+// Needs root, iperf3, ping and perf.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -164,15 +168,21 @@ int main(int argc, char** argv) {
   int parallel = 1;
   int workers = 0;
   int runs = 1;
+  std::string engine;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
     if (a == "--workers") workers = std::atoi(argv[i + 1]);
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--engine") engine = argv[i + 1];
+  }
+  if (!engine.empty() && ::access(engine.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "--engine %s: not an executable program\n", engine.c_str());
+    return 2;
   }
 
-  auto tunnel = testing::enginehost::Tunnel::Create({.workers = workers});
+  auto tunnel = testing::enginehost::Tunnel::Create({.workers = workers, .engine_host = engine});
   if (!tunnel) {
     std::fprintf(stderr, "tunnel: %s\n", tunnel.error().Text().c_str());
     return 1;
@@ -228,7 +238,8 @@ int main(int argc, char** argv) {
     }
   }
   Figure t = MedianOf(tunnel_runs), f = MedianOf(forwarder_runs), v = MedianOf(veth_runs);
-  std::printf("%s", (fmt::format("medians of {} run(s), {} s each:\n", runs, seconds) +
+  if (engine.empty()) engine = testing::enginehost::BuiltProgram("testing/enginehost/engine_host");
+  std::printf("%s", (fmt::format("engine: {}\nmedians of {} run(s), {} s each:\n", engine, runs, seconds) +
                      Line("tunnel (engine, ChaCha20-Poly1305):", t) + Line("TUN forwarder (no crypto):", f) +
                      Line("plain veth pair:", v) +
                      fmt::format("tunnel / veth:      {:8.3f}\ntunnel / forwarder: {:8.3f}\n",
