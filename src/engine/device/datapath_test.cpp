@@ -98,6 +98,7 @@ class PipeBind final : public conn::Bind {
   };
   Wire& wire_;
   std::string addr_;
+  std::mutex send_mu_;
   std::mutex mu_;
   std::optional<base::Channel<Datagram>> inbox_;
 };
@@ -149,8 +150,11 @@ base::Result<conn::OpenResult> PipeBind::Open(uint16_t port) {
 }
 
 base::Result<void> PipeBind::Send(std::span<const uint8_t> buf, conn::Endpoint& ep) {
+  // Sizes are recorded after routing, so a test that sees the size sees the datagram; the lock
+  // keeps them in sending order when an answer makes another task send before this one records.
+  std::lock_guard lk(send_mu_);
   wire_.Route(Bytes(buf.begin(), buf.end()), addr_, ep.DstToString());
-  (void)sent.TrySend(buf.size());  // after routing, so a test that sees the size sees the datagram
+  (void)sent.TrySend(buf.size());
   return {};
 }
 
