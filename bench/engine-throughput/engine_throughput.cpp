@@ -1,4 +1,4 @@
-// bench_engine_throughput [--seconds N] [--parallel P] [--workers W] [--runs R]
+// bench_engine_throughput [--seconds N] [--parallel P] [--workers W] [--runs R] [--engine PATH ...]
 //
 // Builds the two-engine tunnel of the end-to-end tests, the same three-namespace topology with
 // a plain TUN forwarder without crypto in place of the engines (tun_forwarder: the limit the
@@ -8,7 +8,12 @@
 // per packet and side: what both processes spent, over twice the packets that entered the
 // tunnel, since each packet is handled on both sides (counted with perf stat over the middle of
 // the transfer). Run it from the build directory (or with SF_BINARY_DIR set) so that it finds
-// engine_host and tun_forwarder. Needs root, iperf3, ping and perf.
+// engine_host and tun_forwarder. --engine PATH runs that engine_host program in the tunnel in
+// place of the built one; given more than once, each engine gets a tunnel of its own and they
+// take turns in every run (to compare an older build against the same forwarder and veth
+// figures). Needs root, iperf3, ping and perf.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -164,27 +169,40 @@ int main(int argc, char** argv) {
   int parallel = 1;
   int workers = 0;
   int runs = 1;
+  std::vector<std::string> engines;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
     if (a == "--workers") workers = std::atoi(argv[i + 1]);
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--engine") engines.push_back(argv[i + 1]);
   }
+  for (const auto& e : engines) {
+    if (::access(e.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "--engine %s: not an executable program\n", e.c_str());
+      return 2;
+    }
+  }
+  if (engines.empty()) engines.push_back(testing::enginehost::BuiltProgram("testing/enginehost/engine_host"));
 
-  auto tunnel = testing::enginehost::Tunnel::Create({.workers = workers});
-  if (!tunnel) {
-    std::fprintf(stderr, "tunnel: %s\n", tunnel.error().Text().c_str());
-    return 1;
-  }
-  if (auto r = (*tunnel)->Configure(); !r) {
-    std::fprintf(stderr, "configure: %s\n", r.error().Text().c_str());
-    return 1;
-  }
-  // The handshake happens on the first packets.
-  for (int i = 0; i < 5; ++i) {
-    auto p = (*tunnel)->a().ExecCommand({"ping", "-c", "1", "-W", "2", "-q", "10.200.0.2"});
-    if (p && p->status == 0) break;
+  std::vector<std::unique_ptr<testing::enginehost::Tunnel>> tunnels;
+  for (const auto& e : engines) {
+    auto tunnel = testing::enginehost::Tunnel::Create({.workers = workers, .engine_host = e});
+    if (!tunnel) {
+      std::fprintf(stderr, "tunnel (%s): %s\n", e.c_str(), tunnel.error().Text().c_str());
+      return 1;
+    }
+    if (auto r = (*tunnel)->Configure(); !r) {
+      std::fprintf(stderr, "configure (%s): %s\n", e.c_str(), r.error().Text().c_str());
+      return 1;
+    }
+    // The handshake happens on the first packets.
+    for (int i = 0; i < 5; ++i) {
+      auto p = (*tunnel)->a().ExecCommand({"ping", "-c", "1", "-W", "2", "-q", "10.200.0.2"});
+      if (p && p->status == 0) break;
+    }
+    tunnels.push_back(std::move(*tunnel));
   }
 
   auto plain = testing::enginehost::Tunnel::Create({.start_a = false, .start_b = false});
@@ -206,33 +224,49 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Measured engines{&(*tunnel)->a(), &(*tunnel)->b(), "wg0",
-                   {(*tunnel)->engine_a().pid(), (*tunnel)->engine_b()->pid()}};
+  std::vector<Measured> measured_engines;
+  for (auto& t : tunnels) {
+    measured_engines.push_back(Measured{&t->a(), &t->b(), "wg0", {t->engine_a().pid(), t->engine_b()->pid()}});
+  }
   Measured plain_fw{&(*plain)->a(), &(*plain)->b(), "fw0", {(*forwarders)[0]->pid(), (*forwarders)[1]->pid()}};
-  std::vector<Figure> tunnel_runs, forwarder_runs, veth_runs;
+  // The engines, the forwarder and the veth pair take turns in every run, so that a change in
+  // the machine's load falls on all of them alike.
+  std::vector<std::vector<Figure>> tunnel_runs(tunnels.size());
+  std::vector<Figure> forwarder_runs, veth_runs;
   for (int i = 0; i < runs; ++i) {
-    auto t = Iperf((*tunnel)->b(), (*tunnel)->a(), "10.200.0.2", seconds, parallel, engines);
+    std::string line = fmt::format("run {}: tunnel", i + 1);
+    for (size_t k = 0; k < tunnels.size(); ++k) {
+      auto t = Iperf(tunnels[k]->b(), tunnels[k]->a(), "10.200.0.2", seconds, parallel, measured_engines[k]);
+      if (!t) {
+        std::fprintf(stderr, "iperf3 through the tunnel of %s failed\n", engines[k].c_str());
+        return 1;
+      }
+      tunnel_runs[k].push_back(*t);
+      line += fmt::format(" {:.2f}", t->bits_per_second / 1e9);
+    }
     auto f = Iperf((*plain)->b(), (*plain)->a(), "10.200.0.2", seconds, parallel, plain_fw);
     auto v = Iperf(*p2, *p1, "10.9.0.2", seconds, parallel, std::nullopt);
-    if (!t || !f || !v) {
+    if (!f || !v) {
       std::fprintf(stderr, "iperf3 failed\n");
       return 1;
     }
-    tunnel_runs.push_back(*t);
     forwarder_runs.push_back(*f);
     veth_runs.push_back(*v);
     if (runs > 1) {
-      std::printf("%s", fmt::format("run {}: tunnel {:.2f}, forwarder {:.2f}, veth {:.2f} Gbit/s\n", i + 1,
-                                    t->bits_per_second / 1e9, f->bits_per_second / 1e9, v->bits_per_second / 1e9)
+      std::printf("%s", fmt::format("{}, forwarder {:.2f}, veth {:.2f} Gbit/s\n", line, f->bits_per_second / 1e9,
+                                    v->bits_per_second / 1e9)
                             .c_str());
     }
   }
-  Figure t = MedianOf(tunnel_runs), f = MedianOf(forwarder_runs), v = MedianOf(veth_runs);
-  std::printf("%s", (fmt::format("medians of {} run(s), {} s each:\n", runs, seconds) +
-                     Line("tunnel (engine, ChaCha20-Poly1305):", t) + Line("TUN forwarder (no crypto):", f) +
-                     Line("plain veth pair:", v) +
-                     fmt::format("tunnel / veth:      {:8.3f}\ntunnel / forwarder: {:8.3f}\n",
-                                 t.bits_per_second / v.bits_per_second, t.bits_per_second / f.bits_per_second))
-                        .c_str());
+  Figure f = MedianOf(forwarder_runs), v = MedianOf(veth_runs);
+  std::string out = fmt::format("medians of {} run(s), {} s each:\n", runs, seconds);
+  for (size_t k = 0; k < tunnels.size(); ++k) {
+    Figure t = MedianOf(tunnel_runs[k]);
+    out += fmt::format("engine {}: {}\n", k + 1, engines[k]) + Line("tunnel (engine, ChaCha20-Poly1305):", t) +
+           fmt::format("tunnel / veth:      {:8.3f}\ntunnel / forwarder: {:8.3f}\n",
+                       t.bits_per_second / v.bits_per_second, t.bits_per_second / f.bits_per_second);
+  }
+  out += Line("TUN forwarder (no crypto):", f) + Line("plain veth pair:", v);
+  std::printf("%s", out.c_str());
   return 0;
 }

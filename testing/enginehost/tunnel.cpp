@@ -175,7 +175,8 @@ base::Result<void> Tunnel::Build(const TunnelOptions& o) {
   priv_a_hex_ = ka->priv_hex, pub_a_hex_ = ka->pub_hex, pub_a_b64_ = ka->pub_b64;
   priv_b_hex_ = kb->priv_hex, pub_b_hex_ = kb->pub_hex, pub_b_b64_ = kb->pub_b64;
 
-  const std::string host = BuiltProgram("testing/enginehost/engine_host");
+  const std::string host =
+      o.engine_host.empty() ? BuiltProgram("testing/enginehost/engine_host") : o.engine_host;
   auto start = [&](Netns& ns, const std::string& sock, int mtu, const char* addr,
                    std::unique_ptr<Process>& out) -> base::Result<void> {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), host, "--tun", "wg0", "--uapi", sock,

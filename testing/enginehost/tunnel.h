@@ -61,6 +61,7 @@ struct TunnelOptions {
   bool start_b = true;        // false: B's underlay exists but no engine answers there
   bool verbose = false;
   int workers = 0;            // crypto workers of each kind; 0: one per processor
+  std::string engine_host;    // the engine program to run; empty: the one built beside the tests
 };
 
 class Tunnel {
