@@ -16,6 +16,13 @@ namespace testing::lab {
 // The lab's fixed addresses (see scripts/lab/lib.sh).
 inline constexpr const char* kGatewayIP = "10.77.2.2";
 inline constexpr const char* kTestHost = "10.77.100.1";  // in the gateway namespace, only through a tunnel
+// Outside the private ranges that a kill switch always lets through: one behind the gateway,
+// reachable only through a tunnel, and one on the router, reachable only without.
+inline constexpr const char* kPublicTestHost = "198.51.100.1";
+inline constexpr const char* kInternetHost = "203.0.113.1";
+// The client's link to the router, and the router's address on it.
+inline constexpr const char* kClientLink = "c0";
+inline constexpr const char* kRouterIP = "10.77.1.1";
 inline constexpr const char* kOrganization = "lab";
 inline constexpr const char* kEmail = "member@lab.test";
 inline constexpr const char* kGatewayID = "lab-gw";
@@ -41,6 +48,29 @@ struct Outcome {
 Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input = "",
                    std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+// A command left running in the background, its standard output and error in a file; killed
+// with the object when still running.
+class Background {
+ public:
+  static base::Result<std::unique_ptr<Background>> Start(const std::vector<std::string>& argv,
+                                                         const std::string& output);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Waits until the output holds the text; false when the command ended or the limit passed first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+  // Sends the signal and waits for the end, with SIGKILL after the limit; the exit status, or
+  // 128 + signal.
+  int Stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string Output() const;
+
+ private:
+  Background() = default;
+  int pid_ = -1, pidfd_ = -1;
+  std::string output_;
+};
+
 class Lab {
  public:
   static base::Result<std::unique_ptr<Lab>> Up(const Options& options);
@@ -56,11 +86,13 @@ class Lab {
   Outcome Router(const std::vector<std::string>& argv) const;
   // `skyfarrow login` with the organisation's member and password (the method chosen on stdin).
   Outcome Login() const;
+  // A command in the client's namespaces left running, its output in the file.
+  base::Result<std::unique_ptr<Background>> StartClient(const std::vector<std::string>& argv,
+                                                        const std::string& output) const;
+  // The daemon alone: signalled ("TERM", "INT" or "KILL") and awaited; started again.
+  Outcome DaemonStop(const std::string& signal = "TERM") const;
+  Outcome DaemonStart() const;
 
-  // Ends the daemon (SIGTERM and its ordered shut-down, or SIGKILL) and starts it again; the
-  // start returns once the new daemon serves its socket.
-  Outcome StopDaemon(bool kill = false) const;
-  Outcome StartDaemon() const;
   // Every backend request is answered with 500 while on.
   Outcome BackendFail(bool on) const;
   // The link between the router and the gateway: down, the gateway is gone for the client.
@@ -68,12 +100,10 @@ class Lab {
 
   // The daemon's IPC socket as the host sees it.
   std::string Socket() const { return state_ + "/client/run-skyfarrow/skyfarrow.sock"; }
-  // The host folders the daemon sees as /run/skyfarrow, /var/lib/skyfarrow and /etc/skyfarrow,
-  // and the file it sees as /etc/resolv.conf.
+  // The host folders the daemon sees as /run/skyfarrow, /var/lib/skyfarrow and /etc/skyfarrow.
   std::string RunDir() const { return state_ + "/client/run-skyfarrow"; }
   std::string VarLibDir() const { return state_ + "/client/var-lib-skyfarrow"; }
   std::string EtcDir() const { return state_ + "/client/etc-skyfarrow"; }
-  std::string ResolvConf() const { return state_ + "/client/resolv.conf"; }
 
   const std::string& id() const { return id_; }
   // The lab's state directory (logs: daemon.log, backend.log; gateway/ of the plug-in).

@@ -216,12 +216,12 @@ TEST_P(DaemonStopped, WhileConnectedLeavesDnsAndRoutesAndTheNextStartServes) {
   ASSERT_EQ(connect.status, 0) << Describe(connect) << Logs();
   ASSERT_TRUE(Reaches()) << Logs();
 
-  auto stop = L().StopDaemon(GetParam().kill);
+  auto stop = L().DaemonStop(GetParam().kill ? "KILL" : "TERM");
   ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
   if (!GetParam().kill) ExpectSameHostNet(before, Snapshot(), "after the daemon's ordered shut-down");
   EXPECT_NE(L().Client({"ping", "-c", "1", "-W", "1", kTestHost}).status, 0) << "no tunnel without the daemon";
 
-  auto start = L().StartDaemon();
+  auto start = L().DaemonStart();
   ASSERT_EQ(start.status, 0) << Describe(start) << Logs();
   // The stored session logs the user in again; the connection is not made again by itself
   // (it was the user's, and the user's choice does not outlive the daemon).
