@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "cmd/cli/daemon_replies.h"
+#include "cmd/cli/testing_replies.h"
 #include "cmd/cli/process.h"
-#include "cmd/cli/tmux_screen.h"
+#include "cmd/cli/tmux_harness.h"
 #include "ipc/appversioning.pb.h"
 #include "ipc/authentication.pb.h"
 #include "ipc/status.pb.h"

@@ -4,7 +4,7 @@
 
 #include "cli/errors.h"
 #include "cli/two_factor.h"
-#include "cmd/cli/daemon_replies.h"
+#include "cmd/cli/testing_replies.h"
 #include "cmd/cli/harness.h"
 #include "ipc/2fa.pb.h"
 #include "ipc/authentication.pb.h"

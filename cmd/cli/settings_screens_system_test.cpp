@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/cli/daemon_replies.h"
-#include "cmd/cli/tmux_screen.h"
+#include "cmd/cli/testing_replies.h"
+#include "cmd/cli/tmux_harness.h"
 #include "ipc/events.pb.h"
 
 namespace cmd::cli::testing {

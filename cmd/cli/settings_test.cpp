@@ -1,7 +1,7 @@
 // The settings commands against the stub daemon: exact output, errors and the calls made.
 #include <gtest/gtest.h>
 
-#include "cmd/cli/daemon_replies.h"
+#include "cmd/cli/testing_replies.h"
 #include "cmd/cli/harness.h"
 #include "ipc/events.pb.h"
 #include "ipc/settings.pb.h"
