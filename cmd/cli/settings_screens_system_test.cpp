@@ -21,32 +21,6 @@ using ::testing::stubdaemon::StubDaemon;
 
 const std::string kProgram = SF_CLI_PROGRAM;
 
-struct ScreenCase {
-  std::string name;
-  Script script;
-  std::string args;
-  std::vector<Step> steps;
-  int status;
-  std::string screen;
-  // Checks of the requests and of the home folder, when the case has any.
-  std::function<void(const StubDaemon&, const std::filesystem::path& home)> check;
-};
-
-void RunCases(const std::vector<ScreenCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto daemon = StubDaemon::Start();
-    ASSERT_TRUE(daemon) << daemon.error().Text();
-    const auto home = std::filesystem::path((*daemon)->socket_path()).parent_path() / "home";
-    std::filesystem::create_directories(home / "Downloads");
-    Apply(**daemon, c.script);
-    auto run = RunScreens(kProgram, **daemon, c.args, c.steps, "HOME=" + home.string());
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.transcript, Fill(c.screen, {{"advice", RootAdvice()}, {"home", home.string()}}));
-    if (c.check) c.check(**daemon, home);
-  }
-}
-
 std::vector<std::string> TrustedSent(const StubDaemon& d) {
   std::vector<std::string> out;
   for (const auto& call : d.CallsTo("/Settings/Set")) {
@@ -109,7 +83,7 @@ Failed to set the network as trusted: store locked
          EXPECT_EQ(TrustedSent(d), (std::vector<std::string>{"office", "wired connection"}));
        }},
   };
-  RunCases(cases);
+  RunCases(kProgram, cases);
 }
 
 SettingsGetResponse ConnectedAutoConnect() {
@@ -194,7 +168,7 @@ Disabling this setting will terminate VPN connection, do you wish to proceed? [y
 Failed to change the setting: operation canceled by the user
 )screen", [](const StubDaemon& d, const auto&) { EXPECT_TRUE(d.CallsTo("/Settings/Set").empty()); }},
   };
-  RunCases(cases);
+  RunCases(kProgram, cases);
 }
 
 Setting ProxyServers(std::vector<Setting> gateways) {
@@ -369,7 +343,7 @@ https://skyfarrow.com/help/secure-web-gateway/manual
       {"the settings fetch fails", {{"/Settings/Get", {Reply::Status(14, "connection refused")}}}, "settings swg", {}, 1,
        "Could not receive settings: connection refused\n"},
   };
-  RunCases(cases);
+  RunCases(kProgram, cases);
 }
 
 }  // namespace

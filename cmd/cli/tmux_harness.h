@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/cli/testing_replies.h"
 #include "testing/stubdaemon/stub_daemon.h"
 
 namespace cmd::cli::testing {
@@ -50,7 +52,8 @@ class Tmux {
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
 
-  std::string Base() const { return "tmux -L " + name_ + " -f /dev/null"; }
+  // UTF-8 whatever the test's locale.
+  std::string Base() const { return "tmux -u -L " + name_ + " -f /dev/null"; }
   void Start(const std::string& shell_command) {
     Capture(Base() + " new-session -d -x 150 -y 30 '" + shell_command + "'");
   }
@@ -139,6 +142,35 @@ inline ScreenRun RunScreens(const std::string& program, const ::testing::stubdae
   // Less the line end the shell wrote before the exit line.
   run.transcript.resize(at);
   return run;
+}
+
+// One scripted run: the daemon's answers, the command line, the keys, and what the user then
+// sees. In screen, "{advice}" stands for RootAdvice() and "{home}" for the home folder.
+struct ScreenCase {
+  std::string name;
+  Script script;
+  std::string args;
+  std::vector<Step> steps;
+  int status;
+  std::string screen;
+  // Checks of the requests and of the home folder, when the case has any.
+  std::function<void(const ::testing::stubdaemon::StubDaemon&, const std::filesystem::path& home)> check;
+};
+
+// Runs each case against a fresh stub daemon, with HOME a folder holding "Downloads".
+inline void RunCases(const std::string& program, const std::vector<ScreenCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = ::testing::stubdaemon::StubDaemon::Start();
+    ASSERT_TRUE(daemon) << daemon.error().Text();
+    const auto home = std::filesystem::path((*daemon)->socket_path()).parent_path() / "home";
+    std::filesystem::create_directories(home / "Downloads");
+    Apply(**daemon, c.script);
+    auto run = RunScreens(program, **daemon, c.args, c.steps, "HOME=" + home.string());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.transcript, Fill(c.screen, {{"advice", RootAdvice()}, {"home", home.string()}}));
+    if (c.check) c.check(**daemon, home);
+  }
 }
 
 }  // namespace cmd::cli::testing
