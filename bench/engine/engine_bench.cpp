@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/device/device.h"
+#include "engine/device/test_access.h"
 #include "engine/replay/replay.h"
 
 namespace engine::device {
@@ -19,8 +20,8 @@ struct Pair {
   Pair() {
     a.SetPrivateKey(*NewPrivateKey());
     b.SetPrivateKey(*NewPrivateKey());
-    b_at_a = *a.NewPeer(b.static_identity.public_key);
-    a_at_b = *b.NewPeer(a.static_identity.public_key);
+    b_at_a = *a.NewPeer(b.PublicKey());
+    a_at_b = *b.NewPeer(a.PublicKey());
   }
 };
 
@@ -30,7 +31,7 @@ void BM_CreateInitiation(benchmark::State& state) {
   for (auto _ : state) {
     auto msg = p.a.CreateMessageInitiation(*p.b_at_a);
     msg->Marshal(std::span<uint8_t, MessageInitiationSize>(wire.data(), wire.size()));
-    p.b_at_a->cookie_generator.AddMacs(wire);
+    TestAccess::CookieGeneratorOf(*p.b_at_a).AddMacs(wire);
     benchmark::DoNotOptimize(wire.data());
   }
 }
@@ -42,9 +43,9 @@ void BM_ConsumeInitiation(benchmark::State& state) {
   auto msg = *p.a.CreateMessageInitiation(*p.b_at_a);
   std::vector<uint8_t> wire(MessageInitiationSize);
   msg.Marshal(std::span<uint8_t, MessageInitiationSize>(wire.data(), wire.size()));
-  p.b_at_a->cookie_generator.AddMacs(wire);
+  TestAccess::CookieGeneratorOf(*p.b_at_a).AddMacs(wire);
   for (auto _ : state) {
-    bool mac_ok = p.b.cookie_checker.CheckMAC1(wire);
+    bool mac_ok = TestAccess::CookieCheckerOf(p.b).CheckMAC1(wire);
     MessageInitiation in;
     MessageInitiation::Unmarshal(wire, in);
     benchmark::DoNotOptimize(p.b.ConsumeMessageInitiation(in));
@@ -59,7 +60,7 @@ void BM_CreateResponse(benchmark::State& state) {
   auto peer = p.b.ConsumeMessageInitiation(msg);
   for (auto _ : state) {
     state.PauseTiming();
-    peer->handshake.state = HandshakeState::handshakeInitiationConsumed;
+    TestAccess::HandshakeOf(*peer).state = HandshakeState::handshakeInitiationConsumed;
     state.ResumeTiming();
     benchmark::DoNotOptimize(p.b.CreateMessageResponse(*peer));
   }
@@ -73,7 +74,7 @@ void BM_ConsumeResponse(benchmark::State& state) {
   auto resp = *p.b.CreateMessageResponse(*peer);
   for (auto _ : state) {
     state.PauseTiming();
-    p.b_at_a->handshake.state = HandshakeState::handshakeInitiationCreated;
+    TestAccess::HandshakeOf(*p.b_at_a).state = HandshakeState::handshakeInitiationCreated;
     state.ResumeTiming();
     benchmark::DoNotOptimize(p.a.ConsumeMessageResponse(resp));
   }
@@ -83,8 +84,8 @@ BENCHMARK(BM_ConsumeResponse);
 void BM_MAC1Check(benchmark::State& state) {
   Pair p;
   std::vector<uint8_t> wire(MessageInitiationSize, 7);
-  p.b_at_a->cookie_generator.AddMacs(wire);
-  for (auto _ : state) benchmark::DoNotOptimize(p.b.cookie_checker.CheckMAC1(wire));
+  TestAccess::CookieGeneratorOf(*p.b_at_a).AddMacs(wire);
+  for (auto _ : state) benchmark::DoNotOptimize(TestAccess::CookieCheckerOf(p.b).CheckMAC1(wire));
 }
 BENCHMARK(BM_MAC1Check);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,11 +83,11 @@ int main(int argc, char** argv) {
   log.error = [](std::string_view l) { Print(fmt::format("error: {}", l)); };
   if (verbose) log.verbose = [](std::string_view l) { Print(fmt::format("debug: {}", l)); };
   auto dev = engine::device::NewDevice(std::shared_ptr<engine::tun::Device>(std::move(*tun)),
-                                       std::make_shared<engine::conn::LinuxSocketBind>(), log, nullptr,
+                                       std::make_shared<engine::conn::LinuxSocketBind>(), log,
                                        engine::device::Device::Options{.workers = workers});
 
   std::thread states([ch = dev->GetPeerConnectionStateChannel()] {
-    while (auto s = ch.Recv()) Print(fmt::format("state {} {}", s->State, s->Static));
+    while (auto s = ch.Recv()) Print(fmt::format("state {} {}", std::to_underlying(s->State), s->Static));
   });
 
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -35,16 +35,6 @@ std::unique_ptr<TrieEntry> NewNode(std::span<const uint8_t> ip, uint8_t cidr) {
   return node;
 }
 
-void AddToPeerEntries(TrieEntry* node) {
-  auto& list = node->peer->trie_entries;
-  node->per_peer_elem = list.insert(list.end(), node);
-}
-
-void RemoveFromPeerEntries(TrieEntry* node) {
-  if (node->per_peer_elem && node->peer) node->peer->trie_entries.erase(*node->per_peer_elem);
-  node->per_peer_elem.reset();
-}
-
 // Puts node into owner's child slot b (owner none: the root slot) and records where it hangs.
 void Hang(std::unique_ptr<TrieEntry>* slot, TrieEntry* owner, uint8_t type, std::unique_ptr<TrieEntry> node) {
   node->parent = ParentIndirection{slot, owner, type};
@@ -70,13 +60,6 @@ Placement NodePlacement(TrieEntry* root, std::span<const uint8_t> ip, uint8_t ci
   return {deepest, false};
 }
 
-void ForgetPeerLists(TrieEntry* node) {
-  for (; node; node = node->child[1].get()) {
-    RemoveFromPeerEntries(node);
-    ForgetPeerLists(node->child[0].get());
-  }
-}
-
 }  // namespace
 
 uint8_t CommonBits(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -88,6 +71,23 @@ uint8_t CommonBits(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (x != 0) return static_cast<uint8_t>(std::countl_zero(x));
   x = base::LoadBE64(a.data() + 8) ^ base::LoadBE64(b.data() + 8);
   return static_cast<uint8_t>(64 + std::countl_zero(x));
+}
+
+void AllowedIPs::AddToPeerEntries(TrieEntry* node) {
+  auto& list = node->peer->trie_entries_;
+  node->per_peer_elem = list.insert(list.end(), node);
+}
+
+void AllowedIPs::RemoveFromPeerEntries(TrieEntry* node) {
+  if (node->per_peer_elem && node->peer) node->peer->trie_entries_.erase(*node->per_peer_elem);
+  node->per_peer_elem.reset();
+}
+
+void AllowedIPs::ForgetPeerLists(TrieEntry* node) {
+  for (; node; node = node->child[1].get()) {
+    RemoveFromPeerEntries(node);
+    ForgetPeerLists(node->child[0].get());
+  }
 }
 
 AllowedIPs::~AllowedIPs() {
@@ -180,7 +180,7 @@ std::shared_ptr<Peer> AllowedIPs::Lookup(std::span<const uint8_t> ip) const {
 
 void AllowedIPs::RemoveByPeer(Peer& peer) {
   std::unique_lock lk(mutex_);
-  auto& list = peer.trie_entries;
+  auto& list = peer.trie_entries_;
   for (auto it = list.begin(); it != list.end();) {
     TrieEntry* node = *it;
     it = list.erase(it);
@@ -210,7 +210,7 @@ void AllowedIPs::RemoveByPeer(Peer& peer) {
 void AllowedIPs::EntriesForPeer(const Peer& peer,
                                 const std::function<bool(std::span<const uint8_t> ip, uint8_t cidr)>& cb) const {
   std::shared_lock lk(mutex_);
-  for (const TrieEntry* node : peer.trie_entries) {
+  for (const TrieEntry* node : peer.trie_entries_) {
     if (!cb(node->Bits(), node->cidr)) return;
   }
 }

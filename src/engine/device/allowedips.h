@@ -71,6 +71,11 @@ class AllowedIPs {
  private:
   void InsertInto(std::unique_ptr<TrieEntry>* root, std::span<const uint8_t> ip, uint8_t cidr,
                   const std::shared_ptr<Peer>& peer);
+  // A peer's list of its entries, kept by the peer and changed only here under the lock.
+  static void AddToPeerEntries(TrieEntry* node);
+  static void RemoveFromPeerEntries(TrieEntry* node);
+  // Unhooks every node under node from its peer's list.
+  static void ForgetPeerLists(TrieEntry* node);
 
   friend struct AllowedIPsInspector;  // tests look at the shape of the tries
 

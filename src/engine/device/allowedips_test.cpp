@@ -273,7 +273,9 @@ TEST_F(AllowedIPsTest, AgreesWithALinearSearch) {
         ASSERT_EQ(t.Lookup(ip), expected(ip)) << "family " << family << " round " << round << " " << Text(ip);
       }
       size_t listed = 0;
-      for (const auto& p : peers_) listed += p->trie_entries.size();
+      for (const auto& p : peers_) {
+        t.EntriesForPeer(*p, [&](std::span<const uint8_t>, uint8_t) { return ++listed > 0; });
+      }
       ASSERT_EQ(listed, reference.size());
     }
     ExpectShape(t);

@@ -37,16 +37,16 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
                                                   : MessageCookieReplySize;
       if (size != want) return;
       QueueHandshakeElement elem{type, std::span<uint8_t>(b, size), ep, buffer};
-      if (queue.handshake.TryPush(elem)) {
+      if (queue_.handshake.TryPush(elem)) {
         buffer = nullptr;
         ep.reset();  // the worker holds it now; the receive task takes a spare one
       }
       return;
     }
     case MessageTransportType: {
-      IndexTableEntry entry = index_table.Lookup(base::LoadLE32(b + 4));
+      IndexTableEntry entry = index_table_.Lookup(base::LoadLE32(b + 4));
       if (!entry.keypair || !entry.peer) return;
-      if (clock.Since(entry.keypair->created) > RejectAfterTime) return;
+      if (clock_.Since(entry.keypair->created) > RejectAfterTime) return;
       QueueInboundElement* elem = GetInboundElement();
       elem->buffer = buffer;
       elem->packet = std::span<uint8_t>(b, size);
@@ -57,17 +57,17 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
       if (peer.IsRunning()) {
         // The peer's receiver opens the packet itself unless it is far enough behind for the
         // workers to help.
-        const bool by_worker = peer.queue.inbound->Size() >= kWorkerBacklog;
+        const bool by_worker = peer.queue_.inbound->Size() >= kWorkerBacklog;
         elem->by_worker = by_worker;
         if (by_worker) elem->mutex.Lock();
         if (unannounced.get() != &peer) {
-          if (unannounced) unannounced->queue.inbound->WakeConsumers();
+          if (unannounced) unannounced->queue_.inbound->WakeConsumers();
           unannounced = std::move(entry.peer);
         }
         // Neither push fails: the peer's queue is never closed, and this task holds the
         // decryption queue open.
-        (void)peer.queue.inbound->PushQuiet(elem);
-        if (by_worker) (void)queue.decryption.Push(elem);
+        (void)peer.queue_.inbound->PushQuiet(elem);
+        if (by_worker) (void)queue_.decryption.Push(elem);
         buffer = nullptr;
         return;
       }
@@ -78,7 +78,7 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
       return;
     }
     default:
-      log.Verbosef("Received message with unknown type");
+      log_.Verbosef("Received message with unknown type");
   }
 }
 
@@ -100,20 +100,20 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
   if (!elem->keypair->replay_filter.ValidateCounter(elem->counter, RejectAfterMessages)) return false;
   SetEndpointFromPacket(elem->endpoint);
   if (ReceivedWithKeypair(elem->keypair)) {
-    timers.HandshakeComplete();
+    timers_.HandshakeComplete();
     SendStagedPackets();
   }
   KeepKeyFreshReceiving();
-  timers.AnyAuthenticatedPacketTraversal();
-  timers.AnyAuthenticatedPacketReceived();
-  stats.rx_bytes.fetch_add(elem->packet.size() + MinMessageSize, std::memory_order_relaxed);
+  timers_.AnyAuthenticatedPacketTraversal();
+  timers_.AnyAuthenticatedPacketReceived();
+  stats_.rx_bytes.fetch_add(elem->packet.size() + MinMessageSize, std::memory_order_relaxed);
 
   std::span<uint8_t> pkt = elem->packet;
   if (pkt.empty()) {
-    device->log.Verbosef("{} - Receiving keepalive packet", String());
+    device_->log_.Verbosef("{} - Receiving keepalive packet", String());
     return false;
   }
-  timers.DataReceived();
+  timers_.DataReceived();
 
   std::span<const uint8_t> src;
   switch (pkt[0] >> 4) {
@@ -123,8 +123,8 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
       if (len < IPv4HeaderSize || len > pkt.size()) return false;
       pkt = pkt.first(len);
       src = pkt.subspan(12, 4);
-      if (device->allowedips.Lookup(src).get() != this) {
-        device->log.Verbosef("IPv4 packet with disallowed source address from {}", String());
+      if (device_->allowedips_.Lookup(src).get() != this) {
+        device_->log_.Verbosef("IPv4 packet with disallowed source address from {}", String());
         return false;
       }
       break;
@@ -135,14 +135,14 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
       if (len > pkt.size()) return false;
       pkt = pkt.first(len);
       src = pkt.subspan(8, 16);
-      if (device->allowedips.Lookup(src).get() != this) {
-        device->log.Verbosef("IPv6 packet with disallowed source address from {}", String());
+      if (device_->allowedips_.Lookup(src).get() != this) {
+        device_->log_.Verbosef("IPv6 packet with disallowed source address from {}", String());
         return false;
       }
       break;
     }
     default:
-      device->log.Verbosef("Packet with invalid IP version from {}", String());
+      device_->log_.Verbosef("Packet with invalid IP version from {}", String());
       return false;
   }
 
@@ -154,15 +154,17 @@ void Peer::WriteToTUN(std::span<const std::span<uint8_t>> packets) {
   std::array<base::Result<size_t>, kMaxSendBatch> results;
   for (size_t done = 0; done < packets.size();) {
     const size_t n = std::min(packets.size() - done, results.size());
-    device->tun.device->WriteBatch(packets.subspan(done, n), MessageTransportHeaderSize, std::span(results.data(), n));
+    device_->tun_.device->WriteBatch(packets.subspan(done, n), MessageTransportHeaderSize,
+                                     std::span(results.data(), n));
     for (size_t i = 0; i < n; ++i) {
-      if (!results[i] && !device->IsClosed()) device->log.Errorf("Failed to write packet to TUN device: {}", results[i].error());
+      if (!results[i] && !device_->IsClosed())
+        device_->log_.Errorf("Failed to write packet to TUN device: {}", results[i].error());
     }
     done += n;
   }
   // Writes are flushed only when no more packets of this peer are waiting.
-  if (queue.inbound->Size() == 0) {
-    if (auto r = device->tun.device->Flush(); !r) device->log.Errorf("Unable to flush packets: {}", r.error());
+  if (queue_.inbound->Size() == 0) {
+    if (auto r = device_->tun_.device->Flush(); !r) device_->log_.Errorf("Unable to flush packets: {}", r.error());
   }
 }
 
@@ -173,171 +175,172 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     case MessageCookieReplyType: {
       MessageCookieReply reply;
       if (!MessageCookieReply::Unmarshal(elem.packet, reply)) {
-        log.Verbosef("Failed to decode cookie reply");
+        log_.Verbosef("Failed to decode cookie reply");
         return;
       }
-      IndexTableEntry entry = index_table.Lookup(reply.Receiver);
+      IndexTableEntry entry = index_table_.Lookup(reply.Receiver);
       if (!entry.peer) return;
       if (entry.peer->IsRunning()) {
-        log.Verbosef("Receiving cookie response from {}", elem.endpoint->DstToString());
-        if (!entry.peer->cookie_generator.ConsumeReply(reply)) log.Verbosef("Could not decrypt invalid cookie response");
+        log_.Verbosef("Receiving cookie response from {}", elem.endpoint->DstToString());
+        if (!entry.peer->cookie_generator_.ConsumeReply(reply))
+          log_.Verbosef("Could not decrypt invalid cookie response");
       }
       return;
     }
     case MessageInitiationType:
     case MessageResponseType: {
-      if (!cookie_checker.CheckMAC1(elem.packet)) {
-        log.Verbosef("Received packet with invalid mac1");
+      if (!cookie_checker_.CheckMAC1(elem.packet)) {
+        log_.Verbosef("Received packet with invalid mac1");
         return;
       }
       if (IsUnderLoad()) {
         conn::EndpointBytes src = elem.endpoint->DstToBytes();
-        if (!cookie_checker.CheckMAC2(elem.packet, src.Span())) {
+        if (!cookie_checker_.CheckMAC2(elem.packet, src.Span())) {
           (void)SendHandshakeCookie(elem);
           return;
         }
         conn::IP16 ip = elem.endpoint->DstIP();
-        if (!rate.limiter.Allow(ip)) return;
+        if (!rate_.limiter.Allow(ip)) return;
       }
       break;
     }
     default:
-      log.Errorf("Invalid packet ended up in the handshake queue");
+      log_.Errorf("Invalid packet ended up in the handshake queue");
       return;
   }
 
   if (elem.msg_type == MessageInitiationType) {
     MessageInitiation msg;
     if (!MessageInitiation::Unmarshal(elem.packet, msg)) {
-      log.Errorf("Failed to decode initiation message");
+      log_.Errorf("Failed to decode initiation message");
       return;
     }
     auto peer = ConsumeMessageInitiation(msg);
     if (!peer) {
-      log.Verbosef("Received invalid initiation message from {}", elem.endpoint->DstToString());
+      log_.Verbosef("Received invalid initiation message from {}", elem.endpoint->DstToString());
       return;
     }
-    peer->timers.AnyAuthenticatedPacketTraversal();
-    peer->timers.AnyAuthenticatedPacketReceived();
+    peer->timers_.AnyAuthenticatedPacketTraversal();
+    peer->timers_.AnyAuthenticatedPacketReceived();
     peer->SetEndpointFromPacket(elem.endpoint);
-    log.Verbosef("{} - Received handshake initiation", peer->String());
-    peer->stats.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+    log_.Verbosef("{} - Received handshake initiation", peer->String());
+    peer->stats_.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
     (void)peer->SendHandshakeResponse();
     return;
   }
 
   MessageResponse msg;
   if (!MessageResponse::Unmarshal(elem.packet, msg)) {
-    log.Errorf("Failed to decode response message");
+    log_.Errorf("Failed to decode response message");
     return;
   }
   auto peer = ConsumeMessageResponse(msg);
   if (!peer) {
-    log.Verbosef("Received invalid response message from {}", elem.endpoint->DstToString());
+    log_.Verbosef("Received invalid response message from {}", elem.endpoint->DstToString());
     return;
   }
   peer->SetEndpointFromPacket(elem.endpoint);
-  log.Verbosef("{} - Received handshake response", peer->String());
-  peer->stats.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
-  peer->timers.AnyAuthenticatedPacketTraversal();
-  peer->timers.AnyAuthenticatedPacketReceived();
+  log_.Verbosef("{} - Received handshake response", peer->String());
+  peer->stats_.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+  peer->timers_.AnyAuthenticatedPacketTraversal();
+  peer->timers_.AnyAuthenticatedPacketReceived();
   if (auto r = peer->BeginSymmetricSession(); !r) {
-    log.Errorf("{} - Failed to derive keypair: {}", peer->String(), r.error());
+    log_.Errorf("{} - Failed to derive keypair: {}", peer->String(), r.error());
     return;
   }
-  peer->timers.SessionDerived();
-  peer->timers.HandshakeComplete();
+  peer->timers_.SessionDerived();
+  peer->timers_.HandshakeComplete();
   peer->SendKeepalive();
-  peer->ReportConnectionState(ConnectionStateConnected);
+  peer->ReportConnectionState(ConnectionState::Connected);
 }
 
 base::Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
-  log.Verbosef("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
+  log_.Verbosef("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
   uint32_t sender = base::LoadLE32(elem.packet.data() + 4);
   conn::EndpointBytes src = elem.endpoint->DstToBytes();
-  auto reply = cookie_checker.CreateReply(elem.packet, sender, src.Span());
+  auto reply = cookie_checker_.CreateReply(elem.packet, sender, src.Span());
   if (!reply) {
-    log.Errorf("Failed to create cookie reply: {}", reply.error());
+    log_.Errorf("Failed to create cookie reply: {}", reply.error());
     return base::Fail(reply.error());
   }
   std::array<uint8_t, MessageCookieReplySize> buf{};
   reply->Marshal(buf);
-  std::shared_lock lk(net.mu);
-  if (net.bind) (void)net.bind->Send(buf, *elem.endpoint);
+  std::shared_lock lk(net_.mu);
+  if (net_.bind) (void)net_.bind->Send(buf, *elem.endpoint);
   return {};
 }
 
-bool Peer::TimersActive() const { return device && IsRunning() && device->IsUp(); }
+bool Peer::TimersActive() const { return device_ && IsRunning() && device_->IsUp(); }
 
 base::Result<void> Peer::SendHandshakeInitiation(bool is_retry) {
   // Marks a cycle in progress before anything else, so that even a call held back below gates
   // the traffic-driven starts.
-  if (!is_retry) timers.handshake_attempts.store(1);
-  auto too_soon = [&] { return device->clock.Since(handshake.last_sent_handshake) < RekeyTimeout; };
+  if (!is_retry) timers_.handshake_attempts.store(1);
+  auto too_soon = [&] { return device_->clock_.Since(handshake_.last_sent_handshake) < RekeyTimeout; };
   bool held_back;
   {
-    std::shared_lock lk(handshake.mutex);
+    std::shared_lock lk(handshake_.mutex);
     held_back = too_soon();
   }
   if (!held_back) {
-    std::unique_lock lk(handshake.mutex);
+    std::unique_lock lk(handshake_.mutex);
     held_back = too_soon();
-    if (!held_back) handshake.last_sent_handshake = device->clock.Now();
+    if (!held_back) handshake_.last_sent_handshake = device_->clock_.Now();
   }
   if (held_back) {
     // Nothing goes out now, but the retransmission stays armed, so the cycle sends again once
     // the spacing allows it and still ends in success or a give-up.
-    timers.HandshakeInitiated();
+    timers_.HandshakeInitiated();
     return {};
   }
 
-  device->log.Verbosef("{} - Sending handshake initiation", String());
-  auto msg = device->CreateMessageInitiation(*this);
+  device_->log_.Verbosef("{} - Sending handshake initiation", String());
+  auto msg = device_->CreateMessageInitiation(*this);
   if (!msg) {
-    device->log.Errorf("{} - Failed to create initiation message: {}", String(), msg.error());
+    device_->log_.Errorf("{} - Failed to create initiation message: {}", String(), msg.error());
     // A cycle that cannot build its message must still run out rather than gate the peer.
-    timers.HandshakeInitiated();
+    timers_.HandshakeInitiated();
     return base::Fail(msg.error());
   }
   std::array<uint8_t, MessageInitiationSize> buf{};
   msg->Marshal(buf);
-  cookie_generator.AddMacs(buf);
+  cookie_generator_.AddMacs(buf);
 
-  timers.AnyAuthenticatedPacketTraversal();
-  timers.AnyAuthenticatedPacketSent();
+  timers_.AnyAuthenticatedPacketTraversal();
+  timers_.AnyAuthenticatedPacketSent();
   // Armed and reported before the message leaves: the answer may come back at once, and its
   // handling (which ends the cycle and reports the connection) must find both done, or a
   // stale retransmission and a "connecting" report would follow the completed handshake.
-  timers.HandshakeInitiated();
-  ReportConnectionState(ConnectionStateConnecting);
+  timers_.HandshakeInitiated();
+  ReportConnectionState(ConnectionState::Connecting);
   auto sent = SendBuffer(buf);
-  if (!sent) device->log.Errorf("{} - Failed to send handshake initiation: {}", String(), sent.error());
+  if (!sent) device_->log_.Errorf("{} - Failed to send handshake initiation: {}", String(), sent.error());
   return sent;
 }
 
 base::Result<void> Peer::SendHandshakeResponse() {
   {
-    std::unique_lock lk(handshake.mutex);
-    handshake.last_sent_handshake = device->clock.Now();
+    std::unique_lock lk(handshake_.mutex);
+    handshake_.last_sent_handshake = device_->clock_.Now();
   }
-  device->log.Verbosef("{} - Sending handshake response", String());
-  auto msg = device->CreateMessageResponse(*this);
+  device_->log_.Verbosef("{} - Sending handshake response", String());
+  auto msg = device_->CreateMessageResponse(*this);
   if (!msg) {
-    device->log.Errorf("{} - Failed to create response message: {}", String(), msg.error());
+    device_->log_.Errorf("{} - Failed to create response message: {}", String(), msg.error());
     return base::Fail(msg.error());
   }
   std::array<uint8_t, MessageResponseSize> buf{};
   msg->Marshal(buf);
-  cookie_generator.AddMacs(buf);
+  cookie_generator_.AddMacs(buf);
   if (auto r = BeginSymmetricSession(); !r) {
-    device->log.Errorf("{} - Failed to derive keypair: {}", String(), r.error());
+    device_->log_.Errorf("{} - Failed to derive keypair: {}", String(), r.error());
     return r;
   }
-  timers.SessionDerived();
-  timers.AnyAuthenticatedPacketTraversal();
-  timers.AnyAuthenticatedPacketSent();
+  timers_.SessionDerived();
+  timers_.AnyAuthenticatedPacketTraversal();
+  timers_.AnyAuthenticatedPacketSent();
   auto sent = SendBuffer(buf);
-  if (!sent) device->log.Errorf("{} - Failed to send handshake response: {}", String(), sent.error());
+  if (!sent) device_->log_.Errorf("{} - Failed to send handshake response: {}", String(), sent.error());
   return sent;
 }
 
@@ -357,10 +360,10 @@ std::shared_ptr<Peer> Device::HandleTunPacket(QueueOutboundElement*& elem, size_
       dst = std::span<const uint8_t>(pkt + 24, 16);
       break;
     default:
-      log.Verbosef("Received packet with unknown IP version");
+      log_.Verbosef("Received packet with unknown IP version");
       return nullptr;
   }
-  auto peer = allowedips.Lookup(dst);
+  auto peer = allowedips_.Lookup(dst);
   if (!peer || !peer->IsRunning()) return nullptr;
   elem->packet = std::span<uint8_t>(pkt, size);
   peer->StagePacket(elem);
@@ -370,17 +373,17 @@ std::shared_ptr<Peer> Device::HandleTunPacket(QueueOutboundElement*& elem, size_
 
 void Peer::SendStagedPackets() {
   for (;;) {
-    if (queue.staged->Size() == 0 || !device->IsUp()) return;
-    std::shared_ptr<Keypair> kp = keypairs.Current();
+    if (queue_.staged->Size() == 0 || !device_->IsUp()) return;
+    std::shared_ptr<Keypair> kp = keypairs_.Current();
     if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
-        device->clock.Since(kp->created) >= RejectAfterTime) {
-      if (timers.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
+        device_->clock_.Since(kp->created) >= RejectAfterTime) {
+      if (timers_.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
       return;
     }
     bool exhausted = false;
     bool queued = false;
     QueueOutboundElement* elem = nullptr;
-    while (queue.staged->TryPop(elem)) {
+    while (queue_.staged->TryPop(elem)) {
       elem->peer = shared_from_this();
       uint64_t nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
       if (nonce >= RejectAfterMessages) {
@@ -395,18 +398,18 @@ void Peer::SendStagedPackets() {
         // The sender seals the packet itself unless it is far enough behind for the workers to
         // help. A running peer holds the encryption queue open, so neither push fails. The
         // sender is woken once for the whole batch.
-        const bool by_worker = queue.outbound->Size() >= kWorkerBacklog;
+        const bool by_worker = queue_.outbound->Size() >= kWorkerBacklog;
         elem->by_worker = by_worker;
         if (by_worker) elem->mutex.Lock();
-        (void)queue.outbound->PushQuiet(elem);
-        if (by_worker) (void)device->queue.encryption.Push(elem);
+        (void)queue_.outbound->PushQuiet(elem);
+        if (by_worker) (void)device_->queue_.encryption.Push(elem);
         queued = true;
         continue;
       }
-      device->PutMessageBuffer(elem->buffer);
-      device->PutOutboundElement(elem);
+      device_->PutMessageBuffer(elem->buffer);
+      device_->PutOutboundElement(elem);
     }
-    if (queued) queue.outbound->WakeConsumers();
+    if (queued) queue_.outbound->WakeConsumers();
     if (!exhausted) return;
   }
 }
@@ -417,7 +420,7 @@ void Device::EncryptElement(QueueOutboundElement* elem) {
   base::StoreLE32(b + 4, elem->keypair->remote_index);
   base::StoreLE64(b + 8, elem->nonce);
   const size_t size = elem->packet.size();
-  const size_t padded = PaddedSize(size, tun.mtu.load(std::memory_order_relaxed));
+  const size_t padded = PaddedSize(size, tun_.mtu.load(std::memory_order_relaxed));
   uint8_t* content = b + MessageTransportHeaderSize;
   std::memset(content + size, 0, padded - size);
   elem->keypair->send.Seal(std::span<uint8_t>(content, padded + kAEADTagSize), elem->nonce,
@@ -427,8 +430,8 @@ void Device::EncryptElement(QueueOutboundElement* elem) {
 
 void Peer::SendElements(std::span<QueueOutboundElement* const> elems) {
   if (elems.empty() || !IsRunning()) return;
-  timers.AnyAuthenticatedPacketTraversal();
-  timers.AnyAuthenticatedPacketSent();
+  timers_.AnyAuthenticatedPacketTraversal();
+  timers_.AnyAuthenticatedPacketSent();
   std::array<std::span<const uint8_t>, kMaxSendBatch> bufs;
   bool data = false;
   for (size_t done = 0; done < elems.size();) {
@@ -441,48 +444,44 @@ void Peer::SendElements(std::span<QueueOutboundElement* const> elems) {
     auto r = SendBuffers(std::span(bufs.data(), n), sent);
     done += sent;
     if (!r) {
-      device->log.Errorf("{} - Failed to send data packet: {}", String(), r.error());
+      device_->log_.Errorf("{} - Failed to send data packet: {}", String(), r.error());
       ++done;  // the packet the error belongs to is dropped
     }
   }
-  if (data) timers.DataSent();
+  if (data) timers_.DataSent();
   KeepKeyFreshSending();
 }
 
 void Peer::KeepKeyFreshSending() {
-  std::shared_ptr<Keypair> kp = keypairs.Current();
+  std::shared_ptr<Keypair> kp = keypairs_.Current();
   if (!kp) return;
   uint64_t nonce = kp->send_nonce.load(std::memory_order_relaxed);
-  if (nonce > RekeyAfterMessages || (kp->is_initiator && device->clock.Since(kp->created) > RekeyAfterTime)) {
-    if (timers.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
+  if (nonce > RekeyAfterMessages || (kp->is_initiator && device_->clock_.Since(kp->created) > RekeyAfterTime)) {
+    if (timers_.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
   }
 }
 
 void Peer::KeepKeyFreshReceiving() {
-  if (timers.sent_last_minute_handshake.load()) return;
-  std::shared_ptr<Keypair> kp = keypairs.Current();
-  if (kp && kp->is_initiator && device->clock.Since(kp->created) > KeepaliveLastMinute) {
-    timers.sent_last_minute_handshake.store(true);
+  if (timers_.sent_last_minute_handshake.load()) return;
+  std::shared_ptr<Keypair> kp = keypairs_.Current();
+  if (kp && kp->is_initiator && device_->clock_.Since(kp->created) > KeepaliveLastMinute) {
+    timers_.sent_last_minute_handshake.store(true);
     (void)SendHandshakeInitiation(false);
   }
 }
 
 // ---- timers ----
 
-void Peer::TimersInit() {}
-
-void Peer::TimersStop() { timers.Stop(); }
-
 const Logger& Peer::TimerHooks::Log() const {
   static const Logger none;
-  return p_.device ? p_.device->log : none;
+  return p_.device_ ? p_.device_->log_ : none;
 }
 
 void Peer::TimerHooks::ClearEndpointSrc() {
-  std::unique_lock lk(p_.mu);
-  if (p_.endpoint) p_.endpoint->ClearSrc();
+  std::unique_lock lk(p_.mu_);
+  if (p_.endpoint_) p_.endpoint_->ClearSrc();
 }
 
-void Peer::TimerHooks::ReportHandshakeTimeout() { p_.ReportConnectionState(ConnectionStateHandshakeTimeout); }
+void Peer::TimerHooks::ReportHandshakeTimeout() { p_.ReportConnectionState(ConnectionState::HandshakeTimeout); }
 
 }  // namespace engine::device

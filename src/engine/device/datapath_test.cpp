@@ -14,6 +14,7 @@
 
 #include "engine/conn/linux_bind.h"
 #include "engine/device/device.h"
+#include "engine/device/test_access.h"
 #include "engine/rwcancel/rwcancel.h"
 #include "testing/fakeclock/fake_clock.h"
 
@@ -97,6 +98,7 @@ class PipeBind final : public conn::Bind {
   };
   Wire& wire_;
   std::string addr_;
+  std::mutex send_mu_;
   std::mutex mu_;
   std::optional<base::Channel<Datagram>> inbox_;
 };
@@ -148,8 +150,11 @@ base::Result<conn::OpenResult> PipeBind::Open(uint16_t port) {
 }
 
 base::Result<void> PipeBind::Send(std::span<const uint8_t> buf, conn::Endpoint& ep) {
+  // Sizes are recorded after routing, so a test that sees the size sees the datagram; the lock
+  // keeps them in sending order when an answer makes another task send before this one records.
+  std::lock_guard lk(send_mu_);
   wire_.Route(Bytes(buf.begin(), buf.end()), addr_, ep.DstToString());
-  (void)sent.TrySend(buf.size());  // after routing, so a test that sees the size sees the datagram
+  (void)sent.TrySend(buf.size());
   return {};
 }
 
@@ -186,8 +191,7 @@ struct Node {
     auto sk = NewPrivateKey();
     key = *sk;
     Logger log{.verbose = [this](std::string_view l) { Record(l); }, .error = [this](std::string_view l) { Record(l); }};
-    dev = NewDevice(tun, bind, log, nullptr,
-                    Device::Options{.clock = &clock, .random = std::move(random), .workers = 2});
+    dev = NewDevice(tun, bind, log, Device::Options{.clock = &clock, .random = std::move(random), .workers = 2});
   }
   ~Node() {
     {
@@ -216,7 +220,7 @@ struct Node {
     std::lock_guard lk(mu);
     return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
   }
-  std::optional<int> NextState() {
+  std::optional<ConnectionState> NextState() {
     auto s = dev->GetPeerConnectionStateChannel().RecvFor(5s);
     if (!s) return std::nullopt;
     return s->State;
@@ -260,8 +264,8 @@ class DataPath : public ::testing::Test {
   void Handshake() {
     (void)a_.tun->in.Send(Packet(1, 2, 100, 0));
     ASSERT_TRUE(b_.tun->out.RecvFor(5s));
-    ASSERT_EQ(a_.NextState(), ConnectionStateConnecting);
-    ASSERT_EQ(a_.NextState(), ConnectionStateConnected);
+    ASSERT_EQ(a_.NextState(), ConnectionState::Connecting);
+    ASSERT_EQ(a_.NextState(), ConnectionState::Connected);
   }
 
   fakeclock::FakeClock clock_;
@@ -275,8 +279,8 @@ TEST_F(DataPath, HandshakeThenDataWithItsWireSizes) {
   auto got = b_.tun->out.RecvFor(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Packet(1, 2, 1400, 7));
-  EXPECT_EQ(a_.NextState(), ConnectionStateConnecting);
-  EXPECT_EQ(a_.NextState(), ConnectionStateConnected);
+  EXPECT_EQ(a_.NextState(), ConnectionState::Connecting);
+  EXPECT_EQ(a_.NextState(), ConnectionState::Connected);
   // Initiation, then the staged packet padded to 1408 at MTU 1420 (it goes instead of a
   // keepalive); the responder sends its response.
   EXPECT_EQ(SentSizes(*a_.bind, 2), (std::vector<size_t>{148, 16 + 1408 + 16}));
@@ -301,7 +305,7 @@ TEST_F(DataPath, StagedQueueKeepsTheNewest128InOrder) {
     elem->packet = std::span<uint8_t>(elem->buffer->bytes.data() + MessageTransportHeaderSize, p.size());
     peer->StagePacket(elem);
   }
-  EXPECT_EQ(peer->queue.staged->Size(), 128u);
+  EXPECT_EQ(TestAccess::StagedPackets(*peer), 128u);
   // No keypair yet: this starts the handshake, whose completion sends what is staged.
   peer->SendStagedPackets();
   std::vector<uint8_t> tags;
@@ -420,7 +424,7 @@ bool Eventually(const std::function<bool()>& reached, base::Duration limit = 5s)
 }
 
 TEST_F(DataPath, UnderLoadAHandshakeNeedsACookieFirst) {
-  b_.dev->rate.under_load_until.store(clock_.Now().Add(std::chrono::hours(1)).UnixNano());
+  TestAccess::HoldUnderLoadUntil(*b_.dev, clock_.Now().Add(std::chrono::hours(1)));
   auto peer = a_.dev->LookupPeer(b_.key.PublicKey());
   ASSERT_TRUE(peer);
   (void)a_.tun->in.Send(Packet(1, 2, 40, 1));
@@ -431,7 +435,7 @@ TEST_F(DataPath, UnderLoadAHandshakeNeedsACookieFirst) {
   EXPECT_TRUE(a_.WaitLogged("Receiving cookie response from 10.0.0.2:51820"));
   // A takes the cookie in just after that line. Time moves on only once it holds it: a retry
   // sent before would carry no cookie, and its new MAC1 would no longer open the reply.
-  ASSERT_TRUE(Eventually([&] { return peer->cookie_generator.HoldsCookie(); }));
+  ASSERT_TRUE(Eventually([&] { return TestAccess::CookieGeneratorOf(*peer).HoldsCookie(); }));
   EXPECT_FALSE(a_.Logged("Could not decrypt invalid cookie response"));
   // The retry carries the cookie, which proves the address: B answers it with its response.
   clock_.Advance(5400ms);
@@ -447,7 +451,7 @@ TEST_F(DataPath, FreshInitiationsWithin5sSendOne) {
   wire_.drop_all = true;
   (void)peer->SendHandshakeInitiation(false);
   (void)peer->SendHandshakeInitiation(false);
-  EXPECT_EQ(peer->timers.handshake_attempts.load(), 1u);
+  EXPECT_EQ(TestAccess::HandshakeAttempts(*peer), 1u);
   EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
   EXPECT_FALSE(a_.bind->sent.RecvFor(200ms));
   // Traffic while the cycle runs starts nothing new.
@@ -475,8 +479,8 @@ TEST(DataPathMend, InitiationThatCannotBeBuiltStillGivesUp) {
   ASSERT_TRUE(a.WaitLogged("Failed to create initiation message"));
   // The cycle runs out and reports the timeout; traffic is no longer gated afterwards.
   clock.Advance(30s);
-  EXPECT_EQ(a.NextState(), ConnectionStateHandshakeTimeout);
-  EXPECT_EQ(peer->timers.handshake_attempts.load(), 0u);
+  EXPECT_EQ(a.NextState(), ConnectionState::HandshakeTimeout);
+  EXPECT_EQ(TestAccess::HandshakeAttempts(*peer), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -19,6 +20,7 @@
 #include "engine/conn/bind.h"
 #include "engine/conn/rwmutex.h"
 #include "engine/device/allowedips.h"
+#include "engine/device/connection_state.h"
 #include "engine/device/cookie.h"
 #include "engine/device/indextable.h"
 #include "engine/device/logger.h"
@@ -45,21 +47,6 @@ enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
 // "Down", "Up", "Closed"; any other value "deviceState(<n>)".
 std::string String(DeviceState s);
 
-using ConnectionState = int;
-inline constexpr ConnectionState ConnectionStateDisconnected = 0;
-inline constexpr ConnectionState ConnectionStateConnecting = 1;
-inline constexpr ConnectionState ConnectionStateConnected = 2;
-inline constexpr ConnectionState ConnectionStateDisconnecting = 3;
-inline constexpr ConnectionState ConnectionStateHandshakeTimeout = 4;
-inline constexpr ConnectionState ConnectionStateReconnecting = 5;
-
-// One report on the connection-state channel.
-struct PeerConnectionState {
-  ConnectionState State = ConnectionStateDisconnected;
-  std::string Static;  // standard base64 of the peer's public key
-  friend bool operator==(const PeerConnectionState&, const PeerConnectionState&) = default;
-};
-
 extern const base::Error ErrDeviceClosed;    // "device closed"
 extern const base::Error ErrTooManyPeers;    // "too many peers"
 extern const base::Error ErrExistingPeer;    // "adding existing Peer"
@@ -75,6 +62,8 @@ class Device {
     // Called after the route listener has looked at a peer's reply: whether it cleared the
     // peer's cached source. Lets a caller follow the listener without waiting on time.
     std::function<void(const Peer& peer, bool cleared)> on_route_checked;
+    // Endpoints given to the bind's parser carry the peer's public key in front.
+    bool prepend_key_to_endpoint = false;
   };
 
   // The tables and the identity alone: no TUN device, no bind, no tasks (what the handshake
@@ -94,7 +83,7 @@ class Device {
   base::Channel<std::monostate> Wait() const { return closed_; }
   [[nodiscard]] base::Result<void> Up();
   [[nodiscard]] base::Result<void> Down();
-  DeviceState State() const { return static_cast<DeviceState>(state.state.load(std::memory_order_acquire)); }
+  DeviceState State() const { return static_cast<DeviceState>(state_.state.load(std::memory_order_acquire)); }
   bool IsUp() const { return State() == DeviceState::Up; }
   bool IsClosed() const { return State() == DeviceState::Closed; }
   bool IsUnderLoad();
@@ -104,15 +93,25 @@ class Device {
   // Replaces the static identity: drops a peer that has the new public key, re-keys the
   // cookie checker and every peer's precomputed secret, and expires current sessions.
   void SetPrivateKey(const NoisePrivateKey& sk);
+  NoisePublicKey PublicKey() const;
+  NoisePrivateKey PrivateKey() const;
   [[nodiscard]] base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) const;
   void RemovePeer(const NoisePublicKey& pk);
   void RemoveAllPeers();
+  // A snapshot of the peers, so callers can act on them without holding the table's lock.
+  std::vector<std::shared_ptr<Peer>> Peers() const;
+  size_t PeerCount() const;
+  // The routing table from inner addresses to peers; it locks itself.
+  AllowedIPs& AllowedIps() { return allowedips_; }
 
   // ---- bind ----
 
   // Closes the sockets and, when Up, opens them again on the configured port.
   [[nodiscard]] base::Result<void> BindUpdate();
+  // Configures the port (0: any) and updates the bind; the port reads 0 again when opening fails.
+  [[nodiscard]] base::Result<void> SetListenPort(uint16_t port);
+  uint16_t ListenPort() const;
   [[nodiscard]] base::Result<void> BindSetMark(uint32_t mark);
   [[nodiscard]] base::Result<void> BindClose();
   std::shared_ptr<conn::Bind> Bind();
@@ -121,7 +120,7 @@ class Device {
 
   // ---- connection states ----
 
-  base::Channel<PeerConnectionState> GetPeerConnectionStateChannel() const { return conn_state.peer_state_change; }
+  base::Channel<PeerConnectionState> GetPeerConnectionStateChannel() const { return conn_state_.peer_state_change; }
   void NotifyPeersStateChange(ConnectionState s);
   // Stores and sends s for peer unless it equals the stored state; Connecting after Connected
   // or Reconnecting is sent as Reconnecting. Waits while the channel is full.
@@ -137,12 +136,12 @@ class Device {
 
   // ---- pools ----
 
-  MessageBuffer* GetMessageBuffer() { return pool->GetMessageBuffer(); }
-  void PutMessageBuffer(MessageBuffer* b) { pool->PutMessageBuffer(b); }
-  QueueInboundElement* GetInboundElement() { return pool->GetInboundElement(); }
-  void PutInboundElement(QueueInboundElement* e) { pool->PutInboundElement(e); }
-  QueueOutboundElement* GetOutboundElement() { return pool->GetOutboundElement(); }
-  void PutOutboundElement(QueueOutboundElement* e) { pool->PutOutboundElement(e); }
+  MessageBuffer* GetMessageBuffer() { return pool_->GetMessageBuffer(); }
+  void PutMessageBuffer(MessageBuffer* b) { pool_->PutMessageBuffer(b); }
+  QueueInboundElement* GetInboundElement() { return pool_->GetInboundElement(); }
+  void PutInboundElement(QueueInboundElement* e) { pool_->PutInboundElement(e); }
+  QueueOutboundElement* GetOutboundElement() { return pool_->GetOutboundElement(); }
+  void PutOutboundElement(QueueOutboundElement* e) { pool_->PutOutboundElement(e); }
   // An outbound element with a message buffer.
   QueueOutboundElement* NewOutboundElement();
 
@@ -155,83 +154,24 @@ class Device {
   // Removes keypair's index from the index table; nothing for none.
   void DeleteKeypair(const std::shared_ptr<Keypair>& keypair);
 
-  // ---- data-path tasks ----
+  const Logger& Log() const { return log_; }
+  // The MTU packets are padded to, as the TUN device last reported it (capped).
+  int32_t MTU() const { return tun_.mtu.load(std::memory_order_relaxed); }
 
+ private:
+  friend std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device>, std::shared_ptr<conn::Bind>, Logger, Options);
+  friend class Peer;
+  friend class DeviceUapi;
+  friend struct TestAccess;  // tests' and benchmarks' way in: test_access.h
+
+  void Start(int workers);
+  // The data path's tasks.
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
   void RoutineReadFromTUN();
   void RoutineReceiveIncoming(conn::ReceiveFunc recv);
   void RoutineTUNEventReader();
-
-  base::Clock& clock;
-  const RandomSource random;
-  Logger log;
-  bool prepend_key_to_endpoint = false;  // set once, before the tasks start
-
-  struct {
-    std::atomic<uint32_t> state{static_cast<uint32_t>(DeviceState::Down)};
-    base::WaitGroup stopping;  // the TUN reader
-    std::mutex mu;             // serialises every change of state
-  } state;
-
-  struct {
-    base::WaitGroup stopping;  // the UDP receive tasks
-    conn::RWMutex mu;
-    std::shared_ptr<conn::Bind> bind;
-    std::shared_ptr<rwcancel::RWCancel> netlink_cancel;  // the route listener's; none when none runs
-    uint16_t port = 0;
-    std::atomic<uint32_t> fwmark{0};  // written under mu; the route listener reads it without
-  } net;
-
-  struct {
-    mutable std::shared_mutex mutex;
-    NoisePrivateKey private_key;
-    NoisePublicKey public_key;
-  } static_identity;
-
-  struct Rate {
-    explicit Rate(const base::Clock& c) : limiter(c) {}
-    std::atomic<int64_t> under_load_until{0};  // Unix nanoseconds
-    ratelimiter::Ratelimiter limiter;
-  } rate;
-
-  struct {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> key_map;
-  } peers;
-
-  AllowedIPs allowedips;
-  IndexTable index_table;
-  CookieChecker cookie_checker;
-
-  std::shared_ptr<Pools> pool;
-
-  struct {
-    WorkQueue<QueueOutboundElement*> encryption{QueueOutboundSize};
-    WorkQueue<QueueInboundElement*> decryption{QueueInboundSize};
-    WorkQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
-  } queue;
-
-  struct {
-    std::mutex mu;
-    std::unordered_map<NoisePublicKey, ConnectionState, NoisePublicKeyHash> peer_states;
-    base::Channel<PeerConnectionState> peer_state_change{128};
-  } conn_state;
-
-  struct {
-    std::shared_ptr<tun::Device> device;
-    std::atomic<int32_t> mtu{0};
-  } tun;
-
-  std::shared_mutex ipc_mutex;  // the configuration protocol's
-
- private:
-  friend std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device>, std::shared_ptr<conn::Bind>, Logger,
-                                           const bool*, Options);
-  friend class Peer;
-
-  void Start(int workers);
   base::Result<void> ChangeState(DeviceState want);
   base::Result<void> UpLocked();
   base::Result<void> DownLocked();
@@ -239,8 +179,6 @@ class Device {
   void ClearPeerSourcesLocked();
   void SetPrivateKeyLocked(const NoisePrivateKey& sk, std::shared_ptr<Peer>& removed);
   void DetachPeerLocked(const std::shared_ptr<Peer>& peer);
-  // A snapshot of the peers, so callers can act on them without holding the table's lock.
-  std::vector<std::shared_ptr<Peer>> PeerList() const;
   void StopDetachedPeer(const std::shared_ptr<Peer>& peer);
   base::Result<std::shared_ptr<rwcancel::RWCancel>> StartRouteListener(const std::shared_ptr<conn::Bind>& bind);
   void RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> cancel);
@@ -260,6 +198,68 @@ class Device {
   // Answers a handshake message refused under load with a cookie reply.
   base::Result<void> SendHandshakeCookie(const QueueHandshakeElement& elem);
 
+  base::Clock& clock_;
+  const RandomSource random_;
+  Logger log_;
+  const bool prepend_key_to_endpoint_;
+
+  struct {
+    std::atomic<uint32_t> state{static_cast<uint32_t>(DeviceState::Down)};
+    base::WaitGroup stopping;  // the TUN reader
+    std::mutex mu;             // serialises every change of state
+  } state_;
+
+  struct {
+    base::WaitGroup stopping;  // the UDP receive tasks
+    mutable conn::RWMutex mu;
+    std::shared_ptr<conn::Bind> bind;
+    std::shared_ptr<rwcancel::RWCancel> netlink_cancel;  // the route listener's; none when none runs
+    uint16_t port = 0;
+    std::atomic<uint32_t> fwmark{0};  // written under mu; the route listener reads it without
+  } net_;
+
+  struct {
+    mutable std::shared_mutex mutex;
+    NoisePrivateKey private_key;
+    NoisePublicKey public_key;
+  } static_identity_;
+
+  struct Rate {
+    explicit Rate(const base::Clock& c) : limiter(c) {}
+    std::atomic<int64_t> under_load_until{0};  // Unix nanoseconds
+    ratelimiter::Ratelimiter limiter;
+  } rate_;
+
+  struct {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> key_map;
+  } peers_;
+
+  AllowedIPs allowedips_;
+  IndexTable index_table_;
+  CookieChecker cookie_checker_;
+
+  std::shared_ptr<Pools> pool_;
+
+  struct {
+    WorkQueue<QueueOutboundElement*> encryption{QueueOutboundSize};
+    WorkQueue<QueueInboundElement*> decryption{QueueInboundSize};
+    WorkQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
+  } queue_;
+
+  struct {
+    std::mutex mu;
+    std::unordered_map<NoisePublicKey, ConnectionState, NoisePublicKeyHash> peer_states;
+    base::Channel<PeerConnectionState> peer_state_change{128};
+  } conn_state_;
+
+  struct {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<int32_t> mtu{0};
+  } tun_;
+
+  std::shared_mutex ipc_mutex_;  // the configuration protocol's
+
   std::function<void(const Peer&, bool)> on_route_checked_;
   size_t max_peers_;
   bool started_ = false;
@@ -269,9 +269,9 @@ class Device {
 };
 
 // Builds a device over tun and bind and starts its tasks; it is Down until the TUN device
-// reports the link up. prepend_key_to_endpoint is read once. The owner must read the
-// connection-state channel until Close has closed it.
+// reports the link up. The owner must read the connection-state channel until Close has
+// closed it.
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger log,
-                                  const bool* prepend_key_to_endpoint, Device::Options options = {});
+                                  Device::Options options = {});
 
 }  // namespace engine::device

@@ -13,6 +13,7 @@
 #include "engine/conn/linux_bind.h"
 #include "engine/device/device.h"
 #include "engine/device/fakes_test.h"
+#include "engine/device/test_access.h"
 #include "testing/netns/netns.h"
 
 namespace engine::device {
@@ -60,7 +61,7 @@ class DeviceSystemTest : public ::testing::Test {
                             }};
     auto made = host_->RunIn([&] {
       return NewDevice(std::make_shared<testfakes::FakeTun>(), std::make_shared<conn::LinuxSocketBind>(), Logger{},
-                       nullptr, options);
+                       options);
     });
     ASSERT_TRUE(made);
     device_ = std::move(*made);
@@ -129,8 +130,7 @@ TEST_F(DeviceSystemTest, RouteChangeClearsASourceWhoseEgressMoved) {
       seen = *got == c.cleared;
     }
     EXPECT_TRUE(seen);
-    std::shared_lock lk((*peer)->mu);
-    EXPECT_EQ((*peer)->endpoint->SrcToString(), c.src_after);
+    EXPECT_EQ(TestAccess::EndpointSrc(**peer), c.src_after);
   }
 }
 
@@ -146,20 +146,20 @@ TEST_F(DeviceSystemTest, PortInUseKeepsTheDeviceDown) {
   });
   ASSERT_TRUE(holder);
   MakeDevice();
-  device_->net.port = holder->second;
+  ASSERT_TRUE(device_->SetListenPort(holder->second));  // only stored while Down
   auto up = host_->RunIn([&] { return device_->Up(); });
   ASSERT_TRUE(up);
   ASSERT_FALSE(*up);
   EXPECT_EQ(base::ErrnoOf(up->error()), EADDRINUSE);
   EXPECT_EQ(device_->State(), DeviceState::Down);
-  EXPECT_EQ(device_->net.port, 0);
-  EXPECT_EQ(device_->net.netlink_cancel, nullptr);
+  EXPECT_EQ(device_->ListenPort(), 0);
+  EXPECT_FALSE(TestAccess::RouteListenerRunning(*device_));
 
   // A free port then works, and the route listener runs with the sockets.
   auto again = host_->RunIn([&] { return device_->Up(); });
   ASSERT_TRUE(again && *again);
-  EXPECT_NE(device_->net.port, 0);
-  EXPECT_NE(device_->net.netlink_cancel, nullptr);
+  EXPECT_NE(device_->ListenPort(), 0);
+  EXPECT_TRUE(TestAccess::RouteListenerRunning(*device_));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
+#include "engine/device/test_access.h"
 
 namespace engine::device {
 namespace {
@@ -27,7 +28,7 @@ TEST(IndexTable, DrawsUnusedIndicesZeroIncluded) {
   IndexTable t(Scripted({0, 0, 7, 0, 7, 0xFFFFFFFF}));
   t.Init();
   auto peer = std::make_shared<Peer>(nullptr, NoisePublicKey{});
-  Handshake* hs = &peer->handshake;
+  Handshake* hs = &TestAccess::HandshakeOf(*peer);
   std::vector<uint32_t> got;
   for (int i = 0; i < 3; ++i) {
     auto idx = t.NewIndexForHandshake(peer, hs);
@@ -49,7 +50,7 @@ TEST(IndexTable, SwapDeleteAndAbsentIndices) {
   IndexTable t(Scripted({5}));
   t.Init();
   auto peer = std::make_shared<Peer>(nullptr, NoisePublicKey{});
-  ASSERT_EQ(t.NewIndexForHandshake(peer, &peer->handshake).value_or(99), 5u);
+  ASSERT_EQ(t.NewIndexForHandshake(peer, &TestAccess::HandshakeOf(*peer)).value_or(99), 5u);
   auto kp = std::make_shared<Keypair>();
 
   struct Step {

@@ -7,6 +7,7 @@
 
 #include "engine/device/device.h"
 #include "engine/device/fakes_test.h"
+#include "engine/device/test_access.h"
 
 namespace engine::device {
 namespace {
@@ -31,7 +32,7 @@ class Harness {
     Logger log{.verbose = [this](std::string_view l) { (void)lines_.Send(std::string(l)); },
                .error = [this](std::string_view l) { (void)lines_.Send("ERROR " + std::string(l)); }};
     options.workers = 2;
-    device = NewDevice(tun, bind, log, nullptr, std::move(options));
+    device = NewDevice(tun, bind, log, std::move(options));
     // The owner reads the state channel for the device's whole life.
     consumer_ = std::thread([this, ch = device->GetPeerConnectionStateChannel()] {
       while (auto s = ch.Recv()) {
@@ -89,12 +90,19 @@ TEST(ConnectionState, ReportsAreSuppressedAndMapped) {
     std::vector<ConnectionState> reported;
     std::vector<ConnectionState> sent;
   };
+  using enum ConnectionState;
   const Case cases[] = {
-      {"first disconnected is the stored state", {0}, {}},
-      {"a repeat is not sent", {1, 1}, {1}},
-      {"connecting after connected is reconnecting", {1, 2, 1}, {1, 2, 5}},
-      {"reconnecting repeats while connecting is reported", {1, 2, 1, 1}, {1, 2, 5, 5}},
-      {"after a timeout connecting stays connecting", {1, 4, 1}, {1, 4, 1}},
+      {"first disconnected is the stored state", {Disconnected}, {}},
+      {"a repeat is not sent", {Connecting, Connecting}, {Connecting}},
+      {"connecting after connected is reconnecting",
+       {Connecting, Connected, Connecting},
+       {Connecting, Connected, Reconnecting}},
+      {"reconnecting repeats while connecting is reported",
+       {Connecting, Connected, Connecting, Connecting},
+       {Connecting, Connected, Reconnecting, Reconnecting}},
+      {"after a timeout connecting stays connecting",
+       {Connecting, HandshakeTimeout, Connecting},
+       {Connecting, HandshakeTimeout, Connecting}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,14 +124,14 @@ TEST(ConnectionState, PeerAddedAgainContinuesFromItsStoredState) {
   Device dev(Device::Options{});
   auto first = dev.NewPeer(Key(1));
   ASSERT_TRUE(first);
-  (*first)->ReportConnectionState(ConnectionStateConnected);
+  (*first)->ReportConnectionState(ConnectionState::Connected);
   dev.RemovePeer(Key(1));
   auto again = dev.NewPeer(Key(1));
   ASSERT_TRUE(again);
-  (*again)->ReportConnectionState(ConnectionStateConnecting);
+  (*again)->ReportConnectionState(ConnectionState::Connecting);
   auto ch = dev.GetPeerConnectionStateChannel();
-  EXPECT_EQ(ch.TryRecv()->State, ConnectionStateConnected);
-  EXPECT_EQ(ch.TryRecv()->State, ConnectionStateReconnecting);
+  EXPECT_EQ(ch.TryRecv()->State, ConnectionState::Connected);
+  EXPECT_EQ(ch.TryRecv()->State, ConnectionState::Reconnecting);
 }
 
 TEST(ConnectionState, FullChannelHoldsTheReporterUntilOneIsTaken) {
@@ -131,9 +139,11 @@ TEST(ConnectionState, FullChannelHoldsTheReporterUntilOneIsTaken) {
   auto peer = dev.NewPeer(Key(1));
   ASSERT_TRUE(peer);
   auto ch = dev.GetPeerConnectionStateChannel();
-  for (int i = 0; i < 128; ++i) (*peer)->ReportConnectionState(i % 2 ? ConnectionStateHandshakeTimeout : ConnectionStateConnecting);
+  for (int i = 0; i < 128; ++i) {
+    (*peer)->ReportConnectionState(i % 2 ? ConnectionState::HandshakeTimeout : ConnectionState::Connecting);
+  }
   ASSERT_EQ(ch.Len(), 128u);
-  std::thread reporter([&] { (*peer)->ReportConnectionState(ConnectionStateConnected); });
+  std::thread reporter([&] { (*peer)->ReportConnectionState(ConnectionState::Connected); });
   ASSERT_TRUE(ch.Recv());
   reporter.join();  // would hang if the reporter never resumed
   EXPECT_EQ(ch.Len(), 128u);
@@ -151,9 +161,10 @@ TEST(DeviceLifecycle, CloseReportsDisconnectingThenDisconnectedOncePerPeer) {
   std::map<std::string, std::vector<ConnectionState>> per_peer;
   for (const auto& r : h.Reports()) per_peer[r.Static].push_back(r.State);
   ASSERT_EQ(per_peer.size(), 3u);
-  for (const auto& [key, states] : per_peer) EXPECT_EQ(states, (std::vector<ConnectionState>{3, 0})) << key;
+  for (const auto& [key, states] : per_peer)
+    EXPECT_EQ(states, (std::vector{ConnectionState::Disconnecting, ConnectionState::Disconnected})) << key;
   EXPECT_EQ(h.tun->closes, 1);
-  EXPECT_TRUE(h.device->peers.key_map.empty());
+  EXPECT_EQ(h.device->PeerCount(), 0u);
   auto late = h.device->NewPeer(Key(9));
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), ErrDeviceClosed));
@@ -190,10 +201,10 @@ TEST(DeviceLifecycle, SetPrivateKeyDropsThePeerWithTheNewPublicKey) {
   dev.SetPrivateKey(sk);
   EXPECT_EQ(dev.LookupPeer(sk.PublicKey()), nullptr);
   ASSERT_NE(dev.LookupPeer(Key(1)), nullptr);
-  Bytes32 before = dev.LookupPeer(Key(1))->handshake.precomputed_static_static;
+  Bytes32 before = TestAccess::HandshakeOf(*dev.LookupPeer(Key(1))).precomputed_static_static;
   EXPECT_EQ(before, sk.SharedSecret(Key(1)));
   dev.SetPrivateKey(sk);  // the same key changes nothing
-  EXPECT_EQ(dev.LookupPeer(Key(1))->handshake.precomputed_static_static, before);
+  EXPECT_EQ(TestAccess::HandshakeOf(*dev.LookupPeer(Key(1))).precomputed_static_static, before);
 }
 
 TEST(DeviceLifecycle, LinkEventsTakeTheDeviceUpAndDown) {
@@ -207,19 +218,19 @@ TEST(DeviceLifecycle, LinkEventsTakeTheDeviceUpAndDown) {
   EXPECT_TRUE(h.device->IsUp());
   EXPECT_TRUE(h.bind->IsOpen());
   EXPECT_TRUE((*peer)->IsRunning());
-  EXPECT_EQ(h.device->net.port, 51820);
+  EXPECT_EQ(h.device->ListenPort(), 51820);
 
   h.tun->Send(tun::EventDown);
   ASSERT_TRUE(h.WaitLine("Interface State was Up, requested Down, now Down"));
   EXPECT_FALSE(h.bind->IsOpen());
   EXPECT_FALSE((*peer)->IsRunning());
-  EXPECT_EQ(h.device->net.port, 51820);  // kept for the next time up
+  EXPECT_EQ(h.device->ListenPort(), 51820);  // kept for the next time up
 
   h.bind->fail_open = true;
   h.tun->Send(tun::EventUp);
   ASSERT_TRUE(h.WaitLine("ERROR Unable to update bind: bind: Address already in use"));
   ASSERT_TRUE(h.WaitLine("Interface State was Down, requested Up, now Down"));
-  EXPECT_EQ(h.device->net.port, 0);
+  EXPECT_EQ(h.device->ListenPort(), 0);
   EXPECT_FALSE((*peer)->IsRunning());
 }
 
@@ -239,13 +250,13 @@ TEST(DeviceLifecycle, BindUpdateFollowsTheState) {
   auto r = h.device->BindUpdate();
   ASSERT_FALSE(r);
   EXPECT_EQ(base::ErrnoOf(r.error()), EADDRINUSE);
-  EXPECT_EQ(h.device->net.port, 0);
+  EXPECT_EQ(h.device->ListenPort(), 0);
 }
 
 TEST(DeviceLifecycle, MtuFromTheDeviceAndItsEvents) {
   {
     Harness h;
-    EXPECT_EQ(h.device->tun.mtu.load(), 1420);
+    EXPECT_EQ(h.device->MTU(), 1420);
   }
   struct Case {
     int mtu;
@@ -270,7 +281,7 @@ TEST(DeviceLifecycle, MtuFromTheDeviceAndItsEvents) {
     // With a bad MTU the rest of the event (here: up) is ignored.
     h.tun->Send(tun::EventMTUUpdate | tun::EventUp);
     ASSERT_TRUE(h.WaitLine(c.line));
-    EXPECT_EQ(h.device->tun.mtu.load(), c.stored);
+    EXPECT_EQ(h.device->MTU(), c.stored);
   }
 }
 
@@ -283,8 +294,8 @@ TEST(DeviceLifecycle, UnreadableMtuAtCreationAssumesTheDefault) {
     std::lock_guard lk(mu);
     errors.emplace_back(l);
   }};
-  auto dev = NewDevice(tun, std::make_shared<FakeBind>(), log, nullptr, Device::Options{.workers = 1});
-  EXPECT_EQ(dev->tun.mtu.load(), DefaultMTU);
+  auto dev = NewDevice(tun, std::make_shared<FakeBind>(), log, Device::Options{.workers = 1});
+  EXPECT_EQ(dev->MTU(), DefaultMTU);
   dev->Close();
   std::lock_guard lk(mu);
   ASSERT_FALSE(errors.empty());
@@ -304,8 +315,8 @@ TEST(DeviceLifecycle, MtuAtCreationIsCappedLikeAChangedOne) {
     SCOPED_TRACE(c.mtu);
     auto tun = std::make_shared<FakeTun>();
     tun->mtu = c.mtu;
-    auto dev = NewDevice(tun, std::make_shared<FakeBind>(), Logger{}, nullptr, Device::Options{.workers = 1});
-    EXPECT_EQ(dev->tun.mtu.load(), c.stored);
+    auto dev = NewDevice(tun, std::make_shared<FakeBind>(), Logger{}, Device::Options{.workers = 1});
+    EXPECT_EQ(dev->MTU(), c.stored);
     dev->Close();
   }
 }

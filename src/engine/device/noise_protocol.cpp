@@ -177,13 +177,13 @@ void Handshake::Clear() {
 }
 
 base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
-  std::shared_lock id_lock(static_identity.mutex);
-  Handshake& hs = peer.handshake;
+  std::shared_lock id_lock(static_identity_.mutex);
+  Handshake& hs = peer.handshake_;
   std::unique_lock hs_lock(hs.mutex);
 
   hs.hash = InitialHash();
   hs.chain_key = InitialChainKey();
-  auto eph = NewPrivateKey(random);
+  auto eph = NewPrivateKey(random_);
   if (!eph) return base::Fail(eph.error());
   hs.local_ephemeral = *eph;
 
@@ -205,7 +205,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
     Wipe(key);
     return base::Fail(ErrECDHAllZeros);
   }
-  AeadSeal(msg.Static, key, 0, static_identity.public_key.bytes, hs.hash);
+  AeadSeal(msg.Static, key, 0, static_identity_.public_key.bytes, hs.hash);
   MixHashInPlace(hs.hash, msg.Static);
 
   // Encrypt the timestamp.
@@ -214,13 +214,13 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
     return base::Fail(ErrECDHAllZeros);
   }
   KDF2(hs.chain_key, key, hs.chain_key, hs.precomputed_static_static);
-  tai64n::Timestamp ts = tai64n::Stamp(clock.Now());
+  tai64n::Timestamp ts = tai64n::Stamp(clock_.Now());
   AeadSeal(msg.Timestamp, key, 0, ts.bytes(), hs.hash);
   Wipe(key);
 
   // A new initiation replaces any handshake in progress, and its index with it.
-  index_table.Delete(hs.local_index);
-  auto index = index_table.NewIndexForHandshake(peer.shared_from_this(), &hs);
+  index_table_.Delete(hs.local_index);
+  auto index = index_table_.NewIndexForHandshake(peer.shared_from_this(), &hs);
   if (!index) return base::Fail(index.error());
   hs.local_index = *index;
   msg.Sender = *index;
@@ -233,7 +233,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   if (msg.Type != MessageInitiationType) return nullptr;
 
-  std::shared_lock id_lock(static_identity.mutex);
+  std::shared_lock id_lock(static_identity_.mutex);
   Bytes32 hash;
   Bytes32 chain_key;
   Bytes32 key;
@@ -247,12 +247,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     }
   } wiper{hash, chain_key, key};
 
-  MixHash(Sum(hash), InitialHash(), static_identity.public_key.bytes);
+  MixHash(Sum(hash), InitialHash(), static_identity_.public_key.bytes);
   MixHashInPlace(hash, msg.Ephemeral.bytes);
   KDF1(chain_key, InitialChainKey(), msg.Ephemeral.bytes);
 
   // Decrypt the static key.
-  Bytes32 ss = static_identity.private_key.SharedSecret(msg.Ephemeral);
+  Bytes32 ss = static_identity_.private_key.SharedSecret(msg.Ephemeral);
   bool zero = ConstantTimeIsZero(ss);
   KDF2(chain_key, key, chain_key, ss);
   Wipe(ss);
@@ -263,13 +263,13 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 
   std::shared_ptr<Peer> peer = LookupPeer(peer_pk);
   if (!peer) return nullptr;
-  Handshake& hs = peer->handshake;
+  Handshake& hs = peer->handshake_;
 
   // Decrypt the timestamp and check it against replay and flooding.
   tai64n::Timestamp ts;
   bool replay;
   bool flood;
-  base::Time now = clock.Now();
+  base::Time now = clock_.Now();
   {
     std::shared_lock hs_lock(hs.mutex);
     if (ConstantTimeIsZero(hs.precomputed_static_static)) return nullptr;
@@ -280,11 +280,11 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     flood = now.Sub(hs.last_initiation_consumption) <= HandshakeInitationRate;
   }
   if (replay) {
-    log.Verbosef("{} - ConsumeMessageInitiation: handshake replay @ {}", peer->String(), ts.String());
+    log_.Verbosef("{} - ConsumeMessageInitiation: handshake replay @ {}", peer->String(), ts.String());
     return nullptr;
   }
   if (flood) {
-    log.Verbosef("{} - ConsumeMessageInitiation: handshake flood", peer->String());
+    log_.Verbosef("{} - ConsumeMessageInitiation: handshake flood", peer->String());
     return nullptr;
   }
 
@@ -300,12 +300,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 }
 
 base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
-  Handshake& hs = peer.handshake;
+  Handshake& hs = peer.handshake_;
   std::unique_lock hs_lock(hs.mutex);
   if (hs.state != HandshakeState::handshakeInitiationConsumed) return base::Fail(ErrInitiationNotConsumed);
 
-  index_table.Delete(hs.local_index);
-  auto index = index_table.NewIndexForHandshake(peer.shared_from_this(), &hs);
+  index_table_.Delete(hs.local_index);
+  auto index = index_table_.NewIndexForHandshake(peer.shared_from_this(), &hs);
   hs.local_index = index.value_or(0);
   if (!index) return base::Fail(index.error());
 
@@ -314,7 +314,7 @@ base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   msg.Sender = hs.local_index;
   msg.Receiver = hs.remote_index;
 
-  auto eph = NewPrivateKey(random);
+  auto eph = NewPrivateKey(random_);
   if (!eph) return base::Fail(eph.error());
   hs.local_ephemeral = *eph;
   msg.Ephemeral = hs.local_ephemeral.PublicKey();
@@ -344,14 +344,14 @@ base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
   if (msg.Type != MessageResponseType) return nullptr;
 
-  IndexTableEntry lookup = index_table.Lookup(msg.Receiver);
+  IndexTableEntry lookup = index_table_.Lookup(msg.Receiver);
   if (!lookup.handshake) return nullptr;
   Handshake& hs = *lookup.handshake;
 
   Bytes32 hash;
   Bytes32 chain_key;
   {
-    std::shared_lock id_lock(static_identity.mutex);
+    std::shared_lock id_lock(static_identity_.mutex);
     std::shared_lock hs_lock(hs.mutex);
     if (hs.state != HandshakeState::handshakeInitiationCreated) return nullptr;
 
@@ -361,7 +361,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
     Bytes32 ss = hs.local_ephemeral.SharedSecret(msg.Ephemeral);
     MixKey(chain_key, ss);
     Wipe(ss);
-    ss = static_identity.private_key.SharedSecret(msg.Ephemeral);
+    ss = static_identity_.private_key.SharedSecret(msg.Ephemeral);
     MixKey(chain_key, ss);
     Wipe(ss);
 
@@ -393,7 +393,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
 }
 
 base::Result<void> Peer::BeginSymmetricSession() {
-  Handshake& hs = handshake;
+  Handshake& hs = handshake_;
   std::unique_lock hs_lock(hs.mutex);
 
   Bytes32 send_key;
@@ -419,45 +419,45 @@ base::Result<void> Peer::BeginSymmetricSession() {
   keypair->receive = recv_key;
   Wipe(send_key);
   Wipe(recv_key);
-  keypair->created = device->clock.Now();
+  keypair->created = device_->clock_.Now();
   keypair->replay_filter.Reset();
   keypair->is_initiator = is_initiator;
   keypair->local_index = hs.local_index;
   keypair->remote_index = hs.remote_index;
 
-  device->index_table.SwapIndexForKeypair(hs.local_index, keypair);
+  device_->index_table_.SwapIndexForKeypair(hs.local_index, keypair);
   hs.local_index = 0;
 
-  std::unique_lock kp_lock(keypairs.mutex);
+  std::unique_lock kp_lock(keypairs_.mutex);
   if (is_initiator) {
-    std::shared_ptr<Keypair> old_previous = keypairs.previous;
-    if (keypairs.Next()) {
-      std::shared_ptr<Keypair> next = keypairs.Next();
-      keypairs.StoreNext(nullptr);
-      keypairs.previous = next;
-      device->DeleteKeypair(keypairs.current);
+    std::shared_ptr<Keypair> old_previous = keypairs_.previous;
+    if (keypairs_.Next()) {
+      std::shared_ptr<Keypair> next = keypairs_.Next();
+      keypairs_.StoreNext(nullptr);
+      keypairs_.previous = next;
+      device_->DeleteKeypair(keypairs_.current);
     } else {
-      keypairs.previous = keypairs.current;
+      keypairs_.previous = keypairs_.current;
     }
-    device->DeleteKeypair(old_previous);
-    keypairs.current = keypair;
+    device_->DeleteKeypair(old_previous);
+    keypairs_.current = keypair;
   } else {
-    device->DeleteKeypair(keypairs.Next());
-    keypairs.StoreNext(keypair);
-    device->DeleteKeypair(keypairs.previous);
-    keypairs.previous.reset();
+    device_->DeleteKeypair(keypairs_.Next());
+    keypairs_.StoreNext(keypair);
+    device_->DeleteKeypair(keypairs_.previous);
+    keypairs_.previous.reset();
   }
   return {};
 }
 
 bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair) {
-  if (keypairs.LoadNext() != keypair.get() || !keypair) return false;
-  std::unique_lock lk(keypairs.mutex);
-  if (keypairs.Next() != keypair) return false;
-  device->DeleteKeypair(keypairs.previous);
-  keypairs.previous = keypairs.current;
-  keypairs.current = keypairs.Next();
-  keypairs.StoreNext(nullptr);
+  if (keypairs_.LoadNext() != keypair.get() || !keypair) return false;
+  std::unique_lock lk(keypairs_.mutex);
+  if (keypairs_.Next() != keypair) return false;
+  device_->DeleteKeypair(keypairs_.previous);
+  keypairs_.previous = keypairs_.current;
+  keypairs_.current = keypairs_.Next();
+  keypairs_.StoreNext(nullptr);
   return true;
 }
 

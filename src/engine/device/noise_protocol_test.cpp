@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/device/device.h"
+#include "engine/device/test_access.h"
 #include "testing/fakeclock/fake_clock.h"
 
 namespace engine::device {
@@ -39,7 +40,7 @@ struct Node {
                                .clock = &clock}) {
     device.SetPrivateKey(NewKey());
   }
-  NoisePublicKey PublicKey() const { return device.static_identity.public_key; }
+  NoisePublicKey PublicKey() const { return device.PublicKey(); }
   std::shared_ptr<Peer> Add(const Node& other) {
     auto p = device.NewPeer(other.PublicKey());
     EXPECT_TRUE(p.has_value());
@@ -63,7 +64,7 @@ class HandshakeTest : public ::testing::Test {
     auto msg = from.device.CreateMessageInitiation(to);
     EXPECT_TRUE(msg.has_value()) << (msg ? "" : msg.error().Text());
     auto wire = Wire(msg.value_or(MessageInitiation{}));
-    to.cookie_generator.AddMacs(wire);
+    TestAccess::CookieGeneratorOf(to).AddMacs(wire);
     MessageInitiation out;
     EXPECT_TRUE(MessageInitiation::Unmarshal(wire, out));
     return out;
@@ -98,20 +99,20 @@ TEST_F(HandshakeTest, InitiatorAndResponderDeriveMatchingKeypairs) {
   auto wire = Wire(*init);
   ASSERT_EQ(wire.size(), 148u);
   EXPECT_EQ((std::vector<uint8_t>(wire.begin(), wire.begin() + 4)), (std::vector<uint8_t>{1, 0, 0, 0}));
-  EXPECT_EQ(b_at_a_->handshake.state, HandshakeState::handshakeInitiationCreated);
+  EXPECT_EQ(TestAccess::HandshakeOf(*b_at_a_).state, HandshakeState::handshakeInitiationCreated);
 
   clock_.Advance(1s);
   Complete(a_, *b_at_a_, b_);
-  auto ka = b_at_a_->keypairs.Current();
+  auto ka = TestAccess::KeypairsOf(*b_at_a_).Current();
   ASSERT_NE(ka, nullptr);
   EXPECT_TRUE(ka->is_initiator);
-  EXPECT_EQ(b_at_a_->keypairs.Next(), nullptr);
-  EXPECT_EQ(b_at_a_->handshake.state, HandshakeState::handshakeZeroed);
-  EXPECT_EQ(b_at_a_->handshake.local_index, 0u);
+  EXPECT_EQ(TestAccess::KeypairsOf(*b_at_a_).Next(), nullptr);
+  EXPECT_EQ(TestAccess::HandshakeOf(*b_at_a_).state, HandshakeState::handshakeZeroed);
+  EXPECT_EQ(TestAccess::HandshakeOf(*b_at_a_).local_index, 0u);
 
   // The responder holds its keypair unconfirmed and keeps sending with its old (none).
-  EXPECT_EQ(a_at_b_->keypairs.Current(), nullptr);
-  auto kb = a_at_b_->keypairs.Next();
+  EXPECT_EQ(TestAccess::KeypairsOf(*a_at_b_).Current(), nullptr);
+  auto kb = TestAccess::KeypairsOf(*a_at_b_).Next();
   ASSERT_NE(kb, nullptr);
   EXPECT_FALSE(kb->is_initiator);
   EXPECT_EQ(ka->local_index, kb->remote_index);
@@ -119,14 +120,14 @@ TEST_F(HandshakeTest, InitiatorAndResponderDeriveMatchingKeypairs) {
   EXPECT_TRUE(ka->created.Equal(clock_.Now()));
   EXPECT_TRUE(Talks(*ka, *kb));
   EXPECT_TRUE(Talks(*kb, *ka));
-  EXPECT_EQ(a_.device.index_table.Lookup(ka->local_index).keypair, ka);
-  EXPECT_EQ(b_.device.index_table.Lookup(kb->local_index).keypair, kb);
+  EXPECT_EQ(TestAccess::IndexTableOf(a_.device).Lookup(ka->local_index).keypair, ka);
+  EXPECT_EQ(TestAccess::IndexTableOf(b_.device).Lookup(kb->local_index).keypair, kb);
 
   // The first packet under the new keypair confirms it.
   EXPECT_FALSE(a_at_b_->ReceivedWithKeypair(ka));
   EXPECT_TRUE(a_at_b_->ReceivedWithKeypair(kb));
-  EXPECT_EQ(a_at_b_->keypairs.Current(), kb);
-  EXPECT_EQ(a_at_b_->keypairs.Next(), nullptr);
+  EXPECT_EQ(TestAccess::KeypairsOf(*a_at_b_).Current(), kb);
+  EXPECT_EQ(TestAccess::KeypairsOf(*a_at_b_).Next(), nullptr);
   EXPECT_FALSE(a_at_b_->ReceivedWithKeypair(kb));
 }
 
@@ -162,32 +163,33 @@ TEST_F(HandshakeTest, KeypairSlotsRotate) {
     for (Step s : c.steps) {
       clock.Advance(1s);
       if (s == kBConfirms) {
-        ASSERT_TRUE(a_at_b->ReceivedWithKeypair(a_at_b->keypairs.Next())) << c.name;
+        ASSERT_TRUE(a_at_b->ReceivedWithKeypair(TestAccess::KeypairsOf(*a_at_b).Next())) << c.name;
         continue;
       }
       if (s == kAInitiates) {
         Complete(a, *b_at_a, b);
-        made_at_a.push_back(b_at_a->keypairs.Current());
-        made_at_b.push_back(a_at_b->keypairs.Next());
+        made_at_a.push_back(TestAccess::KeypairsOf(*b_at_a).Current());
+        made_at_b.push_back(TestAccess::KeypairsOf(*a_at_b).Next());
       } else {
         Complete(b, *a_at_b, a);
-        made_at_b.push_back(a_at_b->keypairs.Current());
-        made_at_a.push_back(b_at_a->keypairs.Next());
+        made_at_b.push_back(TestAccess::KeypairsOf(*a_at_b).Current());
+        made_at_a.push_back(TestAccess::KeypairsOf(*b_at_a).Next());
       }
     }
-    auto expect = [&](const Peer& p, const Slots& want, const std::vector<std::shared_ptr<Keypair>>& made,
-                      const Device& d, const char* side) {
-      EXPECT_EQ(p.keypairs.current, made[want.current]) << c.name << " " << side << " current";
-      EXPECT_EQ(p.keypairs.previous, made[want.previous]) << c.name << " " << side << " previous";
-      EXPECT_EQ(p.keypairs.Next(), made[want.next]) << c.name << " " << side << " next";
+    auto expect = [&](Peer& p, const Slots& want, const std::vector<std::shared_ptr<Keypair>>& made, Device& d,
+                      const char* side) {
+      EXPECT_EQ(TestAccess::KeypairsOf(p).current, made[want.current]) << c.name << " " << side << " current";
+      EXPECT_EQ(TestAccess::KeypairsOf(p).previous, made[want.previous]) << c.name << " " << side << " previous";
+      EXPECT_EQ(TestAccess::KeypairsOf(p).Next(), made[want.next]) << c.name << " " << side << " next";
       // Exactly the keypairs still in a slot keep their index.
       for (size_t i = 1; i < made.size(); ++i) {
         bool held = static_cast<int>(i) == want.current || static_cast<int>(i) == want.previous ||
                     static_cast<int>(i) == want.next;
-        EXPECT_EQ(d.index_table.Lookup(made[i]->local_index).keypair == made[i], held)
+        EXPECT_EQ(TestAccess::IndexTableOf(d).Lookup(made[i]->local_index).keypair == made[i], held)
             << c.name << " " << side << " index of keypair " << i;
       }
-      EXPECT_EQ(d.index_table.Size(), static_cast<size_t>((want.current > 0) + (want.previous > 0) + (want.next > 0)))
+      EXPECT_EQ(TestAccess::IndexTableOf(d).Size(),
+                static_cast<size_t>((want.current > 0) + (want.previous > 0) + (want.next > 0)))
           << c.name << " " << side;
     };
     expect(*b_at_a, c.at_a, made_at_a, a.device, "A");
@@ -289,7 +291,7 @@ TEST_F(HandshakeTest, TamperedAndMisdirectedMessagesAreRefusedSilently) {
     MessageResponse m = *resp;
     c.change(m);
     EXPECT_EQ(a_.device.ConsumeMessageResponse(m), nullptr) << c.name;
-    EXPECT_EQ(b_at_a_->handshake.state, HandshakeState::handshakeInitiationCreated) << c.name;
+    EXPECT_EQ(TestAccess::HandshakeOf(*b_at_a_).state, HandshakeState::handshakeInitiationCreated) << c.name;
   }
   ASSERT_EQ(a_.device.ConsumeMessageResponse(*resp), b_at_a_);
   // A second response for the same handshake is refused: the state has moved on.
@@ -303,7 +305,7 @@ TEST_F(HandshakeTest, ZeroKeysAndWrongStates) {
   // A peer whose key is all zero: every initiation to it fails.
   auto zero_peer = a_.device.NewPeer(NoisePublicKey{});
   ASSERT_TRUE(zero_peer.has_value());
-  EXPECT_TRUE(ConstantTimeIsZero((*zero_peer)->handshake.precomputed_static_static));
+  EXPECT_TRUE(ConstantTimeIsZero(TestAccess::HandshakeOf(*(*zero_peer)).precomputed_static_static));
   auto init = a_.device.CreateMessageInitiation(**zero_peer);
   ASSERT_FALSE(init.has_value());
   EXPECT_EQ(init.error(), ErrECDHAllZeros);
@@ -312,7 +314,7 @@ TEST_F(HandshakeTest, ZeroKeysAndWrongStates) {
   // An initiation that claims the zero key is refused although B knows such a peer.
   ASSERT_TRUE(b_.device.NewPeer(NoisePublicKey{}).has_value());
   Node forger(clock_);
-  forger.device.static_identity.public_key = NoisePublicKey{};
+  TestAccess::ClaimPublicKey(forger.device, NoisePublicKey{});
   auto b_at_forger = forger.Add(b_);
   EXPECT_EQ(b_.device.ConsumeMessageInitiation(Initiation(forger, *b_at_forger)), nullptr);
 
@@ -322,19 +324,19 @@ TEST_F(HandshakeTest, ZeroKeysAndWrongStates) {
   auto derive = a_at_b_->BeginSymmetricSession();
   ASSERT_FALSE(derive.has_value());
   EXPECT_EQ(derive.error().Text(), "invalid State for keypair derivation: handshakeZeroed");
-  EXPECT_EQ(a_at_b_->keypairs.Current(), nullptr);
+  EXPECT_EQ(TestAccess::KeypairsOf(*a_at_b_).Current(), nullptr);
 }
 
 TEST_F(HandshakeTest, AnAllZeroPrivateKeyStillHandshakes) {
   Node c(clock_);
   c.device.SetPrivateKey(NoisePrivateKey{});
-  EXPECT_TRUE(c.device.static_identity.private_key.IsZero());
+  EXPECT_TRUE(c.device.PrivateKey().IsZero());
   EXPECT_EQ(c.PublicKey(), NoisePrivateKey{}.PublicKey());
   auto b_at_c = c.Add(b_);
   b_.Add(c);
   clock_.Advance(1s);
   Complete(c, *b_at_c, b_);
-  EXPECT_NE(b_at_c->keypairs.Current(), nullptr);
+  EXPECT_NE(TestAccess::KeypairsOf(*b_at_c).Current(), nullptr);
 }
 
 TEST_F(HandshakeTest, PresharedKeysMustAgree) {
@@ -344,8 +346,8 @@ TEST_F(HandshakeTest, PresharedKeysMustAgree) {
     Node b(clock);
     auto b_at_a = a.Add(b);
     auto a_at_b = b.Add(a);
-    b_at_a->handshake.preshared_key.bytes.fill(0x11);
-    a_at_b->handshake.preshared_key.bytes.fill(same ? 0x11 : 0x12);
+    TestAccess::HandshakeOf(*b_at_a).preshared_key.bytes.fill(0x11);
+    TestAccess::HandshakeOf(*a_at_b).preshared_key.bytes.fill(same ? 0x11 : 0x12);
     auto responder = b.device.ConsumeMessageInitiation(Initiation(a, *b_at_a));
     ASSERT_NE(responder, nullptr);
     auto resp = b.device.CreateMessageResponse(*responder);
@@ -388,16 +390,16 @@ TEST(Messages, ExactSizesOnly) {
 
 TEST_F(HandshakeTest, IdentityChangesReachPeersAndCookies) {
   Complete(a_, *b_at_a_, b_);
-  ASSERT_NE(b_at_a_->keypairs.Current(), nullptr);
+  ASSERT_NE(TestAccess::KeypairsOf(*b_at_a_).Current(), nullptr);
   // A new key of A: B's view of A no longer matches, and A's sessions can no longer send.
   a_.device.SetPrivateKey(NewKey());
-  EXPECT_EQ(b_at_a_->keypairs.Current()->send_nonce.load(), replay::kRejectAfterMessages);
-  EXPECT_EQ(b_at_a_->handshake.state, HandshakeState::handshakeZeroed);
+  EXPECT_EQ(TestAccess::KeypairsOf(*b_at_a_).Current()->send_nonce.load(), replay::kRejectAfterMessages);
+  EXPECT_EQ(TestAccess::HandshakeOf(*b_at_a_).state, HandshakeState::handshakeZeroed);
   clock_.Advance(1s);
   EXPECT_EQ(b_.device.ConsumeMessageInitiation(Initiation(a_, *b_at_a_)), nullptr);
 
   // Taking on the public key of one of its own peers removes that peer.
-  NoisePrivateKey b_key = b_.device.static_identity.private_key;
+  NoisePrivateKey b_key = b_.device.PrivateKey();
   a_.device.SetPrivateKey(b_key);
   EXPECT_EQ(a_.device.LookupPeer(b_.PublicKey()), nullptr);
 }

@@ -12,6 +12,7 @@
 #include "engine/conn/bind.h"
 #include "engine/conn/rwmutex.h"
 #include "engine/device/allowedips.h"
+#include "engine/device/connection_state.h"
 #include "engine/device/constants.h"
 #include "engine/device/cookie.h"
 #include "engine/device/keypair.h"
@@ -22,7 +23,6 @@
 namespace engine::device {
 
 class Device;
-using ConnectionState = int;
 
 extern const base::Error ErrNoEndpoint;  // "no known endpoint for Peer"
 
@@ -45,7 +45,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Start();
   // Ends the sequential tasks and the timers, and wipes keys and handshake.
   void Stop();
-  bool IsRunning() const { return is_running.load(std::memory_order_acquire); }
+  bool IsRunning() const { return is_running_.load(std::memory_order_acquire); }
+
+  // The key mixed into every handshake with this peer; all zero when none.
+  NoisePresharedKey PresharedKey() const;
+  void SetPresharedKey(const NoisePresharedKey& key);
 
   // Derives the transport keypair of a finished handshake and rotates the keypair slots.
   [[nodiscard]] base::Result<void> BeginSymmetricSession();
@@ -72,65 +76,23 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendStagedPackets();
   void FlushStagedPackets();
   void SendKeepalive();
-  void RoutineSequentialSender();
-  void RoutineSequentialReceiver();
   // Starts a handshake. A fresh one (not a retry) opens an initiation cycle; at most one is
   // sent per 5 s. The error is a failure to build or send it.
   base::Result<void> SendHandshakeInitiation(bool is_retry);
   base::Result<void> SendHandshakeResponse();
 
-  // ---- timers (arming and expiry live with the timers) ----
+ private:
+  friend class Device;
+  friend class DeviceUapi;
+  friend class AllowedIPs;   // keeps trie_entries_
+  friend struct TestAccess;  // tests' and benchmarks' way in: test_access.h
 
-  void TimersInit();
-  void TimersStop();
   // Whether the timers may be armed: the peer runs on a device that is up.
   bool TimersActive() const;
 
-  std::atomic<bool> is_running{false};
-  conn::RWMutex mu;  // guards endpoint and disable_roaming
-  Keypairs keypairs;
-  Handshake handshake;
-  Device* device;
-  std::shared_ptr<conn::Endpoint> endpoint;
-
-  struct {
-    std::atomic<uint64_t> tx_bytes{0};
-    std::atomic<uint64_t> rx_bytes{0};
-    std::atomic<int64_t> last_handshake_nano{0};
-  } stats;
-  bool disable_roaming = false;
-
-  class TimerHooks : public TimerPeer {
-   public:
-    explicit TimerHooks(Peer& p) : p_(p) {}
-    bool TimersActive() const override { return p_.TimersActive(); }
-    const Logger& Log() const override;
-    std::string String() const override { return p_.String(); }
-    uint32_t PersistentKeepaliveInterval() const override { return p_.persistent_keepalive_interval.load(); }
-    void SendHandshakeInitiation(bool is_retry) override { (void)p_.SendHandshakeInitiation(is_retry); }
-    void SendKeepalive() override { p_.SendKeepalive(); }
-    void FlushStagedPackets() override { p_.FlushStagedPackets(); }
-    void ZeroAndFlushAll() override { p_.ZeroAndFlushAll(); }
-    void ClearEndpointSrc() override;
-    void ReportHandshakeTimeout() override;
-    void RecordHandshake(int64_t unix_nano) override { p_.stats.last_handshake_nano.store(unix_nano); }
-
-   private:
-    Peer& p_;
-  } timer_hooks{*this};
-  PeerTimers timers;
-
-  struct {
-    std::unique_ptr<BoundedQueue<QueueOutboundElement*>> staged;  // room for 128
-    std::unique_ptr<AutodrainingOutboundQueue> outbound;
-    std::unique_ptr<AutodrainingInboundQueue> inbound;
-  } queue;
-
-  CookieGenerator cookie_generator;
-  TrieEntryList trie_entries;  // guarded by the device's AllowedIPs lock
-  std::atomic<uint32_t> persistent_keepalive_interval{0};  // seconds; 0: off
-
- private:
+  // The sequential tasks: they keep the peer's packets in order.
+  void RoutineSequentialSender();
+  void RoutineSequentialReceiver();
   // Per-packet work of the sequential tasks, on sealed (opened) elements.
   void SendElements(std::span<QueueOutboundElement* const> elems);
   // The checks of an opened element: true when out (its buffer up to the packet's end) is to
@@ -140,6 +102,53 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void WriteToTUN(std::span<const std::span<uint8_t>> packets);
   void KeepKeyFreshSending();
   void KeepKeyFreshReceiving();
+
+  // What the timers do to this peer.
+  class TimerHooks : public TimerPeer {
+   public:
+    explicit TimerHooks(Peer& p) : p_(p) {}
+    bool TimersActive() const override { return p_.TimersActive(); }
+    const Logger& Log() const override;
+    std::string String() const override { return p_.String(); }
+    uint32_t PersistentKeepaliveInterval() const override { return p_.persistent_keepalive_interval_.load(); }
+    void SendHandshakeInitiation(bool is_retry) override { (void)p_.SendHandshakeInitiation(is_retry); }
+    void SendKeepalive() override { p_.SendKeepalive(); }
+    void FlushStagedPackets() override { p_.FlushStagedPackets(); }
+    void ZeroAndFlushAll() override { p_.ZeroAndFlushAll(); }
+    void ClearEndpointSrc() override;
+    void ReportHandshakeTimeout() override;
+    void RecordHandshake(int64_t unix_nano) override { p_.stats_.last_handshake_nano.store(unix_nano); }
+
+   private:
+    Peer& p_;
+  };
+
+  std::atomic<bool> is_running_{false};
+  conn::RWMutex mu_;  // guards endpoint_ and disable_roaming_
+  Keypairs keypairs_;
+  Handshake handshake_;
+  Device* device_;
+  std::shared_ptr<conn::Endpoint> endpoint_;
+
+  struct {
+    std::atomic<uint64_t> tx_bytes{0};
+    std::atomic<uint64_t> rx_bytes{0};
+    std::atomic<int64_t> last_handshake_nano{0};
+  } stats_;
+  bool disable_roaming_ = false;
+
+  TimerHooks timer_hooks_{*this};
+  PeerTimers timers_;
+
+  struct {
+    std::unique_ptr<BoundedQueue<QueueOutboundElement*>> staged;  // room for 128
+    std::unique_ptr<AutodrainingOutboundQueue> outbound;
+    std::unique_ptr<AutodrainingInboundQueue> inbound;
+  } queue_;
+
+  CookieGenerator cookie_generator_;
+  TrieEntryList trie_entries_;                              // guarded by the device's AllowedIPs lock
+  std::atomic<uint32_t> persistent_keepalive_interval_{0};  // seconds; 0: off
 
   std::mutex state_mu_;  // serialises Start and Stop
   std::thread sender_;

@@ -116,13 +116,13 @@ void Device::RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> ca
   // One pass of queries, numbered from 1, over the peers in the map's order. It ends at the
   // first peer it cannot ask about (IPv6, or no cached source interface).
   auto query_pass = [this, &cancel](const std::shared_ptr<QueryTable>& table) {
-    std::shared_lock lk(peers.mutex);
+    std::shared_lock lk(peers_.mutex);
     uint32_t seq = 1;
-    for (auto& [pk, peer] : peers.key_map) {
+    for (auto& [pk, peer] : peers_.key_map) {
       std::array<uint8_t, RouteQuerySize> query;
       {
-        std::shared_lock pl(peer->mu);
-        auto* ep = dynamic_cast<conn::LinuxSocketEndpoint*>(peer->endpoint.get());
+        std::shared_lock pl(peer->mu_);
+        auto* ep = dynamic_cast<conn::LinuxSocketEndpoint*>(peer->endpoint_.get());
         if (!ep) continue;
         if (ep->IsV6()) return;
         conn::Ipv4Source src = ep->Src4();
@@ -131,7 +131,7 @@ void Device::RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> ca
           std::lock_guard tl(table->mu);
           table->entries[seq] = peer;
         }
-        query = RouteQuery(seq, ep->Dst4(), src.src, net.fwmark.load(std::memory_order_relaxed));
+        query = RouteQuery(seq, ep->Dst4(), src.src, net_.fwmark.load(std::memory_order_relaxed));
       }
       if (!cancel->Write(query)) return;
       ++seq;
@@ -154,8 +154,8 @@ void Device::RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> ca
     if (!peer) return false;
     bool cleared = false;
     {
-      std::unique_lock pl(peer->mu);
-      auto* ep = dynamic_cast<conn::LinuxSocketEndpoint*>(peer->endpoint.get());
+      std::unique_lock pl(peer->mu_);
+      auto* ep = dynamic_cast<conn::LinuxSocketEndpoint*>(peer->endpoint_.get());
       if (!ep) return false;
       if (static_cast<int64_t>(oif) != ep->Src4().ifindex) {
         ep->ClearSrc();

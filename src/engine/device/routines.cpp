@@ -30,46 +30,46 @@ QueueOutboundElement* Device::NewOutboundElement() {
 }
 
 void Device::RoutineEncryption(int id) {
-  log.Verbosef("Routine: encryption worker {} - started", id);
+  log_.Verbosef("Routine: encryption worker {} - started", id);
   std::array<QueueOutboundElement*, kBatch> batch{};
-  while (size_t n = queue.encryption.PopBatch(batch)) {
+  while (size_t n = queue_.encryption.PopBatch(batch)) {
     for (size_t i = 0; i < n; ++i) {
       EncryptElement(batch[i]);
       batch[i]->mutex.Unlock();
     }
   }
-  log.Verbosef("Routine: encryption worker {} - stopped", id);
+  log_.Verbosef("Routine: encryption worker {} - stopped", id);
 }
 
 void Device::RoutineDecryption(int id) {
-  log.Verbosef("Routine: decryption worker {} - started", id);
+  log_.Verbosef("Routine: decryption worker {} - started", id);
   std::array<QueueInboundElement*, kBatch> batch{};
-  while (size_t n = queue.decryption.PopBatch(batch)) {
+  while (size_t n = queue_.decryption.PopBatch(batch)) {
     for (size_t i = 0; i < n; ++i) {
       DecryptElement(batch[i]);
       batch[i]->mutex.Unlock();
     }
   }
-  log.Verbosef("Routine: decryption worker {} - stopped", id);
+  log_.Verbosef("Routine: decryption worker {} - stopped", id);
 }
 
 void Device::RoutineHandshake(int id) {
-  log.Verbosef("Routine: handshake worker {} - started", id);
+  log_.Verbosef("Routine: handshake worker {} - started", id);
   std::array<QueueHandshakeElement, 16> batch{};
-  while (size_t n = queue.handshake.PopBatch(batch)) {
+  while (size_t n = queue_.handshake.PopBatch(batch)) {
     for (size_t i = 0; i < n; ++i) {
       HandleHandshakeElement(batch[i]);
       PutMessageBuffer(batch[i].buffer);
       batch[i] = {};
     }
   }
-  log.Verbosef("Routine: handshake worker {} - stopped", id);
-  queue.encryption.ReleaseHold();
+  log_.Verbosef("Routine: handshake worker {} - stopped", id);
+  queue_.encryption.ReleaseHold();
   handshake_workers_.Done();
 }
 
 void Device::RoutineReadFromTUN() {
-  log.Verbosef("Routine: TUN reader - started");
+  log_.Verbosef("Routine: TUN reader - started");
   QueueOutboundElement* elem = nullptr;
   // Packets waiting in the kernel are read as one batch before they are sent on: the peer's
   // sender is then woken once per batch, and seals and sends the batch together.
@@ -85,7 +85,7 @@ void Device::RoutineReadFromTUN() {
     if (!elem) elem = NewOutboundElement();
     base::Result<size_t> n = 0;
     if (batched > 0 && batched < kBatch) {
-      auto more = tun.device->TryRead(elem->buffer->bytes, MessageTransportHeaderSize);
+      auto more = tun_.device->TryRead(elem->buffer->bytes, MessageTransportHeaderSize);
       if (more && !*more) {
         send_on();  // nothing more waiting
         continue;
@@ -93,12 +93,13 @@ void Device::RoutineReadFromTUN() {
       n = more ? base::Result<size_t>(**more) : base::Fail(more.error());
     } else {
       send_on();
-      n = tun.device->Read(elem->buffer->bytes, MessageTransportHeaderSize);
+      n = tun_.device->Read(elem->buffer->bytes, MessageTransportHeaderSize);
     }
     if (!n) {
       send_on();
       if (!IsClosed()) {
-        if (!base::Is(n.error(), rwcancel::ErrClosed)) log.Errorf("Failed to read packet from TUN device: {}", n.error());
+        if (!base::Is(n.error(), rwcancel::ErrClosed))
+          log_.Errorf("Failed to read packet from TUN device: {}", n.error());
         tasks_.Go([this] { Close(); });
       }
       PutMessageBuffer(elem->buffer);
@@ -111,13 +112,13 @@ void Device::RoutineReadFromTUN() {
       staged = std::move(peer);
     }
   }
-  log.Verbosef("Routine: TUN reader - stopped");
-  state.stopping.Done();
-  queue.encryption.ReleaseHold();
+  log_.Verbosef("Routine: TUN reader - stopped");
+  state_.stopping.Done();
+  queue_.encryption.ReleaseHold();
 }
 
 void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
-  log.Verbosef("Routine: receive incoming {} - started", recv.PrettyName());
+  log_.Verbosef("Routine: receive incoming {} - started", recv.PrettyName());
   // Datagrams are received in batches where the bind can; one at a time otherwise.
   const size_t batch = recv.batch ? kReceiveBatch : 1;
   std::array<MessageBuffer*, kReceiveBatch> buffers{};
@@ -129,7 +130,7 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
   for (;;) {
     for (size_t i = 0; i < batch; ++i) {
       if (!buffers[i]) buffers[i] = GetMessageBuffer();
-      if (!eps[i]) eps[i] = pool->GetSpareEndpoint();
+      if (!eps[i]) eps[i] = pool_->GetSpareEndpoint();
       spans[i] = buffers[i]->bytes;
     }
     base::Result<size_t> n = size_t{1};
@@ -142,30 +143,30 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
     }
     if (!n) {
       if (base::Is(n.error(), conn::ErrNetClosed)) break;
-      log.Verbosef("Failed to receive {} packet: {}", recv.PrettyName(), n.error());
+      log_.Verbosef("Failed to receive {} packet: {}", recv.PrettyName(), n.error());
       if (IsPermanent(n.error()) || ++failures > kMaxReceiveRetries) break;
-      (void)clock.Sleep(base::Background(), kReceiveRetryDelay);
+      (void)clock_.Sleep(base::Background(), kReceiveRetryDelay);
       continue;
     }
     failures = 0;
     for (size_t i = 0; i < *n; ++i) HandleDatagram(buffers[i], sizes[i], eps[i], unannounced);
-    if (unannounced) unannounced->queue.inbound->WakeConsumers();
+    if (unannounced) unannounced->queue_.inbound->WakeConsumers();
     unannounced.reset();
   }
   for (MessageBuffer* b : buffers) {
     if (b) PutMessageBuffer(b);
   }
-  log.Verbosef("Routine: receive incoming {} - stopped", recv.PrettyName());
-  queue.decryption.ReleaseHold();
-  queue.handshake.ReleaseHold();
-  net.stopping.Done();
+  log_.Verbosef("Routine: receive incoming {} - stopped", recv.PrettyName());
+  queue_.decryption.ReleaseHold();
+  queue_.handshake.ReleaseHold();
+  net_.stopping.Done();
 }
 
 void Peer::RoutineSequentialSender() {
-  device->log.Verbosef("{} - Routine: sequential sender - started", String());
+  device_->log_.Verbosef("{} - Routine: sequential sender - started", String());
   std::array<QueueOutboundElement*, kBatch> batch{};
   for (bool stop = false; !stop;) {
-    size_t n = queue.outbound->PopBatch(batch);
+    size_t n = queue_.outbound->PopBatch(batch);
     size_t ready = 0;  // sealed elements before the stop marker, moved to the front
     for (size_t i = 0; i < n; ++i) {
       QueueOutboundElement* elem = batch[i];
@@ -177,30 +178,30 @@ void Peer::RoutineSequentialSender() {
         elem->mutex.Lock();  // waits for its encryption worker
         elem->mutex.Unlock();
       } else if (!stop) {
-        device->EncryptElement(elem);
+        device_->EncryptElement(elem);
       }
       if (!stop) {
         batch[ready++] = elem;
         continue;
       }
-      device->PutMessageBuffer(elem->buffer);
-      device->PutOutboundElement(elem);
+      device_->PutMessageBuffer(elem->buffer);
+      device_->PutOutboundElement(elem);
     }
     SendElements(std::span(batch.data(), ready));
     for (size_t i = 0; i < ready; ++i) {
-      device->PutMessageBuffer(batch[i]->buffer);
-      device->PutOutboundElement(batch[i]);
+      device_->PutMessageBuffer(batch[i]->buffer);
+      device_->PutOutboundElement(batch[i]);
     }
   }
-  device->log.Verbosef("{} - Routine: sequential sender - stopped", String());
+  device_->log_.Verbosef("{} - Routine: sequential sender - stopped", String());
 }
 
 void Peer::RoutineSequentialReceiver() {
-  device->log.Verbosef("{} - Routine: sequential receiver - started", String());
+  device_->log_.Verbosef("{} - Routine: sequential receiver - started", String());
   std::array<QueueInboundElement*, kBatch> batch{};
   std::array<std::span<uint8_t>, kBatch> writes{};
   for (bool stop = false; !stop;) {
-    size_t n = queue.inbound->PopBatch(batch);
+    size_t n = queue_.inbound->PopBatch(batch);
     size_t w = 0;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];
@@ -212,7 +213,7 @@ void Peer::RoutineSequentialReceiver() {
         elem->mutex.Lock();  // waits for its decryption worker
         elem->mutex.Unlock();
       } else if (!stop) {
-        device->DecryptElement(elem);
+        device_->DecryptElement(elem);
       }
       if (!stop && ReceiveElement(elem, writes[w])) ++w;
     }
@@ -220,41 +221,41 @@ void Peer::RoutineSequentialReceiver() {
     if (w > 0) WriteToTUN(std::span(writes.data(), w));
     for (size_t i = 0; i < n; ++i) {
       if (!batch[i]) continue;
-      device->PutMessageBuffer(batch[i]->buffer);
-      device->PutInboundElement(batch[i]);
+      device_->PutMessageBuffer(batch[i]->buffer);
+      device_->PutInboundElement(batch[i]);
     }
   }
-  device->log.Verbosef("{} - Routine: sequential receiver - stopped", String());
+  device_->log_.Verbosef("{} - Routine: sequential receiver - stopped", String());
 }
 
 void Peer::StagePacket(QueueOutboundElement* elem) {
   // A full staging queue gives up its oldest packet.
-  while (!queue.staged->TryPush(elem)) {
+  while (!queue_.staged->TryPush(elem)) {
     QueueOutboundElement* old = nullptr;
-    if (queue.staged->TryPop(old)) {
-      device->PutMessageBuffer(old->buffer);
-      device->PutOutboundElement(old);
+    if (queue_.staged->TryPop(old)) {
+      device_->PutMessageBuffer(old->buffer);
+      device_->PutOutboundElement(old);
     }
   }
 }
 
 void Peer::FlushStagedPackets() {
   QueueOutboundElement* elem = nullptr;
-  while (queue.staged->TryPop(elem)) {
-    device->PutMessageBuffer(elem->buffer);
-    device->PutOutboundElement(elem);
+  while (queue_.staged->TryPop(elem)) {
+    device_->PutMessageBuffer(elem->buffer);
+    device_->PutOutboundElement(elem);
   }
 }
 
 void Peer::SendKeepalive() {
-  if (queue.staged->Size() == 0 && IsRunning()) {
-    QueueOutboundElement* elem = device->NewOutboundElement();
+  if (queue_.staged->Size() == 0 && IsRunning()) {
+    QueueOutboundElement* elem = device_->NewOutboundElement();
     elem->packet = std::span<uint8_t>(elem->buffer->bytes.data() + MessageTransportHeaderSize, 0);
-    if (queue.staged->TryPush(elem)) {
-      device->log.Verbosef("{} - Sending keepalive packet", String());
+    if (queue_.staged->TryPush(elem)) {
+      device_->log_.Verbosef("{} - Sending keepalive packet", String());
     } else {
-      device->PutMessageBuffer(elem->buffer);
-      device->PutOutboundElement(elem);
+      device_->PutMessageBuffer(elem->buffer);
+      device_->PutOutboundElement(elem);
     }
   }
   SendStagedPackets();

@@ -195,7 +195,7 @@ class SetOperation {
 
   base::Result<void> PeerLine(std::string_view key, std::string_view value) {
     Peer& peer = *peer_.peer;
-    const NoisePublicKey pk = peer.handshake.remote_static;
+    const NoisePublicKey pk = peer.PublicKey();
     if (key == "update_only") {
       if (value != "true") return base::Fail(InvalidText(fmt::format("failed to set update only, invalid value: {}", value)));
       if (peer_.created && !peer_.dummy) {
@@ -217,10 +217,11 @@ class SetOperation {
     }
     if (key == "preshared_key") {
       log().Verbosef("{} - UAPI: Updating preshared key", peer.String());
-      std::unique_lock lk(peer.handshake.mutex);
-      if (auto r = peer.handshake.preshared_key.FromHex(value); !r) {
+      NoisePresharedKey key;
+      if (auto r = key.FromHex(value); !r) {
         return base::Fail(InvalidWrap(r.error(), "failed to set preshared key: "));
       }
+      peer.SetPresharedKey(key);
       return {};
     }
     if (key == "endpoint") {

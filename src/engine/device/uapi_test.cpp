@@ -39,7 +39,7 @@ class FakeDevice : public UapiDevice {
                                                  .error = [this](std::string_view l) { Record("E: ", l); }}}) {}
 
   std::shared_mutex& IpcMutex() override { return ipc_; }
-  const Logger& Log() const override { return device_.log; }
+  const Logger& Log() const override { return device_.Log(); }
   bool IsUp() const override { return up; }
   void SetPrivateKey(const NoisePrivateKey& key) override { device_.SetPrivateKey(key); }
   base::Result<void> SetListenPort(uint16_t p) override {
@@ -53,17 +53,9 @@ class FakeDevice : public UapiDevice {
     return {};
   }
   void RemoveAllPeers() override {
-    std::vector<NoisePublicKey> keys;
-    {
-      std::shared_lock lk(device_.peers.mutex);
-      for (auto& [k, p] : device_.peers.key_map) keys.push_back(k);
-    }
-    for (auto& k : keys) RemovePeer(k);
+    for (auto& p : device_.Peers()) RemovePeer(p->PublicKey());
   }
-  bool IsOwnPublicKey(const NoisePublicKey& pk) const override {
-    std::shared_lock lk(device_.static_identity.mutex);
-    return pk.Equals(device_.static_identity.public_key);
-  }
+  bool IsOwnPublicKey(const NoisePublicKey& pk) const override { return pk.Equals(device_.PublicKey()); }
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) override { return device_.LookupPeer(pk); }
   base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk) override { return device_.NewPeer(pk); }
   void RemovePeer(const NoisePublicKey& pk) override {
@@ -73,7 +65,7 @@ class FakeDevice : public UapiDevice {
     }
     device_.RemovePeer(pk);
   }
-  AllowedIPs& AllowedIps() override { return device_.allowedips; }
+  AllowedIPs& AllowedIps() override { return device_.AllowedIps(); }
   base::Result<void> SetEndpoint(Peer& peer, bool throwaway, std::string_view text) override {
     auto ap = base::ParseAddrPort(text);
     if (!ap) return base::Fail(ap.error());
@@ -87,23 +79,17 @@ class FakeDevice : public UapiDevice {
   void SendStagedPackets(Peer& peer) override { calls.push_back("staged " + peer.String()); }
   void VisitConfiguration(const std::function<void(const UapiDeviceState&)>& dev,
                           const std::function<void(const UapiPeerState&)>& peer) override {
-    std::shared_lock id(device_.static_identity.mutex);
-    std::shared_lock peers(device_.peers.mutex);
-    dev(UapiDeviceState{device_.static_identity.private_key, port, mark});
-    for (auto& [k, p] : device_.peers.key_map) {
-      std::shared_lock hs(p->handshake.mutex);
-      UapiPeerState s{.peer = p.get(), .public_key = k, .preshared_key = p->handshake.preshared_key};
+    dev(UapiDeviceState{device_.PrivateKey(), port, mark});
+    for (auto& p : device_.Peers()) {
+      UapiPeerState s{.peer = p.get(), .public_key = p->PublicKey(), .preshared_key = p->PresharedKey()};
       if (auto it = endpoints_.find(p.get()); it != endpoints_.end()) s.endpoint = it->second;
       if (auto it = keepalive_.find(p.get()); it != keepalive_.end()) s.persistent_keepalive_interval = it->second;
       peer(s);
     }
   }
 
-  NoisePublicKey OwnPublicKey() const { return device_.static_identity.public_key; }
-  size_t PeerCount() const {
-    std::shared_lock lk(device_.peers.mutex);
-    return device_.peers.key_map.size();
-  }
+  NoisePublicKey OwnPublicKey() const { return device_.PublicKey(); }
+  size_t PeerCount() const { return device_.PeerCount(); }
   std::vector<std::string> Log(std::string_view prefix) const {
     std::lock_guard lk(log_mu_);
     std::vector<std::string> out;
@@ -416,7 +402,7 @@ namespace {
 
 TEST(UapiOnADevice, GetDumpAfterSetAndTheOwnKeySection) {
   auto bind = std::make_shared<testfakes::FakeBind>();
-  auto dev = NewDevice(std::make_shared<testfakes::FakeTun>(), bind, Logger{}, nullptr, Device::Options{.workers = 1});
+  auto dev = NewDevice(std::make_shared<testfakes::FakeTun>(), bind, Logger{}, Device::Options{.workers = 1});
   const NoisePrivateKey sk = KeyFrom(10);
   const std::string psk(64, 'c');
   ASSERT_TRUE(dev->Up());

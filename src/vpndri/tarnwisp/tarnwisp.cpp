@@ -201,13 +201,13 @@ void Tarnwisp::TranslateEvents(base::IPAddr local, EventChannel events,
   using namespace engine::device;
   while (auto s = states.Recv()) {
     switch (s->State) {
-      case ConnectionStateDisconnected:
+      case ConnectionState::Disconnected:
         events.Send(Down("Disconnected"));
         break;
-      case ConnectionStateConnecting:
+      case ConnectionState::Connecting:
         events.Send(Info("Connecting"));
         break;
-      case ConnectionStateConnected: {
+      case ConnectionState::Connected: {
         auto addr = GetLocalAddr(local);
         if (!addr) {
           events.Send(Down(fmt::format("failed to get local IP: {}", addr.error())));
@@ -218,13 +218,13 @@ void Tarnwisp::TranslateEvents(base::IPAddr local, EventChannel events,
         }
         break;
       }
-      case ConnectionStateDisconnecting:
+      case ConnectionState::Disconnecting:
         events.Send(Info("Disconnecting"));
         break;
-      case ConnectionStateHandshakeTimeout:
+      case ConnectionState::HandshakeTimeout:
         events.Send(Down("Handshake timeout"));
         break;
-      case ConnectionStateReconnecting:
+      case ConnectionState::Reconnecting:
         events.Send(Info("Reconnecting"));
         break;
       default:

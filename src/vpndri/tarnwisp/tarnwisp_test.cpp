@@ -14,12 +14,7 @@
 namespace vpndri::tarnwisp {
 namespace {
 
-using engine::device::ConnectionStateConnected;
-using engine::device::ConnectionStateConnecting;
-using engine::device::ConnectionStateDisconnected;
-using engine::device::ConnectionStateDisconnecting;
-using engine::device::ConnectionStateHandshakeTimeout;
-using engine::device::ConnectionStateReconnecting;
+using engine::device::ConnectionState;
 using tarnwisplib::PeerConnectionState;
 
 // What the fake managers of one test saw and did.
@@ -58,7 +53,7 @@ class FakeManager : public Manager {
   base::Result<void> Disconnect() override {
     r_->Add("disconnect");
     if (active_) {
-      r_->states.Send({ConnectionStateDisconnected, "server"});
+      r_->states.Send({ConnectionState::Disconnected, "server"});
       r_->states.Close();
     }
     active_ = false;
@@ -203,9 +198,9 @@ TEST(TarnwispDriver, ConnectsAndTranslatesTheStates) {
   EXPECT_EQ(peer.PersistentKeepaliveInterval, 25);
   EXPECT_EQ(f.dns->Calls(), std::vector<std::string>{"set '' 0 1.1.1.1 1.0.0.1"});
 
-  for (auto s : {ConnectionStateConnecting, ConnectionStateConnected, ConnectionStateReconnecting,
-                 ConnectionStateConnected, ConnectionStateDisconnecting, ConnectionStateHandshakeTimeout,
-                 ConnectionStateConnected, 9}) {
+  for (auto s : {ConnectionState::Connecting, ConnectionState::Connected, ConnectionState::Reconnecting,
+                 ConnectionState::Connected, ConnectionState::Disconnecting, ConnectionState::HandshakeTimeout,
+                 ConnectionState::Connected, static_cast<ConnectionState>(9)}) {
     f.record->states.Send({s, "server"});
   }
   struct Want {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/device/device.h"
+#include "engine/device/test_access.h"
 #include "testing/fakeclock/fake_clock.h"
 
 extern char** environ;
@@ -104,8 +105,8 @@ class InteropTest : public ::testing::Test {
     auto python_key = NewPrivateKey();
     NoisePresharedKey psk;
     psk.bytes.fill(0x5A);
-    std::string answer = python_->Ask(fmt::format("keys {} {} {}", Hex(python_key->bytes),
-                                                 Hex(device_.static_identity.public_key.bytes), Hex(psk.bytes)));
+    std::string answer = python_->Ask(
+        fmt::format("keys {} {} {}", Hex(python_key->bytes), Hex(device_.PublicKey().bytes), Hex(psk.bytes)));
     ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
     NoisePublicKey python_pub;
     ASSERT_TRUE(python_pub.FromHex(answer.substr(3)).has_value());
@@ -113,7 +114,7 @@ class InteropTest : public ::testing::Test {
     auto peer = device_.NewPeer(python_pub);
     ASSERT_TRUE(peer.has_value());
     peer_ = *peer;
-    peer_->handshake.preshared_key = psk;
+    peer_->SetPresharedKey(psk);
   }
 
   // Checks that sealed packets pass both ways under the engine's keypair kp.
@@ -144,22 +145,22 @@ std::unique_ptr<PythonPeer> InteropTest::python_;
 TEST_F(InteropTest, EngineRespondsToPythonInitiator) {
   std::vector<uint8_t> init = Unhex(python_->Ask("initiation 4660"));
   ASSERT_EQ(init.size(), MessageInitiationSize);
-  EXPECT_TRUE(device_.cookie_checker.CheckMAC1(init));
+  EXPECT_TRUE(TestAccess::CookieCheckerOf(device_).CheckMAC1(init));
   MessageInitiation msg;
   ASSERT_TRUE(MessageInitiation::Unmarshal(init, msg));
   auto who = device_.ConsumeMessageInitiation(msg);
   ASSERT_EQ(who, peer_);
-  EXPECT_EQ(peer_->handshake.remote_index, 4660u);
+  EXPECT_EQ(TestAccess::HandshakeOf(*peer_).remote_index, 4660u);
 
   auto resp = device_.CreateMessageResponse(*peer_);
   ASSERT_TRUE(resp.has_value());
   std::vector<uint8_t> wire(MessageResponseSize);
   resp->Marshal(std::span<uint8_t, MessageResponseSize>(wire.data(), wire.size()));
-  peer_->cookie_generator.AddMacs(wire);
+  TestAccess::CookieGeneratorOf(*peer_).AddMacs(wire);
   ASSERT_TRUE(peer_->BeginSymmetricSession().has_value());
   ASSERT_EQ(python_->Ask("consume_response " + Hex(wire)), "ok");
 
-  auto kp = peer_->keypairs.Next();
+  auto kp = TestAccess::KeypairsOf(*peer_).Next();
   ASSERT_NE(kp, nullptr);
   ExpectTransport(*kp);
 }
@@ -169,17 +170,17 @@ TEST_F(InteropTest, PythonRespondsToEngineInitiator) {
   ASSERT_TRUE(init.has_value());
   std::vector<uint8_t> wire(MessageInitiationSize);
   init->Marshal(std::span<uint8_t, MessageInitiationSize>(wire.data(), wire.size()));
-  peer_->cookie_generator.AddMacs(wire);
+  TestAccess::CookieGeneratorOf(*peer_).AddMacs(wire);
   ASSERT_EQ(python_->Ask("consume_initiation " + Hex(wire)), "ok");
 
   std::vector<uint8_t> resp = Unhex(python_->Ask("response 99"));
   ASSERT_EQ(resp.size(), MessageResponseSize);
-  EXPECT_TRUE(device_.cookie_checker.CheckMAC1(resp));
+  EXPECT_TRUE(TestAccess::CookieCheckerOf(device_).CheckMAC1(resp));
   MessageResponse msg;
   ASSERT_TRUE(MessageResponse::Unmarshal(resp, msg));
   ASSERT_EQ(device_.ConsumeMessageResponse(msg), peer_);
   ASSERT_TRUE(peer_->BeginSymmetricSession().has_value());
-  auto kp = peer_->keypairs.Current();
+  auto kp = TestAccess::KeypairsOf(*peer_).Current();
   ASSERT_NE(kp, nullptr);
   EXPECT_EQ(kp->remote_index, 99u);
   ExpectTransport(*kp);
@@ -192,26 +193,26 @@ TEST_F(InteropTest, PythonRespondsToEngineInitiator) {
 TEST_F(InteropTest, EngineUnderLoadHandsPythonACookie) {
   std::vector<uint8_t> first = Unhex(python_->Ask("initiation 1"));
   ASSERT_EQ(first.size(), MessageInitiationSize);
-  EXPECT_TRUE(device_.cookie_checker.CheckMAC1(first));
-  EXPECT_FALSE(device_.cookie_checker.CheckMAC2(first, kSource));
+  EXPECT_TRUE(TestAccess::CookieCheckerOf(device_).CheckMAC1(first));
+  EXPECT_FALSE(TestAccess::CookieCheckerOf(device_).CheckMAC2(first, kSource));
 
-  auto reply = device_.cookie_checker.CreateReply(first, 1, kSource);
+  auto reply = TestAccess::CookieCheckerOf(device_).CreateReply(first, 1, kSource);
   ASSERT_TRUE(reply.has_value());
   std::vector<uint8_t> wire(MessageCookieReplySize);
   reply->Marshal(std::span<uint8_t, MessageCookieReplySize>(wire.data(), wire.size()));
   ASSERT_EQ(python_->Ask("consume_cookie " + Hex(wire)), "ok");
 
   std::vector<uint8_t> second = Unhex(python_->Ask("initiation 2"));
-  EXPECT_TRUE(device_.cookie_checker.CheckMAC1(second));
-  EXPECT_TRUE(device_.cookie_checker.CheckMAC2(second, kSource));
-  EXPECT_FALSE(device_.cookie_checker.CheckMAC2(second, kOtherSource));
+  EXPECT_TRUE(TestAccess::CookieCheckerOf(device_).CheckMAC1(second));
+  EXPECT_TRUE(TestAccess::CookieCheckerOf(device_).CheckMAC2(second, kSource));
+  EXPECT_FALSE(TestAccess::CookieCheckerOf(device_).CheckMAC2(second, kOtherSource));
   MessageInitiation msg;
   ASSERT_TRUE(MessageInitiation::Unmarshal(second, msg));
   EXPECT_EQ(device_.ConsumeMessageInitiation(msg), peer_);
 
   // The cookie stops counting once the device's secret is two minutes old.
   clock_.Advance(121s);
-  EXPECT_FALSE(device_.cookie_checker.CheckMAC2(second, kSource));
+  EXPECT_FALSE(TestAccess::CookieCheckerOf(device_).CheckMAC2(second, kSource));
 }
 
 TEST_F(InteropTest, PythonUnderLoadHandsTheEngineACookie) {
@@ -220,7 +221,7 @@ TEST_F(InteropTest, PythonUnderLoadHandsTheEngineACookie) {
     EXPECT_TRUE(init.has_value());
     std::vector<uint8_t> wire(MessageInitiationSize);
     init->Marshal(std::span<uint8_t, MessageInitiationSize>(wire.data(), wire.size()));
-    peer_->cookie_generator.AddMacs(wire);
+    TestAccess::CookieGeneratorOf(*peer_).AddMacs(wire);
     return wire;
   };
   std::vector<uint8_t> first = send_initiation();
@@ -229,8 +230,8 @@ TEST_F(InteropTest, PythonUnderLoadHandsTheEngineACookie) {
   MessageCookieReply reply;
   ASSERT_TRUE(MessageCookieReply::Unmarshal(reply_wire, reply));
   EXPECT_EQ(reply.Type, MessageCookieReplyType);
-  EXPECT_EQ(reply.Receiver, peer_->handshake.local_index);  // answers our initiation's sender index
-  ASSERT_TRUE(peer_->cookie_generator.ConsumeReply(reply));
+  EXPECT_EQ(reply.Receiver, TestAccess::HandshakeOf(*peer_).local_index);  // answers our initiation's sender index
+  ASSERT_TRUE(TestAccess::CookieGeneratorOf(*peer_).ConsumeReply(reply));
 
   clock_.Advance(1s);
   std::vector<uint8_t> second = send_initiation();

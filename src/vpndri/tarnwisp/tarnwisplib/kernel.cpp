@@ -61,13 +61,13 @@ void Wipe(WgSettings& s) {
 
 void MonitorConnHealth(std::string key, base::Channel<std::monostate> peer_stop,
                        base::Channel<PeerConnectionState> events, base::Channel<std::monostate> device_stop) {
-  events.Send({engine::device::ConnectionStateConnecting, key});
-  events.Send({engine::device::ConnectionStateConnected, key});
+  events.Send({engine::device::ConnectionState::Connecting, key});
+  events.Send({engine::device::ConnectionState::Connected, key});
   base::Select sel;
   sel.OnRecv(peer_stop);
   sel.OnRecv(device_stop);
   sel.Wait();
-  events.Send({engine::device::ConnectionStateDisconnected, key});
+  events.Send({engine::device::ConnectionState::Disconnected, key});
   events.Close();
 }
 

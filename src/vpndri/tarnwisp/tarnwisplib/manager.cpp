@@ -48,7 +48,7 @@ base::Channel<PeerConnectionState> Manager::InterceptEvents(std::shared_ptr<Conn
   interceptors_.emplace_back([this, conn, out] {
     auto in = conn->peer->Events();
     while (auto state = in.Recv()) {
-      if (state->State == engine::device::ConnectionStateConnected && hooks_.Route) {
+      if (state->State == engine::device::ConnectionState::Connected && hooks_.Route) {
         std::lock_guard route_lk(route_mu_);
         // A peer already removed is un-routed already: routing it now would leave rules behind.
         if (!conn->removed) {

@@ -11,9 +11,7 @@
 namespace vpndri::tarnwisp::tarnwisplib {
 namespace {
 
-using engine::device::ConnectionStateConnected;
-using engine::device::ConnectionStateConnecting;
-using engine::device::ConnectionStateDisconnected;
+using engine::device::ConnectionState;
 
 // A device whose peer channels the test feeds by hand; removal ends a peer's channel the way
 // the userspace device does: Disconnected, then closed.
@@ -34,7 +32,7 @@ class FakeDevice : public Device {
   base::Result<netctl::Link> VirtDevice() override { return netctl::Link{"qvx0", 5, 1420, 0}; }
   base::Result<void> Remove(const Peer& peer) override {
     auto ch = peer.Events();
-    ch.Send({ConnectionStateDisconnected, peer.Config().PubKey});
+    ch.Send({ConnectionState::Disconnected, peer.Config().PubKey});
     ch.Close();
     std::lock_guard lk(mu);
     removed.push_back(peer.Config().PubKey);
@@ -95,17 +93,17 @@ TEST(Manager, RoutesBeforeItForwardsConnected) {
   ASSERT_TRUE(out);
   EXPECT_TRUE(m.IsConnectionActive());
   auto in = fake->Feed(0);
-  in.Send({ConnectionStateConnecting, "peer1"});
-  EXPECT_EQ(out->Recv()->State, ConnectionStateConnecting);
+  in.Send({ConnectionState::Connecting, "peer1"});
+  EXPECT_EQ(out->Recv()->State, ConnectionState::Connecting);
   EXPECT_TRUE(hooks.Calls().empty());
-  in.Send({ConnectionStateConnected, "peer1"});
-  EXPECT_EQ(out->Recv()->State, ConnectionStateConnected);
+  in.Send({ConnectionState::Connected, "peer1"});
+  EXPECT_EQ(out->Recv()->State, ConnectionState::Connected);
   EXPECT_EQ(hooks.Calls(), std::vector<std::string>{"route peer1"});
 
   ASSERT_TRUE(m.Disconnect());
   EXPECT_FALSE(m.IsConnectionActive());
   // The removed peer's last state, then the end of the channel.
-  EXPECT_EQ(out->Recv()->State, ConnectionStateDisconnected);
+  EXPECT_EQ(out->Recv()->State, ConnectionState::Disconnected);
   EXPECT_FALSE(out->Recv());
   EXPECT_EQ(hooks.Calls(), (std::vector<std::string>{"route peer1", "unroute ''"}));
   EXPECT_EQ(fake->removed, std::vector<std::string>{"peer1"});
@@ -120,8 +118,8 @@ TEST(Manager, LogsARouteFailureAndStillForwards) {
   Manager m(std::move(dev), hooks.Hooks());
   auto out = m.Connect(Peer1());
   ASSERT_TRUE(out);
-  fake->Feed(0).Send({ConnectionStateConnected, "peer1"});
-  EXPECT_EQ(out->Recv()->State, ConnectionStateConnected);
+  fake->Feed(0).Send({ConnectionState::Connected, "peer1"});
+  EXPECT_EQ(out->Recv()->State, ConnectionState::Connected);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=error msg=\"route refused\" component=tarnwisp"), std::string::npos) << lines[0];
@@ -182,14 +180,14 @@ TEST(Manager, NoRouteForAPeerOnceItIsRemoved) {
   auto in = fake->Feed(0);
   // Fill the Manager's channel (32) and one more, so the interceptor is held in its send while a
   // Connected state waits behind it.
-  for (int i = 0; i < 33; ++i) in.Send({ConnectionStateConnecting, "peer1"});
-  in.Send({ConnectionStateConnected, "peer1"});
+  for (int i = 0; i < 33; ++i) in.Send({ConnectionState::Connecting, "peer1"});
+  in.Send({ConnectionState::Connected, "peer1"});
   ASSERT_TRUE(m.Disconnect());
   std::vector<ConnectionState> got;
   while (auto s = out->Recv()) got.push_back(s->State);
   ASSERT_EQ(got.size(), 35u);
-  EXPECT_EQ(got[33], ConnectionStateConnected);
-  EXPECT_EQ(got[34], ConnectionStateDisconnected);
+  EXPECT_EQ(got[33], ConnectionState::Connected);
+  EXPECT_EQ(got[34], ConnectionState::Disconnected);
   // The late Connected was forwarded but routed nothing after the un-route.
   EXPECT_EQ(hooks.Calls(), std::vector<std::string>{"unroute ''"});
 }
@@ -213,7 +211,7 @@ TEST(Manager, UnrouteWaitsForARouteInProgress) {
   Manager m(std::move(dev), hooks);
   auto out = m.Connect(Peer1());
   ASSERT_TRUE(out);
-  fake->Feed(0).Send({ConnectionStateConnected, "peer1"});
+  fake->Feed(0).Send({ConnectionState::Connected, "peer1"});
   entered.Recv();
   std::thread disconnect([&] { EXPECT_TRUE(m.Disconnect()); });
   release.Send(1);

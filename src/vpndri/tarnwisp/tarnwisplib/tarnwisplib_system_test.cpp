@@ -144,7 +144,7 @@ TEST_F(TarnwispLib, PeerStatesEndWithDisconnectedAfterRemoval) {
     ASSERT_LT(++n, 10);
   }
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->State, engine::device::ConnectionStateDisconnected);
+  EXPECT_EQ(last->State, engine::device::ConnectionState::Disconnected);
   EXPECT_EQ(last->Static, peer.PubKey);
   Close(std::move(dev));
 }

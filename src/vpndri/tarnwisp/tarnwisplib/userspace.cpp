@@ -75,8 +75,9 @@ base::Result<std::unique_ptr<Userspace>> CreateUserspaceDevice(std::string_view 
   };
   engine::device::Device::Options engine_options;
   engine_options.clock = options.engine_clock;
-  dev->wg_dev_ = engine::device::NewDevice(dev->tunnel_, std::make_shared<engine::conn::LinuxSocketBind>(), log,
-                                           &dev->prepend_key_to_endpoint_, engine_options);
+  engine_options.prepend_key_to_endpoint = dev->prepend_key_to_endpoint_;
+  dev->wg_dev_ =
+      engine::device::NewDevice(dev->tunnel_, std::make_shared<engine::conn::LinuxSocketBind>(), log, engine_options);
   return dev;
 }
 
@@ -124,7 +125,7 @@ void Userspace::UnregisterEventChannel(const std::string& key) {
   std::lock_guard lk(event_mu_);
   auto it = events_.find(key);
   if (it == events_.end()) return;
-  it->second.Send(PeerConnectionState{engine::device::ConnectionStateDisconnected, key});
+  it->second.Send(PeerConnectionState{engine::device::ConnectionState::Disconnected, key});
   auto ch = it->second;
   events_.erase(it);
   ch.Close();
