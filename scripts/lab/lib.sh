@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The local lab's shared functions, sourced by scripts/lab/lab and by the gateway plug-ins.
 #
 # A lab is three network namespaces (client, router, gateway) named after the lab's id, a state
@@ -15,7 +16,12 @@ LAB_ROUTER_CLIENT_IP=10.77.1.1
 LAB_ROUTER_GATEWAY_IP=10.77.2.1
 LAB_GATEWAY_IP=10.77.2.2
 LAB_TEST_HOST=10.77.100.1
-export LAB_CLIENT_IP LAB_GATEWAY_IP LAB_TEST_HOST
+# Two hosts outside the private ranges (which a kill switch always lets through): one behind
+# the gateway, reachable only through a tunnel, and one on the router, reachable only without.
+LAB_PUBLIC_TEST_HOST=198.51.100.1
+LAB_INTERNET_HOST=203.0.113.1
+export LAB_CLIENT_IP LAB_ROUTER_CLIENT_IP LAB_ROUTER_GATEWAY_IP LAB_GATEWAY_IP LAB_TEST_HOST LAB_PUBLIC_TEST_HOST \
+  LAB_INTERNET_HOST
 
 lab_log() { echo "lab: $*" >&2; }
 lab_die() {
@@ -54,6 +60,14 @@ lab_alive() {
   local now
   now=$(lab_start_time "$1") || return 1
   [ "$now" = "$2" ]
+}
+
+# True when pid has ended but its parent has not reaped it yet.
+lab_zombie() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
 }
 
 # Records a process of the lab; `lab down` ends it, also after the owner is gone.
@@ -110,5 +124,6 @@ lab_plugin_for() {
 }
 
 # What a lab runs, as build targets (scripts/run builds them; the end-to-end test depends on them).
+# shellcheck disable=SC2034
 LAB_BUILD_TARGETS=(daemon skyfarrow skyfarrow-ip skyfarrow-resolvconf skyfarrow-charon skyfarrow-fakebackend
   skyfarrow-fakedns engine_host engine_uapi address_service)

@@ -30,17 +30,8 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return v && *v ? v : fallback;
 }
 
-}  // namespace
-
-Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds limit) {
-  Outcome o;
-  int in = ::memfd_create("in", MFD_CLOEXEC), out = ::memfd_create("out", MFD_CLOEXEC),
-      err = ::memfd_create("err", MFD_CLOEXEC);
-  if (in < 0 || out < 0 || err < 0 || ::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    o.err = "memfd failed";
-    return o;
-  }
-  ::lseek(in, 0, SEEK_SET);
+// Starts argv with the three descriptors as its standard input, output and error.
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   std::vector<std::string> args = argv;
   std::vector<char*> c_args;
   for (auto& a : args) c_args.push_back(a.data());
@@ -56,6 +47,21 @@ Outcome RunCommand(const std::vector<std::string>& argv, const std::string& inpu
     ::execvp(c_args[0], c_args.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds limit) {
+  Outcome o;
+  int in = ::memfd_create("in", MFD_CLOEXEC), out = ::memfd_create("out", MFD_CLOEXEC),
+      err = ::memfd_create("err", MFD_CLOEXEC);
+  if (in < 0 || out < 0 || err < 0 || ::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    o.err = "memfd failed";
+    return o;
+  }
+  ::lseek(in, 0, SEEK_SET);
+  pid_t pid = Spawn(argv, in, out, err);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) == 0) {
@@ -74,6 +80,57 @@ Outcome RunCommand(const std::vector<std::string>& argv, const std::string& inpu
   return o;
 }
 
+base::Result<std::unique_ptr<Background>> Background::Start(const std::vector<std::string>& argv,
+                                                            const std::string& output) {
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return base::Fail(base::ErrnoError(errno, "open " + output));
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = Spawn(argv, null, out, out);
+  ::close(null);
+  ::close(out);
+  if (pid < 0) return base::Fail(base::ErrnoError(errno, "fork"));
+  std::unique_ptr<Background> b(new Background());
+  b->pid_ = pid;
+  b->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  b->output_ = output;
+  return b;
+}
+
+Background::~Background() {
+  if (pid_ > 0) Stop(SIGKILL);
+}
+
+bool Background::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (pid_ <= 0 || std::chrono::steady_clock::now() >= end) return false;
+    // Wakes at once when the command ends; otherwise looks at the file again 20 ms later.
+    pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 20) == 1) return Output().find(text) != std::string::npos;
+  }
+}
+
+int Background::Stop(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) == 0) ::kill(pid_, SIGKILL);
+  int ws = 0;
+  ::waitpid(pid_, &ws, 0);
+  ::close(pidfd_);
+  pid_ = -1;
+  pidfd_ = -1;
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+std::string Background::Output() const {
+  std::ifstream in(output_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 base::Result<std::unique_ptr<Lab>> Lab::Up(const Options& options) {
   std::unique_ptr<Lab> lab(new Lab());
   const std::string source = EnvOr("SF_SOURCE_DIR", SF_LAB_SOURCE_DIR);
@@ -87,8 +144,8 @@ base::Result<std::unique_ptr<Lab>> Lab::Up(const Options& options) {
   ::setenv("LAB_BUILD", lab->build_.c_str(), 1);
   ::setenv("LAB_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
   ::setenv("LAB_LOG_LEVEL", std::to_string(options.log_level).c_str(), 1);
-  auto up = RunCommand({lab->script_, "--id", lab->id_, "up", "--protocol", options.protocol}, "",
-                       std::chrono::seconds(120));
+  auto up =
+      RunCommand({lab->script_, "--id", lab->id_, "up", "--protocol", options.protocol}, "", std::chrono::seconds(120));
   if (up.status != 0) {
     // Up removes a half-made lab itself; the object's destructor would not run.
     return base::Fail(base::Errorf("lab up {} (status {}): {}{}", options.protocol, up.status, up.out, up.err));
@@ -125,6 +182,26 @@ Outcome Lab::Router(const std::vector<std::string>& argv) const {
 Outcome Lab::Login() const {
   std::string password = StateFile("password");
   return Client({"skyfarrow", "--silent", "login", "-o", kOrganization, "-e", kEmail}, "1\n" + password);
+}
+
+base::Result<std::unique_ptr<Background>> Lab::StartClient(const std::vector<std::string>& argv,
+                                                           const std::string& output) const {
+  auto args = Base();
+  args.push_back("exec-client");
+  args.insert(args.end(), argv.begin(), argv.end());
+  return Background::Start(args, output);
+}
+
+Outcome Lab::DaemonStop(const std::string& signal) const {
+  auto args = Base();
+  args.insert(args.end(), {"daemon-stop", signal});
+  return RunCommand(args);
+}
+
+Outcome Lab::DaemonStart() const {
+  auto args = Base();
+  args.push_back("daemon-start");
+  return RunCommand(args);
 }
 
 std::string Lab::StateFile(const std::string& name) const {

@@ -16,6 +16,13 @@ namespace testing::lab {
 // The lab's fixed addresses (see scripts/lab/lib.sh).
 inline constexpr const char* kGatewayIP = "10.77.2.2";
 inline constexpr const char* kTestHost = "10.77.100.1";  // in the gateway namespace, only through a tunnel
+// Outside the private ranges that a kill switch always lets through: one behind the gateway,
+// reachable only through a tunnel, and one on the router, reachable only without.
+inline constexpr const char* kPublicTestHost = "198.51.100.1";
+inline constexpr const char* kInternetHost = "203.0.113.1";
+// The client's link to the router, and the router's address on it.
+inline constexpr const char* kClientLink = "c0";
+inline constexpr const char* kRouterIP = "10.77.1.1";
 inline constexpr const char* kOrganization = "lab";
 inline constexpr const char* kEmail = "member@lab.test";
 inline constexpr const char* kGatewayID = "lab-gw";
@@ -38,6 +45,29 @@ struct Outcome {
 Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input = "",
                    std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+// A command left running in the background, its standard output and error in a file; killed
+// with the object when still running.
+class Background {
+ public:
+  static base::Result<std::unique_ptr<Background>> Start(const std::vector<std::string>& argv,
+                                                         const std::string& output);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Waits until the output holds the text; false when the command ended or the limit passed first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+  // Sends the signal and waits for the end, with SIGKILL after the limit; the exit status, or
+  // 128 + signal.
+  int Stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string Output() const;
+
+ private:
+  Background() = default;
+  int pid_ = -1, pidfd_ = -1;
+  std::string output_;
+};
+
 class Lab {
  public:
   static base::Result<std::unique_ptr<Lab>> Up(const Options& options);
@@ -53,6 +83,12 @@ class Lab {
   Outcome Router(const std::vector<std::string>& argv) const;
   // `skyfarrow login` with the organisation's member and password (the method chosen on stdin).
   Outcome Login() const;
+  // A command in the client's namespaces left running, its output in the file.
+  base::Result<std::unique_ptr<Background>> StartClient(const std::vector<std::string>& argv,
+                                                        const std::string& output) const;
+  // The daemon alone: signalled ("TERM", "INT" or "KILL") and awaited; started again.
+  Outcome DaemonStop(const std::string& signal = "TERM") const;
+  Outcome DaemonStart() const;
 
   const std::string& id() const { return id_; }
   // The lab's state directory (logs: daemon.log, backend.log; gateway/ of the plug-in).
