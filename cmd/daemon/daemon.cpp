@@ -44,7 +44,7 @@
 #include "net/net.h"
 #include "rpc/listener.h"
 #include "rpc/server.h"
-#include "store/sqlite.h"
+#include "store/appdb.h"
 #include "store/store.h"
 #include "system/proclist/proclist.h"
 #include "system/proctrace/proctrace.h"
@@ -96,26 +96,6 @@ base::Result<void> CheckURL(const std::string& url) {
       return base::Fail(base::Errorf("parse \"{}\": net/url: invalid control character in URL", url));
   }
   return {};
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Opens the store; a file that is not a database is replaced on the next start when it is the
-// daemon's own.
-base::Result<std::unique_ptr<store::Local>> OpenStore(const std::string& path, const std::string& conn,
-                                                      const logging::LoggerPtr& logger) {
-  auto opened = store::NewLocalStorage(conn, logger->WithField("component", "db"));
-  if (opened) return opened;
-  const auto* sqlite = base::As<store::SQLiteError>(opened.error());
-  if (sqlite && sqlite->Code() == 26) {
-    if (!EndsWith(path, "skyfarrow.db")) return base::Fail(base::Errorf("unexpected database name: {}", path));
-    if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError(errno, "remove " + path));
-    return base::Fail(base::WrapWithText(
-        opened.error(), "wrong database format (replace old database): " + opened.error().Text()));
-  }
-  return base::Fail(base::Errorf("error opening {}: {}", path, opened.error().Text()));
 }
 
 // The IPC services' view of the network monitor.
@@ -261,16 +241,6 @@ SystemInfo InspectSystem(const logging::LoggerPtr& logger) {
   return info;
 }
 
-base::Result<std::string> GenConnectionString(const std::string& configured_path, bool encryption_disabled,
-                                              const logging::LoggerPtr& logger) {
-  std::string path = configured_path.empty() ? std::string(configs::kDefaultDatabasePath) : configured_path;
-  logger->WithField("file", path)->Info(logging::kTrace, "generate db connection");
-  if (encryption_disabled) return path;
-  auto id = util::MachineID(util::DefaultMachineIDPaths());
-  if (!id) return base::Fail(id.error());
-  return path + std::string(store::kKeyParameter) + util::DeriveEncryptionKey(*id);
-}
-
 base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   const auto& cfg = configs::Config();
   const std::string api_base = cfg.API.BaseAPIURL;
@@ -289,17 +259,10 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                 {.digest = p.build.backend_key_digest, .logger = p.logger, .clock = &clock, .base = base_transport})
                 .client;
 
-  const std::string db_path = cfg.Storage.Path();
-  auto conn = GenConnectionString(cfg.Storage.CustomPath, cfg.Storage.DisableEncryption, p.logger);
-  if (!conn) {
-    p.logger->Error(conn.error());
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  auto opened = OpenStore(db_path, *conn, p.logger);
+  auto opened = store::OpenDaemonStore(
+      {.path = cfg.Storage.CustomPath, .disable_encryption = cfg.Storage.DisableEncryption}, p.logger, clock);
   if (!opened) return base::Fail(opened.error());
   d->storage = std::move(*opened);
-  if (::chmod(db_path.c_str(), 0600) != 0) p.logger->Error(base::ErrnoError(errno, "chmod " + db_path));
   // Whatever fails from here on closes the store.
   struct CloseStore {
     Services* d;

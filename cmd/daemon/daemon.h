@@ -43,11 +43,6 @@ struct BuildValues {
 };
 [[nodiscard]] base::Result<BuildValues> LoadBuildValues();
 
-// The database connection string: the path alone without encryption, otherwise the path with
-// the key derived from the machine identity. Fails when the identity cannot be had.
-[[nodiscard]] base::Result<std::string> GenConnectionString(const std::string& configured_path,
-                                                            bool encryption_disabled, const logging::LoggerPtr& logger);
-
 class Daemon {
  public:
   virtual ~Daemon() = default;

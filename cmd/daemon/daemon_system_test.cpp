@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +31,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
@@ -87,6 +89,9 @@ class DaemonRun : public ::testing::Test {
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string out = dir_.File("stdout"), err = dir_.File("stderr"), ns_path = ns_->path();
+    const std::string var_lib = bare_var_lib_, blank = bare_var_lib_.empty() ? "" : dir_.File("blank-machine-id");
+    if (!blank.empty()) std::ofstream(blank).flush();
+    const bool hide_etc_id = !blank.empty() && ::access("/etc/machine-id", F_OK) == 0;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -100,6 +105,14 @@ class DaemonRun : public ::testing::Test {
     if (pid == 0) {
       int nsfd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
       if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(120);
+      // A bare host: an empty /var/lib (no data folder, no D-Bus identity) and a blank
+      // /etc/machine-id, seen by the daemon alone.
+      if (!var_lib.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0)
+          ::_exit(122);
+        if (hide_etc_id && ::mount(blank.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) ::_exit(123);
+      }
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o < 0 || e < 0) ::_exit(121);
@@ -150,6 +163,7 @@ class DaemonRun : public ::testing::Test {
   store::testing::TempDir dir_;
   std::optional<testing::netns::Netns> ns_;
   std::string config_, socket_, db_;
+  std::string bare_var_lib_;  // when set, the daemon runs on a bare host with this as /var/lib
 };
 
 TEST_F(DaemonRun, CommandLineOutcomes) {
@@ -194,6 +208,32 @@ TEST_F(DaemonRun, SigtermGivesOrderedShutdownAndStatusZero) {
   ASSERT_EQ(::stat(db_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fsys::exists(socket_));
+}
+
+// No machine identity anywhere and no data folder (outside systemd nothing makes it): the
+// daemon makes the folder, keeps its fallback identity there and opens the default database,
+// and the next start derives the same key from it.
+TEST_F(DaemonRun, BareHostStartsWithoutDataFolderOrMachineIdentity) {
+  bare_var_lib_ = dir_.File("var-lib");
+  fsys::create_directories(bare_var_lib_);
+  WriteConfig(ConfigText(""));
+  const std::string folder = bare_var_lib_ + "/skyfarrow";
+  std::string identity;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto e = StartAndStop(Args());
+    EXPECT_EQ(e.status, 0) << e.out << e.err;
+    EXPECT_THAT(e.err, Not(HasSubstr("machine id")));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder + "/skyfarrow.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string id = Slurp(folder + "/machine-id");
+    EXPECT_FALSE(id.empty());
+    if (run == 0) identity = id;
+    EXPECT_EQ(id, identity);
+  }
 }
 
 TEST_F(DaemonRun, MissingSocketDirectoryIsCreated) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -46,7 +47,9 @@ std::string GenConnectionString(const std::string& path, bool disable_encryption
   auto id = util::MachineID(identity.paths, identity.uuid_path);
   if (!id) {
     logger.Error(id.error());
-    std::exit(1);
+    // The daemon's services have threads by now: leave without running static destructors.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   return file + std::string(kKeyParameter) + util::DeriveEncryptionKey(*id);
 }
@@ -60,12 +63,16 @@ base::Result<std::unique_ptr<Local>> OpenDaemonStore(const OpenOptions& options,
   const std::string conn = GenConnectionString(file, options.disable_encryption, *logger, options.identity);
   if (auto r = PrepareFile(file); !r) return base::Fail(r.error());
   auto local = NewLocalStorage(conn, logger->WithField("component", "db"), clock);
-  if (!local && SQLiteCode(local.error()) == kSQLiteNotADB && file == options.default_path) {
-    for (const std::string& f : {file, file + "-journal"}) {
-      if (::unlink(f.c_str()) != 0 && errno != ENOENT) logger->Error(base::ErrnoError(errno, "remove " + f));
-    }
-  }
-  return local;
+  if (local) return local;
+  const base::Error& err = local.error();
+  if (SQLiteCode(err) != kSQLiteNotADB)
+    return base::Fail(base::WrapWithText(err, "error opening " + file + ": " + err.Text()));
+  const std::string own_name = std::filesystem::path(options.default_path).filename().string();
+  if (!file.ends_with(own_name)) return base::Fail(base::WrapWithText(err, "unexpected database name: " + file));
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError(errno, "remove " + file));
+  const std::string journal = file + "-journal";
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) logger->Error(base::ErrnoError(errno, "remove " + journal));
+  return base::Fail(base::WrapWithText(err, "wrong database format (replace old database): " + err.Text()));
 }
 
 }  // namespace store

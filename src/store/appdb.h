@@ -37,10 +37,16 @@ struct OpenOptions {
   MachineIdentity identity;
 };
 
-// Creates the missing directories (0700) and the file (0600) before SQLite sees them, opens the
-// store with a logger whose component is "db", and, when the file under the default name is not
-// a database or does not fit the key (SQLite code 26), deletes it and its journal. The SQLite
-// error is returned unchanged.
+// Creates the missing directories (0700) and the file (0600) before SQLite sees them, then
+// derives the key (which may write the fallback machine identity into the new data folder), and
+// opens the store with a logger whose component is "db". Failures keep the SQLite error in the
+// chain (SQLiteCode finds it):
+// - the file is not a database or does not fit the key (SQLite code 26) and its name ends with
+//   the default's file name: it and its journal are deleted, so the next start begins afresh,
+//   and the error reads "wrong database format (replace old database): <cause>" (a failed
+//   delete is returned instead);
+// - the same under any other name: nothing is deleted, "unexpected database name: <path>";
+// - any other failure: "error opening <path>: <cause>".
 [[nodiscard]] base::Result<std::unique_ptr<Local>> OpenDaemonStore(const OpenOptions& options,
                                                                    const logging::LoggerPtr& logger,
                                                                    const base::Clock& clock = base::SystemClock());

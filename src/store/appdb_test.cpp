@@ -98,42 +98,55 @@ TEST(OpenDaemonStore, FallbackIdentityLandsInTheNewDataFolder) {
   EXPECT_EQ(ModeOf(folder), 0700u);
 }
 
-TEST(OpenDaemonStore, UnreadableFileIsDeletedOnlyUnderTheDefaultName) {
+// The daemon's own file name (in any folder) is deleted so that the next start makes a new
+// database; any other name is the user's and stays as it is.
+TEST(OpenDaemonStore, UnreadableFileIsDeletedOnlyUnderTheDaemonsFileName) {
   Identity id;
   Identity other;
   other.content = "another machine\n";
   struct Case {
     const char* name;
-    bool at_default;
+    const char* file;  // empty: the default path
     bool encrypted_elsewhere;  // else: a file that is no database at all
+    bool deleted;
   };
   const Case cases[] = {
-      {"junk under the default name", true, false},
-      {"junk under a configured name", false, false},
-      {"foreign key under the default name", true, true},
-      {"foreign key under a configured name", false, true},
+      {"junk under the default name", "", false, true},
+      {"junk under the daemon's name in another folder", "elsewhere/skyfarrow.db", false, true},
+      {"junk under a configured name", "custom.db", false, false},
+      {"foreign key under the default name", "", true, true},
+      {"foreign key under a configured name", "custom.db", true, false},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const std::string default_path = dir.File("skyfarrow.db");
-    const std::string path = c.at_default ? default_path : dir.File("custom.db");
+    const std::string configured = *c.file ? dir.File(c.file) : "";
+    const std::string path = *c.file ? configured : default_path;
     if (c.encrypted_elsewhere) {
       ASSERT_TRUE(OpenDaemonStore({.path = path, .identity = other.Make()}, logging::Nop())) << c.name;
     } else {
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       testing::WriteFile(path, "this is not a database, just some text that is long enough\n");
     }
     const std::string before = testing::ReadFile(path);
 
     ::testing::logcapture::Capture logs;
-    auto local = OpenDaemonStore(
-        {.path = c.at_default ? "" : path, .default_path = default_path, .identity = id.Make()}, logs.Logger());
+    auto local = OpenDaemonStore({.path = configured, .default_path = default_path, .identity = id.Make()},
+                                 logs.Logger());
     ASSERT_FALSE(local) << c.name;
     EXPECT_EQ(SQLiteCode(local.error()), kSQLiteNotADB) << c.name << ": " << local.error().Text();
-    EXPECT_EQ(std::filesystem::exists(path), !c.at_default) << c.name;
-    if (!c.at_default) {
+    const std::string text = local.error().Text();
+    if (c.deleted) {
+      EXPECT_TRUE(text.starts_with("wrong database format (replace old database): ")) << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, "unexpected database name: " + path) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(path), !c.deleted) << c.name;
+    if (!c.deleted) {
       EXPECT_EQ(testing::ReadFile(path), before) << c.name << ": the file is left as it was";
     }
     EXPECT_EQ(logs.Text().find(id.Key()), std::string::npos) << c.name;
+    EXPECT_EQ(text.find(id.Key()), std::string::npos) << c.name;
   }
 }
 

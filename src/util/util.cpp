@@ -58,7 +58,12 @@ base::Result<uint64_t> Uniform(uint64_t n, const RandomReader& rnd) {
 // Writes the identity under a temporary name, syncs it and renames it into place, then syncs the
 // folder: a crash leaves either no file or the whole identity, never an empty one (which would
 // make a new identity, hence a new database key, at the next start).
+// The folder is made (0700) when missing: on a host without any machine identity the fallback
+// file is the first thing the daemon writes into its data folder, before anything else creates it.
 base::Result<void> WriteIdentity(const std::string& path, std::string_view content) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Fail(base::ErrnoError(errno, "mkdir " + folder));
   std::string temp = path + ".XXXXXX";
   base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return base::Fail(base::ErrnoError(errno, "open " + path));
@@ -73,8 +78,7 @@ base::Result<void> WriteIdentity(const std::string& path, std::string_view conte
   if (auto c = fd.Close(); !c) return fail(base::ErrnoOf(c.error()), "close");
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, "rename");
   placed = true;
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  base::UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dfd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd || ::fsync(dfd.Get()) != 0) return fail(errno, "sync folder of");
   return {};
 }

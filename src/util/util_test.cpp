@@ -81,11 +81,25 @@ TEST(Identity, FallbackFileIsReplacedNotRewrittenInPlace) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("sub")), {}), 1);
 }
 
+// A host with no identity and no data folder yet: the folder is made private, then the file.
+TEST(Identity, FallbackFolderIsMadeWhenMissing) {
+  TempDir dir;
+  std::string uuid = dir.File("uuid", "6f1c0e4e-3d8a-4b7e-9a55-0f8e2c1d9b3a\n");
+  std::vector<std::string> paths = {dir.File("etc"), dir.File("state/own")};
+  auto id = MachineID(paths, uuid);
+  ASSERT_TRUE(id) << id.error().Text();
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(MachineID(paths, dir.File("nouuid")).value(), *id);
+}
+
 TEST(Identity, Failures) {
   TempDir dir;
   EXPECT_EQ(MachineID({}).error().Text(), "you must provide a list of files to attempt");
-  std::vector<std::string> paths = {dir.File("etc"), dir.File("nodir/own")};
+  std::vector<std::string> paths = {dir.File("etc"), dir.File("nodir/deeper/own")};
   EXPECT_EQ(MachineID(paths, dir.File("nouuid")).error().Text(), "uuid generating file is not present");
+  // Only the identity's own folder is made, not a whole missing tree.
   EXPECT_EQ(base::ErrnoOf(MachineID(paths, dir.File("uuid", "x\n")).error()), ENOENT);
   EXPECT_EQ(HashedMachineID(paths, dir.File("nouuid")).error().Text(), "failed to get machine id");
 }
