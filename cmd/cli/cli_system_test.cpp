@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "cmd/cli/testing_replies.h"
 #include "cmd/cli/process.h"
+#include "cmd/cli/tmux_harness.h"
 #include "ipc/appversioning.pb.h"
 #include "ipc/authentication.pb.h"
 #include "ipc/status.pb.h"
@@ -34,16 +36,6 @@ std::unique_ptr<StubDaemon> StartDaemon() {
   auto d = StubDaemon::Start();
   EXPECT_TRUE(d) << d.error().Text();
   return d ? std::move(*d) : nullptr;
-}
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
 }
 
 TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
@@ -83,35 +75,6 @@ TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
     EXPECT_EQ(o.out.find("Could not"), std::string::npos) << c.name;
   }
 }
-
-// A tmux server of this test's own, so parallel runs never meet.
-class Tmux {
- public:
-  Tmux() : name_("sf-cli-test-" + std::to_string(::getpid())) {}
-  ~Tmux() { Capture(Base() + " kill-server 2>/dev/null"); }
-  std::string Base() const { return "tmux -L " + name_ + " -f /dev/null"; }
-  void Start(const std::string& shell_command) {
-    Capture(Base() + " new-session -d -x 150 -y 30 '" + shell_command + "'");
-  }
-  std::string Pane() const { return Capture(Base() + " capture-pane -p"); }
-  void Keys(const std::string& keys) { Capture(Base() + " send-keys " + keys); }
-  // Waits (bounded) until the pane shows text satisfying pred; the last capture either way.
-  template <typename Pred>
-  std::string WaitFor(Pred pred) const {
-    std::string pane;
-    for (int i = 0; i < 200; ++i) {
-      pane = Pane();
-      if (pred(pane)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pane;
-  }
-
- private:
-  std::string name_;
-};
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(Interactive, SpinnerTurnsAndCtrlCEndsTheCommand) {
   auto daemon = StartDaemon();
@@ -168,17 +131,10 @@ TEST(Interactive, CtrlCAtMenuWithoutHandlerEndsTheProcess) {
   EXPECT_TRUE(daemon->CallsTo("/AlwaysOn/TmpInetAccess").empty());
 }
 
-BeginResponse EmailLogin(uint32_t session) {
-  BeginResponse r;
-  r.set_session(session);
-  r.add_next()->set_method(EMAIL_PASSWORD);
-  return r;
-}
-
 TEST(Interactive, LoginCtrlCAtMethodMenuLogsOutAndExitsZero) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
-  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  daemon->Script("/Authentication/Begin", Reply::Ok(Begin(5, {EMAIL_PASSWORD})));
   daemon->Script("/Authentication/Logout", Reply::Ok(LogoutResponse()));
   Tmux tmux;
   tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() + " login; echo exit=$?; sleep 60");
@@ -197,7 +153,7 @@ TEST(Interactive, LoginCtrlCAtMethodMenuLogsOutAndExitsZero) {
 TEST(Interactive, LoginPasswordIsNotEchoed) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
-  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  daemon->Script("/Authentication/Begin", Reply::Ok(Begin(5, {EMAIL_PASSWORD})));
   daemon->Script("/Authentication/Authenticate", Reply::Ok(AuthenticateResponse()));
   Tmux tmux;
   tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() +
@@ -220,7 +176,7 @@ TEST(Interactive, LoginPasswordIsNotEchoed) {
 TEST(Interactive, LoginCtrlCAtCodePromptGoesBackToTheMethodMenu) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
-  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  daemon->Script("/Authentication/Begin", Reply::Ok(Begin(5, {EMAIL_PASSWORD})));
   AuthenticateResponse second;
   second.add_next()->set_method(TWO_FACTOR);
   second.mutable_next(0)->set_action(SUBMIT_2FA_TOTP_CODE);
