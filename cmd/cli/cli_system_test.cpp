@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -230,6 +231,51 @@ TEST(BashCompletion, OffersGatewayIdsAndNothingWithoutDaemon) {
   EXPECT_EQ(complete(daemon->socket_path(), "connect fr", 4), "<fra1>\n<fra2>\n");
   EXPECT_EQ(complete(daemon->socket_path(), "disc", 3), "<disconnect>\n");
   EXPECT_EQ(complete((dir / "stopped.sock").string(), "connect \"\"", 4), "<>\n");
+}
+
+// zsh and fish load the scripts the program writes, and complete a command and a gateway id
+// asked of the daemon. fish completes for real (complete -C); zsh runs the script's function
+// with the words its completion system would set, and stand-ins for the two helpers it calls
+// (_describe, _files) that print what they are handed.
+TEST(ShellCompletion, ZshAndFishScriptsLoadAndComplete) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  VpnGatewaysResponse gws;
+  for (auto id : {"fra1", "fra2", "ams1"}) gws.add_gateways()->set_id(id);
+  daemon->Script("/Vpn/Gateways", Reply::Ok(gws));
+  const auto dir = std::filesystem::path(daemon->socket_path()).parent_path();
+  const std::string socket = daemon->socket_path();
+  // fish's script runs the program by its name.
+  const std::string program_dir = std::filesystem::path(kProgram).parent_path().string();
+
+  auto zsh = [&](const std::string& script, const std::string& words, int current) {
+    return Capture("zsh -f -c '_describe() { print -rl -- \"${(@P)2}\"; }; _files() { print -- \"<files>\"; }; "
+                   "compdef() { print -- \"compdef $*\"; }; source \"$1\"; words=(\"$2\" --socket \"$3\" " +
+                   words + "); CURRENT=" + std::to_string(current) + "; _skyfarrow' _ " + script + " " + kProgram +
+                   " " + socket);
+  };
+  auto fish = [&](const std::string& script, const std::string& words, int) {
+    return Capture("PATH=" + program_dir + ":$PATH fish --no-config -c 'source $argv[1]; complete -C \"skyfarrow "
+                   "--socket $argv[2] " + words + "\"' " + script + " " + socket);
+  };
+  struct Case {
+    std::string shell;
+    std::function<std::string(const std::string&, const std::string&, int)> run;
+    std::string words;
+    int current;  // zsh: 1-based index of the word being completed
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zsh", zsh, "disc", 4, "compdef _skyfarrow skyfarrow\ndisconnect:Disconnect from VPN.\n"},
+      {"zsh", zsh, "connect fr", 5, "compdef _skyfarrow skyfarrow\nfra1\nfra2\n"},
+      {"fish", fish, "disc", 0, "disconnect\tDisconnect from VPN.\n"},
+      {"fish", fish, "connect fr", 0, "fra1\nfra2\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = (dir / ("skyfarrow." + c.shell)).string();
+    ASSERT_EQ(RunProgram(kProgram, {"completion", c.shell, "-o", script}).status, 0) << c.shell;
+    EXPECT_EQ(c.run(script, c.words, c.current), c.want) << c.shell << " " << c.words;
+  }
 }
 
 }  // namespace

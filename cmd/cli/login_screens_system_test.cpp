@@ -13,6 +13,58 @@ using ::testing::stubdaemon::StubDaemon;
 
 const std::string kProgram = SF_CLI_PROGRAM;
 
+// Pieces of screens that several runs show.
+const std::string kLogin = R"screen({advice}Visit skyfarrow.com
+
+Available login methods: 
+1: Email and password
+
+Select [number]: 1
+)screen";
+const std::string kSuggestion = R"screen(Available 2FA methods:
+1: Authenticator app
+
+Select [number]: 1
+Press CTRL-c to go back to the last step.
+Enter code from your authenticator: 123456
+Logged in.
+We suggest you set up an alternative 2FA method in case you lose access to the app or the recovery codes.
+How would you like to set authentication for future logins?
+1: Enable authentication with SMS
+2: Skip for now
+
+Select [number]: )screen";
+const std::string kAuthenticator = R"screen(Press CTRL-c to go back to the last step.
+
+Please download an authenticator app
+You can choose Google Authenticator, Authy, or another authenticator type app. Go to the app store to download one on your phone.
+
+Choose how would you like to enter your code:
+1: Scan QR code
+2: Enter key manually
+
+Select [number]: )screen";
+const std::string kForced = R"screen(Two-factor authentication must be set up in order to log in.
+Please select an authentication method:
+1: Authenticator app
+2: SMS
+
+Select [number]: )screen";
+const std::string kMethods = R"screen(How would you like to set authentication for future logins?
+1: Enable authentication with Authenticator app
+2: Enable authentication with SMS
+
+Select [number]: )screen";
+const std::string kCodes = R"screen(These are your recovery codes. Make sure to save them somewhere safe. You will not receive them again:
+
+        ·ABCDE FGHIJ    ·KLMNO PQRST
+        ·UVWXY
+Setup complete. Please log in again using two-factor authentication.
+)screen";
+const std::vector<std::pair<std::string, std::string>> kPieces = {
+    {"login", kLogin}, {"suggestion", kSuggestion}, {"authenticator", kAuthenticator},
+    {"forced", kForced}, {"methods", kMethods}, {"codes", kCodes}};
+
 AuthenticateRequest AuthAt(const StubDaemon& d, size_t i) {
   return d.CallsTo("/Authentication/Authenticate").at(i).As<AuthenticateRequest>();
 }
@@ -122,13 +174,7 @@ Temporary internet access activated.
           Reply::Status(10, "Terms of Service must be accepted to use SkyFarrow")}}},
        "--silent login -o acme -e user@example.com -p pw", {{"Select [number]:", "1 Enter"}, {"Select [number]:", "2 Enter", 2}},
        1,
-       R"screen({advice}Visit skyfarrow.com
-
-Available login methods: 
-1: Email and password
-
-Select [number]: 1
-
+       R"screen({login}
 To use SkyFarrow's service, please review and agree to our Terms of Service:
 https://skyfarrow.com/terms-of-service
 
@@ -155,13 +201,7 @@ You are already logged in. If you wish to switch users - logout first
         {"Select [number]:", "2 Enter", 3},
         {"Enter your recovery code:", "rc-1 Enter"}},
        0,
-       R"screen({advice}Visit skyfarrow.com
-
-Available login methods: 
-1: Email and password
-
-Select [number]: 1
-Available 2FA methods:
+       R"screen({login}Available 2FA methods:
 1: SMS
 2: Recovery code
 
@@ -185,7 +225,7 @@ Logged in.
          EXPECT_EQ(AuthAt(d, 3).two_factor_code(), "rc-1");
        }},
   };
-  RunCases(kProgram, cases);
+  RunCases(kProgram, cases, kPieces);
 }
 
 TEST(LoginScreens, ForcedEnrolmentAndSuggestion) {
@@ -202,27 +242,11 @@ TEST(LoginScreens, ForcedEnrolmentAndSuggestion) {
         {"country code):", "+4915112345678 Enter"},
         {"finish your setup:", "123456 Enter"}},
        0,
-       R"screen({advice}Visit skyfarrow.com
-
-Available login methods: 
-1: Email and password
-
-Select [number]: 1
-Two-factor authentication must be set up in order to log in.
-Please select an authentication method:
-1: Authenticator app
-2: SMS
-
-Select [number]: 2
+       R"screen({login}{forced}2
 Press CTRL-c to go back to the last step.
 Please enter your full phone number (include your country code): +4915112345678
 Please enter the verification code to finish your setup: 123456
-These are your recovery codes. Make sure to save them somewhere safe. You will not receive them again:
-
-        ·ABCDE FGHIJ    ·KLMNO PQRST
-        ·UVWXY
-Setup complete. Please log in again using two-factor authentication.
-)screen",
+{codes})screen",
        [](const StubDaemon& d, const auto&) {
          auto ch = d.CallsTo("/TwoFactor/Challenge").at(0).As<TwoFactorChallengeRequest>();
          EXPECT_EQ(ch.method(), SMS);
@@ -246,37 +270,12 @@ Setup complete. Please log in again using two-factor authentication.
         {"Select [number]:", "2 Enter", 4},
         {"finish your setup:", "123456 Enter"}},
        0,
-       R"screen({advice}Visit skyfarrow.com
-
-Available login methods: 
-1: Email and password
-
-Select [number]: 1
-Two-factor authentication must be set up in order to log in.
-Please select an authentication method:
-1: Authenticator app
-2: SMS
-
-Select [number]: 2
+       R"screen({login}{forced}2
 Press CTRL-c to go back to the last step.
 Please enter your full phone number (include your country code): ^C
 
-Two-factor authentication must be set up in order to log in.
-Please select an authentication method:
-1: Authenticator app
-2: SMS
-
-Select [number]: 1
-Press CTRL-c to go back to the last step.
-
-Please download an authenticator app
-You can choose Google Authenticator, Authy, or another authenticator type app. Go to the app store to download one on your phone.
-
-Choose how would you like to enter your code:
-1: Scan QR code
-2: Enter key manually
-
-Select [number]: 2
+{forced}1
+{authenticator}2
 Please enter the following code into your Authenticator app:
 
         JBSW Y3DP EHPK 3PXP
@@ -301,25 +300,7 @@ Setup complete.
         {"authenticator:", "123456 Enter"},
         {"Select [number]:", "C-c", 3}},
        0,
-       R"screen({advice}Visit skyfarrow.com
-
-Available login methods: 
-1: Email and password
-
-Select [number]: 1
-Available 2FA methods:
-1: Authenticator app
-
-Select [number]: 1
-Press CTRL-c to go back to the last step.
-Enter code from your authenticator: 123456
-Logged in.
-We suggest you set up an alternative 2FA method in case you lose access to the app or the recovery codes.
-How would you like to set authentication for future logins?
-1: Enable authentication with SMS
-2: Skip for now
-
-Select [number]: ^C)screen",
+       R"screen({login}{suggestion}^C)screen",
        [](const StubDaemon& d, const auto&) {
          EXPECT_TRUE(d.CallsTo("/Authentication/Logout").empty());
          EXPECT_TRUE(d.CallsTo("/TwoFactor/Challenge").empty());
@@ -337,25 +318,7 @@ Select [number]: ^C)screen",
         {"country code):", "C-c"},
         {"Select [number]:", "2 Enter", 4}},
        0,
-       R"screen({advice}Visit skyfarrow.com
-
-Available login methods: 
-1: Email and password
-
-Select [number]: 1
-Available 2FA methods:
-1: Authenticator app
-
-Select [number]: 1
-Press CTRL-c to go back to the last step.
-Enter code from your authenticator: 123456
-Logged in.
-We suggest you set up an alternative 2FA method in case you lose access to the app or the recovery codes.
-How would you like to set authentication for future logins?
-1: Enable authentication with SMS
-2: Skip for now
-
-Select [number]: 1
+       R"screen({login}{suggestion}1
 Press CTRL-c to go back to the last step.
 Please enter your full phone number (include your country code): ^C
 
@@ -370,7 +333,7 @@ Select [number]: 2
          EXPECT_TRUE(d.CallsTo("/TwoFactor/Challenge").empty());
        }},
   };
-  RunCases(kProgram, cases);
+  RunCases(kProgram, cases, kPieces);
 }
 
 TEST(TwoFactorScreens, SettingsEnrolment) {
@@ -388,37 +351,11 @@ TEST(TwoFactorScreens, SettingsEnrolment) {
         {"finish your setup:", "000000 Enter"},
         {"finish your setup:", "123456 Enter", 2}},
        0,
-       R"screen(How would you like to set authentication for future logins?
-1: Enable authentication with Authenticator app
-2: Enable authentication with SMS
+       R"screen({methods}1
+{authenticator}^C
 
-Select [number]: 1
-Press CTRL-c to go back to the last step.
-
-Please download an authenticator app
-You can choose Google Authenticator, Authy, or another authenticator type app. Go to the app store to download one on your phone.
-
-Choose how would you like to enter your code:
-1: Scan QR code
-2: Enter key manually
-
-Select [number]: ^C
-
-How would you like to set authentication for future logins?
-1: Enable authentication with Authenticator app
-2: Enable authentication with SMS
-
-Select [number]: 1
-Press CTRL-c to go back to the last step.
-
-Please download an authenticator app
-You can choose Google Authenticator, Authy, or another authenticator type app. Go to the app store to download one on your phone.
-
-Choose how would you like to enter your code:
-1: Scan QR code
-2: Enter key manually
-
-Select [number]: 2
+{methods}1
+{authenticator}2
 Please enter the following code into your Authenticator app:
 
         JBSW Y3DP EHPK 3PXP
@@ -427,12 +364,7 @@ Please enter the verification code to finish your setup: 000000
 Failed to enable 2FA method: Wrong code
 
 Please enter the verification code to finish your setup: 123456
-These are your recovery codes. Make sure to save them somewhere safe. You will not receive them again:
-
-        ·ABCDE FGHIJ    ·KLMNO PQRST
-        ·UVWXY
-Setup complete. Please log in again using two-factor authentication.
-)screen",
+{codes})screen",
        [](const StubDaemon& d, const auto&) {
          EXPECT_EQ(d.CallsTo("/TwoFactor/Challenge").size(), 2u);
          auto en = d.CallsTo("/TwoFactor/EnableMethod").at(1).As<TwoFactorEnableMethodRequest>();
@@ -442,7 +374,7 @@ Setup complete. Please log in again using two-factor authentication.
          EXPECT_EQ(d.CallsTo("/Authentication/Logout").size(), 1u);
        }},
   };
-  RunCases(kProgram, cases);
+  RunCases(kProgram, cases, kPieces);
 }
 
 }  // namespace

@@ -21,6 +21,36 @@ using ::testing::stubdaemon::StubDaemon;
 
 const std::string kProgram = SF_CLI_PROGRAM;
 
+// Pieces of screens that several runs show.
+const std::string kServers = R"screen(Select a server
+
+Berlin:
+---------
+    1: B1
+
+Tokyo:
+---------
+    2: T1
+
+Select [number]: )screen";
+const std::string kConfigure = R"screen(How do you want to configure the proxy?
+1: Generate configuration file for "Proxy SwitchyOmega" (Google Chrome extension)
+2: Generate configuration file for "FoxyProxy Standard" (Firefox extension)
+3: Manually
+
+Select [number]: )screen";
+const std::string kAutoConnect = R"screen({advice}
+Available values for Auto-connect
+1: Disabled
+2: When app launches
+3: When using untrusted Wi-Fi
+
+Select [number]: 1
+
+Disabling this setting will terminate VPN connection, do you wish to proceed? [yes/no]: )screen";
+const std::vector<std::pair<std::string, std::string>> kPieces = {
+    {"servers", kServers}, {"configure", kConfigure}, {"autoconnect", kAutoConnect}};
+
 std::vector<std::string> TrustedSent(const StubDaemon& d) {
   std::vector<std::string> out;
   for (const auto& call : d.CallsTo("/Settings/Set")) {
@@ -83,7 +113,7 @@ Failed to set the network as trusted: store locked
          EXPECT_EQ(TrustedSent(d), (std::vector<std::string>{"office", "wired connection"}));
        }},
   };
-  RunCases(kProgram, cases);
+  RunCases(kProgram, cases, kPieces);
 }
 
 SettingsGetResponse ConnectedAutoConnect() {
@@ -132,15 +162,7 @@ Changed "VPN protocol" setting successfully
        "settings set autoconnect",
        {{"Select [number]:", "1 Enter"}, {"[yes/no]:", "maybe Enter"}, {"[yes/no]:", "YES Enter", 2}},
        1,
-       R"screen({advice}
-Available values for Auto-connect
-1: Disabled
-2: When app launches
-3: When using untrusted Wi-Fi
-
-Select [number]: 1
-
-Disabling this setting will terminate VPN connection, do you wish to proceed? [yes/no]: maybe
+       R"screen({autoconnect}maybe
 
 Disabling this setting will terminate VPN connection, do you wish to proceed? [yes/no]: YES
 Changed "Auto-connect" setting successfully 
@@ -156,19 +178,11 @@ Failed to reconnect. Reconnect manually for changes to take effect.
        "settings set autoconnect",
        {{"Select [number]:", "1 Enter"}, {"[yes/no]:", "n Enter"}},
        1,
-       R"screen({advice}
-Available values for Auto-connect
-1: Disabled
-2: When app launches
-3: When using untrusted Wi-Fi
-
-Select [number]: 1
-
-Disabling this setting will terminate VPN connection, do you wish to proceed? [yes/no]: n
+       R"screen({autoconnect}n
 Failed to change the setting: operation canceled by the user
 )screen", [](const StubDaemon& d, const auto&) { EXPECT_TRUE(d.CallsTo("/Settings/Set").empty()); }},
   };
-  RunCases(kProgram, cases);
+  RunCases(kProgram, cases, kPieces);
 }
 
 Setting ProxyServers(std::vector<Setting> gateways) {
@@ -212,12 +226,7 @@ Username: alice
 Password: ********
 
 
-How do you want to configure the proxy?
-1: Generate configuration file for "Proxy SwitchyOmega" (Google Chrome extension)
-2: Generate configuration file for "FoxyProxy Standard" (Firefox extension)
-3: Manually
-
-Select [number]: 2
+{configure}2
 
 Configuration file "{home}/Downloads/foxyProxy_Main_Office_Berlin_config.json" for "FoxyProxy Standard" was generated successfully.
 
@@ -249,17 +258,7 @@ https://skyfarrow.com/help/secure-web-gateway/firefox
         {"How do you want to configure the proxy?", "3 Enter", 2}},
        0,
        R"screen(
-Select a server
-
-Berlin:
----------
-    1: B1
-
-Tokyo:
----------
-    2: T1
-
-Select [number]: 1
+{servers}1
 
 
 Press CTRL-c to go back to the last step.
@@ -270,17 +269,7 @@ Hostname: b1.proxy.example
 Username: alice
 Password: ********
 
-Select a server
-
-Berlin:
----------
-    1: B1
-
-Tokyo:
----------
-    2: T1
-
-Select [number]: 2
+{servers}2
 
 
 Press CTRL-c to go back to the last step.
@@ -294,23 +283,8 @@ Password: ********
 
 Press CTRL-c to go back to the last step.
 
-How do you want to configure the proxy?
-1: Generate configuration file for "Proxy SwitchyOmega" (Google Chrome extension)
-2: Generate configuration file for "FoxyProxy Standard" (Firefox extension)
-3: Manually
-
-Select [number]: ^C
-Select a server
-
-Berlin:
----------
-    1: B1
-
-Tokyo:
----------
-    2: T1
-
-Select [number]: 1
+{configure}^C
+{servers}1
 
 
 Press CTRL-c to go back to the last step.
@@ -324,12 +298,7 @@ Password: ********
 
 Press CTRL-c to go back to the last step.
 
-How do you want to configure the proxy?
-1: Generate configuration file for "Proxy SwitchyOmega" (Google Chrome extension)
-2: Generate configuration file for "FoxyProxy Standard" (Firefox extension)
-3: Manually
-
-Select [number]: 3
+{configure}3
 
 You can learn how to set up manual proxy here:
 https://skyfarrow.com/help/secure-web-gateway/manual
@@ -343,7 +312,7 @@ https://skyfarrow.com/help/secure-web-gateway/manual
       {"the settings fetch fails", {{"/Settings/Get", {Reply::Status(14, "connection refused")}}}, "settings swg", {}, 1,
        "Could not receive settings: connection refused\n"},
   };
-  RunCases(kProgram, cases);
+  RunCases(kProgram, cases, kPieces);
 }
 
 }  // namespace

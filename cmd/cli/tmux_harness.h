@@ -145,7 +145,8 @@ inline ScreenRun RunScreens(const std::string& program, const ::testing::stubdae
 }
 
 // One scripted run: the daemon's answers, the command line, the keys, and what the user then
-// sees. In screen, "{advice}" stands for RootAdvice() and "{home}" for the home folder.
+// sees. In screen, "{advice}" stands for RootAdvice(), "{home}" for the home folder, and other
+// names for the pieces RunCases is given.
 struct ScreenCase {
   std::string name;
   Script script;
@@ -158,7 +159,8 @@ struct ScreenCase {
 };
 
 // Runs each case against a fresh stub daemon, with HOME a folder holding "Downloads".
-inline void RunCases(const std::string& program, const std::vector<ScreenCase>& cases) {
+inline void RunCases(const std::string& program, const std::vector<ScreenCase>& cases,
+                     std::vector<std::pair<std::string, std::string>> pieces = {}) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto daemon = ::testing::stubdaemon::StubDaemon::Start();
@@ -168,7 +170,9 @@ inline void RunCases(const std::string& program, const std::vector<ScreenCase>& 
     Apply(**daemon, c.script);
     auto run = RunScreens(program, **daemon, c.args, c.steps, "HOME=" + home.string());
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.transcript, Fill(c.screen, {{"advice", RootAdvice()}, {"home", home.string()}}));
+    auto values = pieces;
+    values.insert(values.end(), {{"advice", RootAdvice()}, {"home", home.string()}});
+    EXPECT_EQ(run.transcript, Fill(c.screen, values));
     if (c.check) c.check(**daemon, home);
   }
 }
