@@ -185,6 +185,51 @@ Failed to change the setting: operation canceled by the user
   RunCases(kProgram, cases, kPieces);
 }
 
+TEST(SettingsScreens, DeviceNameAndAlwaysOn) {
+  const std::vector<ScreenCase> cases = {
+      {"the device name is asked again until it is letters and digits",
+       {{"/Settings/Get", {Reply::Ok(Catalogue())}}, {"/Status/Get", {Reply::Ok(StatusOf(4))}},
+        {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}}},
+       "settings set smartaccess",
+       {{"device name:", "my-laptop Enter"}, {"device name:", "laptop2 Enter", 2}},
+       0,
+       R"screen({advice}Smart remote access device name: my-laptop
+The device name must be alphanumeric and less than 32 characters
+Smart remote access device name: laptop2
+Changed "Smart remote access" setting successfully 
+)screen",
+       [](const StubDaemon& d, const auto&) {
+         auto sets = d.CallsTo("/Settings/Set");
+         ASSERT_EQ(sets.size(), 1u);
+         EXPECT_EQ(sets[0].As<SettingsSetRequest>().basic().current(), "laptop2");
+       }},
+      {"Always On while auto-connect is off asks about both",
+       {{"/Settings/Get", {Reply::Ok(Catalogue())}}, {"/Status/Get", {Reply::Ok(StatusOf(4))}},
+        {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}}},
+       "settings set alwayson",
+       {{"Select [number]:", "1 Enter"}, {"[yes/no]:", "y Enter"}},
+       0,
+       R"screen({advice}
+Available values for Always On VPN
+1: Enabled
+2: Disabled
+
+Select [number]: 1
+
+When you enable Always On VPN, Auto-Connect is also enabled automatically. This ensures that you're always connected to the Internet. You can always disable Auto-Connect in Settings.
+
+Do you want to enable both Always On VPN and Auto-Connect? [yes/no]: y
+Changed "Always On VPN" setting successfully 
+)screen",
+       [](const StubDaemon& d, const auto&) {
+         auto sets = d.CallsTo("/Settings/Set");
+         ASSERT_EQ(sets.size(), 1u);
+         EXPECT_EQ(sets[0].As<SettingsSetRequest>().selection().current(), "Enabled");
+       }},
+  };
+  RunCases(kProgram, cases, kPieces);
+}
+
 Setting ProxyServers(std::vector<Setting> gateways) {
   Setting s = ComboSetting("Proxy servers", {BasicSetting("Username", "alice"), BasicSetting("Password", "pa55\"w0rd"),
                                              ComboSetting("Gateways", std::move(gateways))});
