@@ -206,6 +206,17 @@ Outcome Lab::DaemonStart() const {
   return RunCommand(args);
 }
 
+bool Lab::AwaitStatus(const std::string& line, std::chrono::milliseconds limit, std::string* last) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string out = Client({"skyfarrow", "--silent", "status"}).out;
+    if (out.find(line) != std::string::npos) return true;
+    if (last) *last = out;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(100'000);
+  }
+}
+
 Outcome Lab::BackendFail(bool on) const {
   auto args = Base();
   args.insert(args.end(), {"backend-fail", on ? "on" : "off"});

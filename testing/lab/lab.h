@@ -93,6 +93,12 @@ class Lab {
   Outcome DaemonStop(const std::string& signal = "TERM") const;
   Outcome DaemonStart() const;
 
+  // Polls `skyfarrow status` until a line of it reads `line` (true), or the limit passes (false;
+  // the last output in *last). `skyfarrow disconnect` returns once the daemon took the request,
+  // before the tunnel's teardown has ended with the status "Disconnected".
+  bool AwaitStatus(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                   std::string* last = nullptr) const;
+
   // Every backend request is answered with 500 while on.
   Outcome BackendFail(bool on) const;
   // The link between the router and the gateway: down, the gateway is gone for the client.

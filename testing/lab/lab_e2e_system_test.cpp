@@ -70,8 +70,8 @@ TEST_P(EndToEnd, LoginConnectTrafficStatusDisconnectLogout) {
 
   auto disconnect = l.Client({"skyfarrow", "--silent", "disconnect"});
   EXPECT_EQ(disconnect.status, 0) << Describe(disconnect) << logs();
-  status = l.Client({"skyfarrow", "--silent", "status"});
-  EXPECT_THAT(status.out, HasSubstr("VPN: Disconnected")) << Describe(status);
+  std::string last;
+  EXPECT_TRUE(l.AwaitStatus("VPN: Disconnected", std::chrono::seconds(30), &last)) << last << logs();
   EXPECT_NE(l.Client({"ping", "-c", "1", "-W", "1", kTestHost}).status, 0);
 
   auto logout = l.Client({"skyfarrow", "--silent", "logout"});

@@ -84,23 +84,12 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(login.status, 0) << Describe(login) << Logs();
   }
   static Outcome Connect() { return L().Client({"skyfarrow", "--silent", "connect", kGatewayID}); }
-  // `skyfarrow disconnect` returns once the daemon took the request; the tunnel's teardown (DNS
-  // and routes put back) ends with the status "Disconnected".
+  // Waits for the end of the teardown: DNS and routes are put back before "Disconnected".
   static Outcome Disconnect() {
     auto o = L().Client({"skyfarrow", "--silent", "disconnect"});
-    if (o.status == 0) AwaitStatus("VPN: Disconnected");
-    return o;
-  }
-  // Polls `skyfarrow status` (the daemon's stream reports the last VPN event, which comes just
-  // before the status "Disconnected" is set).
-  static void AwaitStatus(const std::string& line) {
     std::string last;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      last = Status().out;
-      if (last.find(line) != std::string::npos) return;
-      ::usleep(100'000);
-    }
-    ADD_FAILURE() << "no \"" << line << "\" within 30 s:\n" << last;
+    if (o.status == 0) EXPECT_TRUE(L().AwaitStatus("VPN: Disconnected", 30s, &last)) << last;
+    return o;
   }
   static bool Reaches() {
     for (int i = 0; i < 5; ++i) {
