@@ -88,7 +88,9 @@ class Faults : public ::testing::Test {
   static Outcome Disconnect() {
     auto o = L().Client({"skyfarrow", "--silent", "disconnect"});
     std::string last;
-    if (o.status == 0) EXPECT_TRUE(L().AwaitStatus("VPN: Disconnected", 30s, &last)) << last;
+    if (o.status == 0) {
+      EXPECT_TRUE(L().AwaitStatus("VPN: Disconnected", 30s, &last)) << last;
+    }
     return o;
   }
   static bool Reaches() {
