@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/secret.h"
 #include "cmd/daemon/daemon.h"
 #include "cmd/daemon/options.h"
 #include "configs/configs.h"
@@ -135,6 +136,9 @@ int Run(int argc, char** argv) {
       std::this_thread::sleep_for(kWatchdog);
       std::_Exit(1);
     }).detach();
+    // The process ends through _Exit, which runs no destructor: passwords and keys still held in
+    // locked memory are wiped and their pages unlocked here.
+    base::PurgeSecureBuffers();
     auto [shutdown, cancel] = base::WithTimeout(base::Background(), kShutdownTimeout);
     cancel_shutdown = cancel;
     if (auto r = (*d)->KillSwitchBeforeExit(shutdown); !r) std::printf("killswitch: %s\n", r.error().Text().c_str());
