@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "vpndri/ikev2/vici/vici.h"
 
@@ -39,6 +40,9 @@ namespace {
 
 constexpr const char* kBootSocket = ".charon.vici.boot";
 constexpr const char* kSocket = "charon.vici";
+// How long charon has to answer on its boot socket; the driver stops waiting for the final
+// socket a little earlier.
+constexpr auto kStartTimeout = std::chrono::seconds(10);
 
 volatile sig_atomic_t g_child = 0;
 
@@ -163,23 +167,41 @@ int main(int, char** argv) {
   if (pid == 0) ExecCharon(dir, program, argv);
   g_child = pid;
 
-  // Wait for the boot socket (charon up), bounded, then hand it over under its final name.
+  // Wait, bounded, until charon answers on the boot socket, load the authorities and hand the
+  // socket over under its final name. Charon binds the socket before it listens on it, so a
+  // socket that is there but refuses connections is waited for like a missing one: giving up on
+  // it would expose a charon that trusts no gateway, and every connection would fail at IKE_AUTH.
   int status = 0;
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  bool handed_over = false;
+  base::Error last;
+  for (;;) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     struct stat st {};
     if (stat(boot.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      if (auto s = vpndri::ikev2::vici::Session::Open(boot); s) {
+      auto s = vpndri::ikev2::vici::Session::Open(boot);
+      if (s) {
         LoadAuthorities(**s, cacerts);
+        if (rename(boot.c_str(), (dir + "/" + kSocket).c_str()) != 0) {
+          std::fprintf(stderr, "skyfarrow-charon: rename socket: %s\n", std::strerror(errno));
+        }
+        handed_over = true;
+        break;
       }
-      if (rename(boot.c_str(), (dir + "/" + kSocket).c_str()) != 0) {
-        std::fprintf(stderr, "skyfarrow-charon: rename socket: %s\n", std::strerror(errno));
-      }
-      break;
+      last = s.error();
     }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!handed_over) {
+    std::fprintf(stderr, "skyfarrow-charon: charon did not answer on %s: %s\n", boot.c_str(),
+                 last ? last.Text().c_str() : "no socket");
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 1;
   }
 
   while (waitpid(pid, &status, 0) < 0) {

@@ -8,13 +8,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "cmd/cli/testing_replies.h"
 #include "cmd/cli/process.h"
+#include "cmd/cli/tmux_harness.h"
 #include "ipc/appversioning.pb.h"
 #include "ipc/authentication.pb.h"
 #include "ipc/status.pb.h"
@@ -34,16 +37,6 @@ std::unique_ptr<StubDaemon> StartDaemon() {
   auto d = StubDaemon::Start();
   EXPECT_TRUE(d) << d.error().Text();
   return d ? std::move(*d) : nullptr;
-}
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
 }
 
 TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
@@ -83,35 +76,6 @@ TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
     EXPECT_EQ(o.out.find("Could not"), std::string::npos) << c.name;
   }
 }
-
-// A tmux server of this test's own, so parallel runs never meet.
-class Tmux {
- public:
-  Tmux() : name_("sf-cli-test-" + std::to_string(::getpid())) {}
-  ~Tmux() { Capture(Base() + " kill-server 2>/dev/null"); }
-  std::string Base() const { return "tmux -L " + name_ + " -f /dev/null"; }
-  void Start(const std::string& shell_command) {
-    Capture(Base() + " new-session -d -x 150 -y 30 '" + shell_command + "'");
-  }
-  std::string Pane() const { return Capture(Base() + " capture-pane -p"); }
-  void Keys(const std::string& keys) { Capture(Base() + " send-keys " + keys); }
-  // Waits (bounded) until the pane shows text satisfying pred; the last capture either way.
-  template <typename Pred>
-  std::string WaitFor(Pred pred) const {
-    std::string pane;
-    for (int i = 0; i < 200; ++i) {
-      pane = Pane();
-      if (pred(pane)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pane;
-  }
-
- private:
-  std::string name_;
-};
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(Interactive, SpinnerTurnsAndCtrlCEndsTheCommand) {
   auto daemon = StartDaemon();
@@ -168,17 +132,10 @@ TEST(Interactive, CtrlCAtMenuWithoutHandlerEndsTheProcess) {
   EXPECT_TRUE(daemon->CallsTo("/AlwaysOn/TmpInetAccess").empty());
 }
 
-BeginResponse EmailLogin(uint32_t session) {
-  BeginResponse r;
-  r.set_session(session);
-  r.add_next()->set_method(EMAIL_PASSWORD);
-  return r;
-}
-
 TEST(Interactive, LoginCtrlCAtMethodMenuLogsOutAndExitsZero) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
-  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  daemon->Script("/Authentication/Begin", Reply::Ok(Begin(5, {EMAIL_PASSWORD})));
   daemon->Script("/Authentication/Logout", Reply::Ok(LogoutResponse()));
   Tmux tmux;
   tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() + " login; echo exit=$?; sleep 60");
@@ -197,7 +154,7 @@ TEST(Interactive, LoginCtrlCAtMethodMenuLogsOutAndExitsZero) {
 TEST(Interactive, LoginPasswordIsNotEchoed) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
-  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  daemon->Script("/Authentication/Begin", Reply::Ok(Begin(5, {EMAIL_PASSWORD})));
   daemon->Script("/Authentication/Authenticate", Reply::Ok(AuthenticateResponse()));
   Tmux tmux;
   tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() +
@@ -220,7 +177,7 @@ TEST(Interactive, LoginPasswordIsNotEchoed) {
 TEST(Interactive, LoginCtrlCAtCodePromptGoesBackToTheMethodMenu) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
-  daemon->Script("/Authentication/Begin", Reply::Ok(EmailLogin(5)));
+  daemon->Script("/Authentication/Begin", Reply::Ok(Begin(5, {EMAIL_PASSWORD})));
   AuthenticateResponse second;
   second.add_next()->set_method(TWO_FACTOR);
   second.mutable_next(0)->set_action(SUBMIT_2FA_TOTP_CODE);
@@ -274,6 +231,51 @@ TEST(BashCompletion, OffersGatewayIdsAndNothingWithoutDaemon) {
   EXPECT_EQ(complete(daemon->socket_path(), "connect fr", 4), "<fra1>\n<fra2>\n");
   EXPECT_EQ(complete(daemon->socket_path(), "disc", 3), "<disconnect>\n");
   EXPECT_EQ(complete((dir / "stopped.sock").string(), "connect \"\"", 4), "<>\n");
+}
+
+// zsh and fish load the scripts the program writes, and complete a command and a gateway id
+// asked of the daemon. fish completes for real (complete -C); zsh runs the script's function
+// with the words its completion system would set, and stand-ins for the two helpers it calls
+// (_describe, _files) that print what they are handed.
+TEST(ShellCompletion, ZshAndFishScriptsLoadAndComplete) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  VpnGatewaysResponse gws;
+  for (auto id : {"fra1", "fra2", "ams1"}) gws.add_gateways()->set_id(id);
+  daemon->Script("/Vpn/Gateways", Reply::Ok(gws));
+  const auto dir = std::filesystem::path(daemon->socket_path()).parent_path();
+  const std::string socket = daemon->socket_path();
+  // fish's script runs the program by its name.
+  const std::string program_dir = std::filesystem::path(kProgram).parent_path().string();
+
+  auto zsh = [&](const std::string& script, const std::string& words, int current) {
+    return Capture("zsh -f -c '_describe() { print -rl -- \"${(@P)2}\"; }; _files() { print -- \"<files>\"; }; "
+                   "compdef() { print -- \"compdef $*\"; }; source \"$1\"; words=(\"$2\" --socket \"$3\" " +
+                   words + "); CURRENT=" + std::to_string(current) + "; _skyfarrow' _ " + script + " " + kProgram +
+                   " " + socket);
+  };
+  auto fish = [&](const std::string& script, const std::string& words, int) {
+    return Capture("PATH=" + program_dir + ":$PATH fish --no-config -c 'source $argv[1]; complete -C \"skyfarrow "
+                   "--socket $argv[2] " + words + "\"' " + script + " " + socket);
+  };
+  struct Case {
+    std::string shell;
+    std::function<std::string(const std::string&, const std::string&, int)> run;
+    std::string words;
+    int current;  // zsh: 1-based index of the word being completed
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zsh", zsh, "disc", 4, "compdef _skyfarrow skyfarrow\ndisconnect:Disconnect from VPN.\n"},
+      {"zsh", zsh, "connect fr", 5, "compdef _skyfarrow skyfarrow\nfra1\nfra2\n"},
+      {"fish", fish, "disc", 0, "disconnect\tDisconnect from VPN.\n"},
+      {"fish", fish, "connect fr", 0, "fra1\nfra2\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = (dir / ("skyfarrow." + c.shell)).string();
+    ASSERT_EQ(RunProgram(kProgram, {"completion", c.shell, "-o", script}).status, 0) << c.shell;
+    EXPECT_EQ(c.run(script, c.words, c.current), c.want) << c.shell << " " << c.words;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "cli/errors.h"
 #include "cli/two_factor.h"
+#include "cmd/cli/testing_replies.h"
 #include "cmd/cli/harness.h"
 #include "ipc/2fa.pb.h"
 #include "ipc/authentication.pb.h"
@@ -19,26 +20,6 @@ const std::string kHead = "Visit skyfarrow.com\n\n";
 const std::string kMenuTail = "\nSelect [number]: ";
 const std::string kYellow = "\033[1;33m";
 const std::string kPlain = "\033[0m";
-
-::Step MakeStep(Method m, Action a) {
-  ::Step s;
-  s.set_method(m);
-  s.set_action(a);
-  return s;
-}
-
-BeginResponse Begin(uint32_t session, std::vector<Method> methods) {
-  BeginResponse r;
-  r.set_session(session);
-  for (auto m : methods) *r.add_next() = MakeStep(m, NO_ACTION);
-  return r;
-}
-
-AuthenticateResponse Next(std::vector<::Step> steps) {
-  AuthenticateResponse r;
-  for (auto& s : steps) *r.add_next() = s;
-  return r;
-}
 
 const std::string kLoginMenu = "Available login methods: \n1: Email and password\n2: Google\n" + kMenuTail;
 const std::string kPasswordPrompt = "Password: [! Fallback (not hidden) mode !]: ";
@@ -179,16 +160,6 @@ TEST(LoginCommand, FailuresEndsOfInputAndOtherMethods) {
     EXPECT_EQ(h.Run(c.args, c.input), c.want);
     if (c.check) c.check(*h.daemon);
   }
-}
-
-TwoFactorStatusResponse Methods(std::vector<std::pair<TWO_FACTOR_METHOD, bool>> methods) {
-  TwoFactorStatusResponse r;
-  for (auto [id, enabled] : methods) {
-    auto* m = r.add_methods();
-    m->set_id(id);
-    m->set_enabled(enabled);
-  }
-  return r;
 }
 
 std::string Notice(const std::string& text) { return kYellow + text + kPlain + "\n"; }

@@ -1,6 +1,7 @@
 // The settings commands against the stub daemon: exact output, errors and the calls made.
 #include <gtest/gtest.h>
 
+#include "cmd/cli/testing_replies.h"
 #include "cmd/cli/harness.h"
 #include "ipc/events.pb.h"
 #include "ipc/settings.pb.h"
@@ -10,49 +11,6 @@ namespace cmd::cli::testing {
 namespace {
 
 using ::testing::stubdaemon::Reply;
-
-Setting Sel(const std::string& id, const std::string& name, const std::string& current,
-            std::vector<std::string> choices, bool mut = true, bool reconnectable = false) {
-  Setting s;
-  s.set_id(id);
-  s.set_name(name);
-  s.set_mutable_(mut);
-  s.set_reconnectable(reconnectable);
-  s.mutable_selection()->set_current(current);
-  for (auto& c : choices) s.mutable_selection()->add_choices(c);
-  return s;
-}
-
-SettingsGetResponse Catalogue(std::vector<std::string> trusted = {}) {
-  SettingsGetResponse r;
-  *r.add_settings() = Sel("vpnprotocol", "VPN protocol", "Automatic", {"Automatic", "TarnWisp", "OpenVPN UDP"}, true, true);
-  *r.add_settings() =
-      Sel("autoconnect", "Auto-connect", "Disabled", {"Disabled", "When app launches", "When using untrusted Wi-Fi"});
-  *r.add_settings() = Sel("vizidororov", "VizidoRorov", "Enabled", {"Enabled", "Disabled"}, false);
-  *r.add_settings() = Sel("alwayson", "Always On VPN", "Disabled", {"Enabled", "Disabled"});
-  Setting name;
-  name.set_id("smartaccess");
-  name.set_name("Smart remote access");
-  name.set_mutable_(true);
-  name.mutable_basic()->set_current("laptop1");
-  *r.add_settings() = name;
-  Setting networks;
-  networks.set_id("trustednetworks");
-  networks.set_name("Trusted networks");
-  networks.set_mutable_(true);
-  networks.mutable_collection();  // an empty list is still a collection
-  for (auto& n : trusted) networks.mutable_collection()->add_current(n);
-  *r.add_settings() = networks;
-  return r;
-}
-
-StatusGetResponse StatusOf(int vpn, NetworkType type = WIFI, const std::string& ssid = "home") {
-  StatusGetResponse r;
-  r.mutable_state()->set_vpn_status(static_cast<VPNStatus>(vpn));
-  r.mutable_state()->set_network_type(type);
-  r.mutable_state()->set_wifi_ssid(ssid);
-  return r;
-}
 
 TEST(SettingsCommands, ListAndGet) {
   Harness h;

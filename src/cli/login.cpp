@@ -403,7 +403,11 @@ class TwoFactorFrame final : public AuthFrame {
       const bool went_back = !ctx.Done() && back->Ctx().Done();
       back->Stop();
       back->WaitDone();
-      if (went_back) continue;
+      if (went_back) {
+        // The CTRL-c left the cursor on the line of the prompt it ended.
+        s_.term().Write("\n\n");
+        continue;
+      }
       if (!done) return base::Fail(base::Wrap(done.error(), "Failed to setup 2FA"));
       return base::Fail(ErrFrameWasCanceled);
     }

@@ -278,7 +278,7 @@ base::Result<> CLI::SettingsNetworks(const base::Context& ctx, const std::string
     auto which = Term.PickChoice(ctx, trusted);
     if (!which) return base::Fail(which.error());
     Spinner removing(Term, silent);
-    removing.Message(fmt::format("Removing {} from trusted networks\n", trusted[static_cast<size_t>(*which - 1)]));
+    removing.Message(fmt::format("Removing {} from trusted networks", trusted[static_cast<size_t>(*which - 1)]));
     trusted.erase(trusted.begin() + (*which - 1));
     SettingsSetRequest req;
     req.set_id("trustednetworks");

@@ -121,6 +121,9 @@ base::Result<std::string> Terminal::PromptAndReadString(const base::Context& ctx
 base::Result<std::string> Terminal::PromptAndReadString2(const base::Context& ctx, std::string_view prompt) const {
   Write(prompt);
   auto answer = ScanfWithCtx(ctx, ReadShape::kWord);
+  // A CTRL-c or the end of input leaves the cursor on the prompt's last line, where no line end
+  // was typed; without one the clearing would also take the line above the prompt.
+  if (!answer && !base::Is(answer.error(), ErrUnexpectedNewline)) Write("\n");
   ClearNLinesUp(static_cast<int>(std::count(prompt.begin(), prompt.end(), '\n')) + 1);
   return answer;
 }

@@ -80,6 +80,11 @@ TEST(Questions, YesNoAcceptsAnyCase) {
   Io cleared("x\nn\n");
   EXPECT_EQ(cleared.term.AskYesNo2(base::Background(), "Line one\nSure? "), false);
   EXPECT_EQ(cleared.Out(), "Line one\nSure? \033[2F\033[0JLine one\nSure? \033[2F\033[0J");
+  // No line end was typed at the end of input (nor at a CTRL-c): one is written before the
+  // clearing, so the line above the question stays.
+  Io ended("");
+  EXPECT_FALSE(ended.term.AskYesNo2(base::Background(), "Line one\nSure? "));
+  EXPECT_EQ(ended.Out(), "Line one\nSure? \n\033[2F\033[0J");
 }
 
 TEST(Questions, EnsureInputCorrectValidatesTypedAnswersOnly) {
