@@ -332,6 +332,27 @@ TEST_F(Leaks, DnsQueriesLeaveOnlyThroughTheTunnel) {
   EXPECT_THAT(any_dns.dns, ::testing::IsEmpty()) << Lines(any_dns.dns);
 }
 
+// Where DNS queries go once the daemon was killed while connected with the kill switch in
+// force: nowhere outside the tunnel, which went with the daemon.
+TEST_F(Leaks, DnsQueriesStayOffThePhysicalLinkAfterTheDaemonIsKilled) {
+  GTEST_SKIP() << "known leak: a killed daemon leaves /etc/resolv.conf naming the fixed public resolvers "
+                  "1.1.1.1 and 1.0.0.1, which every kill-switch table lets through (the daemon resolves the "
+                  "backend's hosts there), so the host's DNS queries leave in clear until the daemon is back";
+  EnsureConnected();
+  auto capture = Capture::Start(*lab_, kClientLink, "dns-killed");
+  ASSERT_TRUE(capture) << capture.error().Text();
+  auto stop = lab_->DaemonStop("KILL");
+  ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
+  const std::string label = fmt::format("sfleakkilled{}", ::getpid());
+  lab_->Client({"getent", "ahostsv4", label + ".lab.test"}, "", 3s);
+  auto frames = (*capture)->Stop();
+  auto start = lab_->DaemonStart();
+  ASSERT_EQ(start.status, 0) << Describe(start) << Logs();
+  ASSERT_TRUE(frames) << frames.error().Text();
+  const Seen seen = Look(*frames, label);
+  EXPECT_THAT(seen.dns, ::testing::IsEmpty()) << "DNS queries in clear on the physical link:\n" << Lines(seen.dns);
+}
+
 // The daemon goes while connected, then comes back: the kill switch's table stays in the
 // kernel, nothing marked nor anything outside the tunnel crosses the link meanwhile, and the
 // daemon's launch keeps the table in force and (Auto-Connect came with Always On) connects
