@@ -79,13 +79,14 @@ TEST(Init, RestoresAFileAnEarlierProcessLeftRewritten) {
   Host host;
   fs::create_directories(host.path() + "/etc/skyfarrow");
   std::ofstream(host.path() + "/etc/resolv.conf") << "nameserver 10.8.0.1\n";
-  const std::string mark = host.path() + "/etc/skyfarrow/resolv.conf-rewritten";
+  const std::string mark = host.path() + "/resolv.conf-saved";
   std::ofstream(mark) << "";
   std::vector<std::vector<std::string>> runs;
   Options opts;
   opts.resolv_conf = host.path() + "/etc/resolv.conf";
   opts.root = host.path();
   opts.etc_dir = host.path() + "/etc";
+  opts.backup_held_marker = mark;
   opts.exec = [&runs](const std::string&, const std::vector<std::string>& args) {
     runs.push_back(args);
     return ExecResult{};
