@@ -1,4 +1,4 @@
-// bench_engine_soak [--seconds N] [--window S]
+// bench_engine_soak [--seconds N] [--window S] [--engine PATH]
 //
 // Soaks the two-engine tunnel of the end-to-end tests: a ping runs through the tunnel from A to
 // B for N seconds (600 by default) while the routing namespace floods B's port with malformed
@@ -8,8 +8,11 @@
 // handshake before it fails). Every S seconds (10) it prints the ping's replies in the window,
 // the datagrams sent and both engines' resident memory. At the end it prints a verdict: no crash
 // (both engines still run), no stall (every window had replies), and resident memory flat after
-// the first minute (at most 4 MiB or 10% above the first minute's most). Run it from the build
-// directory (or with SF_BINARY_DIR set) so that it finds engine_host.
+// the first minute: at most 4 MiB or 10% above the first minute's most, and no steady rise
+// after it (the least-squares slope of the windows after the first minute must stay under
+// 1 MiB per nine minutes, the default run's span after its first minute: a slow leak stays
+// inside the first bound for a long time but shows in the slope, in a short run too). Run it from the build directory (or with SF_BINARY_DIR set) so that it
+// finds engine_host; --engine runs another engine_host build instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -111,14 +114,16 @@ std::vector<uint8_t> Malformed(int k, std::mt19937_64& rng, engine::device::Cook
 int main(int argc, char** argv) {
   int seconds = 600;
   int window = 10;
+  testing::enginehost::TunnelOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--window") window = std::max(2, std::atoi(argv[i + 1]));
+    if (a == "--engine") options.engine_host = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
 
-  auto tunnel = testing::enginehost::Tunnel::Create();
+  auto tunnel = testing::enginehost::Tunnel::Create(options);
   if (!tunnel) {
     std::fprintf(stderr, "tunnel: %s\n", tunnel.error().Text().c_str());
     return 1;
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
   const int first_minute = std::max(1, 60 / window);
   const int count = window * 5;  // one ping every 0.2 s
   long peak_first_a = 0, peak_first_b = 0, peak_after_a = 0, peak_after_b = 0;
+  std::vector<double> after_a, after_b;  // resident memory of each window after the first minute
   int stalls = 0, total_sent = 0, total_received = 0;
   bool crashed = false;
   std::printf("window  replies  flood datagrams  RSS A KiB  RSS B KiB\n");
@@ -199,6 +205,8 @@ int main(int argc, char** argv) {
     } else {
       peak_after_a = std::max(peak_after_a, rss_a);
       peak_after_b = std::max(peak_after_b, rss_b);
+      after_a.push_back(static_cast<double>(rss_a));
+      after_b.push_back(static_cast<double>(rss_b));
     }
     std::printf("%6d  %3d/%-3d  %15llu  %9ld  %9ld\n", w + 1, received, count,
                 static_cast<unsigned long long>(flood_sent.load()), rss_a, rss_b);
@@ -209,13 +217,33 @@ int main(int argc, char** argv) {
   flood.join();
 
   auto flat = [](long first, long after) { return after == 0 || after <= std::max(first + 4096, first * 11 / 10); };
-  bool memory_flat = flat(peak_first_a, peak_after_a) && flat(peak_first_b, peak_after_b);
+  // Least-squares slope in KiB a minute; 0 with fewer than three windows.
+  auto slope = [&](const std::vector<double>& rss) {
+    const size_t n = rss.size();
+    if (n < 3) return 0.0;
+    double mean_x = (static_cast<double>(n) - 1) / 2, mean_y = 0;
+    for (double y : rss) mean_y += y / static_cast<double>(n);
+    double sxy = 0, sxx = 0;
+    for (size_t i = 0; i < n; ++i) {
+      sxy += (static_cast<double>(i) - mean_x) * (rss[i] - mean_y);
+      sxx += (static_cast<double>(i) - mean_x) * (static_cast<double>(i) - mean_x);
+    }
+    return sxy / sxx * 60.0 / window;
+  };
+  constexpr double kMaxSlope = 1024.0 / 9;  // KiB a minute
+  const double slope_a = slope(after_a), slope_b = slope(after_b);
+  auto steady = [&](double s) { return s < kMaxSlope; };
+  bool memory_flat = flat(peak_first_a, peak_after_a) && flat(peak_first_b, peak_after_b) && steady(slope_a) &&
+                     steady(slope_b);
   std::printf("%s", fmt::format("ping: {} of {} replies ({:.2f}% lost); windows without a reply: {}\n"
                                 "flood: {} malformed datagrams\n"
                                 "resident memory, first minute's most -> most after it: A {} -> {} KiB, B {} -> {} KiB\n"
+                                "resident memory after the first minute, slope: A {:.0f}, B {:.0f} KiB a minute "
+                                "(at most {:.0f})\n"
                                 "verdict: {}, {}, {}\n",
                                 total_received, total_sent, 100.0 * (total_sent - total_received) / total_sent,
                                 stalls, flood_sent.load(), peak_first_a, peak_after_a, peak_first_b, peak_after_b,
+                                slope_a, slope_b, kMaxSlope,
                                 crashed ? "CRASHED" : "no crash", stalls ? "STALLED" : "no stall",
                                 memory_flat ? "memory flat" : "MEMORY GREW")
                         .c_str());

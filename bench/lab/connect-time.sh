@@ -30,7 +30,9 @@ for proto in "${protocols[@]}"; do
   bench_login
   daemon=() cli=() first='' failed=''
   for ((i = 0; i <= runs; i++)); do
-    if ! line=$(bench_client "$timer" "$bench_build_dir/cmd/cli/skyfarrow" lab-gw); then
+    # A generous bound: a first connection waits for backend request tokens, and the daemon
+    # announces connected only after the kill switch's update, which can wait out a DNS timeout.
+    if ! line=$(bench_client "$timer" "$bench_build_dir/cmd/cli/skyfarrow" lab-gw /run/skyfarrow/skyfarrow.sock 180); then
       failed="run $i failed"
       break
     fi

@@ -104,14 +104,20 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  // The command reads the state itself before it exits, so the stream has told it too by now
-  // (or very soon after).
-  for (int i = 0; i < 500 && !connected && status == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The command polls the state, which the daemon sets before it announces the connection: the
+  // announcement waits for the kill switch's update (slow on a first connection), so the stream
+  // may tell connected well after the command exits. Wait for it up to the time bound.
+  while (!connected && status == 0 && MsBetween(start, Clock::now()) < timeout_s * 1000.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   stream_ctx.TryCancel();
   reader.join();
   if (status != 0 || !connected) {
     std::fprintf(stderr, "lab_connect_timer: %s (skyfarrow exit status %d)\n",
-                 status < 0 ? "not connected in time" : "the connection failed", status);
+                 status < 0    ? "not connected in time"
+                 : status == 0 ? "the daemon's state stream told no connection in time"
+                               : "the connection failed",
+                 status);
     return 1;
   }
   std::printf("daemon_ms=%.1f cli_ms=%.1f\n", MsBetween(start, connected_at), MsBetween(start, exited_at));

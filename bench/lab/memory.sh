@@ -45,7 +45,7 @@ show "after $cycles cycles (idle)"
 end=$(date +%s)
 diff_line() {  # label from_rss from_anon
   awk -v l="$1" -v r="$last_rss" -v a="$last_anon" -v r0="$2" -v a0="$3" -v n="$4" \
-    'BEGIN {printf "%-28s RSS %+8.1f MiB (anonymous %+7.1f MiB), %+.1f KiB a cycle\n", l, (r - r0) / 1024, (a - a0) / 1024, n > 0 ? (r - r0) / n : 0}'
+    'BEGIN {printf "%-28s RSS %+8.1f MiB (anonymous %+7.1f MiB), %+.1f KiB a cycle\n", l, (r - r0) / 1024, (a - a0) / 1024, (n > 0 ? (r - r0) / n : 0)}'
 }
 diff_line "difference to idle" "$idle_rss" "$idle_anon" "$cycles"
 [ "$cycles" -gt 1 ] && diff_line "difference to 1 cycle" "$first_rss" "$first_anon" $((cycles - 1))

@@ -58,7 +58,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 med() { printf '%s\n' "$@" | bench_median; }
 pu=$(med "${plain_up[@]}") pd=$(med "${plain_down[@]}") tu=$(med "${tunnel_up[@]}") td=$(med "${tunnel_down[@]}")
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b > 0 ? a / b : 0}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}'; }
 echo "client to gateway (up):   plain veth $pu Mbit/s, WireGuard tunnel $tu Mbit/s, tunnel/plain $(ratio "$tu" "$pu")"
 echo "gateway to client (down): plain veth $pd Mbit/s, WireGuard tunnel $td Mbit/s, tunnel/plain $(ratio "$td" "$pd")"
 bench_load

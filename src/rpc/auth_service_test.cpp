@@ -137,6 +137,40 @@ TEST(Login, TwoFactorStepsFollowTheBackendsMethods) {
                                        }));
 }
 
+TEST(Login, RecoveryCodeCompletesTheSecondFactor) {
+  LoginBed b;
+  ASSERT_TRUE(b.d->client);
+  b.stack.server.Enqueue("POST", kTokensPath,
+                         fb::Json(401, R"({"code":1040,"message":"2fa"})", {{"X-2Fa-Token", "tf-rec"}}));
+  b.stack.server.Enqueue("POST", kTokensPath, fb::Json(401, R"({"code":301003,"message":"recovery code used"})"));
+  b.stack.server.Enqueue("POST", kTokensPath, ss::RenewReply("acc-1", std::chrono::hours(1), std::chrono::hours(720)));
+  b.stack.server.Reply("GET", "/v1/2fa/configuration/tf-rec", fb::Json(200, R"([{"method":"totp","enabled":true}])"));
+  const uint32_t id = b.Begin();
+  auto [st, resp] = b.Auth(id, ::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD, [](auto& r) { LoginBed::Password(r, "pw"); });
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(Steps(resp.next()), (std::vector<std::pair<int, int>>{{::TWO_FACTOR, ::SUBMIT_2FA_TOTP_CODE},
+                                                                  {::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE}}));
+  // A spent code is the backend's refusal; the session stays for another code.
+  auto [used, _] = b.Auth(id, ::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE,
+                          [](auto& r) { r.set_two_factor_code("rc-spent"); });
+  EXPECT_EQ(static_cast<int>(used.error_code()), 301003);
+  EXPECT_EQ(used.error_message(), "recovery code used");
+  auto [ok, done] = b.Auth(id, ::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE,
+                           [](auto& r) { r.set_two_factor_code("rc-1111"); });
+  ASSERT_TRUE(ok.ok()) << ok.error_message();
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kLoggedIn);
+  auto bodies = b.stack.Bodies("POST", kTokensPath);
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const char* want : {"\"recovery\"", "\"rc-1111\"", "\"tf-rec\""}) {
+    EXPECT_NE(bodies.back().find(want), std::string::npos) << want << " in " << bodies.back();
+  }
+  EXPECT_EQ(Describe(b.events.Take()), (std::vector<std::string>{
+                                           "organization_id_submitted true",
+                                           "user_login false 2fa",
+                                           "user_login true email_password",
+                                       }));
+}
+
 TEST(Login, SmsCanBeTriggeredAgainBeforeTheCode) {
   LoginBed b;
   ASSERT_TRUE(b.d->client);

@@ -381,6 +381,43 @@ TEST(StatusListen, ShutDownEndsAnOpenStream) {
   EXPECT_FALSE(std::filesystem::exists(d.socket)) << "the socket file is removed";
 }
 
+// A unary call still running when the server closes is given the grace period, then cancelled:
+// its handler sees its context end and Close returns.
+TEST(Server, CloseCancelsAUnaryCallStillRunningAfterTheGrace) {
+  TestDaemon d([](Dependencies& deps) { deps.ShutdownGrace = std::chrono::milliseconds(50); });
+  ASSERT_TRUE(d.client);
+  // A DeepLinkCallback with nobody waiting for its token waits up to 5 s on the fake clock, which
+  // never moves here.
+  const size_t pending = d.clock.Pending();
+  auto call = std::async(std::launch::async, [&] {
+    ::DeepLinkCallbackRequest req;
+    req.set_exchange_token("x");
+    return d.Unary<::DeepLinkCallbackResponse>("/Authentication/DeepLinkCallback", req).first;
+  });
+  ASSERT_TRUE(d.clock.BlockUntil(pending + 1)) << "the call never started waiting";
+  ASSERT_TRUE(d.server->Close().has_value());
+  grpc::Status st = call.get();
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << "ended by the clock, not by the close";
+  EXPECT_EQ(d.clock.Pending(), pending) << "the handler still waits";
+  EXPECT_NE(d.logs.Text().find("procedure=Authentication/DeepLinkCallback"), std::string::npos) << d.logs.Text();
+}
+
+TEST(Server, RefusesTheCallBeyondOneHundredTwentyEightRunningAtOnce) {
+  TestDaemon d;
+  ASSERT_TRUE(d.client);
+  std::vector<std::unique_ptr<ListenReader>> streams;
+  for (int i = 0; i < 128; ++i) streams.push_back(std::make_unique<ListenReader>(d));
+  ASSERT_TRUE(d.bus->WaitOpen(128));
+  auto [st, resp] = d.Unary<::StatusGetResponse>("/Status/Get", ::StatusGetRequest());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "too many calls in progress");
+  // The refused call never reached a handler: nothing was logged for it.
+  EXPECT_EQ(d.logs.Text().find("procedure=Status/Get"), std::string::npos) << d.logs.Text();
+  for (auto& s : streams) s->ctx.TryCancel();
+  EXPECT_TRUE(d.bus->WaitOpen(0));
+}
+
 TEST(StatusListen, RootCancellationEndsAnOpenStream) {
   TestDaemon d;
   ASSERT_TRUE(d.client);

@@ -298,12 +298,17 @@ base::Result<void> SettingsService::SetSmartAccess(const base::Context& call_ctx
   if (!d_.Sessions || !d_.DnsRegistration || !d_.SmartAccess) return base::Fail(Internal(ErrUnavailable));
   auto session = d_.Sessions->GetSession(call_ctx);
   if (!session) return base::Fail(Internal(session.error()));
-  auto [ctx, cancel] =
-      base::WithTimeout(base::WithValue(call_ctx, api::auth::KeyAccessToken, session->Token), kSmartAccessDeadline);
+  // The deadline runs on the service's clock, like every other wait of the daemon.
+  auto [ctx, cancel] = base::WithCancel(base::WithValue(call_ctx, api::auth::KeyAccessToken, session->Token));
+  auto deadline = d_.Clock->AfterFunc(kSmartAccessDeadline, cancel);
   struct Release {
     base::CancelFunc f;
-    ~Release() { f(); }
-  } release{cancel};
+    std::unique_ptr<base::Timer>& timer;
+    ~Release() {
+      if (timer) timer->Stop();
+      f();
+    }
+  } release{cancel, deadline};
   if (!name.empty()) {
     auto fqdn = d_.DnsRegistration->Register(ctx, name);
     if (!fqdn) return base::Fail(RpcError(fqdn.error()));

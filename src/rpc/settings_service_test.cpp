@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "api/auth/auth.h"
+#include "api/errors/errors.h"
 #include "api/client/smartaccess/smartaccess.h"
 #include "appsettings/appsettings.h"
 #include "ipc/settings.pb.h"
@@ -63,16 +65,24 @@ class ReportSink final : public appsettings::Interface {
 class RecordingDns final : public api::client::smartaccess::DnsRegistration {
  public:
   base::Result<std::string> Register(const base::Context& ctx, const std::string& name) override {
-    std::lock_guard lock(mu);
-    calls.push_back("register " + name + " token=" + Token(ctx));
-    if (fail) return base::Fail(fail);
+    if (auto r = Answer(ctx, "register " + name + " token=" + Token(ctx)); !r) return base::Fail(r.error());
     return name + ".devices.example";
   }
   base::Result<void> Unregister(const base::Context& ctx) override {
-    std::lock_guard lock(mu);
-    calls.push_back("unregister token=" + Token(ctx));
-    if (fail) return base::Fail(fail);
-    return {};
+    return Answer(ctx, "unregister token=" + Token(ctx));
+  }
+  base::Result<void> Answer(const base::Context& ctx, std::string call) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(call));
+      if (!hang) return fail ? base::Fail(fail) : base::Result<void>{};
+    }
+    // A backend that never answers: the call ends with its context.
+    std::promise<void> done;
+    uint64_t id = ctx.OnDone([&done] { done.set_value(); });
+    done.get_future().wait();
+    ctx.RemoveOnDone(id);
+    return base::Fail(ctx.Err());
   }
   static std::string Token(const base::Context& ctx) {
     return ctx.Value<std::string>(api::auth::KeyAccessToken).value_or("");
@@ -80,6 +90,7 @@ class RecordingDns final : public api::client::smartaccess::DnsRegistration {
   std::mutex mu;
   std::vector<std::string> calls;
   base::Error fail;
+  bool hang = false;
 };
 
 core::Server ServerOf(const std::string& host, const std::string& tech, float lat = 0, float lon = 0) {
@@ -481,6 +492,94 @@ TEST(SettingsSet, SmartAccessRegistersWithTheSessionToken) {
   EXPECT_EQ(st.error_code(), 13);
   EXPECT_EQ(st.error_message(), "backend down");
   EXPECT_EQ(f.Stored().SmartAccessSetting.Value, "");
+}
+
+TEST(SettingsSet, SmartAccessBackendRefusalKeepsItsCodeAndNothingIsStored) {
+  Fixture f;
+  ASSERT_TRUE(f.d->client && f.db);
+  f.Services(false);
+  f.renew->Org({{"smart_access", "true"}});
+  f.Gateways({GatewayOf("g-berlin", "Berlin", "private", {}, true)});
+  ASSERT_TRUE(f.db->StoreSession(f.ctx, core::Session{.Token = "tok-1"}));
+  ASSERT_TRUE(f.db->StoreUserSetting(f.ctx, "user-1", core::SmartAccessSetting{"laptop"}));
+  ASSERT_TRUE(f.db->StoreSmartAccessFQDN(f.ctx, "laptop.devices.example"));
+  f.dns->fail = api::errors::NewRemoteError(1510, "device name already taken");
+  for (const std::string name : {"desktop", ""}) {
+    SCOPED_TRACE(name.empty() ? "unregister" : "register");
+    ::SettingsSetRequest req;
+    req.set_id("smartremoteaccess");
+    req.mutable_basic()->set_current(name);
+    auto st = f.Set(req);
+    EXPECT_EQ(static_cast<int>(st.error_code()), 1510);
+    EXPECT_EQ(st.error_message(), "device name already taken");
+    EXPECT_EQ(f.Stored().SmartAccessSetting.Value, "laptop");
+    EXPECT_EQ(*f.db->GetSmartAccessFQDN(f.ctx), "laptop.devices.example");
+  }
+}
+
+TEST(SettingsSet, SmartAccessGivesTheBackendTenSeconds) {
+  Fixture f;
+  ASSERT_TRUE(f.d->client && f.db);
+  f.Services(false);
+  f.renew->Org({{"smart_access", "true"}});
+  f.Gateways({GatewayOf("g-berlin", "Berlin", "private", {}, true)});
+  ASSERT_TRUE(f.db->StoreSession(f.ctx, core::Session{.Token = "tok-1"}));
+  f.dns->hang = true;
+  const size_t pending = f.d->clock.Pending();
+  ::SettingsSetRequest req;
+  req.set_id("smartremoteaccess");
+  req.mutable_basic()->set_current("laptop");
+  auto call = std::async(std::launch::async, [&] { return f.Set(req); });
+  ASSERT_TRUE(f.d->clock.BlockUntil(pending + 1)) << "no deadline armed on the clock";
+  f.d->clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  f.d->clock.Advance(std::chrono::seconds(1));
+  auto st = call.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), base::ErrCanceled.Text());
+  EXPECT_EQ(f.Stored().SmartAccessSetting.Value, "");
+  EXPECT_EQ(f.d->clock.Pending(), pending) << "the deadline outlived the call";
+}
+
+TEST(SettingsSet, AlwaysOnSideEffectFailures) {
+  // The kill switch's failure is logged, not returned.
+  {
+    Fixture f;
+    ASSERT_TRUE(f.d->client && f.db);
+    f.Services(false);
+    f.d->killswitch->Fail("AfterSettingsChange", base::NewError("rules refused"));
+    ASSERT_TRUE(f.Set(Selection("alwayson", "Enabled")).ok());
+    EXPECT_EQ(f.d->killswitch->Calls("AfterSettingsChange"), 1);
+    EXPECT_TRUE(f.Stored().AlwaysOnSetting.Value);
+    EXPECT_EQ(f.Stored().AutoConnectSetting.Value, core::AutoConnect::kOnLaunch);
+    EXPECT_TRUE(f.d->logs.Contains("rules refused")) << f.d->logs.Text();
+  }
+  // The raised auto-connect cannot be stored: 13, Always On stays stored, nothing restarts and
+  // nothing is announced.
+  {
+    Fixture f;
+    ASSERT_TRUE(f.d->client && f.db);
+    f.Services(false);
+    {
+      auto conn = store::Connection::Open(f.db_path, std::string(kKey));
+      ASSERT_TRUE(conn.has_value());
+      ASSERT_TRUE((*conn)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON user_settings "
+                                "WHEN NEW.setting = 'auto_connect' BEGIN SELECT RAISE(ABORT, 'mode refused'); END"));
+    }
+    auto sub = f.d->bus->Subscribe(8, {event::kRestartConnectivity, event::kUserSettingsUpdated});
+    auto st = f.Set(Selection("alwayson", "Enabled"));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_NE(st.error_message().find("mode refused"), std::string::npos) << st.error_message();
+    EXPECT_TRUE(f.Stored().AlwaysOnSetting.Value);
+    EXPECT_EQ(f.Stored().AutoConnectSetting.Value, core::AutoConnect::kDisabled);
+    // A later change is the first event: the failed one announced nothing.
+    ASSERT_TRUE(f.Set(Selection("vizidororov", "Enabled")).ok());
+    auto first = sub->Chan().RecvFor(std::chrono::seconds(20));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Type(), event::kUserSettingsUpdated);
+    const auto& p = std::get<core::UserSettingsUpdatedPayload>(first->Payload()[0]);
+    EXPECT_EQ(p.Current, core::UserSetting(core::VizidoRorovSetting{true}));
+  }
 }
 
 }  // namespace

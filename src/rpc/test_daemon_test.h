@@ -40,10 +40,16 @@ class FakePosture final : public dsp::Interface {
   void AfterSettingChange(const base::Context&, const core::OrgSettings&) override {}
   bool Enabled() const override { return enabled; }
   std::optional<bool> Compliant() const override { return compliant; }
-  base::Duration Evaluate(const base::Context&, bool) override { return {}; }
+  base::Duration Evaluate(const base::Context&, bool manual) override {
+    evaluations.push_back(manual);
+    return cooldown_left;
+  }
   void OnDataUpdate(const base::Context&) override {}
   bool enabled = false;
   std::optional<bool> compliant;
+  // What Evaluate answers, and the manual flag of each Evaluate call.
+  base::Duration cooldown_left{};
+  std::vector<bool> evaluations;
 };
 
 class FakeSmartAccess final : public core::SmartAccess {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
+#include "appversioning/appversioning.h"
+#include "ipc/authentication.grpc.pb.h"
+#include "killswitch/killswitch.h"
 #include "rpc/auth_service.h"
 #include "rpc/errors.h"
 #include "rpc/login_bed_test.h"
@@ -116,12 +120,85 @@ TEST(CaptivePortal, OfferedBehindTheKillSwitchAndLeavesTheLoginOpen) {
   EXPECT_EQ(Steps(b.last_begin.next()), (std::vector<std::pair<int, int>>{{::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD},
                                                                           {::GOOGLE, ::INITIATE_OAUTH},
                                                                           {::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN}}));
-  for (int i = 0; i < 2; ++i) {
-    auto [st, resp] = b.Auth(id, ::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(resp.next_size(), 0);
-  }
+  auto [st, resp] = b.Auth(id, ::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.next_size(), 0);
   EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+
+  // The window is open now: the kill switch refuses a second visit and the step fails with its text.
+  b.d->killswitch->Fail("PortalVisitStart", killswitch::ErrPortalVisitInProgress);
+  auto [again, _] = b.Auth(id, ::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN);
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(again.error_message(), "portal visit already in progress");
+  EXPECT_EQ(b.d->killswitch->Calls("PortalVisitStart"), 2);
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+}
+
+// Starts an identity-provider login and leaves its WAIT_OAUTH waiting on the stopped clock.
+struct PendingWait {
+  PendingWait(Bed& b, grpc::ClientContext& ctx) : b(b) {
+    IdentityProvider(b, false);
+    id = b.Begin();
+    auto [ist, _] = b.Auth(id, ::GOOGLE, ::INITIATE_OAUTH);
+    EXPECT_TRUE(ist.ok()) << ist.error_message();
+    pending = b.stack.clock.Pending();
+    call = std::async(std::launch::async, [&b, &ctx, id = id] {
+      ::AuthenticateRequest req;
+      req.set_session(id);
+      req.mutable_step()->set_method(::GOOGLE);
+      req.mutable_step()->set_action(::WAIT_OAUTH);
+      ::AuthenticateResponse resp;
+      auto stub = ::Authentication::NewStub(b.d->client->conn());
+      return stub->Authenticate(&ctx, req, &resp);
+    });
+    EXPECT_TRUE(b.stack.clock.BlockUntil(pending + 1)) << "the wait never armed its deadline";
+  }
+  Bed& b;
+  uint32_t id = 0;
+  size_t pending = 0;
+  std::future<grpc::Status> call;
+};
+
+TEST(OAuthLogin, WaitEndsAfterThreeHundredSeconds) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  grpc::ClientContext ctx;
+  PendingWait w(b, ctx);
+  b.stack.clock.Advance(std::chrono::seconds(299));
+  EXPECT_EQ(w.call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  b.stack.clock.Advance(std::chrono::seconds(1));
+  grpc::Status st = w.call.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(st.error_message(), "DeadlineExceeded");
+  EXPECT_EQ(b.stack.Count("/v2/oauth/exchange"), 0u);
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+}
+
+TEST(OAuthLogin, CancelledWaitLeavesTheTokenToTheNextWait) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  grpc::ClientContext ctx;
+  PendingWait w(b, ctx);
+  ctx.TryCancel();
+  EXPECT_EQ(w.call.get().error_code(), grpc::StatusCode::CANCELLED);
+  // The handler stops waiting: its deadline is disarmed.
+  for (int i = 0; i < 2000 && b.stack.clock.Pending() > w.pending; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(b.stack.clock.Pending(), w.pending) << "the cancelled wait still waits";
+  EXPECT_EQ(b.stack.Count("/v2/oauth/exchange"), 0u);
+  // A new wait on the same session gets the deep link's token and completes the login.
+  auto waiting = std::async(std::launch::async, [&] { return b.Auth(w.id, ::GOOGLE, ::WAIT_OAUTH); });
+  ::DeepLinkCallbackRequest link;
+  link.set_exchange_token("xchg-2");
+  auto [lst, _] = b.d->Unary<::DeepLinkCallbackResponse>("/Authentication/DeepLinkCallback", link);
+  EXPECT_TRUE(lst.ok()) << lst.error_message();
+  auto [wst, wresp] = waiting.get();
+  ASSERT_TRUE(wst.ok()) << wst.error_message();
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kLoggedIn);
+  auto exchange = b.stack.Bodies("POST", "/v2/oauth/exchange");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_NE(exchange[0].find("\"xchg-2\""), std::string::npos);
 }
 
 TEST(TwoFactorDisable, LastMethodUnderForcedTwoFactorLogsOut) {
@@ -221,6 +298,80 @@ TEST(SmallServices, AlwaysOnNeedsTheKillSwitchInForce) {
   d.killswitch->activated = true;
   auto [on, _2] = d.Unary<::TmpInetAccessResponse>("/AlwaysOn/TmpInetAccess", ::TmpInetAccessRequest{});
   EXPECT_TRUE(on.ok()) << on.error_message();
+}
+
+class FakeAppVersioning final : public appversioning::Interface {
+ public:
+  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
+  void OnDataUpdate(const base::Context&, const core::Session&) override {}
+  base::Result<core::AppVersionStatus> Status(const base::Context&) override {
+    if (error) return base::Fail(error);
+    return status;
+  }
+  core::AppVersionStatus status = core::AppVersionStatus::kInvalid;
+  base::Error error;
+};
+
+TEST(SmallServices, AppVersioningMapsEachStatusAndPassesAFailureOn) {
+  auto av = std::make_shared<FakeAppVersioning>();
+  TestDaemon d([&](Dependencies& deps) { deps.AppVersioning = av; });
+  ASSERT_TRUE(d.client);
+  using S = core::AppVersionStatus;
+  const struct {
+    S in;
+    ::AppVersionStatus out;
+  } cases[] = {
+      {S::kSupported, ::SUPPORTED},
+      {S::kWarning, ::WARNING},
+      {S::kCritical, ::CRITICAL},
+      // No verdict reads as supported.
+      {S::kInvalid, ::SUPPORTED},
+      {static_cast<S>(7), ::SUPPORTED},
+  };
+  for (const auto& c : cases) {
+    av->status = c.in;
+    auto [st, resp] = d.Unary<::AppVersioningResponse>("/AppVersioning/Status", ::AppVersioningRequest{});
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.status(), c.out) << static_cast<int>(c.in);
+  }
+  av->error = base::NewError("app version store closed");
+  auto [st, _] = d.Unary<::AppVersioningResponse>("/AppVersioning/Status", ::AppVersioningRequest{});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "app version store closed");
+}
+
+TEST(SmallServices, CheckComplianceEvaluatesThenReportsTheVerdict) {
+  using namespace std::chrono;
+  const struct {
+    std::string name;
+    bool enabled;
+    std::optional<bool> compliant;
+    base::Duration left;
+    uint32_t cooldown;
+  } cases[] = {
+      {"checking off", false, std::nullopt, base::Duration::zero(), 0},
+      {"allowed right after an evaluation", true, true, seconds(60), 60},
+      {"blocked within the cool-down", true, false, milliseconds(49600), 50},
+      {"no verdict yet", true, std::nullopt, seconds(12), 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDaemon d;
+    ASSERT_TRUE(d.client);
+    d.LogIn();
+    d.posture->enabled = c.enabled;
+    d.posture->compliant = c.compliant;
+    d.posture->cooldown_left = c.left;
+    auto [st, resp] = d.Unary<::CheckComplianceResponse>("/DSP/CheckCompliance", ::CheckComplianceRequest{});
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.enabled(), c.enabled);
+    EXPECT_EQ(resp.has_compliant(), c.compliant.has_value());
+    if (c.compliant) {
+      EXPECT_EQ(resp.compliant(), *c.compliant);
+    }
+    EXPECT_EQ(resp.cooldown_left(), c.cooldown);
+    EXPECT_EQ(d.posture->evaluations, std::vector<bool>{true}) << "one manual evaluation per call";
+  }
 }
 
 TEST(SmallServices, CooldownRoundsToTheNearestSecond) {

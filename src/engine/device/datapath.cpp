@@ -12,6 +12,9 @@
 
 namespace engine::device {
 
+static_assert(MaxHandshakeMessageSize >= MessageInitiationSize && MaxHandshakeMessageSize >= MessageResponseSize &&
+              MaxHandshakeMessageSize >= MessageCookieReplySize && MaxHandshakeMessageSize <= UINT8_MAX);
+
 size_t PaddedSize(size_t size, int32_t mtu) {
   if (mtu <= 0) return (size + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple;
   auto m = static_cast<size_t>(mtu);
@@ -36,9 +39,10 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
                     : type == MessageResponseType ? MessageResponseSize
                                                   : MessageCookieReplySize;
       if (size != want) return;
-      QueueHandshakeElement elem{type, std::span<uint8_t>(b, size), ep, buffer};
-      if (queue_.handshake.TryPush(elem)) {
-        buffer = nullptr;
+      // The message is copied; the buffer stays with the receive task for the next datagram.
+      QueueHandshakeElement elem{.msg_type = type, .endpoint = ep, .size = static_cast<uint8_t>(size)};
+      std::memcpy(elem.buffer.data(), b, size);
+      if (queue_.handshake.TryPush(std::move(elem))) {
         ep.reset();  // the worker holds it now; the receive task takes a spare one
       }
       return;
@@ -174,7 +178,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
   switch (elem.msg_type) {
     case MessageCookieReplyType: {
       MessageCookieReply reply;
-      if (!MessageCookieReply::Unmarshal(elem.packet, reply)) {
+      if (!MessageCookieReply::Unmarshal(elem.Packet(), reply)) {
         log_.Verbosef("Failed to decode cookie reply");
         return;
       }
@@ -189,13 +193,13 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     }
     case MessageInitiationType:
     case MessageResponseType: {
-      if (!cookie_checker_.CheckMAC1(elem.packet)) {
+      if (!cookie_checker_.CheckMAC1(elem.Packet())) {
         log_.Verbosef("Received packet with invalid mac1");
         return;
       }
       if (IsUnderLoad()) {
         conn::EndpointBytes src = elem.endpoint->DstToBytes();
-        if (!cookie_checker_.CheckMAC2(elem.packet, src.Span())) {
+        if (!cookie_checker_.CheckMAC2(elem.Packet(), src.Span())) {
           (void)SendHandshakeCookie(elem);
           return;
         }
@@ -211,7 +215,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
 
   if (elem.msg_type == MessageInitiationType) {
     MessageInitiation msg;
-    if (!MessageInitiation::Unmarshal(elem.packet, msg)) {
+    if (!MessageInitiation::Unmarshal(elem.Packet(), msg)) {
       log_.Errorf("Failed to decode initiation message");
       return;
     }
@@ -224,13 +228,13 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     peer->timers_.AnyAuthenticatedPacketReceived();
     peer->SetEndpointFromPacket(elem.endpoint);
     log_.Verbosef("{} - Received handshake initiation", peer->String());
-    peer->stats_.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+    peer->stats_.rx_bytes.fetch_add(elem.Packet().size(), std::memory_order_relaxed);
     (void)peer->SendHandshakeResponse();
     return;
   }
 
   MessageResponse msg;
-  if (!MessageResponse::Unmarshal(elem.packet, msg)) {
+  if (!MessageResponse::Unmarshal(elem.Packet(), msg)) {
     log_.Errorf("Failed to decode response message");
     return;
   }
@@ -241,7 +245,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
   }
   peer->SetEndpointFromPacket(elem.endpoint);
   log_.Verbosef("{} - Received handshake response", peer->String());
-  peer->stats_.rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+  peer->stats_.rx_bytes.fetch_add(elem.Packet().size(), std::memory_order_relaxed);
   peer->timers_.AnyAuthenticatedPacketTraversal();
   peer->timers_.AnyAuthenticatedPacketReceived();
   if (auto r = peer->BeginSymmetricSession(); !r) {
@@ -256,9 +260,9 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
 
 base::Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   log_.Verbosef("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
-  uint32_t sender = base::LoadLE32(elem.packet.data() + 4);
+  uint32_t sender = base::LoadLE32(elem.Packet().data() + 4);
   conn::EndpointBytes src = elem.endpoint->DstToBytes();
-  auto reply = cookie_checker_.CreateReply(elem.packet, sender, src.Span());
+  auto reply = cookie_checker_.CreateReply(elem.Packet(), sender, src.Span());
   if (!reply) {
     log_.Errorf("Failed to create cookie reply: {}", reply.error());
     return base::Fail(reply.error());

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "engine/conn/linux_bind.h"
 #include "engine/device/device.h"
 #include "engine/device/test_access.h"
@@ -333,6 +334,46 @@ TEST_F(DataPath, HandshakeMessagesOnlyAtTheirSize) {
   Handshake();
   std::lock_guard lk(b_.mu);
   EXPECT_EQ(std::count(b_.lines.begin(), b_.lines.end(), "Received packet with invalid mac1"), 1);
+}
+
+// A handshake message is copied into the handshake queue and its receive buffer stays with the
+// receive task: a flood of them (which can keep the queue full) adds no message buffer to the
+// pool, so the memory the pool holds does not grow with each burst that fills the queue.
+TEST_F(DataPath, HandshakeMessagesLeaveTheirBufferWithTheReceiver) {
+  struct Case {
+    uint32_t type;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      {MessageInitiationType, MessageInitiationSize},
+      {MessageResponseType, MessageResponseSize},
+      {MessageCookieReplyType, MessageCookieReplySize},
+  };
+  // B's receive task and TUN reader each hold their buffer once they have handled something.
+  Bytes unknown(40, 0);
+  unknown[0] = 9;
+  b_.bind->Deliver(unknown, "10.0.0.9:1");
+  ASSERT_TRUE(b_.WaitLogged("Received message with unknown type"));
+  (void)b_.tun->in.Send(Bytes(40, 0));
+  ASSERT_TRUE(b_.WaitLogged("Received packet with unknown IP version"));
+  auto ep = b_.bind->ParseEndpoint("10.0.0.9:1");
+  ASSERT_TRUE(ep);
+  MessageBuffer* buffer = b_.dev->GetMessageBuffer();
+  MessageBuffer* const mine = buffer;
+  const uint64_t made = TestAccess::MessageBuffersMade(*b_.dev);
+  for (int round = 0; round < 2 * static_cast<int>(QueueHandshakeSize); ++round) {
+    const Case& c = cases[static_cast<size_t>(round) % cases.size()];
+    std::fill_n(buffer->bytes.begin(), c.size, static_cast<uint8_t>(round));
+    base::StoreLE32(buffer->bytes.data(), c.type);
+    std::shared_ptr<conn::Endpoint> from = *ep;
+    TestAccess::HandleDatagram(*b_.dev, buffer, c.size, from);
+    ASSERT_EQ(buffer, mine) << "type " << c.type;
+  }
+  EXPECT_EQ(TestAccess::MessageBuffersMade(*b_.dev), made);
+  // The copies reached the workers whole: each initiation and response was read far enough to
+  // find its mac1 wrong (some may have been dropped while the queue was full).
+  EXPECT_TRUE(b_.WaitLogged("Received packet with invalid mac1"));
+  b_.dev->PutMessageBuffer(buffer);
 }
 
 TEST_F(DataPath, ReceiveChecks) {

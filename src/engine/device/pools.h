@@ -55,11 +55,20 @@ struct QueueOutboundElement {
   std::shared_ptr<Peer> peer;
 };
 
+// The largest handshake message (an initiation).
+inline constexpr size_t MaxHandshakeMessageSize = 148;
+
+// A handshake message travels in the element itself, not in a message buffer: a queue full of
+// 148-byte messages would otherwise hold a 64 KiB buffer for each, and every burst that filled
+// it further would leave the pool that many more buffers to keep for good.
 struct QueueHandshakeElement {
   uint32_t msg_type = 0;
-  std::span<uint8_t> packet;
   std::shared_ptr<conn::Endpoint> endpoint;
-  MessageBuffer* buffer = nullptr;
+  uint8_t size = 0;
+  std::array<uint8_t, MaxHandshakeMessageSize> buffer;  // left uninitialised past size
+
+  std::span<uint8_t> Packet() { return std::span(buffer.data(), size); }
+  std::span<const uint8_t> Packet() const { return std::span(buffer.data(), size); }
 };
 
 // A pool of free objects. With max above 0, Get waits while max objects are out; with 0 it
@@ -90,6 +99,7 @@ class WaitPool {
     }
     T* x = nullptr;
     if (free_.TryPop(x)) return x;
+    made_.fetch_add(1, std::memory_order_relaxed);
     return std::make_unique<T>().release();
   }
 
@@ -102,10 +112,13 @@ class WaitPool {
   }
 
   uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
+  // Objects constructed so far: what the pool's steady state had to add.
+  uint64_t Made() const { return made_.load(std::memory_order_relaxed); }
 
  private:
   const uint32_t max_;
   std::atomic<uint32_t> count_{0};
+  std::atomic<uint64_t> made_{0};
   BoundedQueue<T*> free_;
 };
 
@@ -115,6 +128,7 @@ class Pools {
  public:
   MessageBuffer* GetMessageBuffer() { return message_buffers_.Get(); }
   void PutMessageBuffer(MessageBuffer* b) { message_buffers_.Put(b); }
+  uint64_t MessageBuffersMade() const { return message_buffers_.Made(); }
 
   QueueInboundElement* GetInboundElement() { return inbound_elements_.Get(); }
   // Clears the element; its buffer goes back separately through PutMessageBuffer. An endpoint

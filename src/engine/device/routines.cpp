@@ -59,8 +59,7 @@ void Device::RoutineHandshake(int id) {
   while (size_t n = queue_.handshake.PopBatch(batch)) {
     for (size_t i = 0; i < n; ++i) {
       HandleHandshakeElement(batch[i]);
-      PutMessageBuffer(batch[i].buffer);
-      batch[i] = {};
+      batch[i].endpoint.reset();
     }
   }
   log_.Verbosef("Routine: handshake worker {} - stopped", id);

@@ -26,6 +26,13 @@ struct TestAccess {
   static void HoldUnderLoadUntil(Device& d, base::Time until) {
     d.rate_.under_load_until.store(until.UnixNano(), std::memory_order_relaxed);
   }
+  // One received datagram, as a receive task hands it over; buffer is set to none when taken.
+  static void HandleDatagram(Device& d, MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep) {
+    std::shared_ptr<Peer> unannounced;
+    d.HandleDatagram(buffer, size, ep, unannounced);
+    if (unannounced) unannounced->queue_.inbound->WakeConsumers();
+  }
+  static uint64_t MessageBuffersMade(const Device& d) { return d.pool_->MessageBuffersMade(); }
   static bool RouteListenerRunning(const Device& d) {
     std::shared_lock lk(d.net_.mu);
     return d.net_.netlink_cancel != nullptr;
