@@ -266,18 +266,18 @@ TEST_F(AppTest, SessionDroppedBeforeTheCycleListensEndsOnlyThatCycle) {
   // the cycle starts listening. Whichever the cycle takes, the next login runs the steps once.
   constexpr int kRounds = 8;
   std::atomic<bool> drop{false};
-  event::SubscriptionPtr dropped;
   calls.on_call = [&](const std::string& c) {
     if (c != "killswitch.AfterSuccessfulLogin" || !drop.exchange(false)) return;
+    // The bus serves subscribers in the order they subscribed: once this later one has the
+    // logout, the cycle's subscriptions have both events.
+    auto dropped = bus.Subscribe(1, {event::kUserLoggedOut});
     state.SetLoginStatus(core::LoginStatus::kNotLoggedIn);
     bus.Emit(event::kSessionUpdated);
     bus.Emit(event::kUserLoggedOut);
-    // The bus serves subscribers in the order they subscribed: once this one has the logout,
-    // the cycle's subscriptions have both events.
     (void)dropped->Chan().Recv(root);
+    dropped->Close();
   };
   Start(false);
-  dropped = bus.Subscribe(1, {event::kUserLoggedOut});
   size_t logins = 0;
   auto login = [&] {
     ASSERT_TRUE(clock.BlockUntil(2));
