@@ -24,6 +24,10 @@
 #include "base/unique_fd.h"
 #include "ipc/status.grpc.pb.h"
 #include "rpc/client.h"
+#include "base/clock.h"
+#include "core/types.h"
+#include "log/logger.h"
+#include "store/store.h"
 #include "store/testing_helpers.h"
 #include "testing/netns/netns.h"
 
@@ -36,9 +40,9 @@ using ::testing::StartsWith;
 
 std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
-std::string ConfigText(const std::string& db_path) {
+std::string ConfigText(const std::string& db_path, bool encrypted = true) {
   return "api {\n  baseAuthURL = \"https://127.0.0.1:9/v1\"\n  baseAPIURL = \"https://127.0.0.1:9/v1\"\n}\n"
-         "db {\n  path = \"" + db_path + "\"\n}\nvpn {}\n";
+         "db {\n  path = \"" + db_path + "\"\n" + (encrypted ? "" : "  disableEncryption = true\n") + "}\nvpn {}\n";
 }
 
 // A listening (or, closed, stale) Unix socket bound at path with mode 0600.
@@ -203,6 +207,7 @@ TEST_F(DaemonRun, SigtermGivesOrderedShutdownAndStatusZero) {
   EXPECT_EQ(e.status, 0) << e.out << e.err;
   EXPECT_THAT(e.err, HasSubstr("starting daemon"));
   EXPECT_THAT(e.err, HasSubstr("signal terminated received, shutting down"));
+  EXPECT_THAT(e.err, Not(HasSubstr("libcurl was initialised without the wiping allocator")));
   // The database was made private and the socket was removed by the server's stop.
   struct stat st {};
   ASSERT_EQ(::stat(db_.c_str(), &st), 0);
@@ -233,6 +238,73 @@ TEST_F(DaemonRun, BareHostStartsWithoutDataFolderOrMachineIdentity) {
     EXPECT_FALSE(id.empty());
     if (run == 0) identity = id;
     EXPECT_EQ(id, identity);
+  }
+}
+
+// A user who last logged in with the kill switch on, in a plain database the test can write.
+void StoreKillSwitchUser(const std::string& db, bool always_on) {
+  auto local = store::NewLocalStorage(db, logging::Nop());
+  ASSERT_TRUE(local) << local.error().Text();
+  const auto ctx = base::Background();
+  ASSERT_TRUE((*local)->StoreUser(ctx, {.Identifier = "u1", .LastLogin = base::SystemClock().Now()}));
+  ASSERT_TRUE((*local)->StoreUserSetting(ctx, "u1", core::AlwaysOnSetting{always_on}));
+  ASSERT_TRUE((*local)->Close());
+}
+
+// What the daemon leaves in its namespace: firewall tables and blackhole routes.
+std::string HostTraces(const testing::netns::Netns& ns) {
+  auto tables = ns.Exec({"nft", "list", "tables"});
+  auto routes = ns.Exec({"ip", "-6", "route", "show", "table", "all", "type", "blackhole"});
+  EXPECT_TRUE(tables) << tables.error().Text();
+  EXPECT_TRUE(routes) << routes.error().Text();
+  return tables.value_or("?") + routes.value_or("?");
+}
+
+// At SIGTERM the kill switch's tables stay while the user's setting keeps it in force (the host
+// stays closed after the daemon has gone), and go when it is off.
+TEST_F(DaemonRun, KillSwitchTableOutlivesShutdownOnlyWhileInForce) {
+  for (bool always_on : {true, false}) {
+    SCOPED_TRACE(always_on);
+    ASSERT_TRUE(ns_->Exec({"nft", "flush", "ruleset"}));
+    fsys::remove(db_);
+    StoreKillSwitchUser(db_, always_on);
+    WriteConfig(ConfigText(db_, false));
+    auto e = StartAndStop(Args());
+    EXPECT_EQ(e.status, 0) << e.out << e.err;
+    EXPECT_THAT(e.out, Not(HasSubstr("killswitch:")));
+    const std::string traces = HostTraces(*ns_);
+    EXPECT_EQ(traces.find("qv_killswitch") != std::string::npos, always_on) << traces;
+    EXPECT_THAT(traces, Not(HasSubstr("blackhole")));
+  }
+}
+
+// A start-up that fails at the IPC listener (a live socket holds the address) unwinds what it
+// applied: nothing of this run stays, and tables in force from before stay in force.
+TEST_F(DaemonRun, FailedStartUpLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool in_force_before;  // an earlier run left the kill switch's tables, as it should
+  };
+  for (const Case& c : {Case{"clean host", false}, Case{"kill switch in force", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ns_->Exec({"nft", "flush", "ruleset"}));
+    fsys::remove(db_);
+    fsys::remove(socket_);
+    StoreKillSwitchUser(db_, c.in_force_before);
+    WriteConfig(ConfigText(db_, false));
+    if (c.in_force_before) {
+      auto e = StartAndStop(Args());
+      ASSERT_EQ(e.status, 0) << e.out << e.err;
+    }
+    const std::string before = HostTraces(*ns_);
+    ASSERT_EQ(before.find("qv_killswitch") != std::string::npos, c.in_force_before) << before;
+
+    auto live = BoundSocket(socket_, true);
+    auto e = StartAndStop(Args());
+    EXPECT_EQ(e.status, 1) << e.out << e.err;
+    EXPECT_THAT(e.out, HasSubstr(socket_));
+    EXPECT_EQ(HostTraces(*ns_), before);
+    EXPECT_TRUE(fsys::exists(socket_)) << "the live socket is not the daemon's to remove";
   }
 }
 

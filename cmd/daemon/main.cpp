@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/secret.h"
 #include "cmd/daemon/daemon.h"
 #include "cmd/daemon/options.h"
 #include "configs/configs.h"
 #include "event/event.h"
+#include "httputil/transport.h"
 #include "ipv6/blackhole.h"
 #include "log/bugsnag.h"
 #include "log/level_logger.h"
@@ -57,6 +59,9 @@ void ListenForOSSignals(const logging::LoggerPtr& logger, sigset_t set, std::vec
 }
 
 int Run(int argc, char** argv) {
+  // libcurl takes its allocator from the first initialisation only: the wiping one goes in before
+  // anything (the crash reporter included) can touch libcurl.
+  const bool curl_wipes = httputil::GlobalInit();
   // The signals are taken by the watcher thread only; until it starts they stay pending, so a
   // signal during start-up still gives an ordered shut-down.
   sigset_t signals;
@@ -88,6 +93,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   auto logger = logging::NewLogger();
+  if (!curl_wipes) logger->Error(base::NewError("libcurl was initialised without the wiping allocator"));
   auto info = InspectSystem(logger);
   logger->WithField("kernel", fmt::format("{}", info.kernel_version))
       ->WithField("distro", info.distro)
@@ -135,6 +141,9 @@ int Run(int argc, char** argv) {
       std::this_thread::sleep_for(kWatchdog);
       std::_Exit(1);
     }).detach();
+    // The process ends through _Exit, which runs no destructor: passwords and keys still held in
+    // locked memory are wiped and their pages unlocked here.
+    base::PurgeSecureBuffers();
     auto [shutdown, cancel] = base::WithTimeout(base::Background(), kShutdownTimeout);
     cancel_shutdown = cancel;
     if (auto r = (*d)->KillSwitchBeforeExit(shutdown); !r) std::printf("killswitch: %s\n", r.error().Text().c_str());

@@ -6,10 +6,46 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 #include <utility>
 
 namespace base {
 namespace {
+
+// The live buffers' memory, by address. Built in place and never destroyed, so buffers with static
+// storage may still register and unregister while the process ends.
+class Registry {
+ public:
+  static Registry& Get() {
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* const registry = ::new (storage) Registry();
+    return *registry;
+  }
+
+  void Add(uint8_t* p, size_t size) {
+    std::lock_guard lock(mu_);
+    live_.emplace(p, size);
+  }
+  void Remove(uint8_t* p) {
+    std::lock_guard lock(mu_);
+    live_.erase(p);
+  }
+  void Purge() {
+    std::lock_guard lock(mu_);
+    // sodium_munlock wipes the bytes before it unlocks their pages.
+    for (const auto& [p, size] : live_) sodium_munlock(p, size);
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return live_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint8_t*, size_t> live_;
+};
 
 uint8_t* Allocate(size_t size) {
   static const bool ready = sodium_init() >= 0;
@@ -23,6 +59,7 @@ uint8_t* Allocate(size_t size) {
     std::abort();
   }
   std::memset(p, 0, size);
+  Registry::Get().Add(static_cast<uint8_t*>(p), size);
   return static_cast<uint8_t*>(p);
 }
 
@@ -52,6 +89,7 @@ SecureBuffer& SecureBuffer::operator=(SecureBuffer&& o) noexcept {
 
 void SecureBuffer::Clear() {
   if (!data_) return;
+  Registry::Get().Remove(data_);
   sodium_memzero(data_, size_);
   sodium_free(data_);
   data_ = nullptr;
@@ -62,6 +100,10 @@ bool SecureBuffer::Equal(const SecureBuffer& o) const {
   if (size_ != o.size_) return false;
   return size_ == 0 || sodium_memcmp(data_, o.data_, size_) == 0;
 }
+
+void PurgeSecureBuffers() { Registry::Get().Purge(); }
+
+size_t LiveSecureBuffers() { return Registry::Get().Size(); }
 
 void WipeMemory(void* p, size_t n) {
   if (p && n) sodium_memzero(p, n);

@@ -66,6 +66,15 @@ class SecureString {
   SecureBuffer buf_;
 };
 
+// The purge at shut-down: wipes every live secure buffer of the process and unlocks its pages.
+// Every buffer registers its memory when it takes it and unregisters before it frees it, under
+// one lock, so the purge never touches released memory. A purged buffer stays allocated, zeroed,
+// until its owner releases it; buffers made after the purge are ordinary again.
+void PurgeSecureBuffers();
+
+// How many secure buffers hold memory now.
+size_t LiveSecureBuffers();
+
 // Wipes any ordinary memory that held secret bytes (a read buffer, a parsed field).
 void WipeMemory(void* p, size_t n);
 

@@ -1,8 +1,14 @@
 #include "dns/resolvconf_configurator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "dns/stdlog/stdlog.h"
 
 namespace dns {
@@ -43,8 +49,31 @@ void AppendServers(std::vector<std::string>& args, const std::vector<IP>& server
 
 bool EqualIPs(const std::vector<IP>& a, const std::vector<IP>& b) { return a == b; }
 
-EtcResolvConfConfigurator::EtcResolvConfConfigurator(Exec exec, std::string etc_dir, std::string helper)
-    : exec_(std::move(exec)), etc_dir_(std::move(etc_dir)), helper_(std::move(helper)) {}
+EtcResolvConfConfigurator::EtcResolvConfConfigurator(Exec exec, std::string etc_dir, std::string helper,
+                                                     std::string held_marker)
+    : exec_(std::move(exec)),
+      etc_dir_(std::move(etc_dir)),
+      helper_(std::move(helper)),
+      held_marker_(std::move(held_marker)) {
+  struct stat st{};
+  if (!held_marker_.empty() && ::lstat(held_marker_.c_str(), &st) == 0) {
+    backup_holds_original_ = true;
+    updated_ = true;
+  }
+}
+
+// A marker that cannot be written or removed leaves the state in memory for this run; the error
+// is logged, and the worst outcome is the old behaviour after a restart.
+void EtcResolvConfConfigurator::SetHeld(bool held) {
+  backup_holds_original_ = held;
+  if (held_marker_.empty()) return;
+  if (held) {
+    base::UniqueFd fd(::open(held_marker_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) EtcLog("set_dns").Error(base::ErrnoError(errno, "create " + held_marker_));
+  } else if (::unlink(held_marker_.c_str()) != 0 && errno != ENOENT) {
+    EtcLog("reset").Error(base::ErrnoError(errno, "remove " + held_marker_));
+  }
+}
 
 base::Result<std::vector<IP>> EtcResolvConfConfigurator::parseConfig() const {
   std::ifstream in(etc_dir_ + "/resolv.conf", std::ios::binary);
@@ -79,13 +108,15 @@ base::Result<> EtcResolvConfConfigurator::SetDNS(const NetIface&, const std::vec
   if (!current) {
     if (base::ErrnoOf(current.error()) != ENOENT) EtcLog("set_dns").Error(current.error());
   } else if (EqualIPs(*current, servers)) {
+    // While the backup holds the host's file, this one is a rewrite of ours that Reset must undo.
+    if (backup_holds_original_) updated_ = true;
     return {};
   }
   // Save only while the file still holds the host's own servers: after a rewrite (reverted or
   // not) it may hold the tunnel's, and saving those would lose the original for good.
   if (!backup_holds_original_) {
     if (auto r = Run({"save"}, "set_dns"); !r) return r;
-    backup_holds_original_ = true;
+    SetHeld(true);
   }
   std::vector<std::string> args = {"--mechanism", kEtcMessage, "set", "nameservers"};
   AppendServers(args, servers);
@@ -98,7 +129,7 @@ base::Result<> EtcResolvConfConfigurator::Reset(const NetIface&) {
   if (!updated_) return {};
   updated_ = false;  // a failed revert is not repeated by the next Reset
   if (auto r = Run({"revert"}, "reset"); !r) return r;
-  backup_holds_original_ = false;
+  SetHeld(false);
   return {};
 }
 

@@ -12,11 +12,19 @@
 
 namespace dns {
 
+// The daemon's record that the helper's backup holds the host's own resolv.conf (a rewrite has not
+// been reverted yet). It lives beside the database so that it outlives a restart or a crash: the
+// backup itself is never removed, so it cannot tell a stale copy from the only one.
+inline constexpr const char* kBackupHeldMarker = "/var/lib/skyfarrow/resolv.conf-saved";
+
 class EtcResolvConfConfigurator final : public Configurator {
  public:
-  // etc_dir: the directory holding "resolv.conf" ("/etc" on a real host).
+  // etc_dir: the directory holding "resolv.conf" ("/etc" on a real host). held_marker: the file
+  // recording that the backup holds the host's file (kBackupHeldMarker on a real host); empty
+  // keeps that only in memory. When the marker is there at construction, a rewrite of an earlier
+  // run is still in force: the first Reset reverts it and no SetDNS saves over the backup.
   explicit EtcResolvConfConfigurator(Exec exec = DefaultExec, std::string etc_dir = "/etc",
-                                     std::string helper = kResolvConfHelper);
+                                     std::string helper = kResolvConfHelper, std::string held_marker = "");
 
   dns::Mechanism Mechanism() const override { return MechanismEtcResolvConf; }
   // Rewrites the file unless it already lists exactly these servers. The first rewrite saves
@@ -24,7 +32,8 @@ class EtcResolvConfConfigurator final : public Configurator {
   // the host had before the tunnel.
   [[nodiscard]] base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers,
                                       bool remember_defaults) override;
-  // Restores the backup, once, and only after a rewrite.
+  // Restores the backup, once, and only after a rewrite (of this run or, per the marker, an
+  // earlier one).
   [[nodiscard]] base::Result<> Reset(const NetIface& iface) override;
 
   // The nameservers the file lists now, in file order (and the reading error, if any).
@@ -36,11 +45,14 @@ class EtcResolvConfConfigurator final : public Configurator {
   Exec exec_;
   std::string etc_dir_;
   std::string helper_;
+  std::string held_marker_;
   bool updated_ = false;  // the helper has rewritten the file since the last Reset
   // The backup holds the host's own file: set by a successful save, cleared only by a successful
-  // revert. While it is set nothing is saved again, so a failed revert cannot lead to the
-  // tunnel's servers being saved over the host's.
+  // revert, and mirrored in the marker file. While it is set nothing is saved again, so a failed
+  // revert (in this run or before a restart) cannot lead to the tunnel's servers being saved over
+  // the host's.
   bool backup_holds_original_ = false;
+  void SetHeld(bool held);
 };
 
 class ResolvConfToolConfigurator final : public Configurator {

@@ -1,5 +1,7 @@
 #include "dns/resolvconf_configurator.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "testing/dnslog/log_capture.h"
@@ -192,6 +194,79 @@ TEST(EtcResolvConf, FailedRunsAreConfigErrors) {
   ASSERT_TRUE(conf.Reset({}).has_value());
   ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.3")}, true).has_value());
   EXPECT_EQ(exec.runs, (std::vector<Args>{SetArgs({"10.0.0.2"}), kRevert, kSave, SetArgs({"10.0.0.3"})}));
+}
+
+// The daemon restarts (a new configurator on the same marker file) while the backup holds the
+// host's file: the new run never saves over it, and its first Reset brings the host's back.
+TEST(EtcResolvConf, BackupHeldAcrossARestartIsNeverSavedOver) {
+  struct Case {
+    std::string name;
+    bool revert_failed;              // else the first run ended without any Reset (a crash)
+    std::vector<IP> second;          // the servers the second run sets; empty: it only resets
+    std::vector<Args> second_runs;
+  };
+  const Case cases[] = {
+      {"failed revert, other servers", true, {A("10.0.0.2")}, {SetArgs({"10.0.0.2"}), kRevert}},
+      {"failed revert, same servers", true, {A("10.0.0.1")}, {kRevert}},
+      {"crash while connected, then set", false, {A("10.0.0.2")}, {SetArgs({"10.0.0.2"}), kRevert}},
+      {"crash while connected, only reset", false, {}, {kRevert}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::dnslog::LogCapture log;
+    EtcDir etc;
+    const std::string marker = etc.path() + "/state/resolv.conf-saved";
+    std::filesystem::create_directory(etc.path() + "/state");
+    etc.Write("nameserver 192.168.1.1\n");
+    FakeExec exec;
+    {
+      EtcResolvConfConfigurator first(exec.Get(), etc.dir(), "/helper", marker);
+      ASSERT_TRUE(first.SetDNS({}, {A("10.0.0.1")}, true).has_value());
+      EXPECT_TRUE(std::filesystem::exists(marker));
+      etc.Write("nameserver 10.0.0.1\n");  // what the helper wrote
+      if (c.revert_failed) {
+        exec.fail["revert"] = "read-only file system";
+        EXPECT_FALSE(first.Reset({}).has_value());
+        exec.fail.clear();
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "only a revert that worked ends the held backup";
+    exec.runs.clear();
+
+    EtcResolvConfConfigurator second(exec.Get(), etc.dir(), "/helper", marker);
+    if (!c.second.empty()) {
+      ASSERT_TRUE(second.SetDNS({}, c.second, true).has_value());
+    }
+    ASSERT_TRUE(second.Reset({}).has_value());
+    ASSERT_TRUE(second.Reset({}).has_value());
+    EXPECT_EQ(exec.runs, c.second_runs);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // The host's file is back, so a third run saves it anew.
+    exec.runs.clear();
+    etc.Write("nameserver 192.168.1.1\n");
+    EtcResolvConfConfigurator third(exec.Get(), etc.dir(), "/helper", marker);
+    ASSERT_TRUE(third.Reset({}).has_value());
+    ASSERT_TRUE(third.SetDNS({}, {A("10.0.0.3")}, true).has_value());
+    EXPECT_EQ(exec.runs, (std::vector<Args>{kSave, SetArgs({"10.0.0.3"})}));
+    EXPECT_TRUE(log.Matching({"level=error"}).empty());
+  }
+}
+
+// A marker that cannot be written is logged; the run goes on with the state in memory.
+TEST(EtcResolvConf, UnwritableMarkerKeepsTheStateInMemory) {
+  ::testing::dnslog::LogCapture log;
+  EtcDir etc;
+  etc.Write("nameserver 192.168.1.1\n");
+  FakeExec exec;
+  EtcResolvConfConfigurator conf(exec.Get(), etc.dir(), "/helper", etc.path() + "/missing/resolv.conf-saved");
+  ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.1")}, true).has_value());
+  EXPECT_EQ(log.Matching({"level=error", "procedure=set_dns", "resolv.conf-saved"}).size(), 1u);
+  exec.fail["revert"] = "no";
+  EXPECT_FALSE(conf.Reset({}).has_value());
+  exec.fail.clear();
+  ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.2")}, true).has_value());
+  EXPECT_EQ(exec.runs, (std::vector<Args>{kSave, SetArgs({"10.0.0.1"}), kRevert, SetArgs({"10.0.0.2"})}));
 }
 
 TEST(ResolvConfTool, PassesTheInterfaceAndServers) {

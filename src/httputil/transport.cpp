@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,9 +31,18 @@ void WipingFree(void* p) {
   std::free(p);
 }
 
-void* WipingMalloc(size_t n) { return std::malloc(n); }
+// Blocks handed out by the wiping allocator: how the process can tell it is curl's.
+std::atomic<uint64_t> wiping_allocations{0};
 
-void* WipingCalloc(size_t count, size_t size) { return std::calloc(count, size); }
+void* WipingMalloc(size_t n) {
+  wiping_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+
+void* WipingCalloc(size_t count, size_t size) {
+  wiping_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::calloc(count, size);
+}
 
 void* WipingRealloc(void* p, size_t n) {
   if (p == nullptr) return std::malloc(n);
@@ -54,12 +64,6 @@ char* WipingStrdup(const char* s) {
   return p;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, WipingMalloc, WipingFree, WipingRealloc, WipingStrdup, WipingCalloc);
-  });
-}
 
 // What one exchange shares with curl's callbacks.
 struct Exchange {
@@ -201,8 +205,28 @@ struct Waker {
 
 }  // namespace
 
+namespace {
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, WipingMalloc, WipingFree, WipingRealloc, WipingStrdup, WipingCalloc);
+  });
+}
+
+}  // namespace
+
+bool GlobalInit() {
+  InitOnce();
+  // libcurl ignores the allocator when it was initialised before: a handle made now shows whose
+  // allocator it uses.
+  const uint64_t before = wiping_allocations.load(std::memory_order_relaxed);
+  curl_easy_cleanup(curl_easy_init());
+  return wiping_allocations.load(std::memory_order_relaxed) != before;
+}
+
 base::Result<Response> Transport::RoundTrip(const Request& req) {
-  GlobalInit();
+  InitOnce();
   if (req.ctx.Done()) return base::Fail(req.ctx.Err());
   if (req.method.empty()) return base::Fail(base::NewError("invalid method \"\""));
 

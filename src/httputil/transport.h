@@ -39,6 +39,12 @@ inline constexpr size_t kDefaultMaxBodySize = size_t{8} << 20;
 // Addresses of a host name, in the order to try them.
 using LookupFunc = std::function<base::Result<std::vector<base::IPAddr>>(const base::Context&, std::string_view host)>;
 
+// Initialises libcurl for the process, once, with the allocator that wipes what it frees, and
+// reports whether libcurl allocates through it. libcurl takes an allocator only from its very
+// first initialisation (an implicit one by curl_easy_init included), so a program calls this
+// before anything else may touch libcurl; false means something did.
+[[nodiscard]] bool GlobalInit();
+
 class Transport final : public RoundTripper {
  public:
   // Empty: curl resolves on its own (only tests of this package use that).

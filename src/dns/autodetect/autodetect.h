@@ -9,6 +9,7 @@
 #include "dns/dbus_configurator.h"
 #include "dns/dns.h"
 #include "dns/exec.h"
+#include "dns/resolvconf_configurator.h"
 
 namespace dns::autodetect {
 
@@ -20,6 +21,8 @@ struct Options {
   // The directory whose "resolv.conf" the file configurator compares against.
   std::string etc_dir = "/etc";
   std::string helper = kResolvConfHelper;
+  // The file configurator's record that its backup holds the host's file.
+  std::string backup_held_marker = kBackupHeldMarker;
   Exec exec = DefaultExec;
   DBusDeps dbus;
 };
