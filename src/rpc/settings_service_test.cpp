@@ -150,6 +150,14 @@ struct Fixture {
 
   void Gateways(const core::Gateways& gateways) { ASSERT_TRUE(db->StoreUserGateways(ctx, "user-1", gateways)); }
 
+  // An organisation with smart access, a private gateway offering it and a session "tok-1".
+  void SmartAccessAccount() {
+    Services(false);
+    renew->Org({{"smart_access", "true"}});
+    Gateways({GatewayOf("g-berlin", "Berlin", "private", {}, true)});
+    ASSERT_TRUE(db->StoreSession(ctx, core::Session{.Token = "tok-1"}));
+  }
+
   std::pair<grpc::Status, ::SettingsGetResponse> Get() {
     return d->Unary<::SettingsGetResponse>("/Settings/Get", ::SettingsGetRequest());
   }
@@ -469,10 +477,7 @@ TEST(SettingsSet, TrustedNetworksReplacedWholeOrNotAtAll) {
 TEST(SettingsSet, SmartAccessRegistersWithTheSessionToken) {
   Fixture f;
   ASSERT_TRUE(f.d->client && f.db);
-  f.Services(false);
-  f.renew->Org({{"smart_access", "true"}});
-  f.Gateways({GatewayOf("g-berlin", "Berlin", "private", {}, true)});
-  ASSERT_TRUE(f.db->StoreSession(f.ctx, core::Session{.Token = "tok-1"}));
+  f.SmartAccessAccount();
   ::SettingsSetRequest req;
   req.set_id("smartremoteaccess");
   req.mutable_basic()->set_current("laptop");
@@ -497,10 +502,7 @@ TEST(SettingsSet, SmartAccessRegistersWithTheSessionToken) {
 TEST(SettingsSet, SmartAccessBackendRefusalKeepsItsCodeAndNothingIsStored) {
   Fixture f;
   ASSERT_TRUE(f.d->client && f.db);
-  f.Services(false);
-  f.renew->Org({{"smart_access", "true"}});
-  f.Gateways({GatewayOf("g-berlin", "Berlin", "private", {}, true)});
-  ASSERT_TRUE(f.db->StoreSession(f.ctx, core::Session{.Token = "tok-1"}));
+  f.SmartAccessAccount();
   ASSERT_TRUE(f.db->StoreUserSetting(f.ctx, "user-1", core::SmartAccessSetting{"laptop"}));
   ASSERT_TRUE(f.db->StoreSmartAccessFQDN(f.ctx, "laptop.devices.example"));
   f.dns->fail = api::errors::NewRemoteError(1510, "device name already taken");
@@ -520,10 +522,7 @@ TEST(SettingsSet, SmartAccessBackendRefusalKeepsItsCodeAndNothingIsStored) {
 TEST(SettingsSet, SmartAccessGivesTheBackendTenSeconds) {
   Fixture f;
   ASSERT_TRUE(f.d->client && f.db);
-  f.Services(false);
-  f.renew->Org({{"smart_access", "true"}});
-  f.Gateways({GatewayOf("g-berlin", "Berlin", "private", {}, true)});
-  ASSERT_TRUE(f.db->StoreSession(f.ctx, core::Session{.Token = "tok-1"}));
+  f.SmartAccessAccount();
   f.dns->hang = true;
   const size_t pending = f.d->clock.Pending();
   ::SettingsSetRequest req;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "appversioning/appversioning.h"
 #include "ipc/authentication.grpc.pb.h"
@@ -182,10 +181,7 @@ TEST(OAuthLogin, CancelledWaitLeavesTheTokenToTheNextWait) {
   ctx.TryCancel();
   EXPECT_EQ(w.call.get().error_code(), grpc::StatusCode::CANCELLED);
   // The handler stops waiting: its deadline is disarmed.
-  for (int i = 0; i < 2000 && b.stack.clock.Pending() > w.pending; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(b.stack.clock.Pending(), w.pending) << "the cancelled wait still waits";
+  ASSERT_TRUE(b.stack.clock.BlockUntilAtMost(w.pending)) << "the cancelled wait still waits";
   EXPECT_EQ(b.stack.Count("/v2/oauth/exchange"), 0u);
   // A new wait on the same session gets the deep link's token and completes the login.
   auto waiting = std::async(std::launch::async, [&] { return b.Auth(w.id, ::GOOGLE, ::WAIT_OAUTH); });
@@ -287,6 +283,29 @@ TEST(TwoFactorEnrol, SetupTokenBeforeAnyLoginAndUnknownMethods) {
   en.set_method(::UNKNOWN_TF_METHOD);
   auto [uen, _2] = b.d->Unary<::TwoFactorEnableMethodResponse>("/TwoFactor/EnableMethod", en);
   EXPECT_EQ(uen.error_message(), "unsupported 2FA method requested");
+}
+
+// SMS enrolment sends the number as typed, an empty one too: the backend judges it.
+TEST(TwoFactorEnrol, SmsChallengeSendsThePhoneNumberEvenWhenEmpty) {
+  Bed b;
+  ASSERT_TRUE(b.d->client);
+  const char* kPath = "/v1/users/current/2fa/sms/verification";
+  b.stack.server.Enqueue("POST", kPath, fb::Json(422, R"({"code":1320,"message":"invalid phone number"})"));
+  b.stack.server.Enqueue("POST", kPath, fb::Json(200, "{}"));
+  ::TwoFactorChallengeRequest ch;
+  ch.set_method(::SMS);
+  ch.set_setup_token("setup-1");
+  auto [est, _] = b.d->Unary<::TwoFactorChallengeResponse>("/TwoFactor/Challenge", ch);
+  EXPECT_EQ(static_cast<int>(est.error_code()), 1320);
+  EXPECT_EQ(est.error_message(), "invalid phone number");
+  ch.set_phone_no("+4915112345678");
+  auto [ost, oresp] = b.d->Unary<::TwoFactorChallengeResponse>("/TwoFactor/Challenge", ch);
+  ASSERT_TRUE(ost.ok()) << ost.error_message();
+  EXPECT_EQ(oresp.totp_secret(), "");
+  auto bodies = b.stack.Bodies("POST", kPath);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find(R"("phone_no":"")"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[1].find(R"("phone_no":"+4915112345678")"), std::string::npos) << bodies[1];
 }
 
 TEST(SmallServices, AlwaysOnNeedsTheKillSwitchInForce) {

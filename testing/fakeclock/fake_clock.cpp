@@ -18,7 +18,7 @@ struct TimeLess {
 
 struct State {
   mutable std::mutex mu;
-  mutable std::condition_variable changed;  // pending count went up
+  mutable std::condition_variable changed;  // pending count went up or down
   base::Time now;
   uint64_t next_seq = 1;
   // (due, arming sequence) -> timer id; and id -> its call.
@@ -42,6 +42,7 @@ struct State {
     queue.erase(it->second.second);
     auto fn = std::move(it->second.first);
     armed.erase(it);
+    changed.notify_all();
     return fn;
   }
 };
@@ -174,6 +175,11 @@ size_t FakeClock::Pending() const {
 bool FakeClock::BlockUntil(size_t n, base::Duration limit) const {
   std::unique_lock lk(s_->mu);
   return s_->changed.wait_for(lk, limit, [&] { return s_->queue.size() >= n; });
+}
+
+bool FakeClock::BlockUntilAtMost(size_t n, base::Duration limit) const {
+  std::unique_lock lk(s_->mu);
+  return s_->changed.wait_for(lk, limit, [&] { return s_->queue.size() <= n; });
 }
 
 }  // namespace fakeclock

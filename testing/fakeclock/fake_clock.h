@@ -49,6 +49,9 @@ class FakeClock : public base::Clock {
   // Waits until at least n timers or sleepers are pending; false when that takes longer than
   // limit (real time), so a broken test fails instead of hanging.
   bool BlockUntil(size_t n, base::Duration limit = std::chrono::seconds(10)) const;
+  // Waits until at most n timers or sleepers are pending (a waiter that stopped disarms its
+  // timer); false when that takes longer than limit (real time).
+  bool BlockUntilAtMost(size_t n, base::Duration limit = std::chrono::seconds(10)) const;
 
  private:
   std::shared_ptr<detail::State> s_;

@@ -119,5 +119,16 @@ TEST(FakeClock, BlockUntilGivesUpAfterLimit) {
   EXPECT_FALSE(clock.BlockUntil(1, 1ms));
 }
 
+TEST(FakeClock, BlockUntilAtMostWaitsForAStoppedWaiter) {
+  FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread sleeper([&, ctx = ctx] { (void)clock.Sleep(ctx, 5s); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_FALSE(clock.BlockUntilAtMost(0, 1ms));
+  cancel();
+  EXPECT_TRUE(clock.BlockUntilAtMost(0));
+  sleeper.join();
+}
+
 }  // namespace
 }  // namespace fakeclock

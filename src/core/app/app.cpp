@@ -182,6 +182,16 @@ std::pair<Action, base::Error> App::Cycle(const base::Context& root) {
     sel.OnDone(root, [&] { outcome = Action::kStop; });
     sel.Wait();
   }
+  if (*outcome == Action::kRestart && app_ctx_.state.LoginStatus() != core::LoginStatus::kLoggedIn) {
+    // A dropped session queues "session_updated" and then "user_logged_out", and the wait above
+    // takes whichever it picks first. Whatever is still queued belongs to the session just
+    // dropped; left there, it would end the next cycle right after its login and run the
+    // after-login steps twice. The next cycle builds its context from a fresh login anyway.
+    while (session_updated_->Chan().TryRecv()) {
+    }
+    while (logged_out_->Chan().TryRecv()) {
+    }
+  }
   return leave(*outcome);
 }
 

@@ -254,8 +254,55 @@ TEST_F(AppTest, SessionEventsEndTheCycle) {
     EXPECT_EQ(calls.Count("killswitch.AfterSuccessfulLogin"), logins);
     EXPECT_EQ(calls.Count("tarnwisp.AfterUserLoggedIn"), logins);
   }
-  // Exactly one login per change: nothing stale restarts the cycle again.
-  EXPECT_FALSE(log.Next(100ms));
+  // Exactly one login per change: an event left from a change would end the last cycle as soon
+  // as it listens. Closing ends that cycle; the steps it ran until then are all recorded.
+  app->Close();
+  EXPECT_EQ(calls.Count("killswitch.AfterSuccessfulLogin"), logins);
+  EXPECT_EQ(calls.Count("dsp.AfterLogin"), logins);
+}
+
+TEST_F(AppTest, SessionDroppedBeforeTheCycleListensEndsOnlyThatCycle) {
+  // The session is dropped during the after-login steps, so both of its events are queued when
+  // the cycle starts listening. Whichever the cycle takes, the next login runs the steps once.
+  constexpr int kRounds = 8;
+  std::atomic<bool> drop{false};
+  calls.on_call = [&](const std::string& c) {
+    if (c != "killswitch.AfterSuccessfulLogin" || !drop.exchange(false)) return;
+    // The bus serves subscribers in the order they subscribed: once this later one has the
+    // logout, the cycle's subscriptions have both events.
+    auto dropped = bus.Subscribe(1, {event::kUserLoggedOut});
+    state.SetLoginStatus(core::LoginStatus::kNotLoggedIn);
+    bus.Emit(event::kSessionUpdated);
+    bus.Emit(event::kUserLoggedOut);
+    (void)dropped->Chan().Recv(root);
+    dropped->Close();
+  };
+  Start(false);
+  size_t logins = 0;
+  auto login = [&] {
+    ASSERT_TRUE(clock.BlockUntil(2));
+    state.SetLoginStatus(core::LoginStatus::kLoggedIn);
+    bus.Emit(event::kUserLogin);
+    ASSERT_TRUE(log.Next());
+    ++logins;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    drop = true;
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_TRUE(calls.WaitFor("dsp.AfterLogin", logins));
+    // A forced logout brings the cycle back to waiting for a login.
+    state.SetLoginStatus(core::LoginStatus::kNotLoggedIn);
+    bus.Emit(event::kUserLoggedOut);
+  }
+  ASSERT_NO_FATAL_FAILURE(login());
+  ASSERT_TRUE(calls.WaitFor("dsp.AfterLogin", logins));
+  // Closing ends the listening cycle; a stale event taken before the close would have run the
+  // after-login steps once more.
+  app->Close();
+  EXPECT_EQ(calls.Count("killswitch.AfterSuccessfulLogin"), logins);
+  EXPECT_EQ(calls.Count("dsp.AfterLogin"), logins);
 }
 
 TEST_F(AppTest, PassCallsOnlyTheLoggedOutStepsWithoutAUser) {
