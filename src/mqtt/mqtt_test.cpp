@@ -98,6 +98,8 @@ class MqttTest : public ::testing::Test {
                                        options_ = o;
                                        auto b = std::make_unique<FakeBroker>();
                                        broker_ = b.get();
+                                       // The service destroys a broker it drops: tests wait on a handle of their own.
+                                       disconnected_ = b->disconnected;
                                        made_.TrySend(true);
                                        return std::unique_ptr<Broker>(std::move(b));
                                      },
@@ -118,6 +120,7 @@ class MqttTest : public ::testing::Test {
   base::CancelFunc cancel_ = root_pair_.second;
   BrokerOptions options_;
   FakeBroker* broker_ = nullptr;
+  base::Channel<bool> disconnected_;
   base::Channel<bool> made_{10};
   std::unique_ptr<Service> svc_;
 };
@@ -143,7 +146,7 @@ TEST_F(MqttTest, ConnectsWithFetchedDetailsAndDropsOnVpnChange) {
   state_.SetVPNStatus(core::VPNStatus::kConnecting);
   ASSERT_TRUE(clock_.BlockUntil(1));
   clock_.Advance(10s);
-  ASSERT_TRUE(broker_->disconnected.RecvFor(10s));
+  ASSERT_TRUE(disconnected_.RecvFor(10s));
   EXPECT_TRUE(logs_.Contains("vpn status changed"));
   // The next connection waits twice as long.
   ASSERT_TRUE(clock_.BlockUntil(1));
