@@ -100,10 +100,10 @@ void BM_AllowedIPsLookup(benchmark::State& state) {
     peers.push_back(std::make_shared<Peer>(nullptr, pk));
   }
   std::vector<uint8_t> any = {0, 0, 0, 0};
-  (void)table.Insert(any, 0, peers[0]);
+  base::IgnoreError(table.Insert(any, 0, peers[0]), "setup of the measured table");
   for (int64_t i = 0; i < state.range(0); ++i) {
     std::vector<uint8_t> ip = {10, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), 0};
-    (void)table.Insert(ip, 24, peers[rng() % peers.size()]);
+    base::IgnoreError(table.Insert(ip, 24, peers[rng() % peers.size()]), "setup of the measured table");
   }
   std::vector<std::array<uint8_t, 4>> probes(1024);
   for (auto& a : probes) a = {10, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
@@ -124,7 +124,7 @@ void BM_AllowedIPsLookupIPv6(benchmark::State& state) {
     ip[0] = 0x20;
     ip[1] = 0x01;
     for (int j = 2; j < 8; ++j) ip[j] = static_cast<uint8_t>(rng());
-    (void)table.Insert(ip, 64, peer);
+    base::IgnoreError(table.Insert(ip, 64, peer), "setup of the measured table");
   }
   std::vector<uint8_t> probe(16, 0x20);
   for (auto _ : state) benchmark::DoNotOptimize(table.Lookup(probe));

@@ -96,7 +96,7 @@ int main() {
     fmt::print("Status/Get clients={} round_trips_per_s={:.0f} p99_us={:.1f} failed={}\n", clients, r.per_second,
                r.p99_us, r.failed);
   }
-  (void)server->Close();
+  base::IgnoreError(server->Close(), "the figures are printed");
   cancel();
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);

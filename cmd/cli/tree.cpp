@@ -219,7 +219,8 @@ int Tree::Run(const std::vector<std::string>& args, int err_fd) {
     cli_.Term.Write(root_->help("", CLI::AppFormatMode::All));
     return 0;
   } catch (const CLI::ParseError& e) {
-    (void)base::WriteAll(err_fd, std::string(e.what()) + "\n");
+    base::IgnoreError(base::WriteAll(err_fd, std::string(e.what()) + "\n"),
+                      "nowhere left to report a failed write of an error");
     return 1;
   }
   CLI::App* chosen = root_.get();
@@ -233,7 +234,8 @@ int Tree::Run(const std::vector<std::string>& args, int err_fd) {
   if (done || base::Is(done.error(), ::cli::ErrFrameWasCanceled) || base::Is(done.error(), base::ErrCanceled)) {
     return 0;
   }
-  (void)base::WriteAll(err_fd, done.error().Text() + "\n");
+  base::IgnoreError(base::WriteAll(err_fd, done.error().Text() + "\n"),
+                    "nowhere left to report a failed write of an error");
   return 1;
 }
 

@@ -132,11 +132,11 @@ class Services final : public Daemon {
     if (analytics) analytics->Close();
     if (activity) activity->Close();
     if (rpc_server) {
-      (void)rpc_server->Close();
+      base::IgnoreError(rpc_server->Close(), "shutdown goes on regardless");
       rpc_server->Done().Recv();
     }
     if (app) app->Close();
-    if (storage) (void)storage->Close();
+    if (storage) base::IgnoreError(storage->Close(), "shutdown goes on regardless");
   }
 
   // In construction order.
@@ -279,7 +279,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   struct CloseStore {
     Services* d;
     ~CloseStore() {
-      if (d) (void)d->storage->Close();
+      if (d) base::IgnoreError(d->storage->Close(), "shutdown goes on regardless");
     }
   } close_store{d.get()};
 

@@ -152,7 +152,7 @@ int Run(int argc, char** argv) {
     network_done.Recv();
   });
   if (cancel_shutdown) (*cancel_shutdown)();
-  (void)(*reporter)->Close();
+  base::IgnoreError((*reporter)->Close(), "the daemon is exiting either way");
   cancel_root();
   return status;
 }

@@ -202,7 +202,7 @@ int Run(std::span<const std::string> args, const Environment& env) {
   auto stub = IPRoute::NewStub(client->conn());
   const grpc::Status status = Call(*stub, *request);
   stub.reset();
-  (void)client->Close();
+  base::IgnoreError(client->Close(), "the call's status is the outcome");
   if (!status.ok()) {
     return Refuse(base::Errorf("iproute failure: {}", rpc::StatusErrorOf(status)), env);
   }

@@ -51,8 +51,23 @@ class Error {
   std::shared_ptr<const ErrorBase> node_;
 };
 
+// The value of a call that may fail. The type itself is must-use: a caller that drops a result
+// says why with IgnoreError.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+};
+
+// Drops a result on purpose. `why` tells the reader why its failure does not matter here (the
+// call is best effort, the error was already reported, teardown goes on regardless).
+template <typename T>
+void IgnoreError(const Result<T>& result, std::string_view why) {
+  static_cast<void>(result);
+  static_cast<void>(why);
+}
 
 // A new error with a fixed text. Each call makes a new identity.
 Error NewError(std::string text);

@@ -513,7 +513,7 @@ base::Result<> CLI::Login(const base::Context& ctx, const std::string& socket, b
 base::Result<> CLI::TwoFactorSettings(const base::Context& ctx, const std::string& socket, bool silent) const {
   auto client = GetRpcClient(socket);
   if (!client) return base::Fail(client.error());
-  (void)CheckAppVersion(ctx, *client);
+  base::IgnoreError(CheckAppVersion(ctx, *client), "an unreachable daemon shows up on the command's own call");
   return Settings2FA(ctx, {Term, *client, silent}, true);
 }
 

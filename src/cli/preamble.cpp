@@ -92,7 +92,7 @@ void CLI::CheckSudo(const base::Context&) const {
 base::Result<rpc::Client> CLI::DialWithPreamble(const base::Context& ctx, const std::string& socket) const {
   auto client = GetRpcClient(socket);
   if (!client) return client;
-  (void)CheckAppVersion(ctx, *client);  // an unreachable daemon shows up on the command's own call
+  base::IgnoreError(CheckAppVersion(ctx, *client), "an unreachable daemon shows up on the command's own call");
   CheckSudo(ctx);
   return client;
 }

@@ -54,7 +54,9 @@ bool IsContextError(const base::Error& err) {
   return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
 }
 
-void Terminal::Write(std::string_view text) const { (void)base::WriteAll(out_, text); }
+void Terminal::Write(std::string_view text) const {
+  base::IgnoreError(base::WriteAll(out_, text), "a closed terminal has no one to tell");
+}
 
 base::Result<std::optional<char>> Terminal::ReadByte() const {
   for (;;) {

@@ -498,7 +498,7 @@ TEST(KillSwitchConcurrency, RebuildsNeverInterleave) {
   constexpr int kRounds = 200;
   auto hammer = [&](std::function<base::Result<void>()> call) {
     return std::thread([call] {
-      for (int i = 0; i < kRounds; ++i) (void)call();
+      for (int i = 0; i < kRounds; ++i) base::IgnoreError(call(), "the race is the test, not the outcome");
     });
   };
   std::vector<std::thread> threads;

@@ -85,7 +85,7 @@ bool ValidSemver(std::string_view v) {
 
 BugsnagClient::BugsnagClient(BugsnagConfig cfg) : cfg_(std::move(cfg)) {}
 
-BugsnagClient::~BugsnagClient() { (void)Close(); }
+BugsnagClient::~BugsnagClient() { base::IgnoreError(Close(), "nothing to report a close error to in a destructor"); }
 
 std::string BugsnagClient::ReportBody(const base::Error& err, bool unhandled, bool panic,
                                       const std::string& error_class) const {
@@ -181,7 +181,7 @@ void RunReportingPanics(BugsnagClient& client, const base::Context& ctx, const s
     try {
       client.HandlePanic(ctx, panic);
     } catch (...) {
-      (void)client.Close();
+      base::IgnoreError(client.Close(), "already handling a failure");
       std::terminate();  // the panic ends the process
     }
   }

@@ -449,7 +449,7 @@ base::Result<void> Server::Impl::Close() {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { (void)impl_->Close(); }
+Server::~Server() { base::IgnoreError(impl_->Close(), "nothing to report a close error to in a destructor"); }
 
 base::Result<void> Server::Close() { return impl_->Close(); }
 

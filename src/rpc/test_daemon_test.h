@@ -278,7 +278,7 @@ struct TestDaemon {
   }
   ~TestDaemon() {
     client.reset();
-    if (server) (void)server->Close();
+    if (server) base::IgnoreError(server->Close(), "teardown goes on regardless");
     stop_root();
   }
 

@@ -178,8 +178,8 @@ base::Result<void> Rebuild(Connection& conn, const Table& t, const Existing& e) 
   };
   for (const std::string& s : steps) {
     if (auto r = conn.Exec(s); !r) {
-      (void)conn.Exec("ROLLBACK TO rebuild");
-      (void)conn.Exec("RELEASE rebuild");
+      base::IgnoreError(conn.Exec("ROLLBACK TO rebuild"), "the failed step's error is the one reported");
+      base::IgnoreError(conn.Exec("RELEASE rebuild"), "the failed step's error is the one reported");
       return r;
     }
   }
@@ -375,12 +375,12 @@ base::Result<void> Migrate(Connection& conn, const logging::Logger& logger) {
   if (auto r = conn.Exec("BEGIN"); !r) return r;
   for (const Table* t : AllTables()) {
     if (auto r = MigrateTable(conn, *t); !r) {
-      (void)conn.Exec("ROLLBACK");
+      base::IgnoreError(conn.Exec("ROLLBACK"), "the migration's error is the one reported");
       return r;
     }
   }
   if (auto r = conn.Exec("COMMIT"); !r) {
-    (void)conn.Exec("ROLLBACK");
+    base::IgnoreError(conn.Exec("ROLLBACK"), "the commit's error is the one reported");
     return r;
   }
   if (auto r = conn.Exec(fmt::format("DROP TABLE IF EXISTS {}", Quote(kDroppedTable))); !r) {

@@ -272,11 +272,11 @@ auto Local::Transact(const base::Context* ctx, Fn&& fn) {
   Tx tx(*conn_, clock_, ctx);
   R result = fn(tx);
   if (!result) {
-    (void)conn_->Exec("ROLLBACK");
+    base::IgnoreError(conn_->Exec("ROLLBACK"), "the transaction's error is the one reported");
     return result;
   }
   if (auto commit = conn_->Exec("COMMIT"); !commit) {
-    (void)conn_->Exec("ROLLBACK");
+    base::IgnoreError(conn_->Exec("ROLLBACK"), "the commit's error is the one reported");
     return R(base::Fail(commit.error()));
   }
   return result;

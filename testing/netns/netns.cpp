@@ -69,7 +69,8 @@ void SweepStale() {
     if (!ProcessAlive(pid)) stale.emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& name : stale) (void)RunCommand({"ip", "netns", "delete", name});
+  for (const auto& name : stale)
+    base::IgnoreError(RunCommand({"ip", "netns", "delete", name}), "a namespace already gone is fine");
 }
 
 }  // namespace
@@ -144,14 +145,16 @@ base::Result<Netns> Netns::Create(std::string_view tag) {
 
 Netns& Netns::operator=(Netns&& other) noexcept {
   if (this != &other) {
-    if (!name_.empty()) (void)RunCommand({"ip", "netns", "delete", name_});
+    if (!name_.empty())
+      base::IgnoreError(RunCommand({"ip", "netns", "delete", name_}), "a namespace already gone is fine");
     name_ = std::exchange(other.name_, std::string());
   }
   return *this;
 }
 
 Netns::~Netns() {
-  if (!name_.empty()) (void)RunCommand({"ip", "netns", "delete", name_});
+  if (!name_.empty())
+    base::IgnoreError(RunCommand({"ip", "netns", "delete", name_}), "a namespace already gone is fine");
 }
 
 base::Error Netns::Enter() const {

@@ -310,7 +310,9 @@ LinuxSocketEndpoint& Reusable(std::shared_ptr<Endpoint>& ep) {
 
 }  // namespace
 
-LinuxSocketBind::~LinuxSocketBind() { (void)Close(); }
+LinuxSocketBind::~LinuxSocketBind() {
+  base::IgnoreError(Close(), "nothing to report a close error to in a destructor");
+}
 
 base::Result<OpenResult> LinuxSocketBind::Open(uint16_t port) {
   std::unique_lock lk(mu_);

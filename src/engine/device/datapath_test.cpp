@@ -490,8 +490,8 @@ TEST_F(DataPath, UnderLoadAHandshakeNeedsACookieFirst) {
 TEST_F(DataPath, FreshInitiationsWithin5sSendOne) {
   auto peer = a_.dev->LookupPeer(b_.key.PublicKey());
   wire_.drop_all = true;
-  (void)peer->SendHandshakeInitiation(false);
-  (void)peer->SendHandshakeInitiation(false);
+  base::IgnoreError(peer->SendHandshakeInitiation(false), "the wire drops it anyway");
+  base::IgnoreError(peer->SendHandshakeInitiation(false), "the wire drops it anyway");
   EXPECT_EQ(TestAccess::HandshakeAttempts(*peer), 1u);
   EXPECT_EQ(SentSizes(*a_.bind, 1), (std::vector<size_t>{148}));
   EXPECT_FALSE(a_.bind->sent.RecvFor(200ms));

@@ -113,7 +113,7 @@ base::Result<void> Device::ChangeState(DeviceState want) {
     err = UpLocked();
     if (!err) {
       state_.state.store(static_cast<uint32_t>(DeviceState::Down), std::memory_order_release);
-      (void)DownLocked();
+      base::IgnoreError(DownLocked(), "the device is closing either way");
     }
   } else {
     state_.state.store(static_cast<uint32_t>(DeviceState::Down), std::memory_order_release);
@@ -168,8 +168,8 @@ void Device::Close() {
   log_.Verbosef("Device closing");
   NotifyPeersStateChange(ConnectionState::Disconnected);
 
-  if (tun_.device) (void)tun_.device->Close();
-  (void)DownLocked();
+  if (tun_.device) base::IgnoreError(tun_.device->Close(), "the device is closing either way");
+  base::IgnoreError(DownLocked(), "the device is closing either way");
   RemoveAllPeers();
 
   queue_.encryption.ReleaseHold();
@@ -303,7 +303,7 @@ void Device::DeleteKeypair(const std::shared_ptr<Keypair>& keypair) {
 
 base::Result<void> Device::CloseBindLocked() {
   if (net_.netlink_cancel) {
-    (void)net_.netlink_cancel->Cancel();
+    base::IgnoreError(net_.netlink_cancel->Cancel(), "closing goes on regardless");
     net_.netlink_cancel.reset();
   }
   base::Result<void> err;
@@ -333,7 +333,7 @@ base::Result<void> Device::BindUpdate() {
   net_.port = opened->port;
   auto listener = StartRouteListener(net_.bind);
   if (!listener) {
-    (void)net_.bind->Close();
+    base::IgnoreError(net_.bind->Close(), "the listener's error is the one reported");
     net_.port = 0;
     return base::Fail(listener.error());
   }
@@ -448,11 +448,11 @@ void Device::RoutineTUNEventReader() {
     }
     if (*ev & tun::EventUp) {
       log_.Verbosef("Interface up requested");
-      (void)ChangeState(DeviceState::Up);
+      base::IgnoreError(ChangeState(DeviceState::Up), "ChangeState logs its own failure");
     }
     if (*ev & tun::EventDown) {
       log_.Verbosef("Interface down requested");
-      (void)ChangeState(DeviceState::Down);
+      base::IgnoreError(ChangeState(DeviceState::Down), "ChangeState logs its own failure");
     }
   }
   log_.Verbosef("Routine: event worker - stopped");

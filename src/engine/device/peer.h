@@ -111,7 +111,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
     const Logger& Log() const override;
     std::string String() const override { return p_.String(); }
     uint32_t PersistentKeepaliveInterval() const override { return p_.persistent_keepalive_interval_.load(); }
-    void SendHandshakeInitiation(bool is_retry) override { (void)p_.SendHandshakeInitiation(is_retry); }
+    void SendHandshakeInitiation(bool is_retry) override {
+      base::IgnoreError(p_.SendHandshakeInitiation(is_retry), "the handshake timers retry");
+    }
     void SendKeepalive() override { p_.SendKeepalive(); }
     void FlushStagedPackets() override { p_.FlushStagedPackets(); }
     void ZeroAndFlushAll() override { p_.ZeroAndFlushAll(); }

@@ -53,7 +53,7 @@ class NativeTun final : public Device {
   }
 
   ~NativeTun() override {
-    (void)Close();
+    base::IgnoreError(Close(), "nothing to report a close error to in a destructor");
     if (listener_.joinable()) listener_.join();
     if (probe_.joinable()) probe_.join();
     // No listener ran: nothing else releases these.
@@ -418,7 +418,7 @@ class NativeTun final : public Device {
   base::Error CloseFile() {
     uint64_t v = uses_.fetch_or(kClosedBit, std::memory_order_acq_rel) | kClosedBit;
     if (tun_cancel_) {
-      (void)tun_cancel_->Cancel();  // wakes a reader waiting for a packet
+      base::IgnoreError(tun_cancel_->Cancel(), "wakes a reader waiting for a packet; closing goes on regardless");
     }
     WakeReadRing();
     while (v != kClosedBit) {

@@ -185,7 +185,7 @@ class Process {
     std::weak_ptr<Process> weak = self;
     ctx_ = ctx;
     done_id_ = ctx.OnDone([weak] {
-      if (auto p = weak.lock()) (void)p->Signal(SIGKILL);
+      if (auto p = weak.lock()) base::IgnoreError(p->Signal(SIGKILL), "the process may already have exited");
     });
   }
   void DetachContext() {
@@ -244,8 +244,8 @@ int Instance::Pid() const { return cmd_ ? cmd_->Pid() : -1; }
 
 base::Result<void> Instance::Close() {
   if (auto r = stdin_.Close(); !r) return r;
-  (void)stdout_.Close();
-  (void)stderr_.Close();
+  base::IgnoreError(stdout_.Close(), "only the first close error is reported");
+  base::IgnoreError(stderr_.Close(), "only the first close error is reported");
   if (::unlink(configFilename_.c_str()) != 0) {
     auto cause = base::ErrnoError(errno, "remove " + configFilename_);
     return base::Fail(base::WrapWithText(cause, "failed to remove temp config: " + cause.Text()));

@@ -375,8 +375,8 @@ base::Result<void> OpenVPN::finish(Connection& conn) {
 }
 
 void OpenVPN::kill(Connection& conn) {
-  (void)conn.instance.Signal(SIGKILL);
-  (void)finish(conn);
+  base::IgnoreError(conn.instance.Signal(SIGKILL), "the process may already have exited");
+  base::IgnoreError(finish(conn), "the connection is being killed either way");
 }
 
 base::Result<void> OpenVPN::Disconnect() {

@@ -135,7 +135,7 @@ Tarnwisp::Tarnwisp(Options options)
 }
 
 Tarnwisp::~Tarnwisp() {
-  if (manager_) (void)Disconnect();
+  if (manager_) base::IgnoreError(Disconnect(), "nothing to report a disconnect error to in a destructor");
   if (translator_.joinable()) translator_.join();
 }
 

@@ -270,7 +270,7 @@ void VPN::RunIntent(Intent& in) {
     row.SSID = d_.state.NetworkStatus().SSID;
     row.Address = in.server.Address;
     row.Protocol = in.proto;
-    (void)d_.connections.StoreUserConnection(base::Background(), row);  // best effort: history only
+    base::IgnoreError(d_.connections.StoreUserConnection(base::Background(), row), "best effort: history only");
 
     log->Info(logging::kDebug, "handling events");
     for (bool waiting = true; waiting;) {

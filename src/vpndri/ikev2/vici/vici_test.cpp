@@ -97,14 +97,14 @@ TEST(Vici, MalformedInputIsAnErrorNeverACrash) {
   auto enc = Encode(m);
   ASSERT_TRUE(enc);
   for (size_t n = 0; n < enc->size(); ++n) {
-    (void)Decode(std::string_view(*enc).substr(0, n));
+    base::IgnoreError(Decode(std::string_view(*enc).substr(0, n)), "only that decoding ends matters");
   }
   // Random bytes never crash.
   for (int i = 0; i < 2000; ++i) {
     std::string junk(std::uniform_int_distribution<int>(0, 64)(rng), '\0');
     for (auto& ch : junk) ch = static_cast<char>(rng() % 8);
-    (void)Decode(junk);
-    (void)DecodePacket(junk);
+    base::IgnoreError(Decode(junk), "only that decoding ends matters");
+    base::IgnoreError(DecodePacket(junk), "only that decoding ends matters");
   }
 }
 

@@ -129,7 +129,8 @@ base::Result<std::unique_ptr<Kernel>> CreateKernelDevice(std::string_view prefix
   }
   auto remove_link = [&] {
     if (auto link = netctl::GetLinkByName(*name)) {
-      if (auto sock = netctl::Socket::Open(NETLINK_ROUTE)) (void)Exchange(*sock, DelLinkMessage(link->index, 0));
+      if (auto sock = netctl::Socket::Open(NETLINK_ROUTE))
+        base::IgnoreError(Exchange(*sock, DelLinkMessage(link->index, 0)), "best-effort cleanup after a failed setup");
     }
   };
   // A link that could not be set up is removed again, so nothing half-made stays behind.
@@ -145,7 +146,7 @@ base::Result<std::unique_ptr<Kernel>> CreateKernelDevice(std::string_view prefix
 }
 
 Kernel::~Kernel() {
-  (void)Close();
+  base::IgnoreError(Close(), "nothing to report a close error to in a destructor");
   base::WipeMemory(config_.PrivKey.data(), config_.PrivKey.size());
 }
 

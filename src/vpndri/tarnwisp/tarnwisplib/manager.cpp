@@ -37,7 +37,7 @@ base::Result<void> Peer::Disconnect() { return parent_->Remove(*this); }
 
 Manager::~Manager() {
   // Closing the device ends every peer channel, and with them the interceptors.
-  (void)dev_->Close();
+  base::IgnoreError(dev_->Close(), "nothing to report a close error to in a destructor");
   std::lock_guard lk(threads_mu_);
   for (auto& t : interceptors_) t.join();
 }

@@ -50,7 +50,7 @@ base::Result<std::shared_ptr<engine::tun::Device>> CreateConfiguredTunnel(const 
   if (auto r = SetLinkAddress(name, address); !r) err = NewConfigError("link_addr", r.error());
   if (auto r = SetLinkUp(name); !r && !err) err = NewConfigError("link_up", r.error());
   if (err) {
-    (void)dev->Close();
+    base::IgnoreError(dev->Close(), "the configuration error is the one reported");
     return base::Fail(err);
   }
   return dev;
@@ -82,7 +82,7 @@ base::Result<std::unique_ptr<Userspace>> CreateUserspaceDevice(std::string_view 
 }
 
 Userspace::~Userspace() {
-  (void)Close();
+  base::IgnoreError(Close(), "nothing to report a close error to in a destructor");
   base::WipeMemory(config_.PrivKey.data(), config_.PrivKey.size());
 }
 
