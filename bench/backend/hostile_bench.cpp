@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/httpext/httpext.h"
+#include "api/httpext/json.h"
 #include "httputil/middleware/transport.h"
 #include "httputil/transport.h"
 #include "log/logger.h"

@@ -8,6 +8,7 @@
 #include "api/client/common/common.h"
 #include "api/errors/errors.h"
 #include "api/httpext/httpext.h"
+#include "api/httpext/json.h"
 #include "core/settings.h"
 #include "log/level_logger.h"
 #include "util/util.h"

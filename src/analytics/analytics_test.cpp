@@ -4,6 +4,7 @@
 
 #include "analytics/analytics.h"
 #include "api/httpext/httpext.h"
+#include "api/httpext/json.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/logcapture/capture.h"
 

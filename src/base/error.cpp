@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace base {
@@ -80,6 +82,11 @@ bool Is(const Error& err, const Error& target) {
 int ErrnoOf(const Error& err) {
   auto* n = As<ErrnoErrorNode>(err);
   return n ? n->Errno() : 0;
+}
+
+fmt::format_context::iterator FormatText(const fmt::formatter<fmt::string_view>& f, std::string_view text,
+                                         fmt::format_context& ctx) {
+  return f.format(fmt::string_view(text.data(), text.size()), ctx);
 }
 
 }  // namespace base

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace base {
 
@@ -125,11 +125,15 @@ Error Make(Args&&... args) {
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
+// Writes text through a string formatter, so that width, fill and alignment apply. A type's
+// formatter in a header calls this and the header needs only fmt's core: the code behind string
+// formatting is compiled once, in error.cpp.
+fmt::format_context::iterator FormatText(const fmt::formatter<fmt::string_view>& f, std::string_view text,
+                                         fmt::format_context& ctx);
+
 }  // namespace base
 
 template <>
-struct fmt::formatter<base::Error> : fmt::formatter<std::string> {
-  auto format(const base::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.Text(), ctx);
-  }
+struct fmt::formatter<base::Error> : fmt::formatter<fmt::string_view> {
+  auto format(const base::Error& e, fmt::format_context& ctx) const { return base::FormatText(*this, e.Text(), ctx); }
 };

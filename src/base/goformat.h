@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -60,8 +60,8 @@ std::string FormatRFC3339Nano(const Time& t);
 
 // {} prints FormatTime.
 template <>
-struct fmt::formatter<base::Time> : fmt::formatter<std::string> {
+struct fmt::formatter<base::Time> : fmt::formatter<fmt::string_view> {
   auto format(const base::Time& t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(base::FormatTime(t), ctx);
+    return base::FormatText(*this, base::FormatTime(t), ctx);
   }
 };

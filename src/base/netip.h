@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/error.h"
 
@@ -163,20 +163,20 @@ struct std::hash<base::IPAddrPort> {
 };
 
 template <>
-struct fmt::formatter<base::IPAddr> : fmt::formatter<std::string> {
+struct fmt::formatter<base::IPAddr> : fmt::formatter<fmt::string_view> {
   auto format(const base::IPAddr& a, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(a.String(), ctx);
+    return base::FormatText(*this, a.String(), ctx);
   }
 };
 template <>
-struct fmt::formatter<base::IPPrefix> : fmt::formatter<std::string> {
+struct fmt::formatter<base::IPPrefix> : fmt::formatter<fmt::string_view> {
   auto format(const base::IPPrefix& p, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(p.String(), ctx);
+    return base::FormatText(*this, p.String(), ctx);
   }
 };
 template <>
-struct fmt::formatter<base::IPAddrPort> : fmt::formatter<std::string> {
+struct fmt::formatter<base::IPAddrPort> : fmt::formatter<fmt::string_view> {
   auto format(const base::IPAddrPort& p, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(p.String(), ctx);
+    return base::FormatText(*this, p.String(), ctx);
   }
 };

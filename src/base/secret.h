@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -94,14 +96,14 @@ inline void PrintTo(const SecureString&, std::ostream* os) { *os << "[secret]"; 
 }  // namespace base
 
 template <>
-struct fmt::formatter<base::SecureBuffer> : fmt::formatter<std::string_view> {
+struct fmt::formatter<base::SecureBuffer> : fmt::formatter<fmt::string_view> {
   auto format(const base::SecureBuffer&, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format("[secret]", ctx);
+    return base::FormatText(*this, "[secret]", ctx);
   }
 };
 template <>
-struct fmt::formatter<base::SecureString> : fmt::formatter<std::string_view> {
+struct fmt::formatter<base::SecureString> : fmt::formatter<fmt::string_view> {
   auto format(const base::SecureString&, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format("[secret]", ctx);
+    return base::FormatText(*this, "[secret]", ctx);
   }
 };

@@ -6,8 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <fmt/core.h>
 
 #include "core/types.h"
 
@@ -92,20 +91,6 @@ struct UserSettings {
 
 // A setting prints as its bare value, the way it appears in event logs.
 template <>
-struct fmt::formatter<core::UserSetting> : fmt::formatter<std::string> {
-  auto format(const core::UserSetting& s, fmt::format_context& ctx) const {
-    std::string text = std::visit(
-        [](const auto& v) -> std::string {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, core::AutoConnectSetting>) {
-            return fmt::format("{}", static_cast<int64_t>(v.Value));
-          } else if constexpr (std::is_same_v<V, core::TrustedNetworksSetting>) {
-            return fmt::format("[{}]", fmt::join(v.Value, " "));
-          } else {
-            return fmt::format("{}", v.Value);
-          }
-        },
-        s);
-    return fmt::formatter<std::string>::format(text, ctx);
-  }
+struct fmt::formatter<core::UserSetting> : fmt::formatter<fmt::string_view> {
+  fmt::format_context::iterator format(const core::UserSetting& s, fmt::format_context& ctx) const;
 };

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+
+#include "base/error.h"
 
 namespace core {
 
@@ -41,8 +43,8 @@ struct std::hash<core::Text<Tag>> {
 };
 
 template <typename Tag>
-struct fmt::formatter<core::Text<Tag>> : fmt::formatter<std::string_view> {
+struct fmt::formatter<core::Text<Tag>> : fmt::formatter<fmt::string_view> {
   auto format(const core::Text<Tag>& t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(t.str(), ctx);
+    return base::FormatText(*this, t.str(), ctx);
   }
 };

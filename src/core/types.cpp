@@ -1,6 +1,14 @@
 #include "core/types.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
 #include "core/errors.h"
+#include "core/settings.h"
 
 namespace core {
 
@@ -109,3 +117,20 @@ OrgSetting OrgSettings::Get(std::string_view identifier) const {
 }
 
 }  // namespace core
+
+fmt::format_context::iterator fmt::formatter<core::UserSetting>::format(const core::UserSetting& s,
+                                                                        fmt::format_context& ctx) const {
+  std::string text = std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, core::AutoConnectSetting>) {
+          return fmt::format("{}", static_cast<int64_t>(v.Value));
+        } else if constexpr (std::is_same_v<V, core::TrustedNetworksSetting>) {
+          return fmt::format("[{}]", fmt::join(v.Value, " "));
+        } else {
+          return fmt::format("{}", v.Value);
+        }
+      },
+      s);
+  return base::FormatText(*this, text, ctx);
+}

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/error.h"
 #include "base/netip.h"
@@ -307,20 +307,20 @@ base::Time Expires(const TBServers& servers);
 }  // namespace core
 
 template <>
-struct fmt::formatter<core::LoginStatus> : fmt::formatter<std::string> {
+struct fmt::formatter<core::LoginStatus> : fmt::formatter<fmt::string_view> {
   auto format(core::LoginStatus s, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(core::String(s), ctx);
+    return base::FormatText(*this, core::String(s), ctx);
   }
 };
 template <>
-struct fmt::formatter<core::VPNStatus> : fmt::formatter<std::string> {
+struct fmt::formatter<core::VPNStatus> : fmt::formatter<fmt::string_view> {
   auto format(core::VPNStatus s, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(core::String(s), ctx);
+    return base::FormatText(*this, core::String(s), ctx);
   }
 };
 template <>
-struct fmt::formatter<core::AppVersionStatus> : fmt::formatter<std::string> {
+struct fmt::formatter<core::AppVersionStatus> : fmt::formatter<fmt::string_view> {
   auto format(core::AppVersionStatus s, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(core::String(s), ctx);
+    return base::FormatText(*this, core::String(s), ctx);
   }
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/error.h"
 
@@ -39,8 +39,8 @@ std::optional<Version> ParseVersion(std::string_view text);
 }  // namespace core
 
 template <>
-struct fmt::formatter<core::Version> : fmt::formatter<std::string> {
+struct fmt::formatter<core::Version> : fmt::formatter<fmt::string_view> {
   auto format(const core::Version& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(v.String(), ctx);
+    return base::FormatText(*this, v.String(), ctx);
   }
 };

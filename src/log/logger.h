@@ -2,7 +2,7 @@
 // "logging" because a namespace "log" would clash with the C library's log().
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "api/httpext/json.h"
 #include "base/base64.h"
 #include "core/errors.h"
 #include "errmap/errmap.h"

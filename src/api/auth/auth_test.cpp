@@ -4,6 +4,7 @@
 
 #include "api/auth/auth.h"
 #include "api/client/client.h"
+#include "api/httpext/json.h"
 #include "api/logout/logout.h"
 #include "core/errors.h"
 #include "errmap/errmap.h"

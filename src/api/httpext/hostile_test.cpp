@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "api/httpext/httpext.h"
+#include "api/httpext/json.h"
 #include "base/context.h"
 #include "httputil/middleware/pin.h"
 #include "httputil/middleware/transport.h"

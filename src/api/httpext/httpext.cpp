@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "api/httpext/json.h"
 #include "api/httpext/traffic.h"
 #include "base/goformat.h"
 #include "util/util.h"

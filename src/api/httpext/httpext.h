@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/errors/errors.h"
-#include "api/httpext/json.h"
+#include "api/httpext/json_fwd.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -52,17 +52,6 @@ class ResponseBody final : public Error {
   base::Error Err() const override { return body.Err(); }
 
   errors::Response body;
-};
-
-// Wraps any decodable value (a record, a list) as a result target.
-template <typename T>
-class Into final : public Decodable {
- public:
-  explicit Into(T& ref) : ref_(ref) {}
-  [[nodiscard]] base::Result<void> FromJSON(const Json& v) override { return Decode(v, ref_); }
-
- private:
-  T& ref_;
 };
 
 // Extra request headers, one value per name.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/httpext/httpext.h"
+#include "api/httpext/json.h"
 #include "api/httpext/traffic.h"
 #include "httputil/transport.h"
 #include "base/goformat.h"

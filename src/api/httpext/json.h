@@ -14,19 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/httpext/json_fwd.h"
 #include "base/error.h"
 #include "base/secret.h"
 
 namespace api::httpext {
-
-using Json = nlohmann::json;
-
-// A record that fills itself from a parsed JSON value.
-class Decodable {
- public:
-  virtual ~Decodable() = default;
-  [[nodiscard]] virtual base::Result<void> FromJSON(const Json& v) = 0;
-};
 
 // The member named key: an exact match first, else the first that matches without regard to case.
 const Json* Member(const Json& object, std::string_view key);
@@ -76,6 +68,17 @@ template <typename T>
   return {};
 }
 
+// Wraps any decodable value (a record, a list) as a result target.
+template <typename T>
+class Into final : public Decodable {
+ public:
+  explicit Into(T& ref) : ref_(ref) {}
+  [[nodiscard]] base::Result<void> FromJSON(const Json& v) override { return Decode(v, ref_); }
+
+ private:
+  T& ref_;
+};
+
 // Reads the members of one object into fields; the first error is kept and reading goes on, so
 // a record ends up as full as the answer allows.
 class Fields {
@@ -98,14 +101,6 @@ class Fields {
   base::Error err_;
 };
 
-// The deepest nesting of arrays and objects a body may have: far above any backend answer, low
-// enough that the recursive walks over a parsed value (decoding, encoding) stay shallow.
-inline constexpr size_t kMaxJSONDepth = 100;
-
-// Errors of Parse, which never quote the body (it may hold a password or a token).
-extern const base::Error ErrJSONSyntax;   // "invalid JSON"
-extern const base::Error ErrJSONTooDeep;  // "JSON nested too deeply"
-
 // Parses body and decodes it into out. An empty body fails with "unexpected end of JSON input",
 // a malformed one with ErrJSONSyntax and the byte offset, one nested deeper than kMaxJSONDepth
 // with ErrJSONTooDeep.
@@ -116,25 +111,6 @@ template <typename T>
   if (!j) return base::Fail(j.error());
   return Decode(*j, out);
 }
-
-// The JSON text of a string, quotes included.
-std::string Quote(std::string_view s);
-
-// Writes {"a":"x","b":1}\n with members in the order added.
-class ObjectWriter {
- public:
-  ObjectWriter& Add(std::string_view key, std::string_view text);
-  ObjectWriter& Add(std::string_view key, const char* text) { return Add(key, std::string_view(text)); }
-  ObjectWriter& Add(std::string_view key, int64_t number);
-  ObjectWriter& Add(std::string_view key, bool value);
-  // A member whose value is already JSON text.
-  ObjectWriter& AddRaw(std::string_view key, std::string_view json);
-  std::string String() const { return out_ + "}\n"; }
-
- private:
-  void Key(std::string_view key);
-  std::string out_ = "{";
-};
 
 // One member of a body kept in locked memory: a text in ordinary memory or a secret.
 struct SecretMember {

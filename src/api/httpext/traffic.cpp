@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "api/httpext/json.h"
+
 namespace api::httpext {
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/httpext/json.h"
+#include "api/httpext/json_fwd.h"
 #include "httputil/http.h"
 #include "log/logger.h"
 

@@ -1,6 +1,18 @@
 #include "api/client/appsettings/appsettings.h"
 
+#include "api/httpext/json.h"
+
 namespace api::client::appsettings {
+
+httpext::Json AutoConnectSetting::value() const { return Enabled; }
+
+httpext::Json AutoConnectToSetting::value() const {
+  return GatewayID ? httpext::Json(*GatewayID) : httpext::Json(nullptr);
+}
+
+httpext::Json VizidoRorovSetting::value() const { return On; }
+
+httpext::Json AlwaysOnVPNSetting::value() const { return On; }
 
 httpext::Json VPNProtocolSetting::value() const {
   if (Protocol.empty()) return "auto";

@@ -39,7 +39,7 @@ struct VPNProtocolSetting final : Setting {
 struct AutoConnectSetting final : Setting {
   AutoConnectSetting(core::AutoConnect mode, bool enabled) : Mode(mode), Enabled(enabled) {}
   std::string identifier() const override;
-  httpext::Json value() const override { return Enabled; }
+  httpext::Json value() const override;
   core::AutoConnect Mode;
   bool Enabled;
 };
@@ -48,21 +48,21 @@ struct AutoConnectSetting final : Setting {
 struct AutoConnectToSetting final : Setting {
   explicit AutoConnectToSetting(std::optional<uint64_t> id) : GatewayID(id) {}
   std::string identifier() const override { return "auto_connect_to"; }
-  httpext::Json value() const override { return GatewayID ? httpext::Json(*GatewayID) : httpext::Json(nullptr); }
+  httpext::Json value() const override;
   std::optional<uint64_t> GatewayID;
 };
 
 struct VizidoRorovSetting final : Setting {
   explicit VizidoRorovSetting(bool on) : On(on) {}
   std::string identifier() const override { return "threat_block"; }
-  httpext::Json value() const override { return On; }
+  httpext::Json value() const override;
   bool On;
 };
 
 struct AlwaysOnVPNSetting final : Setting {
   explicit AlwaysOnVPNSetting(bool on) : On(on) {}
   std::string identifier() const override { return "always_on_vpn"; }
-  httpext::Json value() const override { return On; }
+  httpext::Json value() const override;
   bool On;
 };
 

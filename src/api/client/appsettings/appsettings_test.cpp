@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client/appsettings/appsettings.h"
+#include "api/httpext/json.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakeclock/fake_clock.h"
 

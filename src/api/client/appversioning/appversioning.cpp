@@ -1,5 +1,6 @@
 #include "api/client/appversioning/appversioning.h"
 
+#include "api/httpext/json.h"
 #include "core/errors.h"
 #include "httputil/middleware/transport.h"
 

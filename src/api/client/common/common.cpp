@@ -1,6 +1,7 @@
 #include "api/client/common/common.h"
 
 #include "api/auth/auth.h"
+#include "api/httpext/json.h"
 #include "base/base64.h"
 #include "core/errors.h"
 #include "core/types.h"

@@ -1,5 +1,7 @@
 #include "api/client/customdns/customdns.h"
 
+#include "api/httpext/json.h"
+
 namespace api::client::customdns {
 namespace {
 

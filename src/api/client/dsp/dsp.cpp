@@ -1,5 +1,6 @@
 #include "api/client/dsp/dsp.h"
 
+#include "api/httpext/json.h"
 #include "log/level_logger.h"
 
 namespace api::client::dsp {

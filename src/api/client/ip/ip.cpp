@@ -1,5 +1,7 @@
 #include "api/client/ip/ip.h"
 
+#include "api/httpext/json.h"
+
 namespace api::client::ip {
 namespace {
 

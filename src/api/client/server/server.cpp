@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/httpext/json.h"
 #include "base/goformat.h"
 
 namespace api::client::server {

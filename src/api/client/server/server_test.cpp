@@ -2,6 +2,7 @@
 
 #include "api/auth/auth.h"
 #include "api/client/server/server.h"
+#include "api/httpext/json.h"
 #include "core/errors.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakeclock/fake_clock.h"

@@ -1,5 +1,6 @@
 #include "api/client/settings/settings.h"
 
+#include "api/httpext/json.h"
 #include "core/errors.h"
 #include "core/types.h"
 

@@ -1,5 +1,7 @@
 #include "api/client/smartaccess/smartaccess.h"
 
+#include "api/httpext/json.h"
+
 namespace api::client::smartaccess {
 namespace {
 

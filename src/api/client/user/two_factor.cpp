@@ -1,5 +1,6 @@
 #include "api/client/user/two_factor.h"
 
+#include "api/httpext/json.h"
 #include "core/errors.h"
 
 namespace api::client::user {

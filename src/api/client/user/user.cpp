@@ -1,5 +1,6 @@
 #include "api/client/user/user.h"
 
+#include "api/httpext/json.h"
 #include "core/errors.h"
 #include "errmap/errmap.h"
 

@@ -1,5 +1,7 @@
 #include "api/client/vizidororov/vizidororov.h"
 
+#include "api/httpext/json.h"
+
 namespace api::client::vizidororov {
 namespace {
 
