@@ -10,7 +10,7 @@
 #include "analytics/collector.h"
 #include "activity/activity.h"
 #include "api/auth/auth.h"
-#include "base/goformat.h"
+#include "base/timetext.h"
 #include "api/client/appsettings/appsettings.h"
 #include "api/client/smartaccess/smartaccess.h"
 #include "api/client/appversioning/appversioning.h"

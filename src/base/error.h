@@ -59,6 +59,10 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
  public:
   using Base::Base;
+
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
 };
 
 // Drops a result on purpose. `why` tells the reader why its failure does not matter here (the
@@ -72,7 +76,7 @@ void IgnoreError(const Result<T>& result, std::string_view why) {
 // A new error with a fixed text. Each call makes a new identity.
 Error NewError(std::string text);
 
-// An error whose text is formatted; it wraps nothing (like formatting with %v).
+// An error whose text is formatted; it wraps nothing, even when an error is formatted into it.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return NewError(fmt::format(f, std::forward<Args>(args)...));
@@ -81,7 +85,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // "context: cause", keeping the cause findable by Is and As.
 Error Wrap(const Error& cause, std::string_view context);
 
-// A wrapping error with a free-form text (like formatting with %w somewhere in the text).
+// A wrapping error with a free-form text that already holds the cause's text wherever it fits.
 Error WrapWithText(const Error& cause, std::string text);
 
 // Several errors at once; the text is each text on its own line.

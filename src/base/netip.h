@@ -1,5 +1,5 @@
 // IP addresses, prefixes and address:port pairs as small values, with the texts other tools
-// (and the Go world the backend speaks) expect: "1.2.3.4", "fe80::1%eth0", "::ffff:1.2.3.4",
+// (and the backend) expect: "1.2.3.4", "fe80::1%eth0", "::ffff:1.2.3.4",
 // "10.0.0.0/8", "[::1]:53", and "invalid IP" for the zero address. No name resolution anywhere.
 #pragma once
 

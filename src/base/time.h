@@ -30,7 +30,7 @@ class Time {
   Time In(int32_t offset_seconds) const { Time t = *this; t.offset_ = offset_seconds; return t; }
 
   Time Add(Duration d) const;
-  Duration Sub(const Time& other) const;  // saturates like Go's Time.Sub
+  Duration Sub(const Time& other) const;  // saturates at the largest or smallest duration
   bool Before(const Time& o) const { return Compare(o) < 0; }
   bool After(const Time& o) const { return Compare(o) > 0; }
   bool Equal(const Time& o) const { return Compare(o) == 0; }

@@ -33,7 +33,8 @@ std::shared_ptr<signals::Handler> ArmLogout(const base::Context& ctx, const rpc:
       ctx,
       [ctx, &client, err_fd] {
         if (auto ok = CallLogout(ctx, client); !ok) {
-          (void)base::WriteAll(err_fd, WrapGrpcErr(ok.error(), "Internal error while logging out").Text() + "\n");
+          base::IgnoreError(base::WriteAll(err_fd, WrapGrpcErr(ok.error(), "Internal error while logging out").Text() + "\n"),
+                            "nowhere left to report a failed write of an error");
         }
       },
       {SIGTERM, SIGINT});

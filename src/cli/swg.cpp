@@ -139,17 +139,17 @@ base::Result<std::unique_ptr<fs::File>> OpenExportFile(fs::FS& fsys, const std::
   if (!file) return base::Fail(file.error());
   auto info = (*file)->Stat();
   if (!info) {
-    (void)(*file)->Close();
+    base::IgnoreError((*file)->Close(), "the earlier error is the one reported");
     return base::Fail(info.error());
   }
   if (!S_ISREG(info->mode)) {
-    (void)(*file)->Close();
+    base::IgnoreError((*file)->Close(), "the earlier error is the one reported");
     return base::Fail(base::Make<fs::PathError>("open", name, base::NewError("not a regular file")));
   }
   // An existing file keeps its mode through the open; it holds a password.
   if (::fchmod((*file)->Fd(), 0600) != 0) {
     auto err = base::Make<fs::PathError>("chmod", name, base::ErrnoError(errno, ""));
-    (void)(*file)->Close();
+    base::IgnoreError((*file)->Close(), "the earlier error is the one reported");
     return base::Fail(err);
   }
   return file;
@@ -184,7 +184,7 @@ base::Result<FrameResult> ProxyConfigFrame::Enter(const base::Context& ctx) {
         },
         config_);
     if (!written) {
-      (void)(*file)->Close();
+      base::IgnoreError((*file)->Close(), "the earlier error is the one reported");
       return base::Fail(written.error());
     }
     const std::string path = (std::filesystem::path(fs_->Prefix()) / name).lexically_normal().string();
@@ -231,7 +231,7 @@ base::Result<> CLI::SettingsSWG(const base::Context& ctx, const std::string& soc
   }
   auto client = GetRpcClient(socket);
   if (!client) return base::Fail(client.error());
-  (void)CheckAppVersion(ctx, *client);
+  base::IgnoreError(CheckAppVersion(ctx, *client), "an unreachable daemon shows up on the command's own call");
   auto stub = Settings::NewStub(client->conn());
   std::vector<Setting> settings;
   {

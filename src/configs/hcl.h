@@ -98,7 +98,7 @@ NativeBody ParseNative(std::string_view src, const std::string& filename, Diagno
 // Parses the JSON form into a value (an object at the root). On failure the diagnostics are not empty.
 Value ParseJSON(std::string_view src, const std::string& filename, Diagnostics& diags);
 
-// Go-style double quoting of a text, as diagnostics print names.
+// Double quoting of a text with backslash escapes, as diagnostics print names.
 std::string Quote(std::string_view s);
 
 // The number literal's canonical decimal text ("1e2" is "100", "1.50" is "1.5").

@@ -34,7 +34,7 @@ TEST(Numbers, CanonicalTextAndWholeNumbers) {
   }
 }
 
-TEST(Quote, LikeGoQuoting) {
+TEST(Quote, EscapesLikeDiagnosticsPrintNames) {
   struct Case {
     std::string in, want;
   };

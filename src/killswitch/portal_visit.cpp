@@ -2,7 +2,7 @@
 // identity provider can be reached. The more visits are stored, the longer the next one waits.
 #include <utility>
 
-#include "base/goformat.h"
+#include "base/timetext.h"
 #include "killswitch/killswitch.h"
 
 namespace killswitch {

@@ -4,7 +4,7 @@
 
 #include "api/auth/auth.h"
 #include "base/base64.h"
-#include "base/goformat.h"
+#include "base/timetext.h"
 #include "core/types.h"
 #include "httputil/transport.h"
 

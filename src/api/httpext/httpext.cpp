@@ -10,7 +10,7 @@
 
 #include "api/httpext/json.h"
 #include "api/httpext/traffic.h"
-#include "base/goformat.h"
+#include "base/timetext.h"
 #include "util/util.h"
 
 namespace api::httpext {

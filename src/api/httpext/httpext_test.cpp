@@ -6,7 +6,7 @@
 #include "api/httpext/json.h"
 #include "api/httpext/traffic.h"
 #include "httputil/transport.h"
-#include "base/goformat.h"
+#include "base/timetext.h"
 #include "testing/fakebackend/fakebackend.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"

@@ -200,7 +200,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
       if (IsUnderLoad()) {
         conn::EndpointBytes src = elem.endpoint->DstToBytes();
         if (!cookie_checker_.CheckMAC2(elem.Packet(), src.Span())) {
-          (void)SendHandshakeCookie(elem);
+          base::IgnoreError(SendHandshakeCookie(elem), "a lost cookie reply is like a lost datagram");
           return;
         }
         conn::IP16 ip = elem.endpoint->DstIP();
@@ -229,7 +229,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     peer->SetEndpointFromPacket(elem.endpoint);
     log_.Verbosef("{} - Received handshake initiation", peer->String());
     peer->stats_.rx_bytes.fetch_add(elem.Packet().size(), std::memory_order_relaxed);
-    (void)peer->SendHandshakeResponse();
+    base::IgnoreError(peer->SendHandshakeResponse(), "the initiator retries its handshake");
     return;
   }
 
@@ -270,7 +270,7 @@ base::Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem
   std::array<uint8_t, MessageCookieReplySize> buf{};
   reply->Marshal(buf);
   std::shared_lock lk(net_.mu);
-  if (net_.bind) (void)net_.bind->Send(buf, *elem.endpoint);
+  if (net_.bind) base::IgnoreError(net_.bind->Send(buf, *elem.endpoint), "a lost cookie reply is like a lost datagram");
   return {};
 }
 
@@ -381,7 +381,7 @@ void Peer::SendStagedPackets() {
     std::shared_ptr<Keypair> kp = keypairs_.Current();
     if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
         device_->clock_.Since(kp->created) >= RejectAfterTime) {
-      if (timers_.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
+      if (timers_.handshake_attempts.load() == 0) base::IgnoreError(SendHandshakeInitiation(false), "the handshake timers retry");
       return;
     }
     bool exhausted = false;
@@ -461,7 +461,7 @@ void Peer::KeepKeyFreshSending() {
   if (!kp) return;
   uint64_t nonce = kp->send_nonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages || (kp->is_initiator && device_->clock_.Since(kp->created) > RekeyAfterTime)) {
-    if (timers_.handshake_attempts.load() == 0) (void)SendHandshakeInitiation(false);
+    if (timers_.handshake_attempts.load() == 0) base::IgnoreError(SendHandshakeInitiation(false), "the handshake timers retry");
   }
 }
 
@@ -470,7 +470,7 @@ void Peer::KeepKeyFreshReceiving() {
   std::shared_ptr<Keypair> kp = keypairs_.Current();
   if (kp && kp->is_initiator && device_->clock_.Since(kp->created) > KeepaliveLastMinute) {
     timers_.sent_last_minute_handshake.store(true);
-    (void)SendHandshakeInitiation(false);
+    base::IgnoreError(SendHandshakeInitiation(false), "the handshake timers retry");
   }
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/goformat.h"
+#include "base/timetext.h"
 #include "httputil/middleware/transport.h"
 
 namespace httputil::middleware {

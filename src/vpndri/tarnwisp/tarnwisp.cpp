@@ -46,7 +46,7 @@ logging::LoggerPtr Log() {
 
 std::string Quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
 
-// Go's strconv.Atoi texts, which the interface index reports.
+// Parses the interface index; its error texts are the ones the driver has always reported.
 base::Result<int> Atoi(const std::string& s) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

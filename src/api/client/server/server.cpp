@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/httpext/json.h"
-#include "base/goformat.h"
+#include "base/timetext.h"
 
 namespace api::client::server {
 namespace {

@@ -1,6 +1,6 @@
-// Texts of durations and times in the forms the Go world writes and reads ("1m30s", "1.5s",
-// "2024-05-01 12:00:00 +0000 UTC", RFC 3339), so logs, settings and backend payloads match
-// byte for byte. Every value keeps nanosecond precision.
+// Texts of durations and times in the forms the backend and our stored settings write and read
+// ("1m30s", "1.5s", "2024-05-01 12:00:00 +0000 UTC", RFC 3339), so logs, settings and backend
+// payloads match byte for byte. Every value keeps nanosecond precision.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "base/goformat.h"
+#include "base/timetext.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(Duration, FormatsLikeGo) {
   }
 }
 
-TEST(Duration, ParsesGoTexts) {
+TEST(Duration, ParsesTheTextsTheBackendWrites) {
   const std::pair<std::string, std::optional<Duration>> cases[] = {
       {"0", 0ns},           {"+5s", 5s},         {"-1.5h", -90min},   {"2h45m", 2h + 45min},
       {"1us", 1us},         {"1\u03bcs", 1us},   {".5s", 500ms},      {"1.s", 1s},

@@ -1,4 +1,4 @@
-#include "base/goformat.h"
+#include "base/timetext.h"
 
 #include <limits>
 
