@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   }
   std::sort(ms.begin(), ms.end());
   std::sort(cpu.begin(), cpu.end());
-  std::printf("skyfarrow status, %d runs, start to exit: min %.2f ms, median %.2f ms, max %.2f ms\n", runs,
-              ms.front(), ms[ms.size() / 2], ms.back());
+  std::printf("skyfarrow status, %d runs, start to exit: min %.2f ms, median %.2f ms, max %.2f ms\n", runs, ms.front(),
+              ms[ms.size() / 2], ms.back());
   // Wall time follows the machine's load; the processor time the program itself used does not.
   std::printf("processor time (user + system): median %.2f ms\n", cpu[cpu.size() / 2]);
   return 0;

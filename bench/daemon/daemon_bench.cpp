@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
   const std::string config = dir + "/config.hcl", sock = dir + "/daemon.sock";
-  std::ofstream(config) << "api {\n  baseAuthURL = \"https://127.0.0.1:9/v1\"\n  baseAPIURL = \"https://127.0.0.1:9/v1\"\n}\n"
-                        << "db {\n  path = \"" << dir << "/skyfarrow.db\"\n}\nvpn {}\n";
+  std::ofstream(config)
+      << "api {\n  baseAuthURL = \"https://127.0.0.1:9/v1\"\n  baseAPIURL = \"https://127.0.0.1:9/v1\"\n}\n"
+      << "db {\n  path = \"" << dir << "/skyfarrow.db\"\n}\nvpn {}\n";
   std::vector<double> ready_ms;
   std::vector<long> rss;
   for (int i = 0; i < runs; ++i) {

@@ -233,19 +233,19 @@ int main(int argc, char** argv) {
   constexpr double kMaxSlope = 1024.0 / 9;  // KiB a minute
   const double slope_a = slope(after_a), slope_b = slope(after_b);
   auto steady = [&](double s) { return s < kMaxSlope; };
-  bool memory_flat = flat(peak_first_a, peak_after_a) && flat(peak_first_b, peak_after_b) && steady(slope_a) &&
-                     steady(slope_b);
-  std::printf("%s", fmt::format("ping: {} of {} replies ({:.2f}% lost); windows without a reply: {}\n"
-                                "flood: {} malformed datagrams\n"
-                                "resident memory, first minute's most -> most after it: A {} -> {} KiB, B {} -> {} KiB\n"
-                                "resident memory after the first minute, slope: A {:.0f}, B {:.0f} KiB a minute "
-                                "(at most {:.0f})\n"
-                                "verdict: {}, {}, {}\n",
-                                total_received, total_sent, 100.0 * (total_sent - total_received) / total_sent,
-                                stalls, flood_sent.load(), peak_first_a, peak_after_a, peak_first_b, peak_after_b,
-                                slope_a, slope_b, kMaxSlope,
-                                crashed ? "CRASHED" : "no crash", stalls ? "STALLED" : "no stall",
-                                memory_flat ? "memory flat" : "MEMORY GREW")
-                        .c_str());
+  bool memory_flat =
+      flat(peak_first_a, peak_after_a) && flat(peak_first_b, peak_after_b) && steady(slope_a) && steady(slope_b);
+  std::printf("%s",
+              fmt::format("ping: {} of {} replies ({:.2f}% lost); windows without a reply: {}\n"
+                          "flood: {} malformed datagrams\n"
+                          "resident memory, first minute's most -> most after it: A {} -> {} KiB, B {} -> {} KiB\n"
+                          "resident memory after the first minute, slope: A {:.0f}, B {:.0f} KiB a minute "
+                          "(at most {:.0f})\n"
+                          "verdict: {}, {}, {}\n",
+                          total_received, total_sent, 100.0 * (total_sent - total_received) / total_sent, stalls,
+                          flood_sent.load(), peak_first_a, peak_after_a, peak_first_b, peak_after_b, slope_a, slope_b,
+                          kMaxSlope, crashed ? "CRASHED" : "no crash", stalls ? "STALLED" : "no stall",
+                          memory_flat ? "memory flat" : "MEMORY GREW")
+                  .c_str());
   return crashed || stalls || !memory_flat ? 1 : 0;
 }

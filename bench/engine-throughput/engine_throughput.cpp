@@ -70,19 +70,19 @@ std::optional<double> TunPackets(Netns& ns, const std::string& tun) {
 struct Measured {
   Netns* a;  // the sending side
   Netns* b;
-  std::string tun;                // the TUN interface's name on both sides
-  std::vector<pid_t> processes;   // whose work is counted
+  std::string tun;               // the TUN interface's name on both sides
+  std::vector<pid_t> processes;  // whose work is counted
 };
 
 std::optional<Figure> Iperf(Netns& server_ns, Netns& client_ns, const std::string& server_addr, int seconds,
                             int parallel, const std::optional<Measured>& measured) {
-  auto server = Process::Start({"ip", "netns", "exec", server_ns.name(), "iperf3", "-s", "-1", "-B", server_addr,
-                                "--forceflush"});
+  auto server = Process::Start(
+      {"ip", "netns", "exec", server_ns.name(), "iperf3", "-s", "-1", "-B", server_addr, "--forceflush"});
   if (!server || !(*server)->WaitFor("Server listening", 10s)) return std::nullopt;
   base::Result<testing::netns::CommandResult> client = base::Fail(base::NewError("not run"));
   std::thread run([&] {
-    client = client_ns.ExecCommand({"iperf3", "-c", server_addr, "-t", std::to_string(seconds), "-P",
-                                    std::to_string(parallel), "-J"});
+    client = client_ns.ExecCommand(
+        {"iperf3", "-c", server_addr, "-t", std::to_string(seconds), "-P", std::to_string(parallel), "-J"});
   });
   Figure f;
   if (measured && seconds >= 3) {
@@ -136,11 +136,11 @@ Figure MedianOf(const std::vector<Figure>& runs) {
 }
 
 std::string Line(const char* name, const Figure& f) {
-  std::string s = fmt::format("{:<30} {:8.2f} Gbit/s ({:5.0f} TCP retransmits)", name, f.bits_per_second / 1e9,
-                              f.retransmits);
+  std::string s =
+      fmt::format("{:<30} {:8.2f} Gbit/s ({:5.0f} TCP retransmits)", name, f.bits_per_second / 1e9, f.retransmits);
   if (f.cpu_us > 0) {
-    s += fmt::format("  {:6.2f} us CPU, {:5.2f} syscalls, {:5.2f} context switches per packet and side", f.cpu_us, f.syscalls,
-                     f.switches);
+    s += fmt::format("  {:6.2f} us CPU, {:5.2f} syscalls, {:5.2f} context switches per packet and side", f.cpu_us,
+                     f.syscalls, f.switches);
   }
   return s + "\n";
 }
@@ -149,8 +149,8 @@ std::string Line(const char* name, const Figure& f) {
 base::Result<std::vector<std::unique_ptr<Process>>> StartForwarders(testing::enginehost::Tunnel& t) {
   const std::string program = testing::enginehost::BuiltProgram("bench/engine-throughput/tun_forwarder");
   std::vector<std::unique_ptr<Process>> out;
-  for (auto [ns, peer, addr] : {std::tuple{&t.a(), "10.0.2.2:51820", "10.200.0.1/24"},
-                                std::tuple{&t.b(), "10.0.1.2:51820", "10.200.0.2/24"}}) {
+  for (auto [ns, peer, addr] :
+       {std::tuple{&t.a(), "10.0.2.2:51820", "10.200.0.1/24"}, std::tuple{&t.b(), "10.0.1.2:51820", "10.200.0.2/24"}}) {
     auto p = Process::Start({"ip", "netns", "exec", ns->name(), program, "--tun", "fw0", "--mtu", "1420", "--port",
                              "51820", "--peer", peer});
     if (!p) return base::Fail(p.error());

@@ -106,7 +106,8 @@ void BM_AllowedIPsLookup(benchmark::State& state) {
     base::IgnoreError(table.Insert(ip, 24, peers[rng() % peers.size()]), "setup of the measured table");
   }
   std::vector<std::array<uint8_t, 4>> probes(1024);
-  for (auto& a : probes) a = {10, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+  for (auto& a : probes)
+    a = {10, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(table.Lookup(probes[i++ & 1023]));

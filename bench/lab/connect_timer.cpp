@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
   // this one's.
   StatusListenResponse msg;
   if (!stream->Read(&msg)) {
-    std::fprintf(stderr, "lab_connect_timer: no state from the daemon: %s\n",
-                 stream->Finish().error_message().c_str());
+    std::fprintf(stderr, "lab_connect_timer: no state from the daemon: %s\n", stream->Finish().error_message().c_str());
     return 1;
   }
   if (msg.state().vpn_status() == CONNECTED || msg.state().vpn_status() == CONNECTING) {

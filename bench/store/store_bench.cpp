@@ -18,8 +18,12 @@ std::vector<core::Gateway> UserGateways(const std::string& user) {
   std::vector<core::Gateway> gws;
   const base::Time expiry = base::Time::FromUnix(1700000000);
   for (int g = 0; g < kGateways; ++g) {
-    core::Gateway gw{.ExternalID = static_cast<uint64_t>(g), .ExpiresAt = expiry, .Type = g % 5 ? "shared" : "private",
-                     .Name = fmt::format("Gateway {}", g), .Identifier = fmt::format("gw-{}", g), .UserID = user};
+    core::Gateway gw{.ExternalID = static_cast<uint64_t>(g),
+                     .ExpiresAt = expiry,
+                     .Type = g % 5 ? "shared" : "private",
+                     .Name = fmt::format("Gateway {}", g),
+                     .Identifier = fmt::format("gw-{}", g),
+                     .UserID = user};
     for (int s = 0; s < kServersEach; ++s) {
       gw.Servers.push_back({.Address = fmt::format("10.{}.{}.1", g / 250, g % 250 + s),
                             .Hostname = fmt::format("s{}-{}.example.net", g, s),

@@ -74,8 +74,7 @@ TEST(CharonWrapper, LoadsTheAuthoritiesBeforeHandingOverTheSocket) {
 
     if (!exited) {
       ::kill(pid, SIGTERM);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     std::error_code ec;

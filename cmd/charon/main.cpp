@@ -199,8 +199,7 @@ int main(int, char** argv) {
     std::fprintf(stderr, "skyfarrow-charon: charon did not answer on %s: %s\n", boot.c_str(),
                  last ? last.Text().c_str() : "no socket");
     kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return 1;
   }
 

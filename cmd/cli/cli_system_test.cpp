@@ -92,8 +92,7 @@ TEST(Interactive, SpinnerTurnsAndCtrlCEndsTheCommand) {
   });
   Tmux tmux;
   // The shell's trap is reset to the default action in the program it starts.
-  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() +
-             " status; echo exit=$?; sleep 60");
+  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() + " status; echo exit=$?; sleep 60");
   std::string first = tmux.WaitFor([](const std::string& p) { return Has(p, "] Getting status..."); });
   ASSERT_TRUE(Has(first, "] Getting status...")) << first;
   const char frame = first[first.find("] Getting status...") - 1];
@@ -119,8 +118,7 @@ TEST(Interactive, CtrlCAtMenuWithoutHandlerEndsTheProcess) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
   Tmux tmux;
-  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() +
-             " alwaysonvpn; echo exit=$?; sleep 60");
+  tmux.Start("trap : INT; " + kProgram + " --socket " + daemon->socket_path() + " alwaysonvpn; echo exit=$?; sleep 60");
   std::string menu = tmux.WaitFor([](const std::string& p) { return Has(p, "Select [number]:"); });
   ASSERT_TRUE(Has(menu, "1: Enable Temporary Internet Access")) << menu;
   tmux.Keys("7 Enter");
@@ -223,9 +221,10 @@ TEST(BashCompletion, OffersGatewayIdsAndNothingWithoutDaemon) {
   ASSERT_EQ(RunProgram(kProgram, {"completion", "bash", "-o", script}).status, 0);
 
   auto complete = [&](const std::string& socket, const std::string& words, int cword) {
-    std::string cmd = "bash -c 'source \"$1\"; COMP_WORDS=(\"$2\" --socket \"$3\" " + words + "); COMP_CWORD=" +
-                      std::to_string(cword) + "; _skyfarrow_complete; printf \"<%s>\\n\" \"${COMPREPLY[@]}\"' _ " +
-                      script + " " + kProgram + " " + socket;
+    std::string cmd = "bash -c 'source \"$1\"; COMP_WORDS=(\"$2\" --socket \"$3\" " + words +
+                      "); COMP_CWORD=" + std::to_string(cword) +
+                      "; _skyfarrow_complete; printf \"<%s>\\n\" \"${COMPREPLY[@]}\"' _ " + script + " " + kProgram +
+                      " " + socket;
     return Capture(cmd);
   };
   EXPECT_EQ(complete(daemon->socket_path(), "connect fr", 4), "<fra1>\n<fra2>\n");
@@ -249,14 +248,16 @@ TEST(ShellCompletion, ZshAndFishScriptsLoadAndComplete) {
   const std::string program_dir = std::filesystem::path(kProgram).parent_path().string();
 
   auto zsh = [&](const std::string& script, const std::string& words, int current) {
-    return Capture("zsh -f -c '_describe() { print -rl -- \"${(@P)2}\"; }; _files() { print -- \"<files>\"; }; "
-                   "compdef() { print -- \"compdef $*\"; }; source \"$1\"; words=(\"$2\" --socket \"$3\" " +
-                   words + "); CURRENT=" + std::to_string(current) + "; _skyfarrow' _ " + script + " " + kProgram +
-                   " " + socket);
+    return Capture(
+        "zsh -f -c '_describe() { print -rl -- \"${(@P)2}\"; }; _files() { print -- \"<files>\"; }; "
+        "compdef() { print -- \"compdef $*\"; }; source \"$1\"; words=(\"$2\" --socket \"$3\" " +
+        words + "); CURRENT=" + std::to_string(current) + "; _skyfarrow' _ " + script + " " + kProgram + " " + socket);
   };
   auto fish = [&](const std::string& script, const std::string& words, int) {
-    return Capture("PATH=" + program_dir + ":$PATH fish --no-config -c 'source $argv[1]; complete -C \"skyfarrow "
-                   "--socket $argv[2] " + words + "\"' " + script + " " + socket);
+    return Capture("PATH=" + program_dir +
+                   ":$PATH fish --no-config -c 'source $argv[1]; complete -C \"skyfarrow "
+                   "--socket $argv[2] " +
+                   words + "\"' " + script + " " + socket);
   };
   struct Case {
     std::string shell;

@@ -42,11 +42,15 @@ const std::string kLoggedOut = "You’re logged out. Log in and try again.";
 
 TEST(StatusCommand, PrintsStateAndTranslatesFailures) {
   RunCases({
-      {"logged out", {{"/Status/Get", Reply::Ok(StatusGetResponse())}}, {"status", "--silent"}, "",
+      {"logged out",
+       {{"/Status/Get", Reply::Ok(StatusGetResponse())}},
+       {"status", "--silent"},
+       "",
        {0, "Login: Not logged in\nVPN: Not Connected\nCurrent network: unknown\n", ""}},
       {"logged out with temporary access",
        {{"/Status/Get", Reply::Ok(WithState([](State& s) { s.set_tmp_inet_access_left(3725); }))}},
-       {"s", "--silent"}, "",
+       {"s", "--silent"},
+       "",
        {0,
         "Login: Not logged in\nVPN: Not Connected\nCurrent network: unknown\n\nTemporary internet access "
         "active.\n\nInternet connection left: 01:02:05\n",
@@ -66,7 +70,8 @@ TEST(StatusCommand, PrintsStateAndTranslatesFailures) {
            s.set_dsp_enabled(true);
            s.set_dsp_compliant(true);
          }))}},
-       {"status", "--silent"}, "",
+       {"status", "--silent"},
+       "",
        {0,
         "Login: Logged in\nVPN: Connected\nCurrent network: Office\nGateway: Frankfurt\nSmart remote access: "
         "corp.example\nServer address: 203.0.113.7\nProtocol: OpenVPN UDP\nDevice Security Posture: allowed\n",
@@ -83,7 +88,8 @@ TEST(StatusCommand, PrintsStateAndTranslatesFailures) {
            s.set_peer_local_address("10.1.0.2");
            s.set_peer_local_address6("fd00::2");
          }))}},
-       {"status", "--silent"}, "",
+       {"status", "--silent"},
+       "",
        {0,
         "Login: Logged in\nVPN: Connecting\nCurrent network: wired connection\nGateway: HQ\nLocal IPv4 address: "
         "10.1.0.2\nLocal IPv6 address: fd00::2\nServer address: 203.0.113.7\nProtocol: TarnWisp\n",
@@ -96,12 +102,20 @@ TEST(StatusCommand, PrintsStateAndTranslatesFailures) {
            s.set_peer_protocol("ikev2_ipsec");
            s.set_dsp_enabled(true);
          }))}},
-       {"status", "--silent"}, "",
-       {0, "Login: Logged in\nVPN: Not Connected\nCurrent network: mobile connection\nDevice Security Posture: blocked\n",
+       {"status", "--silent"},
+       "",
+       {0,
+        "Login: Logged in\nVPN: Not Connected\nCurrent network: mobile connection\nDevice Security Posture: blocked\n",
         ""}},
-      {"refused as logged out", {{"/Status/Get", Reply::Status(16, "invalid session")}}, {"status", "--silent"}, "",
+      {"refused as logged out",
+       {{"/Status/Get", Reply::Status(16, "invalid session")}},
+       {"status", "--silent"},
+       "",
        {1, "", "Could not receive status: " + kLoggedOut + "\n"}},
-      {"cancelled call ends quietly", {{"/Status/Get", Reply::Status(1, "gone")}}, {"status", "--silent"}, "",
+      {"cancelled call ends quietly",
+       {{"/Status/Get", Reply::Status(1, "gone")}},
+       {"status", "--silent"},
+       "",
        {0, "", ""}},
   });
 }
@@ -114,22 +128,36 @@ TEST(ConnectCommand, AsksPollsAndExplainsFailures) {
     }));
   };
   RunCases({
-      {"no gateway id", {}, {"connect", "--silent"}, "",
+      {"no gateway id",
+       {},
+       {"connect", "--silent"},
+       "",
        {1, "", "You must specify a single gateway ID to connect to\n"}},
-      {"account inactive", {{"/Vpn/Connect", Reply::Status(9, "account is inactive")}}, {"c", "gw1", "--silent"}, "",
+      {"account inactive",
+       {{"/Vpn/Connect", Reply::Status(9, "account is inactive")}},
+       {"c", "gw1", "--silent"},
+       "",
        {1, "", "Your account is inactive. To enable connection, contact your administrator.\n"}},
-      {"other connect failure", {{"/Vpn/Connect", Reply::Status(9, "no gateway")}}, {"c", "gw1", "--silent"}, "",
+      {"other connect failure",
+       {{"/Vpn/Connect", Reply::Status(9, "no gateway")}},
+       {"c", "gw1", "--silent"},
+       "",
        {1, "", "Failed to connect: no gateway\n"}},
       {"failed over OpenVPN",
        {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", state(CONNECTION_FAILED, "openvpn_udp")}},
-       {"connect", "gw1", "--silent"}, "",
+       {"connect", "gw1", "--silent"},
+       "",
        {1, "", "Unable to connect to OpenVPN. Check your permissions and try again.\n"}},
       {"failed without protocol",
        {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", state(CONNECTION_FAILED, "")}},
-       {"connect", "gw1", "--silent"}, "", {1, "", "Failed to connect\n"}},
+       {"connect", "gw1", "--silent"},
+       "",
+       {1, "", "Failed to connect\n"}},
       {"poll refused",
        {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", Reply::Status(16, "invalid session")}},
-       {"connect", "gw1", "--silent"}, "", {1, "", "Failed to check login status: " + kLoggedOut + "\n"}},
+       {"connect", "gw1", "--silent"},
+       "",
+       {1, "", "Failed to check login status: " + kLoggedOut + "\n"}},
   });
 }
 
@@ -167,7 +195,8 @@ TEST(ConnectCommand, PublicLocalNetworkNeedsConsent) {
     StatusGetResponse connected;
     connected.mutable_state()->set_vpn_status(CONNECTED);
     h.daemon->Script("/Status/Get", Reply::Ok(connected));
-    EXPECT_EQ(h.Run({"connect", "gw1", "--silent"}, "maybe\nY\n"), (Outcome{0, question + question + "Connected\n", ""}));
+    EXPECT_EQ(h.Run({"connect", "gw1", "--silent"}, "maybe\nY\n"),
+              (Outcome{0, question + question + "Connected\n", ""}));
     EXPECT_TRUE(h.daemon->CallsTo("/Vpn/Connect").at(0).As<VpnConnectRequest>().allow_public_local_ip());
   }
   {
@@ -180,8 +209,15 @@ TEST(ConnectCommand, PublicLocalNetworkNeedsConsent) {
 
 TEST(DisconnectCommand, ReportsOutcome) {
   RunCases({
-      {"ok", {{"/Vpn/Disconnect", Reply::Ok(VpnDisconnectResponse())}}, {"d", "--silent"}, "", {0, "Disconnected\n", ""}},
-      {"logged out", {{"/Vpn/Disconnect", Reply::Status(16, "invalid session")}}, {"disconnect", "--silent"}, "",
+      {"ok",
+       {{"/Vpn/Disconnect", Reply::Ok(VpnDisconnectResponse())}},
+       {"d", "--silent"},
+       "",
+       {0, "Disconnected\n", ""}},
+      {"logged out",
+       {{"/Vpn/Disconnect", Reply::Status(16, "invalid session")}},
+       {"disconnect", "--silent"},
+       "",
        {1, "", "Failed to disconnect successfully: " + kLoggedOut + "\n"}},
   });
 }
@@ -202,45 +238,68 @@ TEST(GatewaysCommand, OrdersAndLaysOutLists) {
   const std::string header = "Name/Country │ ID │\n─────────────┼────│\n";
   RunCases({
       {"by distance then name",
-       {{"/Vpn/Gateways", reply({{"b", "Beta", PRIVATE_GATEWAY}, {"a", "Alpha", PRIVATE_GATEWAY},
-                                 {"c", "Aardvark", PRIVATE_GATEWAY}},
-                                {{"a", 5}, {"b", 5}})}},
-       {"gateways", "--silent"}, "",
+       {{"/Vpn/Gateways",
+         reply({{"b", "Beta", PRIVATE_GATEWAY}, {"a", "Alpha", PRIVATE_GATEWAY}, {"c", "Aardvark", PRIVATE_GATEWAY}},
+               {{"a", 5}, {"b", 5}})}},
+       {"gateways", "--silent"},
+       "",
        {0, "Private gateways:\n" + header + "       Alpha │  a │\n        Beta │  b │\n    Aardvark │  c │\n\n", ""}},
       {"daemon order without distances",
-       {{"/Vpn/Gateways", reply({{"b", "Beta", SHARED_GATEWAY}, {"a", "Alpha", SHARED_GATEWAY},
-                                 {"p", "HQ", PRIVATE_GATEWAY}},
-                                {})}},
-       {"gateways", "--silent"}, "",
+       {{"/Vpn/Gateways",
+         reply({{"b", "Beta", SHARED_GATEWAY}, {"a", "Alpha", SHARED_GATEWAY}, {"p", "HQ", PRIVATE_GATEWAY}}, {})}},
+       {"gateways", "--silent"},
+       "",
        {0,
         "Private gateways:\n" + header + "          HQ │  p │\n\nShared gateways:\n" + header +
             "        Beta │  b │\n       Alpha │  a │\n\n",
         ""}},
-      {"only unknown types", {{"/Vpn/Gateways", reply({{"x", "X", UNKNOWN_GATEWAY}}, {})}}, {"gateways", "--silent"},
-       "", {0, "", ""}},
-      {"none", {{"/Vpn/Gateways", reply({}, {})}}, {"gateways", "--silent"}, "",
+      {"only unknown types",
+       {{"/Vpn/Gateways", reply({{"x", "X", UNKNOWN_GATEWAY}}, {})}},
+       {"gateways", "--silent"},
+       "",
+       {0, "", ""}},
+      {"none",
+       {{"/Vpn/Gateways", reply({}, {})}},
+       {"gateways", "--silent"},
+       "",
        {1, "", "Your organization doesn't have any gateways\n"}},
       {"custom format",
        {{"/Vpn/Gateways", reply({{"b", "Beta", SHARED_GATEWAY}, {"p", "HQ", PRIVATE_GATEWAY}}, {})}},
        {"gateways", "--silent", "-f", "{{range .Private}}{{.Id}}={{.Name}} {{end}}{{range .Shared}}{{.Type}}{{end}}"},
-       "", {0, "p=HQ SHARED_GATEWAY", ""}},
-      {"bad format fails before the daemon", {}, {"gateways", "--format", "{{range .Private}}"}, "",
+       "",
+       {0, "p=HQ SHARED_GATEWAY", ""}},
+      {"bad format fails before the daemon",
+       {},
+       {"gateways", "--format", "{{range .Private}}"},
+       "",
        {1, "", "template: gateways:1: unexpected EOF in range\n"}},
-      {"failure", {{"/Vpn/Gateways", Reply::Status(14, "")}}, {"gateways", "--silent"}, "",
+      {"failure",
+       {{"/Vpn/Gateways", Reply::Status(14, "")}},
+       {"gateways", "--silent"},
+       "",
        {1, "", "Could not receive gateways list: Unavailable\n"}},
   });
 }
 
 TEST(ClickCommand, HandsTheTokenOver) {
   RunCases({
-      {"token", {{"/Authentication/DeepLinkCallback", Reply::Ok(DeepLinkCallbackResponse())}},
-       {"click", "SKYFARROW://auth?exchange_token=a%2Bb+c&x=1"}, "", {0, "", ""}},
+      {"token",
+       {{"/Authentication/DeepLinkCallback", Reply::Ok(DeepLinkCallbackResponse())}},
+       {"click", "SKYFARROW://auth?exchange_token=a%2Bb+c&x=1"},
+       "",
+       {0, "", ""}},
       {"wrong host", {}, {"click", "skyfarrow://AUTH?exchange_token=t"}, "", {1, "", "unexpected link\n"}},
       {"wrong scheme", {}, {"click", "https://auth?exchange_token=t"}, "", {1, "", "unexpected scheme\n"}},
       {"no token", {}, {"click", "skyfarrow://auth?other=1"}, "", {1, "", "empty exchange token\n"}},
-      {"malformed query", {}, {"click", "skyfarrow://auth?exchange_token=t&bad=%zz"}, "", {1, "", "empty exchange token\n"}},
-      {"untranslated failure", {{"/Authentication/DeepLinkCallback", Reply::Status(16, "invalid session")}},
-       {"click", "skyfarrow://auth?exchange_token=t"}, "",
+      {"malformed query",
+       {},
+       {"click", "skyfarrow://auth?exchange_token=t&bad=%zz"},
+       "",
+       {1, "", "empty exchange token\n"}},
+      {"untranslated failure",
+       {{"/Authentication/DeepLinkCallback", Reply::Status(16, "invalid session")}},
+       {"click", "skyfarrow://auth?exchange_token=t"},
+       "",
        {1, "", "rpc error: code = Unauthenticated desc = invalid session\n"}},
   });
   Harness h;
@@ -263,15 +322,30 @@ TEST(DSPCommand, PrintsPosture) {
   const std::string blocked =
       "Your device is blocked. Check again or contact your Organization Admin for further details.\n";
   RunCases({
-      {"not enabled", {{"/DSP/CheckCompliance", reply(false, true, 0)}}, {"dsp", "--silent"}, "",
+      {"not enabled",
+       {{"/DSP/CheckCompliance", reply(false, true, 0)}},
+       {"dsp", "--silent"},
+       "",
        {0, "Device Security Posture is not enabled for your organization.\n", ""}},
-      {"allowed", {{"/DSP/CheckCompliance", reply(true, true, 0)}}, {"dsp", "--silent"}, "",
+      {"allowed",
+       {{"/DSP/CheckCompliance", reply(true, true, 0)}},
+       {"dsp", "--silent"},
+       "",
        {0, "Your device is allowed.\n", ""}},
-      {"blocked without answer", {{"/DSP/CheckCompliance", reply(true, std::nullopt, 0)}}, {"dsp", "--silent"}, "",
+      {"blocked without answer",
+       {{"/DSP/CheckCompliance", reply(true, std::nullopt, 0)}},
+       {"dsp", "--silent"},
+       "",
        {0, blocked, ""}},
-      {"blocked with cool-down", {{"/DSP/CheckCompliance", reply(true, false, 30)}}, {"dsp", "--silent"}, "",
+      {"blocked with cool-down",
+       {{"/DSP/CheckCompliance", reply(true, false, 30)}},
+       {"dsp", "--silent"},
+       "",
        {0, blocked + "Let’s take a break. For security reasons, please wait and try again in 30s.\n", ""}},
-      {"failure", {{"/DSP/CheckCompliance", Reply::Status(13, "posture service down")}}, {"dsp", "--silent"}, "",
+      {"failure",
+       {{"/DSP/CheckCompliance", Reply::Status(13, "posture service down")}},
+       {"dsp", "--silent"},
+       "",
        {1, "", "posture service down\n"}},
   });
 }
@@ -280,17 +354,28 @@ TEST(AlwaysOnCommand, PicksAndEnables) {
   const std::string menu = "Available commands: \n1: Enable Temporary Internet Access\n\nSelect [number]: ";
   const std::string list = "1: Enable Temporary Internet Access\n\nSelect [number]: ";
   RunCases({
-      {"enabled", {{"/AlwaysOn/TmpInetAccess", Reply::Ok(TmpInetAccessResponse())}}, {"a", "--silent"}, "1\n",
+      {"enabled",
+       {{"/AlwaysOn/TmpInetAccess", Reply::Ok(TmpInetAccessResponse())}},
+       {"a", "--silent"},
+       "1\n",
        {0, menu, ""}},
-      {"out of range, then valid", {{"/AlwaysOn/TmpInetAccess", Reply::Ok(TmpInetAccessResponse())}},
-       {"alwaysonvpn", "--silent"}, "2\nabc\n\n1\n",
+      {"out of range, then valid",
+       {{"/AlwaysOn/TmpInetAccess", Reply::Ok(TmpInetAccessResponse())}},
+       {"alwaysonvpn", "--silent"},
+       "2\nabc\n\n1\n",
        {0,
         menu + "\nSelection out of range:\n" + list + "\nEnter a valid number:\n" + list + "\nCannot be blank:\n" +
             list,
         ""}},
-      {"inactive", {{"/AlwaysOn/TmpInetAccess", Reply::Status(9, "always on inactive")}}, {"a", "--silent"}, "1\n",
+      {"inactive",
+       {{"/AlwaysOn/TmpInetAccess", Reply::Status(9, "always on inactive")}},
+       {"a", "--silent"},
+       "1\n",
        {1, menu, "Always On is inactive.\n"}},
-      {"other failure", {{"/AlwaysOn/TmpInetAccess", Reply::Status(16, "")}}, {"a", "--silent"}, "1\n",
+      {"other failure",
+       {{"/AlwaysOn/TmpInetAccess", Reply::Status(16, "")}},
+       {"a", "--silent"},
+       "1\n",
        {1, menu, kLoggedOut + "\n"}},
       {"end of input", {}, {"a", "--silent"}, "", {1, menu, "EOF\n"}},
   });
@@ -299,12 +384,21 @@ TEST(AlwaysOnCommand, PicksAndEnables) {
 TEST(VersionAndLogoutCommands, PrintOutcome) {
   AppVersioningResponse supported;
   RunCases({
-      {"version", {{"/AppVersioning/Status", Reply::Ok(supported)}}, {"version"}, "",
+      {"version",
+       {{"/AppVersioning/Status", Reply::Ok(supported)}},
+       {"version"},
+       "",
        {0, "SkyFarrow console client version 1.2.3\n", ""}},
-      {"version needs the daemon", {{"/AppVersioning/Status", Reply::Status(14, "connection refused")}}, {"version"},
-       "", {1, "", "connection refused\n"}},
+      {"version needs the daemon",
+       {{"/AppVersioning/Status", Reply::Status(14, "connection refused")}},
+       {"version"},
+       "",
+       {1, "", "connection refused\n"}},
       {"logout", {{"/Authentication/Logout", Reply::Ok(LogoutResponse())}}, {"logout"}, "", {0, "Logged out\n", ""}},
-      {"logout failure", {{"/Authentication/Logout", Reply::Status(13, "store locked")}}, {"logout"}, "",
+      {"logout failure",
+       {{"/Authentication/Logout", Reply::Status(13, "store locked")}},
+       {"logout"},
+       "",
        {1, "", "Failed to logout: store locked\n"}},
   });
 }
@@ -350,9 +444,17 @@ TEST(Preamble, NoticesAndAdviceGoToStandardOutput) {
       {"critical, always on off", version(CRITICAL), Reply::Ok(StatusGetResponse()), false, false, critical + ok},
       {"critical, enforced", version(CRITICAL), always_on(true), false, false, critical + enforced + ok},
       {"critical, chosen", version(CRITICAL), always_on(false), false, false, critical + chosen + ok},
-      {"root", version(SUPPORTED), {}, true, false,
+      {"root",
+       version(SUPPORTED),
+       {},
+       true,
+       false,
        "Please add user to group skyfarrow. skyfarrow should never be run as root" + advice_tail + ok},
-      {"sudo as root", version(SUPPORTED), {}, true, true,
+      {"sudo as root",
+       version(SUPPORTED),
+       {},
+       true,
+       true,
        "Please add user to group skyfarrow. skyfarrow should never be run with sudo" + advice_tail + ok},
       {"notice unreachable", Reply::Status(14, "down"), {}, false, false, ok},
   };

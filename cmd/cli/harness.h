@@ -70,8 +70,8 @@ class Harness {
 
   Outcome RunRaw(const std::vector<std::string>& args, const std::string& input = "") {
     int in = MemFile(input), out = MemFile(""), err = MemFile("");
-    ::cli::CLI c{.Net = net, .RootCheck = root, .Term = ::cli::Terminal(in, out), .Clock = &clock,
-                 .BuildVersion = "1.2.3"};
+    ::cli::CLI c{
+        .Net = net, .RootCheck = root, .Term = ::cli::Terminal(in, out), .Clock = &clock, .BuildVersion = "1.2.3"};
     Tree tree(c);
     Outcome o;
     o.status = tree.Run(args, err);

@@ -55,15 +55,16 @@ const std::string kMethods = R"screen(How would you like to set authentication f
 2: Enable authentication with SMS
 
 Select [number]: )screen";
-const std::string kCodes = R"screen(These are your recovery codes. Make sure to save them somewhere safe. You will not receive them again:
+const std::string kCodes =
+    R"screen(These are your recovery codes. Make sure to save them somewhere safe. You will not receive them again:
 
         ·ABCDE FGHIJ    ·KLMNO PQRST
         ·UVWXY
 Setup complete. Please log in again using two-factor authentication.
 )screen";
 const std::vector<std::pair<std::string, std::string>> kPieces = {
-    {"login", kLogin}, {"suggestion", kSuggestion}, {"authenticator", kAuthenticator},
-    {"forced", kForced}, {"methods", kMethods}, {"codes", kCodes}};
+    {"login", kLogin},   {"suggestion", kSuggestion}, {"authenticator", kAuthenticator},
+    {"forced", kForced}, {"methods", kMethods},       {"codes", kCodes}};
 
 AuthenticateRequest AuthAt(const StubDaemon& d, size_t i) {
   return d.CallsTo("/Authentication/Authenticate").at(i).As<AuthenticateRequest>();
@@ -141,9 +142,12 @@ Logged in.
          EXPECT_EQ(AuthAt(d, 0).email_password().password(), "Tty-Secret-42");
          EXPECT_EQ(AuthAt(d, 1).step().action(), AGREE_TO_TERMS_OF_SERVICE);
        }},
-      {"identity provider", {{"/Authentication/Begin", {Reply::Ok(Begin(3, {EMAIL_PASSWORD, GOOGLE}))}},
+      {"identity provider",
+       {{"/Authentication/Begin", {Reply::Ok(Begin(3, {EMAIL_PASSWORD, GOOGLE}))}},
         {"/Authentication/Authenticate", {Reply::Ok(oauth), Reply::Ok(Next({}))}}},
-       "login -o acme", {{"Select [number]:", "2 Enter"}}, 0,
+       "login -o acme",
+       {{"Select [number]:", "2 Enter"}},
+       0,
        R"screen({advice}Visit skyfarrow.com
 
 Available login methods: 
@@ -157,9 +161,12 @@ https://idp.example/authorize?x=1
 Logged in.
 )screen",
        [](const StubDaemon& d, const auto&) { EXPECT_EQ(AuthAt(d, 1).step().action(), WAIT_OAUTH); }},
-      {"temporary access", {{"/Authentication/Begin", {Reply::Ok(Begin(3, {CAPTIVE_PORTAL}))}},
+      {"temporary access",
+       {{"/Authentication/Begin", {Reply::Ok(Begin(3, {CAPTIVE_PORTAL}))}},
         {"/Authentication/Authenticate", {Reply::Ok(Next({}))}}},
-       "login -o acme", {{"Select [number]:", "1 Enter"}}, 0,
+       "login -o acme",
+       {{"Select [number]:", "1 Enter"}},
+       0,
        R"screen({advice}Visit skyfarrow.com
 
 Available login methods: 
@@ -168,11 +175,13 @@ Available login methods:
 Select [number]: 1
 Temporary internet access activated.
 )screen"},
-      {"terms declined", {{"/Authentication/Begin", {Reply::Ok(Begin(3, {EMAIL_PASSWORD}))}},
+      {"terms declined",
+       {{"/Authentication/Begin", {Reply::Ok(Begin(3, {EMAIL_PASSWORD}))}},
         {"/Authentication/Authenticate",
          {Reply::Ok(Next({MakeStep(EMAIL_PASSWORD, AGREE_TO_TERMS_OF_SERVICE)})),
           Reply::Status(10, "Terms of Service must be accepted to use SkyFarrow")}}},
-       "--silent login -o acme -e user@example.com -p pw", {{"Select [number]:", "1 Enter"}, {"Select [number]:", "2 Enter", 2}},
+       "--silent login -o acme -e user@example.com -p pw",
+       {{"Select [number]:", "1 Enter"}, {"Select [number]:", "2 Enter", 2}},
        1,
        R"screen({login}
 To use SkyFarrow's service, please review and agree to our Terms of Service:
@@ -184,7 +193,11 @@ https://skyfarrow.com/terms-of-service
 Select [number]: 2
 Could not log in: Terms of Service must be accepted to use SkyFarrow
 )screen"},
-      {"already logged in", {{"/Authentication/Begin", {Reply::Status(9, "already logged in")}}}, "login -o acme", {}, 1,
+      {"already logged in",
+       {{"/Authentication/Begin", {Reply::Status(9, "already logged in")}}},
+       "login -o acme",
+       {},
+       1,
        R"screen({advice}Visit skyfarrow.com
 
 You are already logged in. If you wish to switch users - logout first

@@ -28,7 +28,8 @@ TEST(LoginCommand, EmailAndPasswordLogsIn) {
   Harness h;
   h.daemon->Script("/Authentication/Begin", Reply::Ok(Begin(7, {EMAIL_PASSWORD, GOOGLE})));
   h.daemon->Script("/Authentication/Authenticate", Reply::Ok(Next({})));
-  auto o = h.Run({"login", "--silent"}, "ab\nacme\n1\nnot-an-address\nuser@example.com\n" + std::string(kPassword) + "\n");
+  auto o =
+      h.Run({"login", "--silent"}, "ab\nacme\n1\nnot-an-address\nuser@example.com\n" + std::string(kPassword) + "\n");
   EXPECT_EQ(o, (Outcome{0,
                         kHead + "Organization: " +
                             "Organization ID must be minimum 3 characters in length and contain the following "
@@ -64,17 +65,19 @@ TEST(LoginCommand, PasswordOptionIsSentAndNeverShown) {
                         "Could not log in: You’re logged out. Log in and try again.\n"}));
   // The option is taken as given, without the pattern check.
   EXPECT_EQ(h.daemon->CallsTo("/Authentication/Begin").at(0).As<BeginRequest>().organization(), "ab");
-  EXPECT_EQ(h.daemon->CallsTo("/Authentication/Authenticate").at(0).As<AuthenticateRequest>().email_password().password(),
-            kPassword);
+  EXPECT_EQ(
+      h.daemon->CallsTo("/Authentication/Authenticate").at(0).As<AuthenticateRequest>().email_password().password(),
+      kPassword);
 }
 
 TEST(LoginCommand, AuthenticatorCodeRetriedAfterRejection) {
   Harness h;
   h.daemon->Script("/Authentication/Begin", Reply::Ok(Begin(3, {EMAIL_PASSWORD, GOOGLE})));
-  h.daemon->Script("/Authentication/Authenticate",
-                   std::vector{Reply::Ok(Next({MakeStep(TWO_FACTOR, SUBMIT_2FA_TOTP_CODE),
-                                               MakeStep(TWO_FACTOR, SUBMIT_2FA_RECOVERY_CODE)})),
-                               Reply::Status(3, "The code is invalid"), Reply::Ok(Next({}))});
+  h.daemon->Script(
+      "/Authentication/Authenticate",
+      std::vector{
+          Reply::Ok(Next({MakeStep(TWO_FACTOR, SUBMIT_2FA_TOTP_CODE), MakeStep(TWO_FACTOR, SUBMIT_2FA_RECOVERY_CODE)})),
+          Reply::Status(3, "The code is invalid"), Reply::Ok(Next({}))});
   auto o = h.Run({"login", "--silent", "-o", "acme", "-e", "user@example.com", "-p", std::string(kPassword)},
                  "1\n1\n111111\n1\n\n222222\n");
   const std::string menu2fa = "Available 2FA methods:\n1: Authenticator app\n2: Recovery code\n" + kMenuTail;
@@ -111,24 +114,40 @@ TEST(LoginCommand, FailuresEndsOfInputAndOtherMethods) {
     return std::pair<std::string, std::vector<Reply>>{"/Authentication/Begin", {Reply::Ok(Begin(1, std::move(m)))}};
   };
   const std::vector<FailCase> cases = {
-      {"input ends at the organisation", {}, {"login", "--silent"}, "",
+      {"input ends at the organisation",
+       {},
+       {"login", "--silent"},
+       "",
        {1, kHead + "Organization: ", "Error getting your organization ID from command line: EOF\n"}},
-      {"input ends at the method menu", {begin({EMAIL_PASSWORD, GOOGLE})}, base, "",
-       {1, kHead + kLoginMenu, "EOF\n"}},
-      {"input ends at the e-mail", {begin({EMAIL_PASSWORD, GOOGLE})}, base, "1\n",
+      {"input ends at the method menu", {begin({EMAIL_PASSWORD, GOOGLE})}, base, "", {1, kHead + kLoginMenu, "EOF\n"}},
+      {"input ends at the e-mail",
+       {begin({EMAIL_PASSWORD, GOOGLE})},
+       base,
+       "1\n",
        {1, kHead + kLoginMenu + "Email: ", "Error getting your email from command line: EOF\n"}},
-      {"already logged in", {{"/Authentication/Begin", {Reply::Status(9, "already logged in")}}}, base, "",
+      {"already logged in",
+       {{"/Authentication/Begin", {Reply::Status(9, "already logged in")}}},
+       base,
+       "",
        {1, kHead, "You are already logged in. If you wish to switch users - logout first\n"}},
       {"no steps", {begin({})}, base, "", {1, kHead, "Failed to get login info\n"}},
-      {"begin fails", {{"/Authentication/Begin", {Reply::Status(13, "store locked")}}}, base, "",
+      {"begin fails",
+       {{"/Authentication/Begin", {Reply::Status(13, "store locked")}}},
+       base,
+       "",
        {1, kHead, "Failed to get login info: store locked\n"}},
-      {"method without a label", {begin({TWO_FACTOR})}, base, "1\n",
+      {"method without a label",
+       {begin({TWO_FACTOR})},
+       base,
+       "1\n",
        {1, kHead + "Available login methods: \n1: \n" + kMenuTail, "Unsupported login method\n"}},
       {"temporary access",
        {begin({CAPTIVE_PORTAL}), {"/Authentication/Authenticate", {Reply::Ok(Next({}))}}},
-       base, "1\n",
-       {0, kHead + "Available login methods: \n1: Get temporary access if you need it.\n" + kMenuTail +
-               "Temporary internet access activated.\n",
+       base,
+       "1\n",
+       {0,
+        kHead + "Available login methods: \n1: Get temporary access if you need it.\n" + kMenuTail +
+            "Temporary internet access activated.\n",
         ""},
        [](const auto& d) {
          auto req = d.CallsTo("/Authentication/Authenticate").at(0).template As<AuthenticateRequest>();
@@ -141,11 +160,13 @@ TEST(LoginCommand, FailuresEndsOfInputAndOtherMethods) {
          {Reply::Ok(Next({MakeStep(EMAIL_PASSWORD, AGREE_TO_TERMS_OF_SERVICE),
                           MakeStep(EMAIL_PASSWORD, DECLINE_TO_TERMS_OF_SERVICE)})),
           Reply::Status(10, "Terms of Service must be accepted to use SkyFarrow")}}},
-       {"login", "--silent", "-o", "acme", "-e", "u@example.com", "-p", "pw"}, "1\n2\n",
+       {"login", "--silent", "-o", "acme", "-e", "u@example.com", "-p", "pw"},
+       "1\n2\n",
        {1,
         kHead + "Available login methods: \n1: Email and password\n" + kMenuTail +
             "\nTo use SkyFarrow's service, please review and agree to our Terms of Service:\n"
-            "https://skyfarrow.com/terms-of-service\n\n1: Agree & continue\n2: Decline\n" + kMenuTail,
+            "https://skyfarrow.com/terms-of-service\n\n1: Agree & continue\n2: Decline\n" +
+            kMenuTail,
         "Could not log in: Terms of Service must be accepted to use SkyFarrow\n"},
        [](const auto& d) {
          auto auth = d.CallsTo("/Authentication/Authenticate");
@@ -179,25 +200,26 @@ TEST(LoginCommand, ForcedAuthenticatorSetUpEndsInLogout) {
   h.daemon->Script("/TwoFactor/EnableMethod", std::vector{Reply::Status(3, "Wrong code"), Reply::Ok(enabled)});
   h.daemon->Script("/Authentication/Logout", Reply::Ok(LogoutResponse()));
 
-  auto o = h.Run({"login", "--silent", "-o", "acme", "-e", "user@example.com", "-p", "pw"}, "1\n1\n2\n\n000000\n123456\n");
+  auto o =
+      h.Run({"login", "--silent", "-o", "acme", "-e", "user@example.com", "-p", "pw"}, "1\n1\n2\n\n000000\n123456\n");
   const std::string verify = "Please enter the verification code to finish your setup: ";
-  EXPECT_EQ(o, (Outcome{0,
-                        kHead + "Available login methods: \n1: Email and password\n" + kMenuTail +
-                            Notice("Two-factor authentication must be set up in order to log in.") +
-                            "Please select an authentication method:\n1: Authenticator app\n2: SMS\n" + kMenuTail +
-                            "Press CTRL-c to go back to the last step.\n\n" +
-                            Notice("Please download an authenticator app") +
-                            "You can choose Google Authenticator, Authy, or another authenticator type app. Go to "
-                            "the app store to download one on your phone.\n"
-                            "\nChoose how would you like to enter your code:\n1: Scan QR code\n2: Enter key manually\n" +
-                            kMenuTail +
-                            "Please enter the following code into your Authenticator app:\n\n\tJBSW Y3DP EHPK 3PXP\n\n" +
-                            verify + verify + "Failed to enable 2FA method: Wrong code\n\n" + verify +
-                            Notice("These are your recovery codes. Make sure to save them somewhere safe. You will not "
-                                   "receive them again:") +
-                            "\n\t·ABCDE FGHIJ\t·KLMNO PQRST\n\t·UVWXY\n" +
-                            Notice("Setup complete. Please log in again using two-factor authentication."),
-                        ""}));
+  EXPECT_EQ(
+      o, (Outcome{0,
+                  kHead + "Available login methods: \n1: Email and password\n" + kMenuTail +
+                      Notice("Two-factor authentication must be set up in order to log in.") +
+                      "Please select an authentication method:\n1: Authenticator app\n2: SMS\n" + kMenuTail +
+                      "Press CTRL-c to go back to the last step.\n\n" + Notice("Please download an authenticator app") +
+                      "You can choose Google Authenticator, Authy, or another authenticator type app. Go to "
+                      "the app store to download one on your phone.\n"
+                      "\nChoose how would you like to enter your code:\n1: Scan QR code\n2: Enter key manually\n" +
+                      kMenuTail +
+                      "Please enter the following code into your Authenticator app:\n\n\tJBSW Y3DP EHPK 3PXP\n\n" +
+                      verify + verify + "Failed to enable 2FA method: Wrong code\n\n" + verify +
+                      Notice("These are your recovery codes. Make sure to save them somewhere safe. You will not "
+                             "receive them again:") +
+                      "\n\t·ABCDE FGHIJ\t·KLMNO PQRST\n\t·UVWXY\n" +
+                      Notice("Setup complete. Please log in again using two-factor authentication."),
+                  ""}));
   auto ch = h.daemon->CallsTo("/TwoFactor/Challenge");
   ASSERT_EQ(ch.size(), 1u);
   EXPECT_EQ(ch[0].As<TwoFactorChallengeRequest>().method(), TOTP);
@@ -221,8 +243,8 @@ TEST(LoginCommand, SuggestionOffersMissingMethodsAndSkip) {
   h.daemon->Script("/TwoFactor/Status", Reply::Ok(Methods({{TOTP, true}, {SMS, false}})));
   auto o = h.Run({"login", "--silent", "-o", "acme", "-e", "user@example.com", "-p", "pw"}, "1\n1\n123456\n2\n");
   EXPECT_EQ(o, (Outcome{0,
-                        kHead + "Available login methods: \n1: Email and password\n" + kMenuTail + "Available 2FA methods:\n1: Authenticator app\n" +
-                            kMenuTail +
+                        kHead + "Available login methods: \n1: Email and password\n" + kMenuTail +
+                            "Available 2FA methods:\n1: Authenticator app\n" + kMenuTail +
                             "Press CTRL-c to go back to the last step.\nEnter code from your authenticator: "
                             "Logged in.\n" +
                             Notice("We suggest you set up an alternative 2FA method in case you lose access to the "
@@ -239,7 +261,8 @@ TEST(LoginCommand, SuggestionOffersMissingMethodsAndSkip) {
 TEST(TwoFactorSettings, MenuEnableAndDisable) {
   const std::string menu =
       "How would you like to set authentication for future logins?\n1: Disable authentication with Authenticator "
-      "app\n2: Enable authentication with SMS\n" + kMenuTail;
+      "app\n2: Enable authentication with SMS\n" +
+      kMenuTail;
   const std::string back = "Press CTRL-c to go back to the last step.\n";
   struct Case {
     std::string name;
@@ -251,12 +274,17 @@ TEST(TwoFactorSettings, MenuEnableAndDisable) {
   last.set_setup_token("t");
   last.set_logged_out(true);
   const std::vector<Case> cases = {
-      {"not logged in", {{"/TwoFactor/Status", {Reply::Status(16, "invalid session")}}}, "",
+      {"not logged in",
+       {{"/TwoFactor/Status", {Reply::Status(16, "invalid session")}}},
+       "",
        {1, "", "Failed to get 2FA status: You’re logged out. Log in and try again.\n"}},
-      {"disable declined", {}, "1\nno\n",
+      {"disable declined",
+       {},
+       "1\nno\n",
        {0, menu + back + "Are you sure you want to disable Authenticator app? [yes/no]: ", ""}},
       {"disable the last method",
-       {{"/TwoFactor/DisableMethod", {Reply::Ok(last)}}}, "1\nyes\n",
+       {{"/TwoFactor/DisableMethod", {Reply::Ok(last)}}},
+       "1\nyes\n",
        {0,
         menu + back + "Are you sure you want to disable Authenticator app? [yes/no]: " +
             "Authenticator app method is disabled.\n" + Notice("Last 2FA method disabled.") +
@@ -270,7 +298,8 @@ TEST(TwoFactorSettings, MenuEnableAndDisable) {
         menu + back + "Please enter your full phone number (include your country code): " +
             "Please enter the verification code to finish your setup: Setup complete.\n",
         ""}},
-      {"input ends in the verification", {{"/TwoFactor/Challenge", {Reply::Ok(TwoFactorChallengeResponse())}}},
+      {"input ends in the verification",
+       {{"/TwoFactor/Challenge", {Reply::Ok(TwoFactorChallengeResponse())}}},
        "2\n+4915112345678\n",
        {1,
         menu + back + "Please enter your full phone number (include your country code): " +
@@ -342,7 +371,8 @@ TEST(LoginCommand, IdentityProviderWaitsForTheBrowser) {
   };
   const Case cases[] = {
       {"confirmed", Reply::Ok(Next({})), {0, screen + "Logged in.\n", ""}},
-      {"no deep link in time", Reply::Status(4, "deadline"),
+      {"no deep link in time",
+       Reply::Status(4, "deadline"),
        {1, screen, "Could not log in: " + base::ErrDeadlineExceeded.Text() + "\n"}},
   };
   for (const auto& c : cases) {
@@ -363,11 +393,11 @@ TEST(LoginCommand, IdentityProviderWaitsForTheBrowser) {
 TEST(LoginCommand, SMSLimitAndGoingBack) {
   Harness h;
   h.daemon->Script("/Authentication/Begin", Reply::Ok(Begin(6, {EMAIL_PASSWORD})));
-  h.daemon->Script("/Authentication/Authenticate",
-                   std::vector{Reply::Ok(Next({MakeStep(TWO_FACTOR, TRIGGER_2FA_SMS),
-                                               MakeStep(TWO_FACTOR, SUBMIT_2FA_RECOVERY_CODE)})),
-                               Reply::Status(13, "gateway down"), Reply::Status(3, "Wrong code"),
-                               Reply::Ok(Next({})), Reply::Ok(Next({}))});
+  h.daemon->Script(
+      "/Authentication/Authenticate",
+      std::vector{
+          Reply::Ok(Next({MakeStep(TWO_FACTOR, TRIGGER_2FA_SMS), MakeStep(TWO_FACTOR, SUBMIT_2FA_RECOVERY_CODE)})),
+          Reply::Status(13, "gateway down"), Reply::Status(3, "Wrong code"), Reply::Ok(Next({})), Reply::Ok(Next({}))});
   // SMS: the request fails, the limit holds, "maybe" asks again, "no" goes back; SMS again is
   // still within the minute, "yes" repeats the notice, "n" goes back; the recovery code is
   // rejected, and the new menu sends an SMS at once.
@@ -379,10 +409,9 @@ TEST(LoginCommand, SMSLimitAndGoingBack) {
   const std::string back = "Press CTRL-c to go back to the last step.\n";
   EXPECT_EQ(o, (Outcome{0,
                         kHead + "Available login methods: \n1: Email and password\n" + kMenuTail + menu +
-                            "Failed to send 2FA code via SMS.\n" + wait + ask + "\n" + ask + menu + wait + ask +
-                            wait + ask + menu + back + "Enter your recovery code: " +
-                            "Could not log in: Wrong code\n\n" + menu + back +
-                            "Enter code that was sent to your phone number: Logged in.\n",
+                            "Failed to send 2FA code via SMS.\n" + wait + ask + "\n" + ask + menu + wait + ask + wait +
+                            ask + menu + back + "Enter your recovery code: " + "Could not log in: Wrong code\n\n" +
+                            menu + back + "Enter code that was sent to your phone number: Logged in.\n",
                         ""}));
   auto auth = h.daemon->CallsTo("/Authentication/Authenticate");
   ASSERT_EQ(auth.size(), 5u);
@@ -391,9 +420,10 @@ TEST(LoginCommand, SMSLimitAndGoingBack) {
     auto r = auth[i].As<AuthenticateRequest>();
     sent.emplace_back(r.step().action(), r.two_factor_code());
   }
-  EXPECT_EQ(sent, (std::vector<std::pair<int, std::string>>{
-                      {TRIGGER_2FA_SMS, ""}, {SUBMIT_2FA_RECOVERY_CODE, "rc-1"}, {TRIGGER_2FA_SMS, ""},
-                      {SUBMIT_2FA_SMS_CODE, "4711"}}));
+  EXPECT_EQ(sent, (std::vector<std::pair<int, std::string>>{{TRIGGER_2FA_SMS, ""},
+                                                            {SUBMIT_2FA_RECOVERY_CODE, "rc-1"},
+                                                            {TRIGGER_2FA_SMS, ""},
+                                                            {SUBMIT_2FA_SMS_CODE, "4711"}}));
 }
 
 TEST(TwoFactorSettings, AuthenticatorEnrolmentWithQRCode) {
@@ -407,16 +437,18 @@ TEST(TwoFactorSettings, AuthenticatorEnrolmentWithQRCode) {
   auto o = h.Run({"settings", "2fa", "--silent"}, "1\n1\n123456\n");
   auto qr = ::cli::RenderQR("otpauth://totp/Acme%20%26%20Co?secret=JBSWY3DPEHPK3PXP&issuer=SkyFarrow");
   ASSERT_TRUE(qr);
-  EXPECT_EQ(o, (Outcome{0,
-                        "How would you like to set authentication for future logins?\n1: Enable authentication with "
-                        "Authenticator app\n" + kMenuTail + "Press CTRL-c to go back to the last step.\n\n" +
-                            Notice("Please download an authenticator app") +
-                            "You can choose Google Authenticator, Authy, or another authenticator type app. Go to "
-                            "the app store to download one on your phone.\n"
-                            "\nChoose how would you like to enter your code:\n1: Scan QR code\n2: Enter key manually\n" +
-                            kMenuTail + *qr + "Please enter the verification code to finish your setup: " +
-                            "Setup complete.\n",
-                        ""}));
+  EXPECT_EQ(
+      o,
+      (Outcome{0,
+               "How would you like to set authentication for future logins?\n1: Enable authentication with "
+               "Authenticator app\n" +
+                   kMenuTail + "Press CTRL-c to go back to the last step.\n\n" +
+                   Notice("Please download an authenticator app") +
+                   "You can choose Google Authenticator, Authy, or another authenticator type app. Go to "
+                   "the app store to download one on your phone.\n"
+                   "\nChoose how would you like to enter your code:\n1: Scan QR code\n2: Enter key manually\n" +
+                   kMenuTail + *qr + "Please enter the verification code to finish your setup: " + "Setup complete.\n",
+               ""}));
   auto en = h.daemon->CallsTo("/TwoFactor/EnableMethod").at(0).As<TwoFactorEnableMethodRequest>();
   EXPECT_EQ(en.method(), TOTP);
   EXPECT_EQ(en.totp_secret(), "JBSWY3DPEHPK3PXP");

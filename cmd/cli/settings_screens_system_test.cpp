@@ -65,7 +65,8 @@ TEST(SettingsScreens, TrustedNetworks) {
   const std::string menu = "\nSelect [number]: ";
   const std::vector<ScreenCase> cases = {
       {"add the current Wi-Fi to an empty list",
-       {{"/Settings/Get", {Reply::Ok(Catalogue())}}, {"/Status/Get", {Reply::Ok(StatusOf(4, WIFI, "home"))}},
+       {{"/Settings/Get", {Reply::Ok(Catalogue())}},
+        {"/Status/Get", {Reply::Ok(StatusOf(4, WIFI, "home"))}},
         {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}}},
        "settings networks",
        {{"Select [number]:", "1 Enter"}},
@@ -127,8 +128,10 @@ SettingsGetResponse ConnectedAutoConnect() {
 TEST(SettingsScreens, ChangesWhileConnected) {
   const std::vector<ScreenCase> cases = {
       {"a change from the menu, then the reconnect request",
-       {{"/Settings/Get", {Reply::Ok(Catalogue())}}, {"/Status/Get", {Reply::Ok(StatusOf(2))}},
-        {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}}, {"/Events/Emit", {Reply::Ok(EmitResponse())}}},
+       {{"/Settings/Get", {Reply::Ok(Catalogue())}},
+        {"/Status/Get", {Reply::Ok(StatusOf(2))}},
+        {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}},
+        {"/Events/Emit", {Reply::Ok(EmitResponse())}}},
        "settings set",
        {{"Select [number]:", "1 Enter"}, {"Select [number]:", "2 Enter", 2}, {"[yes/no]:", "yes Enter"}},
        0,
@@ -157,8 +160,10 @@ Changed "VPN protocol" setting successfully
          EXPECT_EQ(emits[0].As<EmitRequest>().event().type(), RECONNECT_REQUESTED);
        }},
       {"disabling auto-connect ends the connection; the reconnect request fails",
-       {{"/Settings/Get", {Reply::Ok(ConnectedAutoConnect())}}, {"/Status/Get", {Reply::Ok(StatusOf(2))}},
-        {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}}, {"/Events/Emit", {Reply::Status(14, "gone")}}},
+       {{"/Settings/Get", {Reply::Ok(ConnectedAutoConnect())}},
+        {"/Status/Get", {Reply::Ok(StatusOf(2))}},
+        {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}},
+        {"/Events/Emit", {Reply::Status(14, "gone")}}},
        "settings set autoconnect",
        {{"Select [number]:", "1 Enter"}, {"[yes/no]:", "maybe Enter"}, {"[yes/no]:", "YES Enter", 2}},
        1,
@@ -180,7 +185,8 @@ Failed to reconnect. Reconnect manually for changes to take effect.
        1,
        R"screen({autoconnect}n
 Failed to change the setting: operation canceled by the user
-)screen", [](const StubDaemon& d, const auto&) { EXPECT_TRUE(d.CallsTo("/Settings/Set").empty()); }},
+)screen",
+       [](const StubDaemon& d, const auto&) { EXPECT_TRUE(d.CallsTo("/Settings/Set").empty()); }},
   };
   RunCases(kProgram, cases, kPieces);
 }
@@ -188,7 +194,8 @@ Failed to change the setting: operation canceled by the user
 TEST(SettingsScreens, DeviceNameAndAlwaysOn) {
   const std::vector<ScreenCase> cases = {
       {"the device name is asked again until it is letters and digits",
-       {{"/Settings/Get", {Reply::Ok(Catalogue())}}, {"/Status/Get", {Reply::Ok(StatusOf(4))}},
+       {{"/Settings/Get", {Reply::Ok(Catalogue())}},
+        {"/Status/Get", {Reply::Ok(StatusOf(4))}},
         {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}}},
        "settings set smartaccess",
        {{"device name:", "my-laptop Enter"}, {"device name:", "laptop2 Enter", 2}},
@@ -204,7 +211,8 @@ Changed "Smart remote access" setting successfully
          EXPECT_EQ(sets[0].As<SettingsSetRequest>().basic().current(), "laptop2");
        }},
       {"Always On while auto-connect is off asks about both",
-       {{"/Settings/Get", {Reply::Ok(Catalogue())}}, {"/Status/Get", {Reply::Ok(StatusOf(4))}},
+       {{"/Settings/Get", {Reply::Ok(Catalogue())}},
+        {"/Status/Get", {Reply::Ok(StatusOf(4))}},
         {"/Settings/Set", {Reply::Ok(SettingsSetResponse())}}},
        "settings set alwayson",
        {{"Select [number]:", "1 Enter"}, {"[yes/no]:", "y Enter"}},
@@ -258,9 +266,7 @@ TEST(SettingsScreens, SecureWebGateway) {
       {"one server: shown password, FoxyProxy file in $HOME/Downloads",
        {{"/Settings/Get", {Reply::Ok(one)}}},
        "settings swg",
-       {{"Show password? [yes|no]:", "yes Enter"},
-        {"Password: pa55\"w0rd", "Enter"},
-        {"Select [number]:", "2 Enter"}},
+       {{"Show password? [yes|no]:", "yes Enter"}, {"Password: pa55\"w0rd", "Enter"}, {"Select [number]:", "2 Enter"}},
        0,
        R"screen(
 
@@ -352,9 +358,17 @@ https://skyfarrow.com/help/secure-web-gateway/manual
        [](const StubDaemon&, const std::filesystem::path& home) {
          EXPECT_TRUE(std::filesystem::is_empty(home / "Downloads"));
        }},
-      {"no proxy servers", {{"/Settings/Get", {Reply::Ok(Catalogue())}}}, "settings swg", {}, 1,
+      {"no proxy servers",
+       {{"/Settings/Get", {Reply::Ok(Catalogue())}}},
+       "settings swg",
+       {},
+       1,
        "Secure Web Gateway setting is not available\n"},
-      {"the settings fetch fails", {{"/Settings/Get", {Reply::Status(14, "connection refused")}}}, "settings swg", {}, 1,
+      {"the settings fetch fails",
+       {{"/Settings/Get", {Reply::Status(14, "connection refused")}}},
+       "settings swg",
+       {},
+       1,
        "Could not receive settings: connection refused\n"},
   };
   RunCases(kProgram, cases, kPieces);

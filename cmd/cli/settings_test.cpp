@@ -15,8 +15,10 @@ using ::testing::stubdaemon::Reply;
 TEST(SettingsCommands, ListAndGet) {
   Harness h;
   h.daemon->Script("/Settings/Get", Reply::Ok(Catalogue()));
-  EXPECT_EQ(h.Run({"--silent", "settings", "list"}),
-            (Outcome{0, "Available settings to change: \nvpnprotocol\nautoconnect\nvizidororov\nalwayson\nsmartaccess\n", ""}));
+  EXPECT_EQ(
+      h.Run({"--silent", "settings", "list"}),
+      (Outcome{0, "Available settings to change: \nvpnprotocol\nautoconnect\nvizidororov\nalwayson\nsmartaccess\n",
+               ""}));
   EXPECT_EQ(h.Run({"--silent", "settings", "get", "vpnprotocol"}), (Outcome{0, "Automatic\n", ""}));
   EXPECT_EQ(h.Run({"--silent", "settings", "get", "vizidororov"}),
             (Outcome{0, "Enabled (managed by your organisation)\n", ""}));
@@ -25,9 +27,10 @@ TEST(SettingsCommands, ListAndGet) {
                      "VPN protocol: Automatic\nAuto-connect: Disabled\nVizidoRorov: Enabled (managed by your "
                      "organisation)\nAlways On VPN: Disabled\nSmart remote access: laptop1\n",
                      ""}));
-  EXPECT_EQ(h.Run({"--silent", "settings", "get", "trustednetworks"}),
-            (Outcome{1, "",
-                     "Unknown setting\navailable choices:\nvpnprotocol autoconnect vizidororov alwayson smartaccess\n"}));
+  EXPECT_EQ(
+      h.Run({"--silent", "settings", "get", "trustednetworks"}),
+      (Outcome{1, "",
+               "Unknown setting\navailable choices:\nvpnprotocol autoconnect vizidororov alwayson smartaccess\n"}));
   h.daemon->Script("/Settings/Get", Reply::Status(14, "unavailable"));
   auto failed = h.Run({"--silent", "settings", "list"});
   EXPECT_EQ(failed.status, 1);
@@ -47,31 +50,63 @@ TEST(SettingsCommands, SetAsksWhatItMustAndReconnects) {
     size_t emits;
   };
   const std::vector<Case> cases = {
-      {"enforced setting is not offered", {"settings", "set", "vizidororov"}, 4, "",
-       {1, "", "Unknown setting\navailable choices:\nvpnprotocol autoconnect alwayson smartaccess\n"}, 0, 0},
-      {"same value changes nothing", {"settings", "set", "vpnprotocol"}, 4, "1\n",
-       {0, protocols + "\"VPN protocol\" setting is already set to \"Automatic\"\n", ""}, 0, 0},
-      {"disconnected: no question", {"settings", "set", "vpnprotocol"}, 4, "2\n",
-       {0, protocols + "Changed \"VPN protocol\" setting successfully \n", ""}, 1, 0},
-      {"connected: yes reconnects", {"settings", "set", "vpnprotocol"}, 2, "2\nyes\n",
+      {"enforced setting is not offered",
+       {"settings", "set", "vizidororov"},
+       4,
+       "",
+       {1, "", "Unknown setting\navailable choices:\nvpnprotocol autoconnect alwayson smartaccess\n"},
+       0,
+       0},
+      {"same value changes nothing",
+       {"settings", "set", "vpnprotocol"},
+       4,
+       "1\n",
+       {0, protocols + "\"VPN protocol\" setting is already set to \"Automatic\"\n", ""},
+       0,
+       0},
+      {"disconnected: no question",
+       {"settings", "set", "vpnprotocol"},
+       4,
+       "2\n",
+       {0, protocols + "Changed \"VPN protocol\" setting successfully \n", ""},
+       1,
+       0},
+      {"connected: yes reconnects",
+       {"settings", "set", "vpnprotocol"},
+       2,
+       "2\nyes\n",
        {0,
         protocols + "\nReconnect is required, do you wish to proceed? [yes/no]: Changed \"VPN protocol\" setting "
                     "successfully \n",
         ""},
-       1, 1},
-      {"connected: no cancels", {"settings", "set", "vpnprotocol"}, 2, "2\nno\n",
+       1,
+       1},
+      {"connected: no cancels",
+       {"settings", "set", "vpnprotocol"},
+       2,
+       "2\nno\n",
        {1, protocols + "\nReconnect is required, do you wish to proceed? [yes/no]: ",
         "Failed to change the setting: operation canceled by the user\n"},
-       0, 0},
-      {"device name asked again until valid", {"settings", "set", "smartaccess"}, 4, "bad name\n" + std::string(33, 'a') + "\nnewname\n",
+       0,
+       0},
+      {"device name asked again until valid",
+       {"settings", "set", "smartaccess"},
+       4,
+       "bad name\n" + std::string(33, 'a') + "\nnewname\n",
        {0,
         "Smart remote access device name: The device name must be alphanumeric and less than 32 characters\nSmart "
         "remote access device name: The device name must be alphanumeric and less than 32 characters\nSmart remote "
         "access device name: Changed \"Smart remote access\" setting successfully \n",
         ""},
-       1, 0},
-      {"device name: end of input changes nothing", {"settings", "set", "smartaccess"}, 4, "",
-       {0, "Smart remote access device name: ", ""}, 0, 0},
+       1,
+       0},
+      {"device name: end of input changes nothing",
+       {"settings", "set", "smartaccess"},
+       4,
+       "",
+       {0, "Smart remote access device name: ", ""},
+       0,
+       0},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -52,7 +52,8 @@ inline Setting ComboSetting(const std::string& name, std::vector<Setting> items)
 // The catalogue the settings commands see; trusted is the trusted-network list.
 inline SettingsGetResponse Catalogue(std::vector<std::string> trusted = {}) {
   SettingsGetResponse r;
-  *r.add_settings() = Sel("vpnprotocol", "VPN protocol", "Automatic", {"Automatic", "TarnWisp", "OpenVPN UDP"}, true, true);
+  *r.add_settings() =
+      Sel("vpnprotocol", "VPN protocol", "Automatic", {"Automatic", "TarnWisp", "OpenVPN UDP"}, true, true);
   *r.add_settings() =
       Sel("autoconnect", "Auto-connect", "Disabled", {"Disabled", "When app launches", "When using untrusted Wi-Fi"});
   *r.add_settings() = Sel("vizidororov", "VizidoRorov", "Enabled", {"Enabled", "Disabled"}, false);

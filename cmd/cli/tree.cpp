@@ -99,7 +99,7 @@ void Tree::Register() {
   Args(login);
   StringFlag{"email", "e", "", "Email for authenticating with your email and password"}.AttachTo(*login, flags_[login]);
   StringFlag{"password", "p", "", "Password for authenticating with your email and password"}.AttachTo(*login,
-                                                                                                      flags_[login]);
+                                                                                                       flags_[login]);
   StringFlag{"organization", "o", "", "Your organization ID"}.AttachTo(*login, flags_[login]);
   SetAction(login, [this, login] {
     // The password moves into locked memory at once; the option's cell is wiped.
@@ -127,10 +127,11 @@ void Tree::Register() {
   Args(logout);
   SetAction(logout, [this] { return cli_.Logout(ctx_, socket_); });
 
-  auto* gateways = AddCommand(&root, "gateways", "List gateways.",
-                              "List the private and shared gateways available to you.");
+  auto* gateways =
+      AddCommand(&root, "gateways", "List gateways.", "List the private and shared gateways available to you.");
   Args(gateways);
-  StringFlag{"format", "f", "", "Supply a custom template for the output formatting"}.AttachTo(*gateways, flags_[gateways]);
+  StringFlag{"format", "f", "", "Supply a custom template for the output formatting"}.AttachTo(*gateways,
+                                                                                               flags_[gateways]);
   SetAction(gateways, [this, gateways] { return cli_.Gateways(ctx_, socket_, silent_, Value(gateways, "format")); });
 
   auto* connect = AddCommand(&root, "connect", "Connect to a gateway.",
@@ -147,12 +148,14 @@ void Tree::Register() {
   auto* settings = AddCommand(&root, "settings", "Manage settings.", "Manages user settings.");
   auto* settings_get = AddCommand(settings, "get", "Get current application settings values.", "");
   Args(settings_get);
-  SetAction(settings_get, [this, settings_get] { return cli_.SettingsGet(ctx_, socket_, silent_, First(settings_get)); });
+  SetAction(settings_get,
+            [this, settings_get] { return cli_.SettingsGet(ctx_, socket_, silent_, First(settings_get)); });
   SetCompleter(settings_get,
                [this](const std::string& prefix) { return cli_.AutocompleteSettings(ctx_, socket_, false, prefix); });
   auto* settings_set = AddCommand(settings, "set", "Change application settings.", "");
   Args(settings_set);
-  SetAction(settings_set, [this, settings_set] { return cli_.SettingsSet(ctx_, socket_, silent_, First(settings_set)); });
+  SetAction(settings_set,
+            [this, settings_set] { return cli_.SettingsSet(ctx_, socket_, silent_, First(settings_set)); });
   SetCompleter(settings_set,
                [this](const std::string& prefix) { return cli_.AutocompleteSettings(ctx_, socket_, true, prefix); });
   auto* settings_list = AddCommand(settings, "list", "List available settings.", "");
@@ -182,7 +185,8 @@ void Tree::Register() {
     const std::string shell = First(completion);
     std::string script = CompletionScript(shell);
     if (script.empty()) {
-      return base::Fail(UserError(::cli::NewError("The specified completion format %s is not supported.", shell.c_str())));
+      return base::Fail(
+          UserError(::cli::NewError("The specified completion format %s is not supported.", shell.c_str())));
     }
     const std::string path = Value(completion, "output");
     base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -157,7 +157,8 @@ TEST(Completion, AnswersFromTreeAndDaemon) {
   EXPECT_EQ(client.AutocompleteSettings(base::Background(), socket, false, ""),
             (std::vector<std::string>{"protocol", "device_name"}));
   EXPECT_EQ(client.AutocompleteSettings(base::Background(), socket, true, ""), (std::vector<std::string>{"protocol"}));
-  EXPECT_EQ(client.AutocompleteSettings(base::Background(), socket, false, "dev"), (std::vector<std::string>{"device_name"}));
+  EXPECT_EQ(client.AutocompleteSettings(base::Background(), socket, false, "dev"),
+            (std::vector<std::string>{"device_name"}));
   EXPECT_TRUE(client.AutocompleteSettings(base::Background(), "/nonexistent-dir/s.sock", false, "").empty());
 
   for (const auto& c : cases) {

@@ -216,7 +216,8 @@ base::Result<BuildValues> LoadBuildValues() {
   if (auto refill = Env("SKYFARROW_BACKEND_REFILL"); !refill.empty()) {
     auto every = base::ParseDuration(refill);
     if (!every || every->count() <= 0)
-      return base::Fail(base::Errorf("SKYFARROW_BACKEND_REFILL: want a positive duration such as \"200ms\", not \"{}\"", refill));
+      return base::Fail(
+          base::Errorf("SKYFARROW_BACKEND_REFILL: want a positive duration such as \"200ms\", not \"{}\"", refill));
     b.backend_refill = *every;
   }
   auto parsed = ParseDigest(digest);
@@ -268,7 +269,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                  .clock = &clock,
                  .base = base_transport,
                  .rate = p.build.backend_refill ? 1.0 / std::chrono::duration<double>(*p.build.backend_refill).count()
-                                                 : httputil::middleware::kSharedRate})
+                                                : httputil::middleware::kSharedRate})
                 .client;
 
   auto opened = store::OpenDaemonStore(
@@ -312,12 +313,12 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
       appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock});
 
   d->app_versioning_api = api::client::appversioning::NewRemote(api_base, d->http, L("appversioning_api"));
-  d->app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{
-      *d->app_versioning_api, st, *d->sessions, L("appversioning"), kAppVersion, clock});
+  d->app_versioning = std::make_shared<appversioning::AppVersioning>(
+      appversioning::Dependencies{*d->app_versioning_api, st, *d->sessions, L("appversioning"), kAppVersion, clock});
 
-  d->renew = std::make_shared<core::renew::Service>(core::renew::Dependencies{
-      *d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st, *d->org_settings_api, st,
-      *d->bundles, *d->custom_dns_api, st, *d->tb_api, clock});
+  d->renew = std::make_shared<core::renew::Service>(
+      core::renew::Dependencies{*d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st,
+                                *d->org_settings_api, st, *d->bundles, *d->custom_dns_api, st, *d->tb_api, clock});
   d->sessions->SetRenewService(d->renew.get());
 
   d->root_fs = fs::DirFS("/");
@@ -328,8 +329,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
     return std::make_shared<sys::proctrace::ProcTrace>(ctx, std::move(cb), std::move(fsys), std::move(list),
                                                        std::move(l), base::SystemClock());
   };
-  d->system = sys::NewSystem(p.root, trace, p.events, d->root_fs, std::make_shared<sys::proclist::ProcList>(),
-                             L("system"));
+  d->system =
+      sys::NewSystem(p.root, trace, p.events, d->root_fs, std::make_shared<sys::proclist::ProcList>(), L("system"));
 
   killswitch::Dependencies ks;
   ks.state = d->state;
@@ -344,8 +345,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   ks.logger = L("killswitch");
   d->kill_switch = std::make_shared<killswitch::KillSwitch>(std::move(ks));
 
-  d->settings_api = api::client::appsettings::NewRemote(api_base, p.info.device_id, d->http,
-                                                         L("settings_analytics_api"));
+  d->settings_api =
+      api::client::appsettings::NewRemote(api_base, p.info.device_id, d->http, L("settings_analytics_api"));
   d->settings_analytics = std::make_shared<appsettings::Analytics>(
       appsettings::Dependencies{*d->state, *d->settings_api, st, st, st, L("app settings analytics")});
   d->smart_access = api::client::smartaccess::NewRemote(api_base, p.info.device_id, d->http, L("ddns_api"));
@@ -383,17 +384,17 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   d->protocol_picker = std::make_shared<vpn::AutoProtocolPicker>(st, st, *d->state, L("protocol_picker"));
   d->dns_picker = std::make_shared<vpn::ManualDNSPicker>(st, *d->renew, *d->state);
   d->executor = std::make_shared<vpn::VPN>(vpn::VPN::Dependencies{.state = *d->state,
-                                                                   .events = *p.events,
-                                                                   .registry = vpndri::GlobalRegistry(),
-                                                                   .server_picker = *d->server_picker,
-                                                                   .protocol_picker = *d->protocol_picker,
-                                                                   .dns_picker = *d->dns_picker,
-                                                                   .connections = st,
-                                                                   .keys = st,
-                                                                   .tarnwisp = *d->keys,
-                                                                   .kill_switch = *d->kill_switch,
-                                                                   .blackhole_ops = nullptr,
-                                                                   .logger = L("vpn")});
+                                                                  .events = *p.events,
+                                                                  .registry = vpndri::GlobalRegistry(),
+                                                                  .server_picker = *d->server_picker,
+                                                                  .protocol_picker = *d->protocol_picker,
+                                                                  .dns_picker = *d->dns_picker,
+                                                                  .connections = st,
+                                                                  .keys = st,
+                                                                  .tarnwisp = *d->keys,
+                                                                  .kill_switch = *d->kill_switch,
+                                                                  .blackhole_ops = nullptr,
+                                                                  .logger = L("vpn")});
   d->strategies = std::make_shared<core::connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
   d->gateway_picker =
       std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"));
@@ -424,11 +425,15 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
     return base::Fail(listener.error());
   }
   rpc::Dependencies deps;
-  deps.ClientInfo = {.UserAgent = api::httpext::UserAgent(), .DeviceID = p.info.device_id,
-                     .DeviceName = p.info.hostname};
+  deps.ClientInfo = {
+      .UserAgent = api::httpext::UserAgent(), .DeviceID = p.info.device_id, .DeviceName = p.info.hostname};
   deps.Events = p.events;
-  deps.Storage = {.Sessions = d->storage, .Users = d->storage, .Settings = d->storage, .Gateways = d->storage,
-                  .TrustedNetworks = d->storage, .SmartAccess = d->storage};
+  deps.Storage = {.Sessions = d->storage,
+                  .Users = d->storage,
+                  .Settings = d->storage,
+                  .Gateways = d->storage,
+                  .TrustedNetworks = d->storage,
+                  .SmartAccess = d->storage};
   deps.Connector = d->supervisor;
   deps.State = d->state;
   deps.Net = std::make_shared<LocalNetworkOf>(d->net);
@@ -453,10 +458,10 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   d->analytics = analytics::NewAnalytics(p.root, p.info.device_id, kAppVersion, sender, *d->state, L("analytics"),
                                          p.events->SubscribeFunc());
 
-  auto conn_client = activity::NewRetry(activity::NewRemote(api_base, d->http, L("connections_api")),
-                                        api::httpext::DefaultRetry);
-  d->activity = activity::NewLogger(p.root, p.info.device_id, p.info.hostname, *p.events, st, conn_client,
-                                    L("activity_logger"));
+  auto conn_client =
+      activity::NewRetry(activity::NewRemote(api_base, d->http, L("connections_api")), api::httpext::DefaultRetry);
+  d->activity =
+      activity::NewLogger(p.root, p.info.device_id, p.info.hostname, *p.events, st, conn_client, L("activity_logger"));
 
   d->mqtt = std::make_unique<mqtt::Service>(p.root, mqtt::Service::Dependencies{.sessions = *d->sessions,
                                                                                 .renew = *d->renew,

@@ -42,7 +42,8 @@ std::string Slurp(const std::string& path) { return base::ReadFile(path).value_o
 
 std::string ConfigText(const std::string& db_path, bool encrypted = true) {
   return "api {\n  baseAuthURL = \"https://127.0.0.1:9/v1\"\n  baseAPIURL = \"https://127.0.0.1:9/v1\"\n}\n"
-         "db {\n  path = \"" + db_path + "\"\n" + (encrypted ? "" : "  disableEncryption = true\n") + "}\nvpn {}\n";
+         "db {\n  path = \"" +
+         db_path + "\"\n" + (encrypted ? "" : "  disableEncryption = true\n") + "}\nvpn {}\n";
 }
 
 // A listening (or, closed, stale) Unix socket bound at path with mode 0600.
@@ -318,9 +319,7 @@ TEST_F(DaemonRun, MissingSocketDirectoryIsCreated) {
 }
 
 TEST_F(DaemonRun, StaleSocketIsReplacedButLiveOneIsNot) {
-  {
-    auto stale = BoundSocket(socket_, false);
-  }
+  { auto stale = BoundSocket(socket_, false); }
   ASSERT_TRUE(fsys::exists(socket_));
   auto e = StartAndStop(Args());
   EXPECT_EQ(e.status, 0) << e.out << e.err;

@@ -16,7 +16,7 @@ TEST(BuildValues, BackendRefillComesFromTheEnvironment) {
     std::optional<base::Duration> refill;
   };
   const Case cases[] = {
-      {nullptr, true, std::nullopt}, {"", true, std::nullopt}, {"200ms", true, 200ms}, {"6s", true, 6s},
+      {nullptr, true, std::nullopt}, {"", true, std::nullopt},     {"200ms", true, 200ms},        {"6s", true, 6s},
       {"0s", false, std::nullopt},   {"-1s", false, std::nullopt}, {"fast", false, std::nullopt},
   };
   for (const auto& c : cases) {

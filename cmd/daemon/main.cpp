@@ -101,8 +101,10 @@ int Run(int argc, char** argv) {
       ->Info(logging::kInfo, "starting daemon");
 
   auto [root, cancel_root] = base::WithCancel(base::Background());
-  auto reporter = logging::NewBugsnagClient(
-      {.APIKey = build->bugsnag_key, .AppVersion = kAppVersion, .Environment = kReleaseStage, .DeviceID = info.device_id});
+  auto reporter = logging::NewBugsnagClient({.APIKey = build->bugsnag_key,
+                                             .AppVersion = kAppVersion,
+                                             .Environment = kReleaseStage,
+                                             .DeviceID = info.device_id});
   if (!reporter) {
     std::printf("failed to initialize bugsnag: %s\n", reporter.error().Text().c_str());
     return 1;
@@ -118,8 +120,13 @@ int Run(int argc, char** argv) {
     vpndri::ikev2::RegisterDriver();
 
     std::shared_ptr<event::Events> events = event::NewEvents(root, logger->WithField("component", "events"));
-    auto d = InitDaemon({.root = root, .events = events, .logger = logger, .info = info, .options = opts,
-                         .build = *build, .cancel_root = [c = cancel_root] { c(); }});
+    auto d = InitDaemon({.root = root,
+                         .events = events,
+                         .logger = logger,
+                         .info = info,
+                         .options = opts,
+                         .build = *build,
+                         .cancel_root = [c = cancel_root] { c(); }});
     if (!d) {
       std::printf("%s\n", d.error().Text().c_str());
       Exit(1);
@@ -131,8 +138,7 @@ int Run(int argc, char** argv) {
     if (auto r = (*d)->AppVersionAfterLaunch(root); !r)
       logger->Error(base::Wrap(r.error(), "initialize app versioning"));
     ListenForOSSignals(logger, signals, {cancel_root});
-    auto network_done =
-        (*d)->ListenNetworkEvents(root, *events, logger->WithField("component", "network_listener"));
+    auto network_done = (*d)->ListenNetworkEvents(root, *events, logger->WithField("component", "network_listener"));
     events->Emit(event::kApplicationStarted);
 
     root.Wait();

@@ -5,8 +5,7 @@ namespace cmd::iproute {
 // Words by position, the fixed words ("dev", "broadcast") not compared:
 //   dev DEVICE CIDR [broadcast ADDRESS]       without -6
 //   CIDR dev DEVICE [WORD WORD]               with -6
-base::Result<AddrRequest> AddrRequestFrom(AddrAction action, std::span<const std::string> words,
-                                          bool ipv6) {
+base::Result<AddrRequest> AddrRequestFrom(AddrAction action, std::span<const std::string> words, bool ipv6) {
   if (words.size() < 3 || words.size() == 4) return base::Fail(ErrIncompleteArguments);
   AddrRequest req;
   req.set_action(action);

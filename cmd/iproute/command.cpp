@@ -45,40 +45,45 @@ enum Action { kNone, kAddrAdd, kAddrDel, kLinkSetDev, kRouteAdd, kRouteDel };
 
 cmdline::Command Leaf(std::string name, std::string short_help, Action action) {
   std::string use = name + " [words]";
-  return {.name = std::move(name), .use = std::move(use), .short_help = std::move(short_help), .runnable = true,
+  return {.name = std::move(name),
+          .use = std::move(use),
+          .short_help = std::move(short_help),
+          .runnable = true,
           .action = action};
 }
 
 const cmdline::Program& Program() {
-  static const cmdline::Program program = {
-      .root = {.name = std::string(kProgram),
-               .short_help = "iproute utility for SkyFarrow",
-               .long_help = "iproute utility that instructs the daemon to perform network configuration",
-               .children =
-                   {
-                       {.name = "addr",
-                        .short_help = "Assign addresses and netmasks",
-                        .children =
-                            {
-                                Leaf("add", "Add an address for device", kAddrAdd),
-                                Leaf("del", "Delete an address for device", kAddrDel),
-                            }},
-                       {.name = "link",
-                        .short_help = "Configure an interface",
-                        .children = {{.name = "set",
-                                      .short_help = "Set an option",
-                                      .children = {Leaf("dev", "Set an option for a device", kLinkSetDev)}}}},
-                       {.name = "route",
-                        .short_help = "Add/Delete routing table entries",
-                        .children =
-                            {
-                                Leaf("add", "Add a route", kRouteAdd),
-                                Leaf("del", "Delete a route", kRouteDel),
-                            }},
-                   }},
-      .flags = {{.shorthand = '6', .name = "ipv6", .usage = "Inform the application that ipv6 is involved"}},
-      .help_command = true,
-  };
+  static const cmdline::Program
+      program =
+          {
+              .root = {.name = std::string(kProgram),
+                       .short_help = "iproute utility for SkyFarrow",
+                       .long_help = "iproute utility that instructs the daemon to perform network configuration",
+                       .children =
+                           {
+                               {.name = "addr",
+                                .short_help = "Assign addresses and netmasks",
+                                .children =
+                                    {
+                                        Leaf("add", "Add an address for device", kAddrAdd),
+                                        Leaf("del", "Delete an address for device", kAddrDel),
+                                    }},
+                               {.name = "link",
+                                .short_help = "Configure an interface",
+                                .children = {{.name = "set",
+                                              .short_help = "Set an option",
+                                              .children = {Leaf("dev", "Set an option for a device", kLinkSetDev)}}}},
+                               {.name = "route",
+                                .short_help = "Add/Delete routing table entries",
+                                .children =
+                                    {
+                                        Leaf("add", "Add a route", kRouteAdd),
+                                        Leaf("del", "Delete a route", kRouteDel),
+                                    }},
+                           }},
+              .flags = {{.shorthand = '6', .name = "ipv6", .usage = "Inform the application that ipv6 is involved"}},
+              .help_command = true,
+          };
   return program;
 }
 
@@ -102,18 +107,12 @@ base::Result<Request> RequestFor(int action, std::span<const std::string> words,
     return Request(std::move(*r));
   };
   switch (action) {
-    case kAddrAdd:
-      return wrap(AddrRequestFrom(AddAddr, words, ipv6));
-    case kAddrDel:
-      return wrap(AddrRequestFrom(DelAddr, words, ipv6));
-    case kLinkSetDev:
-      return wrap(LinkSetRequestFrom(words));
-    case kRouteAdd:
-      return wrap(TableRequestFrom(AddTable, words, ipv6));
-    case kRouteDel:
-      return wrap(TableRequestFrom(DelTable, words, ipv6));
-    default:
-      break;
+    case kAddrAdd: return wrap(AddrRequestFrom(AddAddr, words, ipv6));
+    case kAddrDel: return wrap(AddrRequestFrom(DelAddr, words, ipv6));
+    case kLinkSetDev: return wrap(LinkSetRequestFrom(words));
+    case kRouteAdd: return wrap(TableRequestFrom(AddTable, words, ipv6));
+    case kRouteDel: return wrap(TableRequestFrom(DelTable, words, ipv6));
+    default: break;
   }
   return base::Fail(base::NewError("no action"));
 }
@@ -195,9 +194,7 @@ int Run(std::span<const std::string> args, const Environment& env) {
   if (!socket) return Refuse(socket.error(), env);
   auto client = rpc::NewClient("unix://" + *socket);
   if (!client) {
-    return Refuse(base::WrapWithText(client.error(),
-                                     "no response from the daemon: " + client.error().Text()),
-                  env);
+    return Refuse(base::WrapWithText(client.error(), "no response from the daemon: " + client.error().Text()), env);
   }
   auto stub = IPRoute::NewStub(client->conn());
   const grpc::Status status = Call(*stub, *request);

@@ -16,26 +16,24 @@ inline constexpr std::string_view kProgram = "skyfarrow-ip";
 inline constexpr std::string_view kDefaultSocket = "/run/skyfarrow/skyfarrow.sock";
 
 // Refusals of the command words; the texts are what the user sees.
-extern const base::Error ErrIncompleteArguments;    // "incomplete arguments"
-extern const base::Error ErrLinkAction;             // "link action must be either up or down"
-extern const base::Error ErrLinkSetting;            // "additional link setting invalid"
-extern const base::Error ErrMTU;                    // "MTU must be a non-zero numerical value"
-extern const base::Error ErrNotEnoughArguments;     // "not enough arguments"
+extern const base::Error ErrIncompleteArguments;  // "incomplete arguments"
+extern const base::Error ErrLinkAction;           // "link action must be either up or down"
+extern const base::Error ErrLinkSetting;          // "additional link setting invalid"
+extern const base::Error ErrMTU;                  // "MTU must be a non-zero numerical value"
+extern const base::Error ErrNotEnoughArguments;   // "not enough arguments"
 
 // The words after "addr add" or "addr del", flags removed.
-[[nodiscard]] base::Result<AddrRequest> AddrRequestFrom(AddrAction action,
-                                                        std::span<const std::string> words,
+[[nodiscard]] base::Result<AddrRequest> AddrRequestFrom(AddrAction action, std::span<const std::string> words,
                                                         bool ipv6);
 // The words after "link set dev".
 [[nodiscard]] base::Result<LinkSetRequest> LinkSetRequestFrom(std::span<const std::string> words);
 // The words after "route add" or "route del".
-[[nodiscard]] base::Result<TableRequest> TableRequestFrom(TableAction action,
-                                                          std::span<const std::string> words,
+[[nodiscard]] base::Result<TableRequest> TableRequestFrom(TableAction action, std::span<const std::string> words,
                                                           bool ipv6);
 
 // What one run takes from its surroundings.
 struct Environment {
-  std::string socket;                                       // SKYFARROW_SOCKET, "" when unset
+  std::string socket;                                      // SKYFARROW_SOCKET, "" when unset
   std::function<base::Result<std::string>()> working_dir;  // for a relative socket path
   std::ostream& out;
   std::ostream& err;

@@ -52,8 +52,7 @@ class IPRouteTest : public ::testing::Test {
     }
   }
 
-  Outcome RunLine(const std::string& line, std::string socket = "",
-                  std::string working_dir = "/nowhere") {
+  Outcome RunLine(const std::string& line, std::string socket = "", std::string working_dir = "/nowhere") {
     std::ostringstream out, err;
     Environment env{
         .socket = socket.empty() ? daemon_->socket_path() : socket,
@@ -80,22 +79,17 @@ TEST_F(IPRouteTest, WordFormsBecomeOneRequest) {
   } cases[] = {
       {"addr add dev ovpn0 10.8.0.2/24 broadcast 10.8.0.255", "/IPRoute/Addr",
        R"(device: "ovpn0" cidr: "10.8.0.2/24" broadcast: "10.8.0.255")"},
-      {"addr add dev ovpn0 10.8.0.2/24", "/IPRoute/Addr",
-       R"(device: "ovpn0" cidr: "10.8.0.2/24")"},
+      {"addr add dev ovpn0 10.8.0.2/24", "/IPRoute/Addr", R"(device: "ovpn0" cidr: "10.8.0.2/24")"},
       {"addr add dev ovpn0 10.8.0.2/24 broadcast 10.8.0.255 and more", "/IPRoute/Addr",
        R"(device: "ovpn0" cidr: "10.8.0.2/24" broadcast: "10.8.0.255")"},
-      {"addr del dev ovpn0 10.8.0.2/24", "/IPRoute/Addr",
-       R"(action: DelAddr device: "ovpn0" cidr: "10.8.0.2/24")"},
-      {"-6 addr add fd00::2/64 dev ovpn0", "/IPRoute/Addr",
-       R"(device: "ovpn0" cidr: "fd00::2/64" is_ipv6: true)"},
-      {"addr add fd00::2/64 dev ovpn0 -6", "/IPRoute/Addr",
-       R"(device: "ovpn0" cidr: "fd00::2/64" is_ipv6: true)"},
+      {"addr del dev ovpn0 10.8.0.2/24", "/IPRoute/Addr", R"(action: DelAddr device: "ovpn0" cidr: "10.8.0.2/24")"},
+      {"-6 addr add fd00::2/64 dev ovpn0", "/IPRoute/Addr", R"(device: "ovpn0" cidr: "fd00::2/64" is_ipv6: true)"},
+      {"addr add fd00::2/64 dev ovpn0 -6", "/IPRoute/Addr", R"(device: "ovpn0" cidr: "fd00::2/64" is_ipv6: true)"},
       {"addr --ipv6 del fd00::2/64 dev ovpn0 x y", "/IPRoute/Addr",
        R"(action: DelAddr device: "ovpn0" cidr: "fd00::2/64" broadcast: "y" is_ipv6: true)"},
       {"link set dev ovpn0 up", "/IPRoute/LinkSet", R"(device: "ovpn0" activated: true)"},
       {"link set dev ovpn0 down", "/IPRoute/LinkSet", R"(device: "ovpn0")"},
-      {"link set dev ovpn0 up mtu 1500", "/IPRoute/LinkSet",
-       R"(device: "ovpn0" activated: true mtu: 1500)"},
+      {"link set dev ovpn0 up mtu 1500", "/IPRoute/LinkSet", R"(device: "ovpn0" activated: true mtu: 1500)"},
       {"link set dev ovpn0 down mtu +1400", "/IPRoute/LinkSet", R"(device: "ovpn0" mtu: 1400)"},
       {"-6 link set dev ovpn0 up", "/IPRoute/LinkSet", R"(device: "ovpn0" activated: true)"},
       {"route add 10.0.0.0/8 via 10.8.0.1 metric 101 dev ovpn0", "/IPRoute/Table",
@@ -104,8 +98,7 @@ TEST_F(IPRouteTest, WordFormsBecomeOneRequest) {
       {"route add 10.0.0.0/8", "/IPRoute/Table", R"(dest_cidr: "10.0.0.0/8")"},
       {"route add 10.0.0.0/8 metric x dev a table 5 dev b metric +7", "/IPRoute/Table",
        R"(device: "b" dest_cidr: "10.0.0.0/8" metric: 7)"},
-      {"route add 10.0.0.0/8 metric 99999999999", "/IPRoute/Table",
-       R"(dest_cidr: "10.0.0.0/8")"},
+      {"route add 10.0.0.0/8 metric 99999999999", "/IPRoute/Table", R"(dest_cidr: "10.0.0.0/8")"},
       {"route del 10.0.0.0/8 via 10.8.0.1 dev ovpn0", "/IPRoute/Table",
        R"(action: DelTable device: "ovpn0" dest_cidr: "10.0.0.0/8" via_cidr: "10.8.0.1")"},
       {"route del -6 2000::/3 dev ovpn0", "/IPRoute/Table",
@@ -176,8 +169,7 @@ TEST_F(IPRouteTest, GroupsPrintTheirHelpAndParserErrorsEndWithStatusOne) {
       {"-h", 0, "Inform the application that ipv6 is involved", ""},
       {"neigh add", 1, "unknown command \"neigh\" for \"skyfarrow-ip\"\n",
        "Error: unknown command \"neigh\" for \"skyfarrow-ip\"\n"},
-      {"addr add --bogus dev ovpn0 10.8.0.2/24", 1, "unknown flag: --bogus\n",
-       "Error: unknown flag: --bogus\n"},
+      {"addr add --bogus dev ovpn0 10.8.0.2/24", 1, "unknown flag: --bogus\n", "Error: unknown flag: --bogus\n"},
       {"-x route add 10.0.0.0/8", 1, "unknown shorthand flag: 'x' in -x\n",
        "Error: unknown shorthand flag: 'x' in -x\n"},
       {"route add 10.0.0.0/8 metric -5", 1, "unknown shorthand flag: '5' in -5\n",
@@ -208,8 +200,7 @@ TEST_F(IPRouteTest, DaemonRefusalsAreIPRouteFailures) {
        "iproute failure: rpc error: code = Unauthenticated desc = invalid session\n"},
       {Reply::Status(3, "unknown action"),
        "iproute failure: rpc error: code = InvalidArgument desc = unknown action\n"},
-      {Reply::Status(13, "link not found"),
-       "iproute failure: rpc error: code = Internal desc = link not found\n"},
+      {Reply::Status(13, "link not found"), "iproute failure: rpc error: code = Internal desc = link not found\n"},
   };
   for (const auto& c : cases) {
     daemon_->Script("/IPRoute/Table", c.reply);
@@ -246,12 +237,9 @@ TEST(SocketPath, DefaultsAndMadeAbsolute) {
     std::string working_dir;  // "" makes the working directory unknown
     std::string want;         // "" expects an error
   } cases[] = {
-      {"", "/w", "/run/skyfarrow/skyfarrow.sock"},
-      {"/var/run//x.sock", "/w", "/var/run//x.sock"},
-      {"x.sock", "/w/d", "/w/d/x.sock"},
-      {"a/./b/../c.sock", "/w/d/", "/w/d/a/c.sock"},
-      {"../../../c.sock", "/w", "/c.sock"},
-      {"x.sock", "", ""},
+      {"", "/w", "/run/skyfarrow/skyfarrow.sock"}, {"/var/run//x.sock", "/w", "/var/run//x.sock"},
+      {"x.sock", "/w/d", "/w/d/x.sock"},           {"a/./b/../c.sock", "/w/d/", "/w/d/a/c.sock"},
+      {"../../../c.sock", "/w", "/c.sock"},        {"x.sock", "", ""},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
@@ -276,8 +264,7 @@ TEST(SocketPath, DefaultsAndMadeAbsolute) {
 }
 
 // The program itself: environment, working directory, exit status and silence on success.
-Outcome RunProgram(const std::vector<std::string>& args, const std::string& socket,
-                   const std::string& dir) {
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& socket, const std::string& dir) {
   int out_pipe[2], err_pipe[2];
   Outcome o;
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return o;

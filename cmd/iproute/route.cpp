@@ -5,8 +5,7 @@ namespace cmd::iproute {
 
 // DESTINATION followed by key and value pairs; unknown keys and an unpaired last word are
 // ignored, a repeated key keeps its last value.
-base::Result<TableRequest> TableRequestFrom(TableAction action, std::span<const std::string> words,
-                                            bool ipv6) {
+base::Result<TableRequest> TableRequestFrom(TableAction action, std::span<const std::string> words, bool ipv6) {
   if (words.empty()) return base::Fail(ErrNotEnoughArguments);
   TableRequest req;
   req.set_action(action);

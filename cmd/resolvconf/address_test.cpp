@@ -15,9 +15,9 @@ TEST(ParseNameserver, WritesTheCanonicalText) {
       {"2606:4700:4700::1111", "2606:4700:4700::1111"},
       {"2606:4700:4700:0000:0000:0000:0000:1111", "2606:4700:4700::1111"},
       {"2001:0DB8:0000:0000:0000:FF00:0042:8329", "2001:db8::ff00:42:8329"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},        // first of two equal runs
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                   // the longer run
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},    // a single zero group stays
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                 // the longer run
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"0:0:0:0:0:0:0:0", "::"},
       {"0:0:0:0:0:0:0:1", "::1"},
       {"1:0:0:0:0:0:0:0", "1::"},
@@ -72,11 +72,26 @@ TEST(IsInterfaceName, AcceptsOnlyShortPlainNames) {
     bool ok;
   };
   const Case cases[] = {
-      {"eth0", true},          {"tun0.openvpn", true}, {"wg-skyfarrow_1", true}, {"eth0:1", false},
-      {"abcdefghijklmno", true}, {"abcdefghijklmnop", false}, {"", false},      {"a b", false},
-      {"a/b", false},          {"a\tb", false},        {"a\x7f", false},         {"ä", false},
-      {"-x", false},           {"-", false},          {"--", false},            {".", false},
-      {"..", false},           {"...", true},         {".a", true},             {"a-", true},
+      {"eth0", true},
+      {"tun0.openvpn", true},
+      {"wg-skyfarrow_1", true},
+      {"eth0:1", false},
+      {"abcdefghijklmno", true},
+      {"abcdefghijklmnop", false},
+      {"", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"ä", false},
+      {"-x", false},
+      {"-", false},
+      {"--", false},
+      {".", false},
+      {"..", false},
+      {"...", true},
+      {".a", true},
+      {"a-", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsInterfaceName(c.name), c.ok) << c.name;
 }

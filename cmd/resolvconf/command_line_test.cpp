@@ -18,16 +18,28 @@ TEST(ParseCommandLine, FindsCommandAndFlagsWhereverTheyStand) {
       {{"save"}, Action::kSave, "/etc/resolv.conf", "", {}},
       {{"revert"}, Action::kRevert, "/etc/resolv.conf", "", {}},
       {{"--mechanism", "/etc/resolv.conf", "set", "nameservers", "1.1.1.1", "::1"},
-       Action::kSetNameservers, "/etc/resolv.conf", "", {"1.1.1.1", "::1"}},
+       Action::kSetNameservers,
+       "/etc/resolv.conf",
+       "",
+       {"1.1.1.1", "::1"}},
       {{"--mechanism", "resolvconf", "--intf", "tun0", "set", "nameservers", "10.0.0.1"},
-       Action::kSetNameservers, "resolvconf", "tun0", {"10.0.0.1"}},
+       Action::kSetNameservers,
+       "resolvconf",
+       "tun0",
+       {"10.0.0.1"}},
       {{"--mechanism", "resolvconf", "--intf", "tun0", "revert"}, Action::kRevert, "resolvconf", "tun0", {}},
       {{"set", "nameservers"}, Action::kSetNameservers, "/etc/resolv.conf", "", {}},
       {{"set", "--intf=wg0", "nameservers", "1.1.1.1", "--mechanism=resolvconf"},
-       Action::kSetNameservers, "resolvconf", "wg0", {"1.1.1.1"}},
+       Action::kSetNameservers,
+       "resolvconf",
+       "wg0",
+       {"1.1.1.1"}},
       {{"--mechanism=", "save"}, Action::kSave, "", "", {}},
       {{"--mechanism", "a", "--mechanism", "b", "save"}, Action::kSave, "b", "", {}},
-      {{"set", "nameservers", "--", "1.1.1.1", "--intf"}, Action::kSetNameservers, "/etc/resolv.conf", "",
+      {{"set", "nameservers", "--", "1.1.1.1", "--intf"},
+       Action::kSetNameservers,
+       "/etc/resolv.conf",
+       "",
        {"1.1.1.1", "--intf"}},
   };
   for (const auto& c : cases) {
@@ -45,8 +57,11 @@ TEST(ParseCommandLine, ToolMechanismIsOnlyTheExactWord) {
     std::string mechanism;
     bool tool;
   };
-  const Case cases[] = {{"resolvconf", true},      {"/etc/resolv.conf", false}, {"/usr/sbin/resolvconf", false},
-                        {"Resolvconf", false},     {"", false}};
+  const Case cases[] = {{"resolvconf", true},
+                        {"/etc/resolv.conf", false},
+                        {"/usr/sbin/resolvconf", false},
+                        {"Resolvconf", false},
+                        {"", false}};
   for (const auto& c : cases) {
     auto inv = ParseCommandLine(Args{"--mechanism", c.mechanism, "save"});
     ASSERT_TRUE(inv);
@@ -87,11 +102,14 @@ TEST(ParseCommandLine, GroupsAndHelpFlagsGiveHelp) {
       {{}, "skyfarrow-resolvconf is a CLI to update resolv.conf", "  skyfarrow-resolvconf [command]\n"},
       {{"--help"}, "skyfarrow-resolvconf is a CLI to update resolv.conf", "  skyfarrow-resolvconf [command]\n"},
       {{"set"}, "Set nameservers in /etc/resolv.conf", "  skyfarrow-resolvconf set [command]\n"},
-      {{"set", "nameservers", "1.1.1.1", "-h"}, "Set nameservers in /etc/resolv.conf",
+      {{"set", "nameservers", "1.1.1.1", "-h"},
+       "Set nameservers in /etc/resolv.conf",
        "  skyfarrow-resolvconf set nameservers <nameserver-ip> [...] [flags]\n"},
-      {{"save", "--help"}, "Save /etc/resolv.conf to /etc/skyfarrow/resolv.conf-orig",
+      {{"save", "--help"},
+       "Save /etc/resolv.conf to /etc/skyfarrow/resolv.conf-orig",
        "  skyfarrow-resolvconf save [flags]\n"},
-      {{"revert", "--help=true"}, "Revert /etc/resolv.conf from /etc/skyfarrow/resolv.conf-orig or flush if empty",
+      {{"revert", "--help=true"},
+       "Revert /etc/resolv.conf from /etc/skyfarrow/resolv.conf-orig or flush if empty",
        "  skyfarrow-resolvconf revert [flags]\n"},
   };
   for (const auto& c : cases) {
@@ -100,8 +118,7 @@ TEST(ParseCommandLine, GroupsAndHelpFlagsGiveHelp) {
     EXPECT_EQ(inv->action, Action::kHelp);
     EXPECT_TRUE(inv->help.starts_with(c.first_line + "\n\nUsage:\n")) << inv->help;
     EXPECT_NE(inv->help.find(c.usage), std::string::npos) << inv->help;
-    EXPECT_NE(inv->help.find("--mechanism string   Mechanism to use (default \"/etc/resolv.conf\")"),
-              std::string::npos)
+    EXPECT_NE(inv->help.find("--mechanism string   Mechanism to use (default \"/etc/resolv.conf\")"), std::string::npos)
         << inv->help;
   }
   auto root = ParseCommandLine(Args{});

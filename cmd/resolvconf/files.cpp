@@ -104,7 +104,8 @@ base::Result<void> Files::Replace(std::string_view path, std::string_view conten
 
   mode_t mode = opts.mode ? *opts.mode : exists ? (st.st_mode & 07777) : (opts.create_mode & ~CurrentUmask());
   if (::fchmod(fd.Get(), mode) != 0) return write_error(base::ErrnoError(errno, ""));
-  if (exists && !opts.mode && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) return write_error(base::ErrnoError(errno, ""));
+  if (exists && !opts.mode && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0)
+    return write_error(base::ErrnoError(errno, ""));
   if (auto wrote = base::WriteAll(fd.Get(), content); !wrote) return write_error(wrote.error());
   if (::fsync(fd.Get()) != 0) return write_error(base::ErrnoError(errno, ""));
   if (auto closed = fd.Close(); !closed) return write_error(base::ErrnoError(base::ErrnoOf(closed.error()), ""));

@@ -12,7 +12,7 @@
 namespace cmd::resolvconf {
 
 struct ReplaceOptions {
-  bool must_exist = false;  // fail, creating nothing, when the file is missing
+  bool must_exist = false;    // fail, creating nothing, when the file is missing
   mode_t create_mode = 0644;  // for a new file, before the umask
   // The mode the file gets whether or not it existed, owned by the writer: for copies that must
   // stay private whatever an older file allowed.
@@ -35,8 +35,7 @@ class Files {
   // but only to a regular file of the owner in a directory that nobody else can write: else the
   // link could lead the write to any file. A file that is itself a mount point (a bind-mounted
   // resolv.conf in a container) cannot be renamed over and is rewritten in place.
-  [[nodiscard]] base::Result<void> Replace(std::string_view path, std::string_view content,
-                                           ReplaceOptions opts) const;
+  [[nodiscard]] base::Result<void> Replace(std::string_view path, std::string_view content, ReplaceOptions opts) const;
 
  private:
   std::string Rooted(std::string_view path) const;

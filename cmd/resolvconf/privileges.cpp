@@ -65,7 +65,9 @@ base::Result<void> ResetProcess() {
   // A write beyond a limit that stays fails (and its temporary file is removed) instead of the
   // signal ending the process half-way through a file.
   ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit {RLIM_INFINITY, RLIM_INFINITY};
+  struct rlimit limit {
+    RLIM_INFINITY, RLIM_INFINITY
+  };
   if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) return {};
   // Without the right to raise the hard limit, the soft one goes up to it.
   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return base::Fail(base::ErrnoError(errno, "getrlimit"));

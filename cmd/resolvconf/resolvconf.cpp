@@ -34,8 +34,7 @@ base::Result<void> SetNameservers(const Dependencies& deps, const Invocation& in
 
 // Reads the whole source before the target is touched, so a missing or unreadable source leaves
 // the target as it was.
-base::Result<void> Copy(const Files& files, const std::string& source, const std::string& target,
-                        ReplaceOptions opts) {
+base::Result<void> Copy(const Files& files, const std::string& source, const std::string& target, ReplaceOptions opts) {
   auto content = files.Read(source);
   if (!content) return base::Fail(content.error());
   return files.Replace(target, *content, opts);
@@ -68,18 +67,10 @@ Outcome Run(std::span<const std::string> args, const Dependencies& deps) {
     done = base::Fail(inv.error());
   } else {
     switch (inv->action) {
-      case Action::kHelp:
-        outcome.out = inv->help;
-        break;
-      case Action::kSetNameservers:
-        done = SetNameservers(deps, *inv, outcome.err);
-        break;
-      case Action::kSave:
-        done = Save(deps, *inv);
-        break;
-      case Action::kRevert:
-        done = Revert(deps, *inv, outcome.err);
-        break;
+      case Action::kHelp: outcome.out = inv->help; break;
+      case Action::kSetNameservers: done = SetNameservers(deps, *inv, outcome.err); break;
+      case Action::kSave: done = Save(deps, *inv); break;
+      case Action::kRevert: done = Revert(deps, *inv, outcome.err); break;
     }
   }
   if (!done) {

@@ -78,9 +78,12 @@ class World {
     WriteFile(Path("sbin/resolvconf"),
               "#!/bin/sh\n"
               "{ printf 'args:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done\n"
-              "  printf '\\ncanary: %s\\ninput:\\n' \"${SF_CANARY-unset}\"; cat; } >> '" + rec + "'\n"
-              "echo stand-in output\n"
-              "exit " + std::to_string(exit_status) + "\n");
+              "  printf '\\ncanary: %s\\ninput:\\n' \"${SF_CANARY-unset}\"; cat; } >> '" +
+                  rec +
+                  "'\n"
+                  "echo stand-in output\n"
+                  "exit " +
+                  std::to_string(exit_status) + "\n");
     fs::permissions(Path("sbin/resolvconf"), fs::perms(0755));
   }
 
@@ -119,8 +122,8 @@ class World {
           (mount_resolv && ::mount(mounted.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
         ::_exit(125);
       }
-      if (caller.careless_root && (::setgroups(1, &nobody_group) != 0 || ::setgid(kNobody) != 0 ||
-                                   ::setrlimit(RLIMIT_FSIZE, &no_files) != 0)) {
+      if (caller.careless_root &&
+          (::setgroups(1, &nobody_group) != 0 || ::setgid(kNobody) != 0 || ::setrlimit(RLIMIT_FSIZE, &no_files) != 0)) {
         ::_exit(124);
       }
       if (caller.careless_root) ::umask(0);
@@ -133,8 +136,7 @@ class World {
     ::close(err);
     Result r;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadFile(Path("stdout")).value_or("");
     r.err = ReadFile(Path("stderr")).value_or("");
@@ -186,12 +188,7 @@ const std::vector<Case>& Cases() {
        .args = {"set", "nameservers", "1.1.1.1"},
        .status = 1,
        .err = "open /etc/resolv.conf: No such file or directory\n"},
-      {.name = "save",
-       .args = {"save"},
-       .resolv = kOrig,
-       .backup = kSaved,
-       .want_resolv = kOrig,
-       .want_backup = kOrig},
+      {.name = "save", .args = {"save"}, .resolv = kOrig, .backup = kSaved, .want_resolv = kOrig, .want_backup = kOrig},
       {.name = "save mounted file",
        .args = {"save"},
        .resolv = kOrig,
@@ -252,7 +249,10 @@ const std::vector<Case>& Cases() {
        .args = {"--mechanism", "resolvconf", "--intf", "tun0", "revert"},
        .status = 1,
        .err = "\nstart /usr/sbin/resolvconf: No such file or directory\n"},
-      {.name = "nobody help", .args = {"--help"}, .as_nobody = true, .status = 3,
+      {.name = "nobody help",
+       .args = {"--help"},
+       .as_nobody = true,
+       .status = 3,
        .err = "caller is neither root nor a member of group skyfarrow\n"},
       {.name = "nobody revert",
        .args = {"revert"},
@@ -339,7 +339,8 @@ TEST(ResolvconfProgram, AdmitsRootAndTheGroupOnly) {
   };
   const Case cases[] = {
       {"member of the group", {.nobody_in_group = 4242}, "setuid: Operation not permitted\n"},
-      {"member of another group", {.nobody_in_group = 4243},
+      {"member of another group",
+       {.nobody_in_group = 4243},
        "caller is neither root nor a member of group skyfarrow\n"},
   };
   for (const auto& c : cases) {

@@ -64,8 +64,7 @@ class Scratch {
     posix_spawn_file_actions_destroy(&fa);
     if (spawned != 0) return r;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = Slurp(out);
     r.err = Slurp(err);
@@ -89,17 +88,28 @@ TEST(SetcapProgram, SetsCapabilitiesOrSaysWhyNot) {
   const Case cases[] = {
       {.name = "lower case", .args = {"cap_net_admin+ep", "FILE"}, .caps = "cap_net_admin=ep"},
       {.name = "upper case", .args = {"CAP_NET_ADMIN+EP", "FILE"}, .caps = "cap_net_admin=ep"},
-      {.name = "mixed list", .args = {"Cap_Net_Raw,CAP_net_admin+eip", "FILE"}, .caps = "cap_net_admin,cap_net_raw=eip"},
+      {.name = "mixed list",
+       .args = {"Cap_Net_Raw,CAP_net_admin+eip", "FILE"},
+       .caps = "cap_net_admin,cap_net_raw=eip"},
       {.name = "no argument", .args = {}, .status = 2, .err = "usage: skyfarrow-setcap <set> <filename>"},
-      {.name = "one argument", .args = {"cap_net_admin+ep"}, .status = 2,
+      {.name = "one argument",
+       .args = {"cap_net_admin+ep"},
+       .status = 2,
        .err = "usage: skyfarrow-setcap <set> <filename>"},
-      {.name = "three arguments", .args = {"cap_net_admin+ep", "FILE", "FILE"}, .status = 2,
+      {.name = "three arguments",
+       .args = {"cap_net_admin+ep", "FILE", "FILE"},
+       .status = 2,
        .err = "usage: skyfarrow-setcap <set> <filename>"},
       {.name = "unknown capability", .args = {"cap_bogus+ep", "FILE"}, .status = 2, .err = "set: Invalid argument"},
       {.name = "bad operator", .args = {"cap_net_admin~ep", "FILE"}, .status = 2, .err = "set: Invalid argument"},
-      {.name = "missing file", .args = {"cap_net_admin+ep", "MISSING"}, .status = 2,
+      {.name = "missing file",
+       .args = {"cap_net_admin+ep", "MISSING"},
+       .status = 2,
        .err = "apply: No such file or directory"},
-      {.name = "without privilege", .args = {"cap_net_admin+ep", "FILE"}, .as_nobody = true, .status = 2,
+      {.name = "without privilege",
+       .args = {"cap_net_admin+ep", "FILE"},
+       .as_nobody = true,
+       .status = 2,
        .err = "apply: Operation not permitted"},
   };
   for (const auto& c : cases) {

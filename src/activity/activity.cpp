@@ -20,8 +20,8 @@ std::string Connection::ToJSON() const {
 base::Result<void> Remote::LogConnection(const base::Context& ctx, const std::string& token, bool smart_access,
                                          const Connection& conn) {
   // The flag travels in the query only, beside whatever query the URL already has.
-  std::string url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") +
-                    "sa_enabled=" + (smart_access ? "true" : "false");
+  std::string url =
+      url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "sa_enabled=" + (smart_access ? "true" : "false");
   auto req = api::httpext::NewRequestWithContextAndHeaders(ctx, "POST", url, conn.ToJSON());
   if (!req) return base::Fail(req.error());
   api::client::common::SetTokenAuth(*req, token);
@@ -34,8 +34,7 @@ base::Result<void> Remote::LogConnection(const base::Context& ctx, const std::st
 base::Result<void> Retry::LogConnection(const base::Context& ctx, const std::string& token, bool smart_access,
                                         const Connection& conn) {
   return api::client::common::RetryUnless4xx<base::Result<void>>(
-      ctx, retry_, clock_,
-      [&](const base::Context& c) { return inner_->LogConnection(c, token, smart_access, conn); });
+      ctx, retry_, clock_, [&](const base::Context& c) { return inner_->LogConnection(c, token, smart_access, conn); });
 }
 
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger) {

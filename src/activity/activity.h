@@ -69,7 +69,8 @@ class Retry final : public ConnLogger {
 
 // Without a client the default one, without a logger one that discards; neither is logged.
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger);
-std::shared_ptr<Retry> NewRetry(ConnLoggerPtr inner, api::httpext::Retry retry, base::Clock& clock = base::SystemClock());
+std::shared_ptr<Retry> NewRetry(ConnLoggerPtr inner, api::httpext::Retry retry,
+                                base::Clock& clock = base::SystemClock());
 
 class Logger {
  public:

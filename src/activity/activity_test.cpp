@@ -20,8 +20,8 @@ struct Fixture {
   explicit Fixture(base::Clock& retry_clock, bool with_session = true) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     bus = event::NewEvents(ctx, logging::Nop());
-    auto opened = store::NewLocalStorage(dir.File("skyfarrow.db") + std::string(store::kKeyParameter) + "k3y",
-                                         logging::Nop());
+    auto opened =
+        store::NewLocalStorage(dir.File("skyfarrow.db") + std::string(store::kKeyParameter) + "k3y", logging::Nop());
     EXPECT_TRUE(opened);
     db = std::move(*opened);
     if (with_session) {
@@ -78,10 +78,12 @@ TEST(ConnectionLog, EventsBecomePosts) {
   const Case cases[] = {
       {"smart access on", Connected(true, "10.8.0.2"), "sa_enabled=true",
        R"({"device_identifier":"DEVICE","device_name":"laptop","protocol":"openvpn_udp","private_ip":"10.8.0.2",)"
-       R"("server_ip":"203.0.113.5"})" "\n"},
+       R"("server_ip":"203.0.113.5"})"
+       "\n"},
       {"smart access off, no tunnel address", Connected(false, nullptr), "sa_enabled=false",
        R"({"device_identifier":"DEVICE","device_name":"laptop","protocol":"openvpn_udp","private_ip":"invalid IP",)"
-       R"("server_ip":"203.0.113.5"})" "\n"},
+       R"("server_ip":"203.0.113.5"})"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

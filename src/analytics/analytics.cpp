@@ -49,7 +49,8 @@ Triple formatSettingsUpdated(const core::UserSettingsUpdatedPayload& p) {
     }
     if (now == core::AutoConnect::kDisabled) {
       core::AutoConnect before = ModeOf(p.Previous);
-      if (before == core::AutoConnect::kOnLaunch) return {"Auto-connect", "When app launches", "Disabled when app launches"};
+      if (before == core::AutoConnect::kOnLaunch)
+        return {"Auto-connect", "When app launches", "Disabled when app launches"};
       if (before == core::AutoConnect::kUntrustedWifi) {
         return {"Auto-connect", "When using untrusted WiFi", "Disabled when using untrusted WiFi"};
       }
@@ -103,9 +104,10 @@ std::vector<Triple> Map(const event::Event& e) {
     if (const auto* p = std::get_if<core::UserSettingsUpdatedPayload>(&first)) return {formatSettingsUpdated(*p)};
   } else if (type == event::kVpnConnecting) {
     if (const auto* p = std::get_if<core::VpnPayload>(&first)) {
-      return {{"VPN", p->Manual ? "Connect to Gateway" : "Auto-connect to Gateway",
-               connLabel(p->Manual ? "Connect to {} Gateway {} using {}" : "Auto-connect to {} Gateway {} using {}", *p)},
-              {"VPN", "Connecting to Gateway", connLabel("Connecting to {} Gateway {} using {}", *p)}};
+      return {
+          {"VPN", p->Manual ? "Connect to Gateway" : "Auto-connect to Gateway",
+           connLabel(p->Manual ? "Connect to {} Gateway {} using {}" : "Auto-connect to {} Gateway {} using {}", *p)},
+          {"VPN", "Connecting to Gateway", connLabel("Connecting to {} Gateway {} using {}", *p)}};
     }
   } else if (type == event::kVpnConnected) {
     if (const auto* p = std::get_if<core::VpnPayload>(&first)) {
@@ -127,9 +129,10 @@ std::vector<Triple> Map(const event::Event& e) {
 std::string analyticsData::ToJSON() const {
   api::httpext::ObjectWriter w;
   const std::pair<std::string_view, const std::string*> members[] = {
-      {"ec", &EventCategory}, {"ea", &EventAction}, {"el", &EventLabel}, {"geoid", &GeoID},
-      {"t", &Type},           {"platform", &Platform}, {"cid", &ClientID}, {"dh", &DocHost},
-      {"ua", &UserAgentOverride}, {"z", &CacheBuster},
+      {"ec", &EventCategory}, {"ea", &EventAction}, {"el", &EventLabel},
+      {"geoid", &GeoID},      {"t", &Type},         {"platform", &Platform},
+      {"cid", &ClientID},     {"dh", &DocHost},     {"ua", &UserAgentOverride},
+      {"z", &CacheBuster},
   };
   for (const auto& [key, value] : members) {
     if (!value->empty()) w.Add(key, *value);
@@ -163,9 +166,9 @@ Analytics::Analytics(const base::Context& ctx, std::string machine_id, std::stri
       ds_(state),
       sender_(std::move(sender)),
       logger_(logger ? std::move(logger) : logging::Nop()) {
-  sub_ = subscribe(20, {event::kApplicationStarted, event::kOrganizationIDSubmitted, event::kUserLogin,
-                        event::kUserLoggedOut, event::kUserSettingsUpdated, event::kVpnConnecting, event::kVpnConnected,
-                        event::kVpnDisconnected});
+  sub_ = subscribe(
+      20, {event::kApplicationStarted, event::kOrganizationIDSubmitted, event::kUserLogin, event::kUserLoggedOut,
+           event::kUserSettingsUpdated, event::kVpnConnecting, event::kVpnConnected, event::kVpnDisconnected});
   listener_ = std::thread([this, ctx] { logAnalytics(ctx); });
 }
 

@@ -81,8 +81,7 @@ class Analytics {
 
  private:
   void logAnalytics(const base::Context& ctx);
-  void send(const base::Context& ctx, const std::string& category, const std::string& action,
-            const std::string& label);
+  void send(const base::Context& ctx, const std::string& category, const std::string& action, const std::string& label);
 
   core::data::State& ds_;
   SenderPtr sender_;

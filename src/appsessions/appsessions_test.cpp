@@ -40,14 +40,32 @@ TEST(Refresh, RenewsAtTheMarginAndDropsWhatCannotBeRenewed) {
       {"29 min left: renewed", true, 29min, 720h, ss::RenewReply("new", 1h, 720h), "", 1, 1, "new",
        core::LoginStatus::kLoggedIn, kRenewed},
       {"31 min left: kept", true, 31min, 720h, std::nullopt, "", 0, 1, "acc-token", core::LoginStatus::kLoggedIn, {}},
-      {"renew token unknown (1005)", true, 29min, 720h, fb::Json(400, R"({"code": 1005, "message": "gone"})"), "", 1,
-       0, "", core::LoginStatus::kNotLoggedIn, kDropped},
-      {"renew token refused (401)", true, 29min, 720h, fb::Json(401, ""), "", 1, 0, "",
-       core::LoginStatus::kNotLoggedIn, kDropped},
-      {"renewal outage (500)", true, 29min, 720h, fb::Json(500, ""), "renew session: 500", 1, 0, "acc-token",
-       core::LoginStatus::kLoggedIn, {}},
-      {"renew token expired, access token still valid", true, 10min, -1min, std::nullopt, "", 0, 1, "acc-token",
-       core::LoginStatus::kLoggedIn, {}},
+      {"renew token unknown (1005)", true, 29min, 720h, fb::Json(400, R"({"code": 1005, "message": "gone"})"), "", 1, 0,
+       "", core::LoginStatus::kNotLoggedIn, kDropped},
+      {"renew token refused (401)", true, 29min, 720h, fb::Json(401, ""), "", 1, 0, "", core::LoginStatus::kNotLoggedIn,
+       kDropped},
+      {"renewal outage (500)",
+       true,
+       29min,
+       720h,
+       fb::Json(500, ""),
+       "renew session: 500",
+       1,
+       0,
+       "acc-token",
+       core::LoginStatus::kLoggedIn,
+       {}},
+      {"renew token expired, access token still valid",
+       true,
+       10min,
+       -1min,
+       std::nullopt,
+       "",
+       0,
+       1,
+       "acc-token",
+       core::LoginStatus::kLoggedIn,
+       {}},
       {"both expired", true, -1min, -1min, std::nullopt, "", 0, 0, "", core::LoginStatus::kNotLoggedIn, kDropped},
       {"no session", false, 0s, 0s, std::nullopt, "", 0, 0, "", core::LoginStatus::kNotLoggedIn, {}},
   };
@@ -200,8 +218,8 @@ TEST(AfterLaunch, AnInactiveAccountIsAnnounced) {
     ASSERT_TRUE(s.sessions->AfterLaunch(base::Background()));
     EXPECT_EQ(s.Count(ss::kServicesPath), 1u);
     s.sessions->WaitForEvents();
-    EXPECT_EQ(events.TakeNames(), c.inactive ? std::vector<event::Type>{event::kInactiveAccount}
-                                             : std::vector<event::Type>{});
+    EXPECT_EQ(events.TakeNames(),
+              c.inactive ? std::vector<event::Type>{event::kInactiveAccount} : std::vector<event::Type>{});
   }
 }
 

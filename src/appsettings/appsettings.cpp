@@ -48,20 +48,14 @@ base::Result<client::Settings> Analytics::Entries(const base::Context& ctx, cons
         } else if constexpr (std::is_same_v<S, core::AutoConnectSetting>) {
           bool on_launch = false, untrusted_wifi = false;
           switch (s.Value) {
-            case core::AutoConnect::kDisabled:
-              break;
-            case core::AutoConnect::kOnLaunch:
-              on_launch = true;
-              break;
-            case core::AutoConnect::kUntrustedWifi:
-              untrusted_wifi = true;
-              break;
-            default:
-              d_.logger->Infof(logging::kWarn, "unknown auto-connect value: {}", static_cast<int64_t>(s.Value));
+            case core::AutoConnect::kDisabled: break;
+            case core::AutoConnect::kOnLaunch: on_launch = true; break;
+            case core::AutoConnect::kUntrustedWifi: untrusted_wifi = true; break;
+            default: d_.logger->Infof(logging::kWarn, "unknown auto-connect value: {}", static_cast<int64_t>(s.Value));
           }
-          return client::Settings{std::make_shared<client::AutoConnectSetting>(core::AutoConnect::kOnLaunch, on_launch),
-                                  std::make_shared<client::AutoConnectSetting>(core::AutoConnect::kUntrustedWifi,
-                                                                               untrusted_wifi)};
+          return client::Settings{
+              std::make_shared<client::AutoConnectSetting>(core::AutoConnect::kOnLaunch, on_launch),
+              std::make_shared<client::AutoConnectSetting>(core::AutoConnect::kUntrustedWifi, untrusted_wifi)};
         } else {
           return base::Fail(ErrUnknownSetting);
         }

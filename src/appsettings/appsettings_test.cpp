@@ -48,15 +48,19 @@ constexpr const char* kAt = "\"unix_updated_at\":1700000000000";
 
 // The full report's request with these JSON values, in the report's order of identifiers.
 std::string FullReport(const std::vector<std::string>& values) {
-  static const char* const kOrder[] = {"protocol", "threat_block", "always_on_vpn", "auto_connect_to",
-                                       "auto_connect_app_launch", "auto_connect_untrusted_wifi"};
+  static const char* const kOrder[] = {"protocol",
+                                       "threat_block",
+                                       "always_on_vpn",
+                                       "auto_connect_to",
+                                       "auto_connect_app_launch",
+                                       "auto_connect_untrusted_wifi"};
   std::string settings;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) settings += ",";
     settings += std::string(R"({"setting_identifier":")") + kOrder[i] + R"(","value":)" + values[i] + "}";
   }
-  return std::string(R"(POST /v1/device-settings {"device_identifier":"dev-1","settings":[)") + settings + "]," +
-         kAt + "}\n";
+  return std::string(R"(POST /v1/device-settings {"device_identifier":"dev-1","settings":[)") + settings + "]," + kAt +
+         "}\n";
 }
 
 TEST(SettingsReport, SendsTheFullListOncePerRun) {
@@ -100,17 +104,25 @@ TEST(SettingUpdate, ReportsEachChangedSetting) {
   };
   const Case cases[] = {
       {"protocol", core::VPNProtocolSetting{core::kTarnWisp}, {"protocol \"tarnwisp\""}, nullptr},
-      {"unknown protocol", core::VPNProtocolSetting{core::VPNProtocol("wireguard")}, {"protocol \"auto\""},
+      {"unknown protocol",
+       core::VPNProtocolSetting{core::VPNProtocol("wireguard")},
+       {"protocol \"auto\""},
        "unknown VPN protocol: wireguard"},
       {"threat blocking", core::VizidoRorovSetting{true}, {"threat_block true"}, nullptr},
       {"always on", core::AlwaysOnSetting{true}, {"always_on_vpn true"}, nullptr},
       {"auto-connect gateway", core::AlwaysConnectToSetting{"hq"}, {"auto_connect_to 23"}, nullptr},
-      {"auto-connect on launch", core::AutoConnectSetting{core::AutoConnect::kOnLaunch},
-       {"auto_connect_app_launch true", "auto_connect_untrusted_wifi false"}, nullptr},
-      {"auto-connect on untrusted Wi-Fi", core::AutoConnectSetting{core::AutoConnect::kUntrustedWifi},
-       {"auto_connect_app_launch false", "auto_connect_untrusted_wifi true"}, nullptr},
-      {"auto-connect value out of range", core::AutoConnectSetting{static_cast<core::AutoConnect>(7)},
-       {"auto_connect_app_launch false", "auto_connect_untrusted_wifi false"}, "unknown auto-connect value: 7"},
+      {"auto-connect on launch",
+       core::AutoConnectSetting{core::AutoConnect::kOnLaunch},
+       {"auto_connect_app_launch true", "auto_connect_untrusted_wifi false"},
+       nullptr},
+      {"auto-connect on untrusted Wi-Fi",
+       core::AutoConnectSetting{core::AutoConnect::kUntrustedWifi},
+       {"auto_connect_app_launch false", "auto_connect_untrusted_wifi true"},
+       nullptr},
+      {"auto-connect value out of range",
+       core::AutoConnectSetting{static_cast<core::AutoConnect>(7)},
+       {"auto_connect_app_launch false", "auto_connect_untrusted_wifi false"},
+       "unknown auto-connect value: 7"},
       {"trusted networks", core::TrustedNetworksSetting{{core::SSID("home")}}, {}, "unknown setting"},
       {"smart access", core::SmartAccessSetting{"laptop"}, {}, "unknown setting"},
   };

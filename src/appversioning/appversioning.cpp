@@ -27,8 +27,7 @@ base::Result<void> AppVersioning::AfterLaunch(const base::Context& ctx) {
   if (!stored) return base::Fail(stored.error());
   auto own = OwnVersion();
   if (!own) return {};
-  const bool needed = !stored->has_value() ||
-                      (*stored)->ExpiresAt.Before(d_.clock.Now().Add(-kCheckInterval)) ||
+  const bool needed = !stored->has_value() || (*stored)->ExpiresAt.Before(d_.clock.Now().Add(-kCheckInterval)) ||
                       !(*stored)->CheckedVersion.Equal(*own);
   if (needed) {
     auto fresh = d_.client.GetStatus(ctx);
@@ -80,7 +79,8 @@ base::Result<void> AppVersioning::AssertNotCritical(const base::Context& ctx) {
   auto stored = d_.store.GetAppVersionSummary(ctx);
   if (!stored) return base::Fail(stored.error());
   auto own = OwnVersion();
-  d_.logger->WithField("app_version_summary", Describe(*stored))->Info(logging::kTrace, "retrieved app version summary");
+  d_.logger->WithField("app_version_summary", Describe(*stored))
+      ->Info(logging::kTrace, "retrieved app version summary");
   if (NeedsLogout(*stored, own)) {
     d_.logger->Info(logging::kWarn, "critical app version: force logout");
     d_.sessions.ForceLogout(ctx);

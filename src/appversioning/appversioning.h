@@ -56,7 +56,8 @@ class AppVersioning final : public Interface {
   std::optional<core::Version> OwnVersion() const;
   // Logs the user out when the stored verdict says this version is critical.
   [[nodiscard]] base::Result<void> AssertNotCritical(const base::Context& ctx);
-  bool NeedsLogout(const std::optional<core::AppVersionSummary>& summary, const std::optional<core::Version>& own) const;
+  bool NeedsLogout(const std::optional<core::AppVersionSummary>& summary,
+                   const std::optional<core::Version>& own) const;
 
   Dependencies d_;
   std::mutex mu_;

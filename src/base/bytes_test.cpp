@@ -13,8 +13,13 @@ TEST(Base64, EncodesWithPadding) {
   struct Case {
     std::string in, out;
   };
-  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                                         {"fooba", "Zm9vYmE="}, {"user:p\xff", "dXNlcjpw/w=="}}) {
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg=="},
+                                         {"fo", "Zm8="},
+                                         {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg=="},
+                                         {"fooba", "Zm9vYmE="},
+                                         {"user:p\xff", "dXNlcjpw/w=="}}) {
     EXPECT_EQ(Base64Encode({reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()}), c.out) << c.in;
   }
 }

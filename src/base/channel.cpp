@@ -7,7 +7,8 @@ using detail::Waiter;
 
 class Select::DoneCase : public detail::SelectCase {
  public:
-  DoneCase(Context ctx, int index, std::function<void()> fn) : ctx_(std::move(ctx)), index_(index), fn_(std::move(fn)) {}
+  DoneCase(Context ctx, int index, std::function<void()> fn)
+      : ctx_(std::move(ctx)), index_(index), fn_(std::move(fn)) {}
   Attempt Try(const std::shared_ptr<Waiter>& w, bool enqueue) override {
     if (ctx_.Done()) return detail::ClaimSelf(*w, index_) ? Attempt::kFired : Attempt::kSelfTaken;
     if (enqueue) {

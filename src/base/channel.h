@@ -161,8 +161,8 @@ struct ChanState {
       me.ok = false;
       return Attempt::kFired;
     }
-    ClaimResult r = ClaimFromQueue(recvq, self, me.index, self,
-                                   [&](RecvEntry<T>* e) { e->slot.emplace(std::move(*me.value)); });
+    ClaimResult r =
+        ClaimFromQueue(recvq, self, me.index, self, [&](RecvEntry<T>* e) { e->slot.emplace(std::move(*me.value)); });
     if (r == ClaimResult::kOk) {
       me.ok = true;
       return Attempt::kFired;
@@ -289,8 +289,7 @@ class Channel {
 template <typename T>
 class RecvCase : public detail::SelectCase {
  public:
-  RecvCase(const Channel<T>& ch, int index, std::function<void(std::optional<T>)> fn)
-      : s_(ch.s_), fn_(std::move(fn)) {
+  RecvCase(const Channel<T>& ch, int index, std::function<void(std::optional<T>)> fn) : s_(ch.s_), fn_(std::move(fn)) {
     e_.index = index;
   }
   detail::Attempt Try(const std::shared_ptr<detail::Waiter>& w, bool enqueue) override {

@@ -156,12 +156,9 @@ TEST(Select, FiresTheOneReadyCase) {
     std::vector<int> allowed;  // case indices: 0 recv, 1 send, 2 done, 3 timeout, 4 default
   };
   std::vector<Case> cases = {
-      {"value", true, false, false, false, {0}},
-      {"send room", false, false, false, true, {1}},
-      {"done context", false, true, false, false, {2}},
-      {"timeout", false, false, false, false, {3}},
-      {"default", false, false, true, false, {4}},
-      {"value beats default", true, false, true, false, {0}},
+      {"value", true, false, false, false, {0}},           {"send room", false, false, false, true, {1}},
+      {"done context", false, true, false, false, {2}},    {"timeout", false, false, false, false, {3}},
+      {"default", false, false, true, false, {4}},         {"value beats default", true, false, true, false, {0}},
       {"value or done", true, true, false, false, {0, 2}},
   };
   for (const auto& c : cases) {

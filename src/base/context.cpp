@@ -178,9 +178,7 @@ bool Context::WaitUntil(SteadyTime t) const {
   return r->cv.wait_until(lk, t, [r] { return r->done; });
 }
 
-bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  return WaitUntil(std::chrono::steady_clock::now() + d);
-}
+bool Context::WaitFor(std::chrono::nanoseconds d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
 
 const std::any* Context::RawValue(const ContextKey& key) const {
   for (ContextState* s = state_.get(); s; s = s->parent.get()) {

@@ -17,7 +17,7 @@ TEST(Error, WrapKeepsIdentityAndPrefixesText) {
   Error e = Wrap(Wrap(kFixed, "inner"), "outer");
   EXPECT_EQ(e.Text(), "outer: inner: fixed");
   EXPECT_TRUE(Is(e, kFixed));
-  EXPECT_FALSE(Is(e, NewError("fixed")));  // same text, other identity
+  EXPECT_FALSE(Is(e, NewError("fixed")));             // same text, other identity
   EXPECT_FALSE(Is(Errorf("x: {}", kFixed), kFixed));  // formatting keeps only the text
 }
 

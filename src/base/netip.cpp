@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-Error AddrError(std::string_view in, std::string_view msg) {
-  return Errorf("ParseAddr(\"{}\"): {}", in, msg);
-}
+Error AddrError(std::string_view in, std::string_view msg) { return Errorf("ParseAddr(\"{}\"): {}", in, msg); }
 
 // Dotted quad with exactly four decimal fields, no leading zeros, each at most 255.
 Result<std::array<uint8_t, 4>> Parse4(std::string_view in, std::string_view s) {
@@ -73,8 +71,10 @@ Result<IPAddr> Parse6(std::string_view in, std::string_view s) {
     if (off == 0) return Fail(AddrError(in, "each colon-separated field must have at least one digit"));
     if (off < s.size() && s[off] == '.') {
       // An IPv4 tail fills the last 32 bits.
-      if (ellipsis < 0 && i != 12) return Fail(AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address"));
-      if (i + 4 > 16) return Fail(AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address"));
+      if (ellipsis < 0 && i != 12)
+        return Fail(AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address"));
+      if (i + 4 > 16)
+        return Fail(AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address"));
       auto v4 = Parse4(in, s);
       if (!v4) return Fail(v4.error());
       std::copy(v4->begin(), v4->end(), ip.begin() + static_cast<long>(i));
@@ -163,9 +163,7 @@ IPAddr IPAddr::IPv6Loopback() {
   return From16(b);
 }
 
-bool IPAddr::Is4In6() const {
-  return Is6() && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), b_.begin());
-}
+bool IPAddr::Is4In6() const { return Is6() && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), b_.begin()); }
 
 IPAddr IPAddr::Unmap() const {
   if (!Is4In6()) return *this;

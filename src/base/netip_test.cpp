@@ -21,7 +21,7 @@ TEST(IPAddr, ParsesAndPrintsLiterals) {
       {"::", "::", 128, false},
       {"::1", "::1", 128, false},
       {"2001:DB8::1", "2001:db8::1", 128, false},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128, false},  // first longest run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128, false},     // first longest run
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 128, false},  // one zero group stays
       {"1:0:0:2:0:0:0:3", "1:0:0:2::3", 128, false},
       {"fe80::1%eth0", "fe80::1%eth0", 128, false},
@@ -109,8 +109,13 @@ TEST(IPAddr, ZeroMappedAndClassification) {
 }
 
 TEST(IPAddr, OrdersZeroThen4Then6AndHashesByValue) {
-  std::vector<IPAddr> sorted = {IPAddr(), *ParseAddr("1.2.3.4"), *ParseAddr("9.0.0.0"), *ParseAddr("::"),
-                                *ParseAddr("::ffff:1.2.3.4"), *ParseAddr("fe80::1"), *ParseAddr("fe80::1%eth0")};
+  std::vector<IPAddr> sorted = {IPAddr(),
+                                *ParseAddr("1.2.3.4"),
+                                *ParseAddr("9.0.0.0"),
+                                *ParseAddr("::"),
+                                *ParseAddr("::ffff:1.2.3.4"),
+                                *ParseAddr("fe80::1"),
+                                *ParseAddr("fe80::1%eth0")};
   for (size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(sorted[i - 1], sorted[i]) << i;
   std::unordered_set<IPAddr> set(sorted.begin(), sorted.end());
   set.insert(*ParseAddr("1.2.3.4"));
@@ -171,10 +176,14 @@ TEST(IPAddrPort, TextsAndSocketAddresses) {
     std::string out;  // "" = parse error
   };
   const Case cases[] = {
-      {"1.2.3.4:80", "1.2.3.4:80"},       {"[::1]:53", "[::1]:53"},
-      {"[fe80::1%7]:51820", "[fe80::1%7]:51820"}, {"[::ffff:1.2.3.4]:0", "[::ffff:1.2.3.4]:0"},
-      {"::1:53", ""},                     {"[1.2.3.4]:80", ""},
-      {"1.2.3.4:65536", ""},              {"1.2.3.4", ""},
+      {"1.2.3.4:80", "1.2.3.4:80"},
+      {"[::1]:53", "[::1]:53"},
+      {"[fe80::1%7]:51820", "[fe80::1%7]:51820"},
+      {"[::ffff:1.2.3.4]:0", "[::ffff:1.2.3.4]:0"},
+      {"::1:53", ""},
+      {"[1.2.3.4]:80", ""},
+      {"1.2.3.4:65536", ""},
+      {"1.2.3.4", ""},
       {"1.2.3.4:", ""},
   };
   for (const auto& c : cases) {

@@ -33,8 +33,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-ProcessRun RunProcess(const std::string& program, const std::vector<std::string>& args,
-                      const ProcessOptions& options) {
+ProcessRun RunProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {
   ProcessRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -62,8 +61,8 @@ ProcessRun RunProcess(const std::string& program, const std::vector<std::string>
   if (options.env) envp = Pointers(*options.env);
 
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(),
-                          options.env ? envp.data() : environ);
+  int err =
+      ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), options.env ? envp.data() : environ);
   out_write.Reset();
   if (err != 0) {
     run.spawn_errno = err;

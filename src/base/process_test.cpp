@@ -25,7 +25,11 @@ TEST(RunProcess, OutputExitAndStartFailures) {
            {"exit status", "/bin/sh", {"-c", "echo partial; exit 3"}, "partial\n", "", "exit status 3"},
            {"signal", "/bin/sh", {"-c", "kill -TERM $$"}, "", "", "signal: Terminated"},
            {"stdin is empty", "/bin/sh", {"-c", "cat; echo done"}, "done\n", "", ""},
-           {"missing program", "/nonexistent/tool", {}, "", "fork/exec /nonexistent/tool: No such file or directory",
+           {"missing program",
+            "/nonexistent/tool",
+            {},
+            "",
+            "fork/exec /nonexistent/tool: No such file or directory",
             ""},
        }) {
     auto run = RunProcess(c.program, c.args);
@@ -42,8 +46,8 @@ TEST(RunProcess, GivenInputAndEnvironment) {
   ASSERT_TRUE(WriteAll(in.Get(), "line\n"));
   ASSERT_EQ(::lseek(in.Get(), 0, SEEK_SET), 0);
   const std::vector<std::string> env = {"ONLY=this"};
-  auto run = RunProcess("/bin/sh", {"-c", "read l; echo \"$l $ONLY ${HOME:-nohome}\""},
-                        {.stdin_fd = in.Get(), .env = &env});
+  auto run =
+      RunProcess("/bin/sh", {"-c", "read l; echo \"$l $ONLY ${HOME:-nohome}\""}, {.stdin_fd = in.Get(), .env = &env});
   EXPECT_FALSE(run.start_error);
   EXPECT_FALSE(run.exit_error);
   EXPECT_EQ(run.output, "line this nohome\n");

@@ -26,8 +26,16 @@ class Time {
   int32_t Nanosecond() const { return nsec_; }
   // Offset of the zone east of UTC in seconds; the instant does not depend on it.
   int32_t Offset() const { return offset_; }
-  Time UTC() const { Time t = *this; t.offset_ = 0; return t; }
-  Time In(int32_t offset_seconds) const { Time t = *this; t.offset_ = offset_seconds; return t; }
+  Time UTC() const {
+    Time t = *this;
+    t.offset_ = 0;
+    return t;
+  }
+  Time In(int32_t offset_seconds) const {
+    Time t = *this;
+    t.offset_ = offset_seconds;
+    return t;
+  }
 
   Time Add(Duration d) const;
   Duration Sub(const Time& other) const;  // saturates at the largest or smallest duration

@@ -81,9 +81,7 @@ bool Expect(std::string_view s, size_t& pos, char c) {
 
 // "YYYY-MM-DD<sep>HH:MM:SS[.fffffffff]" into c; pos ends after the seconds (and fraction).
 Result<CivilTime> ParseDateClock(std::string_view s, size_t& pos, char sep, std::string_view layout) {
-  auto fail = [&](std::string_view why) {
-    return Fail(Errorf("parsing time \"{}\" as \"{}\": {}", s, layout, why));
-  };
+  auto fail = [&](std::string_view why) { return Fail(Errorf("parsing time \"{}\" as \"{}\": {}", s, layout, why)); };
   CivilTime c;
   int year = 0;
   if (!Digits(s, pos, 4, year) || !Expect(s, pos, '-') || !Digits(s, pos, 2, c.month) || !Expect(s, pos, '-') ||
@@ -291,9 +289,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   size_t pos = 0;
   auto c = ParseDateClock(s, pos, 'T', kLayout);
   if (!c) return Fail(c.error());
-  auto fail = [&](std::string_view why) {
-    return Fail(Errorf("parsing time \"{}\" as \"{}\": {}", s, kLayout, why));
-  };
+  auto fail = [&](std::string_view why) { return Fail(Errorf("parsing time \"{}\" as \"{}\": {}", s, kLayout, why)); };
   int32_t offset = 0;
   if (pos < s.size() && s[pos] == 'Z') {
     ++pos;

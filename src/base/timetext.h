@@ -29,8 +29,8 @@ Duration Truncate(Duration d, Duration m);
 // A time broken into calendar fields in the time's own offset.
 struct CivilTime {
   int64_t year = 1;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;

@@ -40,12 +40,24 @@ TEST(Duration, FormatsLikeGo) {
 
 TEST(Duration, ParsesTheTextsTheBackendWrites) {
   const std::pair<std::string, std::optional<Duration>> cases[] = {
-      {"0", 0ns},           {"+5s", 5s},         {"-1.5h", -90min},   {"2h45m", 2h + 45min},
-      {"1us", 1us},         {"1\u03bcs", 1us},   {".5s", 500ms},      {"1.s", 1s},
-      {"300ms", 300ms},     {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {"0", 0ns},
+      {"+5s", 5s},
+      {"-1.5h", -90min},
+      {"2h45m", 2h + 45min},
+      {"1us", 1us},
+      {"1\u03bcs", 1us},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"300ms", 300ms},
+      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
       {"0.1234567891s", Duration(123456789)},
-      {"", std::nullopt},   {"1", std::nullopt}, {"s", std::nullopt}, {".s", std::nullopt},
-      {"1d", std::nullopt}, {"-", std::nullopt}, {"9223372036854775808ns", std::nullopt},
+      {"", std::nullopt},
+      {"1", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"1d", std::nullopt},
+      {"-", std::nullopt},
+      {"9223372036854775808ns", std::nullopt},
       {"3000000h", std::nullopt},
   };
   for (const auto& [in, want] : cases) {
@@ -110,7 +122,7 @@ TEST(Time, FormatsLikeGo) {
 TEST(Time, ParsesRFC3339AndDateTime) {
   struct Case {
     std::string in;
-    bool rfc;                  // ParseRFC3339, else ParseDateTime
+    bool rfc;                           // ParseRFC3339, else ParseDateTime
     std::optional<int64_t> unix_nanos;  // nullopt = error
   };
   const Case cases[] = {

@@ -24,7 +24,7 @@ base::Result<Reply> Unary(const base::Context& ctx, Fn&& fn) {
   if (auto deadline = ctx.Deadline()) {
     auto left = *deadline - std::chrono::steady_clock::now();
     gctx->set_deadline(std::chrono::system_clock::now() +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
   uint64_t hook = ctx.OnDone([gctx] { gctx->TryCancel(); });
   Reply reply;

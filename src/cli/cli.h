@@ -40,7 +40,8 @@ struct CLI {
   [[nodiscard]] base::Result<> Disconnect(const base::Context& ctx, const std::string& socket, bool silent) const;
   [[nodiscard]] base::Result<> Gateways(const base::Context& ctx, const std::string& socket, bool silent,
                                         const std::string& format) const;
-  [[nodiscard]] base::Result<> Click(const base::Context& ctx, const std::string& socket, const std::string& link) const;
+  [[nodiscard]] base::Result<> Click(const base::Context& ctx, const std::string& socket,
+                                     const std::string& link) const;
   [[nodiscard]] base::Result<> DSP(const base::Context& ctx, const std::string& socket, bool silent) const;
   [[nodiscard]] base::Result<> AlwaysOn(const base::Context& ctx, const std::string& socket, bool silent) const;
   [[nodiscard]] base::Result<> Version(const base::Context& ctx, const std::string& socket) const;
@@ -67,8 +68,8 @@ struct CLI {
   // Completion look-ups: each ends within 2 seconds, and any failure gives no candidates.
   std::vector<std::string> AutocompleteGateways(const base::Context& ctx, const std::string& socket,
                                                 const std::string& prefix) const;
-  std::vector<std::string> AutocompleteSettings(const base::Context& ctx, const std::string& socket,
-                                                bool mutable_only, const std::string& prefix) const;
+  std::vector<std::string> AutocompleteSettings(const base::Context& ctx, const std::string& socket, bool mutable_only,
+                                                const std::string& prefix) const;
 
   // The shared preamble.
   // Dials the daemon at socket (made absolute against the working directory).

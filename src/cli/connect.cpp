@@ -74,7 +74,8 @@ base::Result<> CLI::Connect(const base::Context& ctx, const std::string& socket,
           ctx, [&](grpc::ClientContext* c, StatusGetResponse* r) { return status->Get(c, {}, r); });
       if (!got) return base::Fail(WrapGrpcErr(got.error(), "Failed to check login status"));
       if (got->state().vpn_status() == CONNECTED) return {};
-      if (got->state().vpn_status() == CONNECTION_FAILED) return base::Fail(ConnectionFailed(got->state().peer_protocol()));
+      if (got->state().vpn_status() == CONNECTION_FAILED)
+        return base::Fail(ConnectionFailed(got->state().peer_protocol()));
     }
   }();
   spinner.Stop();

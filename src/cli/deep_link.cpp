@@ -67,8 +67,7 @@ base::Result<std::string> ParseDeepLink(std::string_view link) {
   if (size_t colon = rest.find(':'); colon != std::string_view::npos) {
     std::string_view s = rest.substr(0, colon);
     if (s.empty()) return base::Fail(base::NewError("parse link: missing protocol scheme"));
-    bool valid = std::isalpha(static_cast<unsigned char>(s[0])) &&
-                 std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    bool valid = std::isalpha(static_cast<unsigned char>(s[0])) && std::all_of(s.begin(), s.end(), [](unsigned char c) {
                    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
                  });
     if (valid) {

@@ -94,18 +94,12 @@ base::Error ParseGrpcErr(const base::Error& err) {
   const auto* status = base::As<rpc::StatusError>(err);
   if (!status) return err;
   switch (status->code()) {
-    case 0:
-      return {};
-    case kCancelled:
-      return base::ErrCanceled;
-    case kDeadlineExceeded:
-      return base::ErrDeadlineExceeded;
-    case rpc::kCodeUnauthenticated:
-      return UserError("You’re logged out. Log in and try again.");
-    case kDeviceNameTaken:
-      return base::NewError("This device name is already used in this organization");
-    default:
-      return base::NewError(status->message().empty() ? rpc::CodeName(status->code()) : status->message());
+    case 0: return {};
+    case kCancelled: return base::ErrCanceled;
+    case kDeadlineExceeded: return base::ErrDeadlineExceeded;
+    case rpc::kCodeUnauthenticated: return UserError("You’re logged out. Log in and try again.");
+    case kDeviceNameTaken: return base::NewError("This device name is already used in this organization");
+    default: return base::NewError(status->message().empty() ? rpc::CodeName(status->code()) : status->message());
   }
 }
 

@@ -14,9 +14,8 @@ namespace {
 
 base::Result<> CallLogout(const base::Context& ctx, const rpc::Client& client) {
   auto stub = Authentication::NewStub(client.conn());
-  auto reply = Unary<LogoutResponse>(ctx, [&](grpc::ClientContext* c, LogoutResponse* r) {
-    return stub->Logout(c, LogoutRequest(), r);
-  });
+  auto reply = Unary<LogoutResponse>(
+      ctx, [&](grpc::ClientContext* c, LogoutResponse* r) { return stub->Logout(c, LogoutRequest(), r); });
   if (!reply) return base::Fail(reply.error());
   return {};
 }
@@ -33,8 +32,9 @@ std::shared_ptr<signals::Handler> ArmLogout(const base::Context& ctx, const rpc:
       ctx,
       [ctx, &client, err_fd] {
         if (auto ok = CallLogout(ctx, client); !ok) {
-          base::IgnoreError(base::WriteAll(err_fd, WrapGrpcErr(ok.error(), "Internal error while logging out").Text() + "\n"),
-                            "nowhere left to report a failed write of an error");
+          base::IgnoreError(
+              base::WriteAll(err_fd, WrapGrpcErr(ok.error(), "Internal error while logging out").Text() + "\n"),
+              "nowhere left to report a failed write of an error");
         }
       },
       {SIGTERM, SIGINT});

@@ -22,7 +22,7 @@ namespace {
 constexpr uint64_t kUnusableMetric = 2147483647;
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -40,8 +40,12 @@ constexpr std::string_view kLabelUnknown = "UNKNOWN";
 // One table, read both ways.
 const std::vector<std::pair<Method, std::string>>& MethodLabels() {
   static const std::vector<std::pair<Method, std::string>> table = {
-      {EMAIL_PASSWORD, "Email and password"}, {GOOGLE, "Google"},       {AZURE, "Azure"},
-      {OKTA, "Okta"},                         {ONE_LOGIN, "OneLogin"}, {JUMPCLOUD, "JumpCloud"},
+      {EMAIL_PASSWORD, "Email and password"},
+      {GOOGLE, "Google"},
+      {AZURE, "Azure"},
+      {OKTA, "Okta"},
+      {ONE_LOGIN, "OneLogin"},
+      {JUMPCLOUD, "JumpCloud"},
       {CAPTIVE_PORTAL, "Get temporary access if you need it."},
   };
   return table;
@@ -65,14 +69,10 @@ Method MethodOf(const std::string& label) {
 std::string TwoFactorLabel(Action a) {
   switch (a) {
     case TRIGGER_2FA_SMS:
-    case SUBMIT_2FA_SMS_CODE:
-      return std::string(kLabelSMS);
-    case SUBMIT_2FA_TOTP_CODE:
-      return std::string(kLabelTOTP);
-    case SUBMIT_2FA_RECOVERY_CODE:
-      return std::string(kLabelRecovery);
-    default:
-      return std::string(kLabelUnknown);
+    case SUBMIT_2FA_SMS_CODE: return std::string(kLabelSMS);
+    case SUBMIT_2FA_TOTP_CODE: return std::string(kLabelTOTP);
+    case SUBMIT_2FA_RECOVERY_CODE: return std::string(kLabelRecovery);
+    default: return std::string(kLabelUnknown);
   }
 }
 
@@ -158,14 +158,9 @@ class InitialFrame final : public AuthFrame {
       case AZURE:
       case OKTA:
       case ONE_LOGIN:
-      case JUMPCLOUD:
-        req = StepRequest(s_.method, INITIATE_OAUTH);
-        break;
-      case CAPTIVE_PORTAL:
-        req = StepRequest(CAPTIVE_PORTAL, CAPTIVE_PORTAL_LOGIN);
-        break;
-      default:
-        return base::Fail(UserError("Unsupported login method"));
+      case JUMPCLOUD: req = StepRequest(s_.method, INITIATE_OAUTH); break;
+      case CAPTIVE_PORTAL: req = StepRequest(CAPTIVE_PORTAL, CAPTIVE_PORTAL_LOGIN); break;
+      default: return base::Fail(UserError("Unsupported login method"));
     }
     auto reply = s_.Authenticate(ctx, req, "Authenticating...");
     // The request's copy of the password goes with the typed one, on every path.
@@ -355,12 +350,9 @@ class TwoFactorFrame final : public AuthFrame {
     switch (steps[0].action()) {
       case TRIGGER_2FA_SMS:
       case SUBMIT_2FA_TOTP_CODE:
-      case SUBMIT_2FA_RECOVERY_CODE:
-        return Login(ctx, steps);
-      case SETUP_2FA:
-        return Setup(ctx);
-      default:
-        return AuthFrameResult{};
+      case SUBMIT_2FA_RECOVERY_CODE: return Login(ctx, steps);
+      case SETUP_2FA: return Setup(ctx);
+      default: return AuthFrameResult{};
     }
   }
 
@@ -397,8 +389,8 @@ class TwoFactorFrame final : public AuthFrame {
       auto choice = s_.term().PickChoice(ctx, {"Authenticator app", "SMS"});
       if (!choice) return base::Fail(choice.error());
       auto back = ArmGoBack(s_.term(), ctx);
-      auto enroll = MakeEnableChain({s_.term(), s_.client, s_.silent}, *choice == 1 ? TOTP : SMS, s_.organization,
-                                    setup_token_);
+      auto enroll =
+          MakeEnableChain({s_.term(), s_.client, s_.silent}, *choice == 1 ? TOTP : SMS, s_.organization, setup_token_);
       auto done = enroll->Enter(back->Ctx());
       const bool went_back = !ctx.Done() && back->Ctx().Done();
       back->Stop();
@@ -450,11 +442,12 @@ base::Result<> SelectAuthMethod(const base::Context& ctx, Session& s) {
   spinner.Message("Getting login info...");
   BeginRequest req;
   req.set_organization(s.organization);
-  auto reply = Unary<BeginResponse>(
-      ctx, [&](grpc::ClientContext* c, BeginResponse* r) { return s.auth->Begin(c, req, r); });
+  auto reply =
+      Unary<BeginResponse>(ctx, [&](grpc::ClientContext* c, BeginResponse* r) { return s.auth->Begin(c, req, r); });
   spinner.Stop();
   if (!reply) {
-    if (IsDaemonError(reply.error(), rpc::ErrAlreadyLoggedIn)) return base::Fail(UserError(std::string(kAlreadyLoggedIn)));
+    if (IsDaemonError(reply.error(), rpc::ErrAlreadyLoggedIn))
+      return base::Fail(UserError(std::string(kAlreadyLoggedIn)));
     return base::Fail(WrapGrpcErr(reply.error(), "Failed to get login info"));
   }
   std::vector<std::string> labels;
@@ -491,7 +484,10 @@ base::Result<> CLI::Login(const base::Context& ctx, const std::string& socket, b
     logout->WaitDone();
   });
   const base::Context& c = logout->Ctx();
-  Session s{.cli = *this, .client = *client, .auth = Authentication::NewStub(client->conn()), .silent = silent,
+  Session s{.cli = *this,
+            .client = *client,
+            .auth = Authentication::NewStub(client->conn()),
+            .silent = silent,
             .organization = *org};
   if (auto ok = SelectAuthMethod(c, s); !ok) return ok;
   auto result = RunChain(c, s, email, password);

@@ -62,9 +62,7 @@ base::Result<> CLI::CheckAppVersion(const base::Context& ctx, const rpc::Client&
       ctx, [&](grpc::ClientContext* c, AppVersioningResponse* r) { return stub->Status(c, {}, r); });
   if (!reply) return base::Fail(ParseGrpcErr(reply.error()));
   switch (reply->status()) {
-    case WARNING:
-      Term.Printf("\033[1;33m{}\033[0m\n\n", kWarning);
-      return {};
+    case WARNING: Term.Printf("\033[1;33m{}\033[0m\n\n", kWarning); return {};
     case CRITICAL: {
       Term.Printf("\033[31m{}\033[0m\n\n", kCritical);
       auto status_stub = ::Status::NewStub(client.conn());
@@ -76,8 +74,7 @@ base::Result<> CLI::CheckAppVersion(const base::Context& ctx, const rpc::Client&
       }
       return {};
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 

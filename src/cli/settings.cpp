@@ -183,15 +183,17 @@ base::Result<> CLI::SettingsSet(const base::Context& ctx, const std::string& soc
   bool reconnect = false;
   if (state->state().vpn_status() == CONNECTED && setting.reconnectable()) {
     const bool disabling_autoconnect = setting.id() == "autoconnect" && value == "Disabled";
-    auto yes = Term.AskYesNo(ctx, disabling_autoconnect
-                                      ? "\nDisabling this setting will terminate VPN connection, do you wish to proceed? [yes/no]"
-                                      : "\nReconnect is required, do you wish to proceed? [yes/no]");
+    auto yes = Term.AskYesNo(
+        ctx, disabling_autoconnect
+                 ? "\nDisabling this setting will terminate VPN connection, do you wish to proceed? [yes/no]"
+                 : "\nReconnect is required, do you wish to proceed? [yes/no]");
     if (!yes || !*yes) return base::Fail(Canceled());
     reconnect = true;
   }
 
   if (setting.id() == "alwayson" && value == "Enabled") {
-    auto ac = std::find_if(candidates.begin(), candidates.end(), [](const Setting& s) { return s.id() == "autoconnect"; });
+    auto ac =
+        std::find_if(candidates.begin(), candidates.end(), [](const Setting& s) { return s.id() == "autoconnect"; });
     if (ac == candidates.end() || !ac->has_selection() || ac->selection().current().empty() ||
         ac->selection().current() == "Disabled") {
       auto yes = Term.AskYesNo(
@@ -217,7 +219,8 @@ base::Result<> CLI::SettingsSet(const base::Context& ctx, const std::string& soc
     auto events = ::Events::NewStub(session->client.conn());
     EmitRequest emit;
     emit.mutable_event()->set_type(RECONNECT_REQUESTED);
-    auto r = Unary<EmitResponse>(ctx, [&](grpc::ClientContext* c, EmitResponse* out) { return events->Emit(c, emit, out); });
+    auto r =
+        Unary<EmitResponse>(ctx, [&](grpc::ClientContext* c, EmitResponse* out) { return events->Emit(c, emit, out); });
     if (!r) return base::Fail(UserError("Failed to reconnect. Reconnect manually for changes to take effect."));
   }
   return {};

@@ -47,8 +47,8 @@ base::Result<> CLI::Status(const base::Context& ctx, const std::string& socket, 
   Spinner spinner(Term, silent);
   spinner.Message("Getting status...");
   auto stub = ::Status::NewStub(client->conn());
-  auto reply = Unary<StatusGetResponse>(
-      ctx, [&](grpc::ClientContext* c, StatusGetResponse* r) { return stub->Get(c, {}, r); });
+  auto reply =
+      Unary<StatusGetResponse>(ctx, [&](grpc::ClientContext* c, StatusGetResponse* r) { return stub->Get(c, {}, r); });
   spinner.Stop();
   if (!reply) return base::Fail(WrapGrpcErr(reply.error(), "Could not receive status"));
 

@@ -58,8 +58,8 @@ std::vector<proxy::Config> parseProxies(const std::vector<Setting>& settings) {
   for (const auto& gateway : gateways->combo().items()) {
     if (!gateway.has_combo()) continue;
     for (const auto& server : gateway.combo().items()) {
-      out.push_back({gateway.name(), server.name(), server.has_basic() ? server.basic().current() : "", username,
-                     password});
+      out.push_back(
+          {gateway.name(), server.name(), server.has_basic() ? server.basic().current() : "", username, password});
     }
   }
   return out;
@@ -68,8 +68,8 @@ std::vector<proxy::Config> parseProxies(const std::vector<Setting>& settings) {
 base::Result<FrameResult> ProxyServersFrame::Enter(const base::Context& ctx) {
   size_t width = 0;
   for (size_t i = 0; i < servers_.size(); ++i) {
-    width = std::max({width, servers_[i].GatewayName.size() + 1,
-                      6 + std::to_string(i + 1).size() + servers_[i].ServerName.size()});
+    width = std::max(
+        {width, servers_[i].GatewayName.size() + 1, 6 + std::to_string(i + 1).size() + servers_[i].ServerName.size()});
   }
   term_.Write("\nSelect a server\n");
   for (;;) {
@@ -112,26 +112,27 @@ base::Result<FrameResult> ProxyCredentialsFrame::Enter(const base::Context& ctx)
     term_.Printf("{}\n{}\n{}\n{}\n", Hyphens({t.size(), h.size(), u.size(), x.size()}), h, u, x);
   };
   term_.Write("\n\n");
-  return WithGoBack(term_, ctx, allow_go_back_, [&](const base::Context& c, auto went_back) -> base::Result<FrameResult> {
-    term_.Printf("{}\n{}\n{}\n{}\n", t, Hyphens({t.size(), h.size(), u.size(), m.size()}), h, u);
-    auto show = term_.AskYesNo2(c, "Show password? [yes|no]: ");
-    if (!show) {
-      redraw(m);
-      return base::Fail(went_back(show.error()));
-    }
-    if (*show) {
-      redraw("Password: " + config_.Password);
-      auto wait = term_.PromptAndReadString2(c, "\nPress Enter to hide password and continue...");
-      if (!wait && IsContextError(wait.error())) {
-        redraw(m);
-        return base::Fail(went_back(wait.error()));
-      }
-      term_.ClearNLinesUp(4);
-      term_.Printf("{}\n{}\n{}\n", Hyphens({t.size(), h.size(), u.size(), m.size()}), h, u);
-    }
-    term_.Printf("{}\n", m);
-    return FrameResult{};
-  });
+  return WithGoBack(term_, ctx, allow_go_back_,
+                    [&](const base::Context& c, auto went_back) -> base::Result<FrameResult> {
+                      term_.Printf("{}\n{}\n{}\n{}\n", t, Hyphens({t.size(), h.size(), u.size(), m.size()}), h, u);
+                      auto show = term_.AskYesNo2(c, "Show password? [yes|no]: ");
+                      if (!show) {
+                        redraw(m);
+                        return base::Fail(went_back(show.error()));
+                      }
+                      if (*show) {
+                        redraw("Password: " + config_.Password);
+                        auto wait = term_.PromptAndReadString2(c, "\nPress Enter to hide password and continue...");
+                        if (!wait && IsContextError(wait.error())) {
+                          redraw(m);
+                          return base::Fail(went_back(wait.error()));
+                        }
+                        term_.ClearNLinesUp(4);
+                        term_.Printf("{}\n{}\n{}\n", Hyphens({t.size(), h.size(), u.size(), m.size()}), h, u);
+                      }
+                      term_.Printf("{}\n", m);
+                      return FrameResult{};
+                    });
 }
 
 base::Result<std::unique_ptr<fs::File>> OpenExportFile(fs::FS& fsys, const std::string& name) {
@@ -157,44 +158,46 @@ base::Result<std::unique_ptr<fs::File>> OpenExportFile(fs::FS& fsys, const std::
 
 base::Result<FrameResult> ProxyConfigFrame::Enter(const base::Context& ctx) {
   term_.Write("\n\n");
-  return WithGoBack(term_, ctx, allow_go_back_, [&](const base::Context& c, auto went_back) -> base::Result<FrameResult> {
-    term_.Write("How do you want to configure the proxy?\n");
-    auto choice = term_.PickChoice(c, {
-                                          "Generate configuration file for \"Proxy SwitchyOmega\" (Google Chrome extension)",
-                                          "Generate configuration file for \"FoxyProxy Standard\" (Firefox extension)",
-                                          "Manually",
-                                      });
-    if (!choice) return base::Fail(went_back(choice.error()));
-    term_.Write("\n");
-    if (*choice == 3) {
-      term_.Printf("You can learn how to set up manual proxy here:\n{}\n\n", proxy::kManualHelpURL);
-      return FrameResult{};
-    }
-    static const proxy::SwitchyOmega kOmega;
-    static const proxy::FoxyProxy kFoxy;
-    const proxy::Extension& ext = *choice == 1 ? static_cast<const proxy::Extension&>(kOmega) : kFoxy;
-    const std::string name = ext.DefaultConfigName(config_.GatewayName);
-    auto file = OpenExportFile(*fs_, name);
-    if (!file) return base::Fail(file.error());
-    auto written = ext.GenerateConfig(
-        [&](std::string_view s) -> base::Result<void> {
-          auto n = (*file)->Write(s);
-          if (!n) return base::Fail(n.error());
-          return {};
-        },
-        config_);
-    if (!written) {
-      base::IgnoreError((*file)->Close(), "the earlier error is the one reported");
-      return base::Fail(written.error());
-    }
-    const std::string path = (std::filesystem::path(fs_->Prefix()) / name).lexically_normal().string();
-    term_.Printf("Configuration file \"{}\" for \"{}\" was generated successfully.\n\n", path, ext.Name());
-    term_.Printf("You can download \"{}\" here:\n{}\n\n", ext.Name(), ext.DownloadURL());
-    term_.Printf("You can learn how to set up \"{}\" here:\n{}\n", ext.Name(), ext.HelpURL());
-    term_.Write("\n");
-    if (auto closed = (*file)->Close(); !closed) return base::Fail(closed.error());
-    return FrameResult{};
-  });
+  return WithGoBack(
+      term_, ctx, allow_go_back_, [&](const base::Context& c, auto went_back) -> base::Result<FrameResult> {
+        term_.Write("How do you want to configure the proxy?\n");
+        auto choice =
+            term_.PickChoice(c, {
+                                    "Generate configuration file for \"Proxy SwitchyOmega\" (Google Chrome extension)",
+                                    "Generate configuration file for \"FoxyProxy Standard\" (Firefox extension)",
+                                    "Manually",
+                                });
+        if (!choice) return base::Fail(went_back(choice.error()));
+        term_.Write("\n");
+        if (*choice == 3) {
+          term_.Printf("You can learn how to set up manual proxy here:\n{}\n\n", proxy::kManualHelpURL);
+          return FrameResult{};
+        }
+        static const proxy::SwitchyOmega kOmega;
+        static const proxy::FoxyProxy kFoxy;
+        const proxy::Extension& ext = *choice == 1 ? static_cast<const proxy::Extension&>(kOmega) : kFoxy;
+        const std::string name = ext.DefaultConfigName(config_.GatewayName);
+        auto file = OpenExportFile(*fs_, name);
+        if (!file) return base::Fail(file.error());
+        auto written = ext.GenerateConfig(
+            [&](std::string_view s) -> base::Result<void> {
+              auto n = (*file)->Write(s);
+              if (!n) return base::Fail(n.error());
+              return {};
+            },
+            config_);
+        if (!written) {
+          base::IgnoreError((*file)->Close(), "the earlier error is the one reported");
+          return base::Fail(written.error());
+        }
+        const std::string path = (std::filesystem::path(fs_->Prefix()) / name).lexically_normal().string();
+        term_.Printf("Configuration file \"{}\" for \"{}\" was generated successfully.\n\n", path, ext.Name());
+        term_.Printf("You can download \"{}\" here:\n{}\n\n", ext.Name(), ext.DownloadURL());
+        term_.Printf("You can learn how to set up \"{}\" here:\n{}\n", ext.Name(), ext.HelpURL());
+        term_.Write("\n");
+        if (auto closed = (*file)->Close(); !closed) return base::Fail(closed.error());
+        return FrameResult{};
+      });
 }
 
 base::Result<FrameResult> ProxyFrame::Enter(const base::Context& ctx) {

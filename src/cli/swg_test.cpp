@@ -51,9 +51,8 @@ TEST(ParseProxies, ReadsServersByGatewayInOrder) {
       toggle,
       ProxyServers({Basic("Username", "old"), Basic("Username", "alice"), Basic("Password", "s3cret"),
                     ComboOf("Password", {}),  // wrong kind: skipped, the Basic one stays
-                    ComboOf("Gateways",
-                            {ComboOf("Berlin", {Basic("B1", "b1.example"), Basic("B2", "b2.example")}),
-                             not_combo_gateway, ComboOf("Tokyo", {ComboOf("T1", {})})})}),
+                    ComboOf("Gateways", {ComboOf("Berlin", {Basic("B1", "b1.example"), Basic("B2", "b2.example")}),
+                                         not_combo_gateway, ComboOf("Tokyo", {ComboOf("T1", {})})})}),
       ProxyServers({Basic("Username", "ignored")}),
   };
   auto got = parseProxies(settings);
@@ -74,7 +73,8 @@ TEST(ParseProxies, ReadsServersByGatewayInOrder) {
 }
 
 TEST(ProxyServersFrame, AsksAgainOnWrongAnswersWithHeadings) {
-  std::vector<proxy::Config> servers{{"Main Office Berlin", "Berlin 1"}, {"Main Office Berlin", "Berlin 2"}, {"Tokyo", "T"}};
+  std::vector<proxy::Config> servers{
+      {"Main Office Berlin", "Berlin 1"}, {"Main Office Berlin", "Berlin 2"}, {"Tokyo", "T"}};
   Io io("0\n4\nx\n\n2\n");
   auto got = ProxyServersFrame(io.term, servers).Enter(base::Background());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -99,7 +99,12 @@ const proxy::Config kServer{"Main Office Berlin", "Berlin 1", "swg-ber1.example.
 
 std::string Generated(const proxy::Extension& ext, const proxy::Config& c) {
   std::string out;
-  EXPECT_TRUE(ext.GenerateConfig([&](std::string_view s) -> base::Result<void> { out.append(s); return {}; }, c));
+  EXPECT_TRUE(ext.GenerateConfig(
+      [&](std::string_view s) -> base::Result<void> {
+        out.append(s);
+        return {};
+      },
+      c));
   return out;
 }
 
@@ -147,9 +152,9 @@ TEST(ProxyFrame, ManuallyWritesNoFile) {
   Io io("n\n3\n");
   ASSERT_TRUE(ProxyFrame(io.term, {kServer}, fs::DirFS(dir.path())).Enter(base::Background()));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  EXPECT_NE(io.Out().find("You can learn how to set up manual proxy here:\n" + std::string(proxy::kManualHelpURL) +
-                          "\n\n"),
-            std::string::npos);
+  EXPECT_NE(
+      io.Out().find("You can learn how to set up manual proxy here:\n" + std::string(proxy::kManualHelpURL) + "\n\n"),
+      std::string::npos);
 }
 
 TEST(ProxyFrame, ShowsPasswordOnRequestAndHidesIt) {

@@ -66,8 +66,8 @@ TEST(Questions, YesNoAcceptsAnyCase) {
     bool want;
     int asked;
   };
-  const Case cases[] = {{"YES\n", true, 1}, {"Y\n", true, 1}, {"no\n", false, 1}, {"N\n", false, 1},
-                        {"yeah\n\nyes\n", true, 3}};
+  const Case cases[] = {
+      {"YES\n", true, 1}, {"Y\n", true, 1}, {"no\n", false, 1}, {"N\n", false, 1}, {"yeah\n\nyes\n", true, 3}};
   for (const auto& c : cases) {
     Io io(c.input);
     auto got = io.term.AskYesNo(base::Background(), "Sure?");
@@ -137,7 +137,8 @@ TEST(CtrlC, LogoutHandlerLogsOutBeforeItIsDone) {
   };
   const Case cases[] = {
       {Reply::Ok(LogoutResponse()), ""},
-      {Reply::Status(16, "invalid session"), "Internal error while logging out: You’re logged out. Log in and try again.\n"},
+      {Reply::Status(16, "invalid session"),
+       "Internal error while logging out: You’re logged out. Log in and try again.\n"},
   };
   for (const auto& c : cases) {
     auto daemon = ::testing::stubdaemon::StubDaemon::Start();

@@ -89,9 +89,8 @@ class VerifyCode final : public Frame {
       req.set_setup_token(setup_token_.value);
       req.set_code(typed.value);
       Spin spin(d_, "Verifying...");
-      auto reply = Unary<TwoFactorEnableMethodResponse>(ctx, [&](grpc::ClientContext* c, auto* r) {
-        return stub->EnableMethod(c, req, r);
-      });
+      auto reply = Unary<TwoFactorEnableMethodResponse>(
+          ctx, [&](grpc::ClientContext* c, auto* r) { return stub->EnableMethod(c, req, r); });
       spin.Stop();
       if (ctx.Done()) return base::Fail(ctx.Err());
       if (!reply) {
@@ -224,12 +223,9 @@ class InitiateSetup final : public Frame {
     WipedString secret(std::move(*reply->mutable_totp_secret()));
     const std::string org = org_.empty() ? reply->organization() : org_;
     switch (method_) {
-      case TOTP:
-        return MakeTOTPChain(d_, secret.value, org, setup_token_.value)->Enter(ctx);
-      case SMS:
-        return VerifyCode(d_, SMS, setup_token_.value, "").Enter(ctx);
-      default:
-        return base::Fail(base::NewError("unknown 2FA method"));
+      case TOTP: return MakeTOTPChain(d_, secret.value, org, setup_token_.value)->Enter(ctx);
+      case SMS: return VerifyCode(d_, SMS, setup_token_.value, "").Enter(ctx);
+      default: return base::Fail(base::NewError("unknown 2FA method"));
     }
   }
 
@@ -271,12 +267,9 @@ class DisableMethod final : public Frame {
 
 std::string TwoFactorMethodName(int method) {
   switch (method) {
-    case TOTP:
-      return "Authenticator app";
-    case SMS:
-      return "SMS";
-    default:
-      return "UNKNOWN";
+    case TOTP: return "Authenticator app";
+    case SMS: return "SMS";
+    default: return "UNKNOWN";
   }
 }
 
@@ -340,8 +333,8 @@ base::Result<> Settings2FA(const base::Context& ctx, const TwoFactorDeps& d, boo
     const std::string name = TwoFactorMethodName(m.id());
     if (name == "UNKNOWN") continue;
     if (manage) {
-      entries.push_back({fmt::format("{} authentication with {}", m.enabled() ? "Disable" : "Enable", name), m.id(),
-                         m.enabled()});
+      entries.push_back(
+          {fmt::format("{} authentication with {}", m.enabled() ? "Disable" : "Enable", name), m.id(), m.enabled()});
     } else if (!m.enabled()) {
       entries.push_back({fmt::format("Enable authentication with {}", name), m.id(), false});
     }
@@ -357,8 +350,8 @@ base::Result<> Settings2FA(const base::Context& ctx, const TwoFactorDeps& d, boo
     const Entry& e = entries[static_cast<size_t>(*choice - 1)];
     if (!manage && e.method == 0) return {};
     auto back = ArmGoBack(d.term, ctx);
-    std::unique_ptr<Frame> flow = e.enabled ? std::make_unique<DisableMethod>(d, e.method)
-                                            : MakeEnableChain(d, e.method, "", "");
+    std::unique_ptr<Frame> flow =
+        e.enabled ? std::make_unique<DisableMethod>(d, e.method) : MakeEnableChain(d, e.method, "", "");
     auto done = flow->Enter(back->Ctx());
     const bool went_back = !ctx.Done() && back->Ctx().Done();
     back->Stop();

@@ -105,8 +105,8 @@ Found Find(const Program& program, std::span<const std::string> words) {
   Found found{.path = {&program.root}};
   while (found.used < words.size()) {
     const auto& children = found.path.back()->children;
-    auto next = std::find_if(children.begin(), children.end(),
-                             [&](const Command& c) { return c.name == words[found.used]; });
+    auto next =
+        std::find_if(children.begin(), children.end(), [&](const Command& c) { return c.name == words[found.used]; });
     if (next == children.end()) break;
     found.path.push_back(&*next);
     ++found.used;

@@ -32,35 +32,23 @@ Diagnostic Unsuitable(const Value& v, std::string_view reason) {
 // The value as text; numbers and booleans convert, as the reader's type conversion allows.
 std::optional<std::string> AsString(const Value& v, Diagnostics& diags) {
   switch (v.kind) {
-    case Value::Kind::kString:
-      return v.text;
-    case Value::Kind::kNumber:
-      return hcl::CanonicalNumber(v.text);
-    case Value::Kind::kBool:
-      return v.boolean ? "true" : "false";
-    case Value::Kind::kNull:
-      diags.push_back(Unsuitable(v, "value must not be null"));
-      return std::nullopt;
-    default:
-      diags.push_back(Unsuitable(v, "string required"));
-      return std::nullopt;
+    case Value::Kind::kString: return v.text;
+    case Value::Kind::kNumber: return hcl::CanonicalNumber(v.text);
+    case Value::Kind::kBool: return v.boolean ? "true" : "false";
+    case Value::Kind::kNull: diags.push_back(Unsuitable(v, "value must not be null")); return std::nullopt;
+    default: diags.push_back(Unsuitable(v, "string required")); return std::nullopt;
   }
 }
 
 std::optional<bool> AsBool(const Value& v, Diagnostics& diags) {
   switch (v.kind) {
-    case Value::Kind::kBool:
-      return v.boolean;
+    case Value::Kind::kBool: return v.boolean;
     case Value::Kind::kString:
       if (v.text == "true" || v.text == "false") return v.text == "true";
       diags.push_back(Unsuitable(v, "a bool is required"));
       return std::nullopt;
-    case Value::Kind::kNull:
-      diags.push_back(Unsuitable(v, "value must not be null"));
-      return std::nullopt;
-    default:
-      diags.push_back(Unsuitable(v, "bool required"));
-      return std::nullopt;
+    case Value::Kind::kNull: diags.push_back(Unsuitable(v, "value must not be null")); return std::nullopt;
+    default: diags.push_back(Unsuitable(v, "bool required")); return std::nullopt;
   }
 }
 
@@ -73,12 +61,8 @@ std::optional<uint64_t> AsUnsigned(const Value& v, Diagnostics& diags) {
       diags.push_back(Unsuitable(v, n.error().Text()));
       return std::nullopt;
     }
-    case Value::Kind::kNull:
-      diags.push_back(Unsuitable(v, "value must not be null"));
-      return std::nullopt;
-    default:
-      diags.push_back(Unsuitable(v, "number required"));
-      return std::nullopt;
+    case Value::Kind::kNull: diags.push_back(Unsuitable(v, "value must not be null")); return std::nullopt;
+    default: diags.push_back(Unsuitable(v, "number required")); return std::nullopt;
   }
 }
 

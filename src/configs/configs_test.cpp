@@ -192,8 +192,7 @@ TEST_F(ConfigFiles, Diagnostics) {
        "as a value here."},
       {"stray character", "u.hcl", "@\n",
        "P:1,1-2: Argument or block definition required; An argument or block definition is required here."},
-      {"blocks nested too deep", "w.hcl", deep,
-       "P:65,3-4: Nesting too deep; Blocks may be nested at most 64 deep."},
+      {"blocks nested too deep", "w.hcl", deep, "P:65,3-4: Nesting too deep; Blocks may be nested at most 64 deep."},
       {"not UTF-8", "v.hcl", "logLevel = \"\xff\"\n",
        "P:1,13-14: Invalid character encoding; All input files must be UTF-8 encoded. Ensure that UTF-8 encoding "
        "is selected in your editor."},

@@ -18,7 +18,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // from exhausting the stack.
 constexpr int kMaxBlockDepth = 64;
 
-
 class NativeParser {
  public:
   NativeParser(std::string_view src, const std::string& filename, Diagnostics& diags)
@@ -338,21 +337,11 @@ class NativeParser {
     cur_.Advance();  // backslash
     char c = cur_.Peek();
     switch (c) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
       case 'u':
       case 'U': {
         size_t digits = c == 'u' ? 4 : 8;

@@ -72,7 +72,7 @@ struct fmt::formatter<core::VpnPayload> : fmt::formatter<std::string_view> {
     return fmt::format_to(ctx.out(),
                           "{{Manual:{} Protocol:{} GatewayID:{} GatewayType:{} SmartAccessEnabled:{} LocalIP:{} "
                           "ServerIP:{}}}",
-                          p.Manual, p.Protocol, p.GatewayID, p.GatewayType, p.SmartAccessEnabled,
-                          p.LocalIP.String(), p.ServerIP);
+                          p.Manual, p.Protocol, p.GatewayID, p.GatewayType, p.SmartAccessEnabled, p.LocalIP.String(),
+                          p.ServerIP);
   }
 };

@@ -94,8 +94,7 @@ class DNSPicker {
  public:
   virtual ~DNSPicker() = default;
   // DNS server addresses for a connection to the server.
-  [[nodiscard]] virtual base::Result<std::vector<std::string>> Pick(const base::Context& ctx,
-                                                                    const Server& server) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const Server& server) = 0;
 };
 
 }  // namespace core

@@ -65,8 +65,7 @@ class GatewayStore {
 class ServiceStore {
  public:
   virtual ~ServiceStore() = default;
-  [[nodiscard]] virtual base::Result<Services> GetServicesByUser(const base::Context& ctx,
-                                                                 const std::string& user) = 0;
+  [[nodiscard]] virtual base::Result<Services> GetServicesByUser(const base::Context& ctx, const std::string& user) = 0;
   [[nodiscard]] virtual base::Result<void> StoreUserServices(const base::Context& ctx, const Services& services) = 0;
 };
 

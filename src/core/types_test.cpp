@@ -114,7 +114,8 @@ TEST(Services, ActiveWhileTheSubscriptionRuns) {
       {"ends now", {{.ServiceExpiresAt = At(10), .Identifier = kVPNService}}, false},
       {"other service", {{.ServiceExpiresAt = At(11), .Identifier = ServiceID("mail")}}, false},
       {"second entry",
-       {{.ServiceExpiresAt = At(9), .Identifier = kVPNService}, {.ServiceExpiresAt = At(12), .Identifier = kVPNService}},
+       {{.ServiceExpiresAt = At(9), .Identifier = kVPNService},
+        {.ServiceExpiresAt = At(12), .Identifier = kVPNService}},
        true},
   };
   for (const auto& c : cases) {
@@ -161,7 +162,8 @@ TEST(Gateway, ProtocolsNameAllFourAndFilterKeepsOrder) {
 }
 
 TEST(OrgSettings, GetGivesFirstMatchOrEmpty) {
-  OrgSettings s{.Settings = {{.Identifier = "a", .Value = "1"}, {.Identifier = "b", .Value = "2"},
+  OrgSettings s{.Settings = {{.Identifier = "a", .Value = "1"},
+                             {.Identifier = "b", .Value = "2"},
                              {.Identifier = "a", .Value = "3"}}};
   EXPECT_EQ(s.Get("a").Value, "1");
   EXPECT_EQ(s.Get("b").Value, "2");

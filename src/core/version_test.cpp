@@ -96,11 +96,8 @@ TEST(Version, EqualComparesPresenceNumbersAndLabel) {
     std::string a, b;
     bool equal;
   } cases[] = {
-      {"1.2.3-test5", "1.2.3-test5", true},
-      {"1.2", "1.2.0", false},
-      {"1.2.3", "1.2.3-beta", false},
-      {"1.2.3", "\"1.2.3\"", true},
-      {"1", "1.0", false},
+      {"1.2.3-test5", "1.2.3-test5", true}, {"1.2", "1.2.0", false}, {"1.2.3", "1.2.3-beta", false},
+      {"1.2.3", "\"1.2.3\"", true},         {"1", "1.0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
@@ -119,15 +116,9 @@ TEST(Version, LessNeedsMinorAndPatchOnBothSides) {
     bool undefined;
     bool less;
   } cases[] = {
-      {"1.2", "1.3.0", true, false},
-      {"1.3.0", "1.2", true, false},
-      {"1", "2", true, false},
-      {"1.2.3", "1.10.0", false, true},
-      {"2.0.0", "1.9.9", false, false},
-      {"1.2.3-test5", "1.2.3-test9", false, false},
-      {"1.2.3", "1.2.3", false, false},
-      {"1.2.3", "1.2.4", false, true},
-      {"0.999.999", "1.0.0", false, true},
+      {"1.2", "1.3.0", true, false},    {"1.3.0", "1.2", true, false},    {"1", "2", true, false},
+      {"1.2.3", "1.10.0", false, true}, {"2.0.0", "1.9.9", false, false}, {"1.2.3-test5", "1.2.3-test9", false, false},
+      {"1.2.3", "1.2.3", false, false}, {"1.2.3", "1.2.4", false, true},  {"0.999.999", "1.0.0", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " < " + c.b);

@@ -243,7 +243,8 @@ base::Result<> SystemdConfigurator::Reset(const NetIface& iface) {
   auto conn = gate_.Pass();
   if (!conn) return base::Fail(conn.error());
   auto manager = systemd_ ? systemd_(*conn) : nullptr;
-  if (!manager) return base::Fail(NewConfigError(base::NewError("can't create systemd-resolved client"), kSystemdMessage));
+  if (!manager)
+    return base::Fail(NewConfigError(base::NewError("can't create systemd-resolved client"), kSystemdMessage));
   if (auto r = manager->RevertLink(iface.Index); !r) return base::Fail(NewConfigError(r.error(), kSystemdMessage));
   return {};
 }

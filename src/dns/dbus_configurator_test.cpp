@@ -42,7 +42,6 @@ class DBusConfigurators : public testing_dbus::FakeBusFixture {
                                   {"ipv6", {{"method", V::String("ignore")}, {"addresses", V::U32s({})}}},
                               });
   }
-
 };
 
 TEST_F(DBusConfigurators, NetworkManagerPutsServersIntoTheAppliedConnection) {
@@ -51,7 +50,8 @@ TEST_F(DBusConfigurators, NetworkManagerPutsServersIntoTheAppliedConnection) {
   EXPECT_EQ(nm.Mechanism(), MechanismNetworkManager);
   ASSERT_TRUE(nm.SetDNS({"eth0", 2}, {A("10.0.0.1"), A("2001:db8::1")}, false).has_value());
 
-  EXPECT_EQ(fakes_->Members(), (Members{"CheckAuthorization", "GetDeviceByIpIface", "GetAppliedConnection", "Reapply"}));
+  EXPECT_EQ(fakes_->Members(),
+            (Members{"CheckAuthorization", "GetDeviceByIpIface", "GetAppliedConnection", "Reapply"}));
   auto calls = fakes_->Calls();
   EXPECT_NE(calls[0].args.find("action=org.freedesktop.NetworkManager.network-control"), std::string::npos);
   EXPECT_NE(calls[0].args.find(fmt::format("pid=u:{}", getpid())), std::string::npos);
@@ -140,10 +140,17 @@ TEST_F(DBusConfigurators, RefusalAndFailuresStopBeforeTheService) {
   };
   const Case cases[] = {
       {"nm refused", true, false, false, false, "NetworkManager: not authorized to change DNS", ErrNotAuthorized},
-      {"resolved refused", false, false, false, false, "systemd-resolve: not authorized to change DNS", ErrNotAuthorized},
+      {"resolved refused", false, false, false, false, "systemd-resolve: not authorized to change DNS",
+       ErrNotAuthorized},
       {"nm check fails", true, true, true, false, "NetworkManager: NetworkManager: authority unavailable", {}},
       {"resolved check fails", false, true, true, false, "systemd-resolve: authority unavailable", {}},
-      {"nm without authority", true, true, false, true, "NetworkManager: NetworkManager: can't create PolicyKit authority", {}},
+      {"nm without authority",
+       true,
+       true,
+       false,
+       true,
+       "NetworkManager: NetworkManager: can't create PolicyKit authority",
+       {}},
       {"resolved without authority", false, true, false, true, "systemd-resolve: can't create PolicyKit authority", {}},
   };
   for (const auto& c : cases) {
@@ -286,7 +293,8 @@ TEST_F(DBusConfigurators, SystemdResolvedUnreadableServersAreLoggedNotFatal) {
   ::testing::dnslog::LogCapture log;
   SystemdConfigurator conf(Deps());
   ASSERT_TRUE(conf.SetDNS({"tun0", 7}, {A("10.0.0.1")}, true).has_value());
-  EXPECT_EQ(log.Matching({"level=error", "component=systemd_resolved_dns", "procedure=set_dns", "DNS property"}).size(), 1u);
+  EXPECT_EQ(log.Matching({"level=error", "component=systemd_resolved_dns", "procedure=set_dns", "DNS property"}).size(),
+            1u);
   fakes_->Clear();
   ASSERT_TRUE(conf.Reset({"tun0", 7}).has_value());  // nothing was stored
   EXPECT_EQ(fakes_->Members(), (Members{"CheckAuthorization", "RevertLink"}));

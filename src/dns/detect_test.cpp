@@ -37,7 +37,8 @@ TEST(Detect, ChoosesTheOwnerOfTheResolverFile) {
   const Case cases[] = {
       {"relative link into systemd", File::kLink, "../run/systemd/resolve/stub-resolv.conf", false, false,
        MechanismSystemdResolved},
-      {"link into NetworkManager", File::kLink, "/run/NetworkManager/resolv.conf", false, false, MechanismNetworkManager},
+      {"link into NetworkManager", File::kLink, "/run/NetworkManager/resolv.conf", false, false,
+       MechanismNetworkManager},
       {"link into netconfig", File::kLink, "/run/netconfig/resolv.conf", false, false, MechanismNetworkManager},
       {"systemd wins over NetworkManager", File::kLink, "/run/NetworkManager/run/systemd/resolv.conf", true, true,
        MechanismSystemdResolved},

@@ -42,7 +42,8 @@ TEST(ConfigError, CauseIsFoundThroughTheChain) {
 
 TEST(MechanismName, NamesEveryMechanism) {
   const std::pair<int, std::string> cases[] = {
-      {0, "none"}, {1, "NetworkManager"}, {2, "systemd-resolve"}, {3, "/etc/resolv.conf"}, {4, "resolvconf"}, {9, "none"},
+      {0, "none"},       {1, "NetworkManager"}, {2, "systemd-resolve"}, {3, "/etc/resolv.conf"},
+      {4, "resolvconf"}, {9, "none"},
   };
   for (const auto& [m, name] : cases) EXPECT_EQ(MechanismName(static_cast<Mechanism>(m)), name);
 }

@@ -27,7 +27,9 @@ class StubHelper : public ::testing::tempdir::TempDir {
   StubHelper() : dir_(TempDir::path()) {
     fs::create_directories(dir_ + "/etc");
     std::ofstream(path()) << "#!/bin/sh\n"
-                             "dir='" << dir_ << "'\n"
+                             "dir='"
+                          << dir_
+                          << "'\n"
                              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$dir/runs\"; done\n"
                              "echo -- >> \"$dir/runs\"\n"
                              "echo \"out:$*\"\n"
@@ -126,8 +128,9 @@ TEST(StubHelperRuns, FailedHelperFailsTheChange) {
   EXPECT_EQ(t.error().Text(), "resolvconf: exit status 1");
   EXPECT_EQ(stub.Runs().back(),
             (Args{"--mechanism", "resolvconf", "--intf", "eth0", "set", "nameservers", "10.0.0.1", "10.0.0.2"}));
-  EXPECT_EQ(log.Matching({"level=error", "component=resolv_conf_tool_dns", "procedure=set_dns", "out:--mechanism"}).size(),
-            1u);
+  EXPECT_EQ(
+      log.Matching({"level=error", "component=resolv_conf_tool_dns", "procedure=set_dns", "out:--mechanism"}).size(),
+      1u);
 }
 
 }  // namespace

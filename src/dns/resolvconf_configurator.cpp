@@ -55,7 +55,7 @@ EtcResolvConfConfigurator::EtcResolvConfConfigurator(Exec exec, std::string etc_
       etc_dir_(std::move(etc_dir)),
       helper_(std::move(helper)),
       held_marker_(std::move(held_marker)) {
-  struct stat st{};
+  struct stat st {};
   if (!held_marker_.empty() && ::lstat(held_marker_.c_str(), &st) == 0) {
     backup_holds_original_ = true;
     updated_ = true;

@@ -55,11 +55,16 @@ TEST(ParseConfig, ReadsNameserverLines) {
   const Case cases[] = {
       {"two lines", "nameserver 10.0.0.1\nnameserver 10.0.0.2\n", {A("10.0.0.1"), A("10.0.0.2")}, ""},
       {"two on one line", "nameserver 10.0.0.1 2001:db8::1\n", {A("10.0.0.1"), A("2001:db8::1")}, ""},
-      {"comments and blanks", "# nameserver 1.1.1.1\n; nameserver 1.0.0.1\n\n   \t nameserver 10.0.0.3\r\nnameserver\n",
-       {A("10.0.0.3")}, ""},
+      {"comments and blanks",
+       "# nameserver 1.1.1.1\n; nameserver 1.0.0.1\n\n   \t nameserver 10.0.0.3\r\nnameserver\n",
+       {A("10.0.0.3")},
+       ""},
       {"other keywords", "search example.com\noptions edns0\nnameservers 10.0.0.9\n", {}, ""},
       {"zone", "nameserver fe80::1%eth0\n", {A("fe80::1%eth0")}, ""},
-      {"bad address", "nameserver 10.0.0.1\nnameserver dns.example\n", {}, "ParseAddr(\"dns.example\"): unexpected character in IPv4 address"},
+      {"bad address",
+       "nameserver 10.0.0.1\nnameserver dns.example\n",
+       {},
+       "ParseAddr(\"dns.example\"): unexpected character in IPv4 address"},
       {"line too long", "nameserver 10.0.0.1 " + std::string(70000, 'x') + "\n", {}, "bufio.Scanner: token too long"},
   };
   for (const auto& c : cases) {
@@ -90,9 +95,13 @@ TEST(EtcResolvConf, SetDNSRewritesOnlyWhenTheServersDiffer) {
   };
   const Case cases[] = {
       {"same servers, same order", "nameserver 10.0.0.1\nnameserver 10.0.0.2\n", {A("10.0.0.1"), A("10.0.0.2")}, {}},
-      {"other order", "nameserver 10.0.0.2\nnameserver 10.0.0.1\n", {A("10.0.0.1"), A("10.0.0.2")},
+      {"other order",
+       "nameserver 10.0.0.2\nnameserver 10.0.0.1\n",
+       {A("10.0.0.1"), A("10.0.0.2")},
        {kSave, SetArgs({"10.0.0.1", "10.0.0.2"})}},
-      {"other second server", "nameserver 10.0.0.1\nnameserver 10.0.0.3\n", {A("10.0.0.1"), A("10.0.0.2")},
+      {"other second server",
+       "nameserver 10.0.0.1\nnameserver 10.0.0.3\n",
+       {A("10.0.0.1"), A("10.0.0.2")},
        {kSave, SetArgs({"10.0.0.1", "10.0.0.2"})}},
       {"two on one line equal two wanted", "nameserver 10.0.0.1 10.0.0.2\n", {A("10.0.0.1"), A("10.0.0.2")}, {}},
       {"none wanted, none listed", "search lan\n", {}, {}},
@@ -111,7 +120,8 @@ TEST(EtcResolvConf, SetDNSRewritesOnlyWhenTheServersDiffer) {
     ASSERT_TRUE(conf.SetDNS({}, c.wanted, true).has_value());
     EXPECT_EQ(exec.runs, c.runs);
     bool bad = c.name == "unparsable file";
-    EXPECT_EQ(log.Matching({"level=error", "component=etc_resolv_conf_dns", "procedure=set_dns"}).size(), bad ? 1u : 0u);
+    EXPECT_EQ(log.Matching({"level=error", "component=etc_resolv_conf_dns", "procedure=set_dns"}).size(),
+              bad ? 1u : 0u);
     if (!c.file) {
       EXPECT_TRUE(log.Lines().empty());  // a missing file is not worth a line
     }
@@ -128,8 +138,8 @@ TEST(EtcResolvConf, SavesTheOriginalOnceAndRevertsOnlyAfterAChange) {
   EXPECT_TRUE(exec.runs.empty());
 
   ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.1")}, true).has_value());
-  etc.Write("nameserver 10.0.0.1\n");  // what the helper would have written
-  ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.1")}, true).has_value());  // already so: nothing run
+  etc.Write("nameserver 10.0.0.1\n");                                // what the helper would have written
+  ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.1")}, true).has_value());   // already so: nothing run
   ASSERT_TRUE(conf.SetDNS({}, {A("10.0.0.2")}, false).has_value());  // the backup must stay the host's
   ASSERT_TRUE(conf.Reset({}).has_value());
   ASSERT_TRUE(conf.Reset({}).has_value());
@@ -146,7 +156,7 @@ TEST(EtcResolvConf, FailedRunsAreConfigErrors) {
   struct Case {
     std::string name;
     std::string failing;
-    std::vector<Args> runs;     // of SetDNS
+    std::vector<Args> runs;  // of SetDNS
     bool reset_runs_revert;  // whether a following Reset still has a change to undo
   };
   const Case cases[] = {
@@ -201,8 +211,8 @@ TEST(EtcResolvConf, FailedRunsAreConfigErrors) {
 TEST(EtcResolvConf, BackupHeldAcrossARestartIsNeverSavedOver) {
   struct Case {
     std::string name;
-    bool revert_failed;              // else the first run ended without any Reset (a crash)
-    std::vector<IP> second;          // the servers the second run sets; empty: it only resets
+    bool revert_failed;      // else the first run ended without any Reset (a crash)
+    std::vector<IP> second;  // the servers the second run sets; empty: it only resets
     std::vector<Args> second_runs;
   };
   const Case cases[] = {
@@ -279,9 +289,9 @@ TEST(ResolvConfTool, PassesTheInterfaceAndServers) {
   ASSERT_TRUE(conf.Reset({"eth0", 2}).has_value());
   const Args set = {"--mechanism", "resolvconf", "--intf", "eth0", "set", "nameservers", "10.0.0.1", "10.0.0.2"};
   const Args revert = {"--mechanism", "resolvconf", "--intf", "eth0", "revert"};
-  EXPECT_EQ(exec.runs, (std::vector<Args>{revert, set, set,
-                                          {"--mechanism", "resolvconf", "--intf", "wlan0", "set", "nameservers"},
-                                          revert}));
+  EXPECT_EQ(exec.runs,
+            (std::vector<Args>{
+                revert, set, set, {"--mechanism", "resolvconf", "--intf", "wlan0", "set", "nameservers"}, revert}));
   EXPECT_EQ(conf.Mechanism(), MechanismResolvConfTool);
 }
 

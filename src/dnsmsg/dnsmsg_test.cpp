@@ -16,8 +16,8 @@ TEST(BuildQuery, WireFormWithAndWithoutEDNS) {
   EXPECT_EQ(*plain, (Bytes{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 2, 'b', 'c', 0, 0, 1, 0, 1}));
   auto edns = BuildQuery({.name = "a", .type = kTypeAAAA, .id = 1}, 1232);
   ASSERT_TRUE(edns);
-  EXPECT_EQ(*edns, (Bytes{0, 1, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1, 1, 'a', 0, 0, 28, 0, 1,  //
-                          0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*edns, (Bytes{0, 1, 0x01, 0x00, 0,    1, 0, 0, 0, 0, 0, 1, 1, 'a', 0, 0, 28, 0, 1,  //
+                          0, 0, 41,   0x04, 0xD0, 0, 0, 0, 0, 0, 0}));
   for (std::string bad : {std::string(), std::string("a..b"), std::string(".a"), std::string(64, 'x'),
                           std::string(127, 'a') + "." + std::string(126, 'b')}) {
     auto q = BuildQuery({.name = bad});
@@ -41,7 +41,8 @@ TEST(ParseReply, MatchesTheQuestionAndReadsItsAnswers) {
   const Question q{.name = "Host.Test", .type = kTypeA, .id = 7};
   // Two A answers through a compression pointer to the question, one AAAA that is skipped.
   const Bytes a1 = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
-  const Bytes aaaa = {0xC0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const Bytes aaaa = {0xC0, 12,   0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0x20, 1,
+                      0x0d, 0xb8, 0, 0,  0, 0, 0, 0, 0, 0,  0, 0,  0,    1};
   const Bytes a2 = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 2};
   Bytes records = a1;
   records.insert(records.end(), aaaa.begin(), aaaa.end());

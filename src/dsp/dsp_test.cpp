@@ -112,18 +112,17 @@ TEST(Evaluate, PostsTheDeviceValuesOfEveryRule) {
   EXPECT_EQ(r.svc->Evaluate(base::Background(), false), 3h);
   auto bodies = r.s.Bodies("POST", kEvaluatePath);
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0],
-            R"({"device_identifier":"dev-1","skyfarrow_version":"3.0.0","platform_identifier":"linux",)"
-            R"("string_criteria":[{"identifier":"file_exists","criteria":"/watched","value":true},)"
-            R"({"identifier":"file_exists","criteria":"/dir","value":true},)"
-            R"({"identifier":"file_exists","criteria":"/dir/../dir","value":false},)"
-            R"({"identifier":"file_exists","value":false},)"
-            R"({"identifier":"process_running","criteria":"/dir","value":false}],)"
-            R"("version_criteria":[{"identifier":"os_version","value":{"major":6,"minor":1,"patch":0}},)"
-            R"({"identifier":"skyfarrow_version","value":{"major":3,"minor":0,"patch":0}},)"
-            R"({"identifier":"other","value":{"major":0}}],)"
-            R"("boolean_criteria":[{"identifier":"firewall","value":false}]})"
-            "\n");
+  EXPECT_EQ(bodies[0], R"({"device_identifier":"dev-1","skyfarrow_version":"3.0.0","platform_identifier":"linux",)"
+                       R"("string_criteria":[{"identifier":"file_exists","criteria":"/watched","value":true},)"
+                       R"({"identifier":"file_exists","criteria":"/dir","value":true},)"
+                       R"({"identifier":"file_exists","criteria":"/dir/../dir","value":false},)"
+                       R"({"identifier":"file_exists","value":false},)"
+                       R"({"identifier":"process_running","criteria":"/dir","value":false}],)"
+                       R"("version_criteria":[{"identifier":"os_version","value":{"major":6,"minor":1,"patch":0}},)"
+                       R"({"identifier":"skyfarrow_version","value":{"major":3,"minor":0,"patch":0}},)"
+                       R"({"identifier":"other","value":{"major":0}}],)"
+                       R"("boolean_criteria":[{"identifier":"firewall","value":false}]})"
+                       "\n");
   EXPECT_EQ(r.svc->Compliant(), std::optional<bool>(true));
   EXPECT_TRUE(r.s.log.Contains("file check"));
 }

@@ -10,12 +10,12 @@ namespace errmap {
 using api::errors::ErrorCode;
 
 // Codes with a fixed meaning to the daemon.
-inline constexpr ErrorCode kTokenDoesNotExist = 1005;     // a renewal's token is unknown
-inline constexpr ErrorCode kLogoutRefused = 1006;         // a logout refused with this code counts as done
-inline constexpr ErrorCode kBadCredentials = 1029;        // the request's credentials were refused
-inline constexpr ErrorCode kTwoFactorRequired = 1040;     // read the "X-2Fa-Token" header
+inline constexpr ErrorCode kTokenDoesNotExist = 1005;       // a renewal's token is unknown
+inline constexpr ErrorCode kLogoutRefused = 1006;           // a logout refused with this code counts as done
+inline constexpr ErrorCode kBadCredentials = 1029;          // the request's credentials were refused
+inline constexpr ErrorCode kTwoFactorRequired = 1040;       // read the "X-2Fa-Token" header
 inline constexpr ErrorCode kTwoFactorSetupRequired = 1042;  // read the "X-2Fa-Setup-Token" header
-inline constexpr ErrorCode kUnknownCode = 1100;           // a backend code the map does not know
+inline constexpr ErrorCode kUnknownCode = 1100;             // a backend code the map does not know
 
 // Made once at start and never changed.
 extern const api::errors::ErrorMap ErrorCodes;

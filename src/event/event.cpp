@@ -55,7 +55,8 @@ Events::~Events() {
 
 void Events::Emit(const Type& type, std::vector<Payload> payload) {
   auto log = logger_->WithField("procedure", "emit")->WithField("event", type);
-  if (!payload.empty()) log = log->WithField("payload", logging::FieldValue::Other(fmt::format("[{}]", fmt::join(payload, " "))));
+  if (!payload.empty())
+    log = log->WithField("payload", logging::FieldValue::Other(fmt::format("[{}]", fmt::join(payload, " "))));
   log->Info(logging::kDebug, "emitting event");
   // Once the bus has ended this returns at once and the event is dropped.
   (void)sent_events_.Send(ctx_, Event(type, std::move(payload)));

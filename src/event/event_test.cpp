@@ -195,7 +195,10 @@ TEST(Payload, PrintsRecordsWithFieldNames) {
       {core::UserSettingsUpdatedPayload{.Previous = core::TrustedNetworksSetting{},
                                         .Current = core::TrustedNetworksSetting{{core::SSID("a"), core::SSID("b")}}},
        "{Previous:[] Current:[a b]}"},
-      {core::VpnPayload{.Manual = true, .Protocol = core::kTarnWisp, .GatewayID = "g", .GatewayType = "shared",
+      {core::VpnPayload{.Manual = true,
+                        .Protocol = core::kTarnWisp,
+                        .GatewayID = "g",
+                        .GatewayType = "shared",
                         .ServerIP = "1.2.3.4"},
        "{Manual:true Protocol:tarnwisp GatewayID:g GatewayType:shared SmartAccessEnabled:false LocalIP:invalid IP "
        "ServerIP:1.2.3.4}"},

@@ -18,7 +18,6 @@ bool IsNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 
 namespace {
 
-
 // A relative name: elements separated by single slashes, none empty, "." or "..";
 // "." alone stands for the root.
 bool ValidRelative(std::string_view name) {
@@ -28,7 +27,8 @@ bool ValidRelative(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view elem =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (elem.empty() || elem == "." || elem == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -185,8 +185,7 @@ class DirFs : public FS {
   static base::Error Refused(const std::string& op, const std::string& name) {
     return base::Make<PathError>(op, name, ErrInvalid);
   }
-  base::Result<std::unique_ptr<File>> OpenPath(const std::string& op, const std::string& name, int flags,
-                                               mode_t perm) {
+  base::Result<std::unique_ptr<File>> OpenPath(const std::string& op, const std::string& name, int flags, mode_t perm) {
     auto rel = CheckName(root_, name);
     if (!rel) return base::Fail(Refused(op, name));
     std::string path = Join(root_, *rel);

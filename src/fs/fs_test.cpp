@@ -31,9 +31,18 @@ TEST_F(DirFSTest, NameRules) {
     bool ok;
   };
   const Case cases[] = {
-      {"/etc/resolv.conf", true}, {"etc/resolv.conf", true}, {"etc/", true},  {"/", true},
-      {".", true},                {"", false},                {"//", false},  {"a//b", false},
-      {"../x", false},            {"a/./b", false},           {"etc/..", false}, {"\xff", false},
+      {"/etc/resolv.conf", true},
+      {"etc/resolv.conf", true},
+      {"etc/", true},
+      {"/", true},
+      {".", true},
+      {"", false},
+      {"//", false},
+      {"a//b", false},
+      {"../x", false},
+      {"a/./b", false},
+      {"etc/..", false},
+      {"\xff", false},
   };
   for (const auto& c : cases) {
     auto st = fsys->Stat(c.name);

@@ -90,9 +90,7 @@ void Header::Add(std::string_view name, std::string value) {
   values_[CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
-void Header::Set(std::string_view name, std::string value) {
-  values_[CanonicalHeaderKey(name)] = {std::move(value)};
-}
+void Header::Set(std::string_view name, std::string value) { values_[CanonicalHeaderKey(name)] = {std::move(value)}; }
 
 std::string Header::Get(std::string_view name) const {
   auto it = values_.find(CanonicalHeaderKey(name));
@@ -141,7 +139,8 @@ base::Result<Response> Client::Do(const Request& original) const {
   } cancel_at_end{cancel};
 
   auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::WrapWithText(cause, fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, cause.Text())));
+    return base::Fail(
+        base::WrapWithText(cause, fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, cause.Text())));
   };
 
   for (int hop = 0;; ++hop) {

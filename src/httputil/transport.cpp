@@ -64,7 +64,6 @@ char* WipingStrdup(const char* s) {
   return p;
 }
 
-
 // What one exchange shares with curl's callbacks.
 struct Exchange {
   const Request* req = nullptr;
@@ -279,8 +278,9 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   if (resolve.list != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.list);
   if (!CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, CAFile.c_str());
   if (TLSHandshakeTimeout > base::Duration{0}) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TLSHandshakeTimeout).count()));
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TLSHandshakeTimeout).count()));
   }
   // Without this hook the host-name binding and the connection check would silently be skipped.
   if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback) != CURLE_OK ||
@@ -370,7 +370,8 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   if (cancelled || req.ctx.Done()) return base::Fail(req.ctx.Err() ? req.ctx.Err() : base::ErrCanceled);
   if (ex.verify_error) return base::Fail(ex.verify_error);
   if (ex.body_too_large || result == CURLE_FILESIZE_EXCEEDED) {
-    return base::Fail(base::WrapWithText(ErrBodyTooLarge, fmt::format("response body too large (limit {} bytes)", MaxBodySize)));
+    return base::Fail(
+        base::WrapWithText(ErrBodyTooLarge, fmt::format("response body too large (limit {} bytes)", MaxBodySize)));
   }
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&

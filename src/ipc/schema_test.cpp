@@ -27,8 +27,7 @@ const pb::DescriptorPool& Pool() {
 
 std::string TypeName(const pb::FieldDescriptor& f) {
   if (f.is_map()) {
-    return fmt::format("map<{},{}>", TypeName(*f.message_type()->map_key()),
-                       TypeName(*f.message_type()->map_value()));
+    return fmt::format("map<{},{}>", TypeName(*f.message_type()->map_key()), TypeName(*f.message_type()->map_value()));
   }
   if (f.message_type() != nullptr) return f.message_type()->full_name();
   if (f.enum_type() != nullptr) return f.enum_type()->full_name();
@@ -113,16 +112,13 @@ TEST(Schema, MethodsHaveBarePathsAndOnlySubscribeAndListenStream) {
   const std::vector<Case> cases = {
       {"/TwoFactor/Status", "TwoFactorStatusRequest", "TwoFactorStatusResponse", false},
       {"/TwoFactor/Challenge", "TwoFactorChallengeRequest", "TwoFactorChallengeResponse", false},
-      {"/TwoFactor/EnableMethod", "TwoFactorEnableMethodRequest", "TwoFactorEnableMethodResponse",
-       false},
-      {"/TwoFactor/DisableMethod", "TwoFactorDisableMethodRequest",
-       "TwoFactorDisableMethodResponse", false},
+      {"/TwoFactor/EnableMethod", "TwoFactorEnableMethodRequest", "TwoFactorEnableMethodResponse", false},
+      {"/TwoFactor/DisableMethod", "TwoFactorDisableMethodRequest", "TwoFactorDisableMethodResponse", false},
       {"/AlwaysOn/TmpInetAccess", "TmpInetAccessRequest", "TmpInetAccessResponse", false},
       {"/AppVersioning/Status", "AppVersioningRequest", "AppVersioningResponse", false},
       {"/Authentication/Begin", "BeginRequest", "BeginResponse", false},
       {"/Authentication/Authenticate", "AuthenticateRequest", "AuthenticateResponse", false},
-      {"/Authentication/DeepLinkCallback", "DeepLinkCallbackRequest", "DeepLinkCallbackResponse",
-       false},
+      {"/Authentication/DeepLinkCallback", "DeepLinkCallbackRequest", "DeepLinkCallbackResponse", false},
       {"/Authentication/Logout", "LogoutRequest", "LogoutResponse", false},
       {"/DSP/CheckCompliance", "CheckComplianceRequest", "CheckComplianceResponse", false},
       {"/Events/Emit", "EmitRequest", "EmitResponse", false},
@@ -174,8 +170,7 @@ TEST(Schema, MessagesHaveTheirFieldsInDeclarationOrder) {
        {{"TwoFactorMethod", "1 id TWO_FACTOR_METHOD; 2 enabled bool; 3 config map<string,string>"},
         {"TwoFactorStatusRequest", "1 token string"},
         {"TwoFactorStatusResponse", "1 methods TwoFactorMethod repeated"},
-        {"TwoFactorChallengeRequest",
-         "1 method TWO_FACTOR_METHOD; 2 setup_token string; 3 phone_no string"},
+        {"TwoFactorChallengeRequest", "1 method TWO_FACTOR_METHOD; 2 setup_token string; 3 phone_no string"},
         {"TwoFactorChallengeResponse", "1 totp_secret string; 2 organization string"},
         {"TwoFactorEnableMethodRequest",
          "1 method TWO_FACTOR_METHOD; 2 totp_secret string; 3 setup_token string; 4 code string"},
@@ -183,8 +178,7 @@ TEST(Schema, MessagesHaveTheirFieldsInDeclarationOrder) {
         {"TwoFactorDisableMethodRequest", "1 method TWO_FACTOR_METHOD"},
         {"TwoFactorDisableMethodResponse", "1 setup_token string; 2 logged_out bool"}}},
       {"alwayson.proto", {{"TmpInetAccessRequest", ""}, {"TmpInetAccessResponse", ""}}},
-      {"appversioning.proto",
-       {{"AppVersioningRequest", ""}, {"AppVersioningResponse", "1 status AppVersionStatus"}}},
+      {"appversioning.proto", {{"AppVersioningRequest", ""}, {"AppVersioningResponse", "1 status AppVersionStatus"}}},
       {"authentication.proto",
        {{"Step", "1 method Method; 2 action Action"},
         {"EmailPassword", "1 email string; 2 password bytes"},
@@ -203,8 +197,7 @@ TEST(Schema, MessagesHaveTheirFieldsInDeclarationOrder) {
         {"LogoutResponse", ""}}},
       {"dsp.proto",
        {{"CheckComplianceRequest", ""},
-        {"CheckComplianceResponse",
-         "1 enabled bool; 2 compliant bool optional; 3 cooldown_left uint32"}}},
+        {"CheckComplianceResponse", "1 enabled bool; 2 compliant bool optional; 3 cooldown_left uint32"}}},
       {"events.proto",
        {{"EmitRequest", "1 event Event"},
         {"EmitResponse", ""},
@@ -214,8 +207,7 @@ TEST(Schema, MessagesHaveTheirFieldsInDeclarationOrder) {
         {"VpnPayload",
          "1 protocol string; 2 gateway_id string; 3 gateway_type string; 4 manual bool; "
          "5 smart_access_enabled bool; 6 local_ip string; 7 server_ip string"}}},
-      {"features.proto",
-       {{"FeaturesRequest", ""}, {"FeaturesResponse", "1 feature string repeated"}}},
+      {"features.proto", {{"FeaturesRequest", ""}, {"FeaturesResponse", "1 feature string repeated"}}},
       {"iproute.proto",
        {{"LinkSetRequest", "1 device string; 2 activated bool; 3 mtu int32"},
         {"LinkSetResponse", ""},
@@ -340,9 +332,7 @@ TEST(Schema, MasksExactlyTheMarkedFields) {
       ++fields;
       const FieldMarks marks = MarksOf(f);
       if (marks.sensitive || marks.pii) {
-        found[f.full_name()] = marks.sensitive && marks.pii ? "both"
-                               : marks.sensitive           ? "sensitive"
-                                                           : "pii";
+        found[f.full_name()] = marks.sensitive && marks.pii ? "both" : marks.sensitive ? "sensitive" : "pii";
       }
       // Nothing but the two marks is ever set on a field.
       std::vector<const pb::FieldDescriptor*> set;
@@ -350,8 +340,7 @@ TEST(Schema, MasksExactlyTheMarkedFields) {
       for (const auto* option : set) {
         EXPECT_THAT(option->full_name(), ::testing::AnyOf("sensitive", "pii")) << f.full_name();
       }
-      EXPECT_EQ(f.options().GetReflection()->GetUnknownFields(f.options()).field_count(), 0)
-          << f.full_name();
+      EXPECT_EQ(f.options().GetReflection()->GetUnknownFields(f.options()).field_count(), 0) << f.full_name();
     }
   };
   for (const auto* f : SchemaFiles()) {

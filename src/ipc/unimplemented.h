@@ -26,14 +26,11 @@ namespace ipc {
 
 grpc::Status NotImplemented(std::string_view method);
 
-#define SF_IPC_UNARY(Name, Request, Response)                                           \
-  grpc::Status Name(grpc::ServerContext*, const ::Request*, ::Response*) override {     \
-    return NotImplemented(#Name);                                                       \
-  }
-#define SF_IPC_STREAM(Name, Request, Response)                                           \
-  grpc::Status Name(grpc::ServerContext*, const ::Request*, grpc::ServerWriter<::Response>*) \
-      override {                                                                         \
-    return NotImplemented(#Name);                                                        \
+#define SF_IPC_UNARY(Name, Request, Response) \
+  grpc::Status Name(grpc::ServerContext*, const ::Request*, ::Response*) override { return NotImplemented(#Name); }
+#define SF_IPC_STREAM(Name, Request, Response)                                                          \
+  grpc::Status Name(grpc::ServerContext*, const ::Request*, grpc::ServerWriter<::Response>*) override { \
+    return NotImplemented(#Name);                                                                       \
   }
 
 class UnimplementedTwoFactorServer : public ::TwoFactor::Service {

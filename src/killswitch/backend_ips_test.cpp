@@ -122,7 +122,8 @@ class FetchTest : public ::testing::Test {
   fakeclock::FakeClock clock_;
   fakes::Store store_{clock_};
   core::data::State state_;
-  BackendURLs urls_{.BaseAuthURL = "https://auth.test", .BaseAPIURL = "https://api.test:8443",
+  BackendURLs urls_{.BaseAuthURL = "https://auth.test",
+                    .BaseAPIURL = "https://api.test:8443",
                     .AnalyticsURL = "https://metrics.test/v1/events"};
   ::testing::logcapture::Capture logs_;
 };
@@ -155,7 +156,10 @@ TEST_F(FetchTest, FirstFailureStopsTheRest) {
       {"auth host unknown", "auth.test", {"auth.test"}, 0, "lookup host auth.test: lookup auth.test on"},
       {"API host unknown", "api.test", {"auth.test", "api.test"}, 1, "lookup host api.test:"},
       {"broker unknown", "mqtt.test", {"auth.test", "api.test", "mqtt.test"}, 2, "lookup host mqtt.test:"},
-      {"collector unknown", "metrics.test", {"auth.test", "api.test", "mqtt.test", "metrics.test"}, 3,
+      {"collector unknown",
+       "metrics.test",
+       {"auth.test", "api.test", "mqtt.test", "metrics.test"},
+       3,
        "lookup host metrics.test:"},
   };
   for (const auto& c : cases) {

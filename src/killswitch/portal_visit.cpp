@@ -26,18 +26,12 @@ base::Duration PortalVisitBackoff(size_t visits) {
   switch (visits) {
     case 0:
     case 1:
-    case 2:
-      return seconds(0);
-    case 3:
-      return seconds(60);
-    case 4:
-      return seconds(600);
-    case 5:
-      return seconds(1800);
-    case 6:
-      return seconds(3600);
-    default:
-      return kLongestBackoff;
+    case 2: return seconds(0);
+    case 3: return seconds(60);
+    case 4: return seconds(600);
+    case 5: return seconds(1800);
+    case 6: return seconds(3600);
+    default: return kLongestBackoff;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <cxxabi.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"

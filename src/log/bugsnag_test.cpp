@@ -26,10 +26,16 @@ TEST(Bugsnag, RefusesBadConfiguration) {
     bool ok;
   };
   const Case cases[] = {
-      {kKey, "3.0.0", "prod", true},       {"", "3.0.0", "prod", true},  // no key: reporting is off
-      {"0123456789ABCDEF0123456789ABCDEF", "3.0.0", "prod", false},      {"abc", "3.0.0", "prod", false},
-      {kKey, "3.0", "prod", false},         {kKey, "3.0.0-beta.1", "prod", true}, {kKey, "3.0.0", "", false},
-      {kKey, "v3.0.0+build.7", "prod", true}, {kKey, "03.0.0", "prod", false}, {kKey, "3.0.0-", "prod", false},
+      {kKey, "3.0.0", "prod", true},
+      {"", "3.0.0", "prod", true},  // no key: reporting is off
+      {"0123456789ABCDEF0123456789ABCDEF", "3.0.0", "prod", false},
+      {"abc", "3.0.0", "prod", false},
+      {kKey, "3.0", "prod", false},
+      {kKey, "3.0.0-beta.1", "prod", true},
+      {kKey, "3.0.0", "", false},
+      {kKey, "v3.0.0+build.7", "prod", true},
+      {kKey, "03.0.0", "prod", false},
+      {kKey, "3.0.0-", "prod", false},
   };
   for (const auto& c : cases) {
     auto client = NewBugsnagClient({.APIKey = c.key, .AppVersion = c.version, .Environment = c.env});

@@ -9,14 +9,10 @@ namespace logging {
 
 Severity SeverityOf(Level level) {
   switch (level) {
-    case kInfo:
-      return Severity::kInfo;
-    case kWarn:
-      return Severity::kWarning;
-    case kDebug:
-      return Severity::kDebug;
-    default:
-      return Severity::kTrace;
+    case kInfo: return Severity::kInfo;
+    case kWarn: return Severity::kWarning;
+    case kDebug: return Severity::kDebug;
+    default: return Severity::kTrace;
   }
 }
 

@@ -16,19 +16,13 @@ namespace {
 
 int ColorOf(Severity s) {
   switch (s) {
-    case Severity::kError:
-      return 31;
-    case Severity::kWarning:
-      return 33;
-    case Severity::kDebug:
-      return 34;
-    case Severity::kTrace:
-      return 36;
-    default:
-      return 37;
+    case Severity::kError: return 31;
+    case Severity::kWarning: return 33;
+    case Severity::kDebug: return 34;
+    case Severity::kTrace: return 36;
+    default: return 37;
   }
 }
-
 
 }  // namespace
 
@@ -60,15 +54,9 @@ std::string EscapeControl(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

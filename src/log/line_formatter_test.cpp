@@ -150,9 +150,10 @@ TEST(LineFormatter, SecondsIgnoreStepsOfTheWallClock) {
 
   // With the monotonic reading injected, the seconds are exactly its own.
   writer->lines.clear();
-  StructuredLogger logger(Severity::kInfo, std::make_shared<LineFormatter>(), writer,
-                          [] { return StartTime().Add(-std::chrono::hours(1)); },
-                          [] { return base::Duration(std::chrono::milliseconds(7999)); });
+  StructuredLogger logger(
+      Severity::kInfo, std::make_shared<LineFormatter>(), writer,
+      [] { return StartTime().Add(-std::chrono::hours(1)); },
+      [] { return base::Duration(std::chrono::milliseconds(7999)); });
   logger.Log(Severity::kInfo, "m", {});
   ASSERT_EQ(writer->lines.size(), 1u);
   EXPECT_TRUE(writer->lines[0].starts_with("INFO[0007] m")) << writer->lines[0];

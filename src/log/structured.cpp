@@ -9,20 +9,13 @@ namespace logging {
 
 std::string_view SeverityText(Severity s) {
   switch (s) {
-    case Severity::kPanic:
-      return "panic";
-    case Severity::kFatal:
-      return "fatal";
-    case Severity::kError:
-      return "error";
-    case Severity::kWarning:
-      return "warning";
-    case Severity::kInfo:
-      return "info";
-    case Severity::kDebug:
-      return "debug";
-    case Severity::kTrace:
-      return "trace";
+    case Severity::kPanic: return "panic";
+    case Severity::kFatal: return "fatal";
+    case Severity::kError: return "error";
+    case Severity::kWarning: return "warning";
+    case Severity::kInfo: return "info";
+    case Severity::kDebug: return "debug";
+    case Severity::kTrace: return "trace";
   }
   return "unknown";
 }

@@ -49,9 +49,8 @@ class TokenAnswer final : public httpext::Error {
   std::string message;
 };
 
-const std::set<std::string> kLogoutTypes = {
-    "olmavex_teams.member.logout", "olmavex_teams.member.removed", "olmavex_teams.member.suspended",
-    "olmavex_teams.member.deactivated"};
+const std::set<std::string> kLogoutTypes = {"olmavex_teams.member.logout", "olmavex_teams.member.removed",
+                                            "olmavex_teams.member.suspended", "olmavex_teams.member.deactivated"};
 const std::set<std::string> kGatewayTypes = {
     "olmavex_teams.gateway.created",         "olmavex_teams.gateway.removed",
     "olmavex_teams.gateway.updated",         "olmavex_teams.server.created",
@@ -78,15 +77,15 @@ std::string TextAt(const httpext::Json& j, std::initializer_list<const char*> pa
 }  // namespace
 
 const std::vector<std::string>& Topics() {
-  static const std::vector<std::string> topics = {
-      "gateway_events",      "server_events", "team_gateway_events", "subscription_events", "member_events",
-      "team_member_events", "dns_events",    "settings_events",     "dsp_events"};
+  static const std::vector<std::string> topics = {"gateway_events",      "server_events",   "team_gateway_events",
+                                                  "subscription_events", "member_events",   "team_member_events",
+                                                  "dns_events",          "settings_events", "dsp_events"};
   return topics;
 }
 
 std::string ClientID(const std::string& machine_id, const std::string& user_id) {
-  std::string id = machine_id.empty() ? util::DeriveUserUniqueID({user_id})
-                                      : util::DeriveUserUniqueID({machine_id, user_id});
+  std::string id =
+      machine_id.empty() ? util::DeriveUserUniqueID({user_id}) : util::DeriveUserUniqueID({machine_id, user_id});
   return id.substr(0, 20);
 }
 

@@ -48,7 +48,9 @@ struct Details {
 class TokenClient {
  public:
   TokenClient(std::string api_base_url, httputil::ClientPtr client, logging::LoggerPtr logger)
-      : url_(std::move(api_base_url) + "/v1/notifications/tokens"), client_(std::move(client)), logger_(std::move(logger)) {}
+      : url_(std::move(api_base_url) + "/v1/notifications/tokens"),
+        client_(std::move(client)),
+        logger_(std::move(logger)) {}
   [[nodiscard]] base::Result<Details> FetchDetails(const base::Context& ctx, const std::string& client_id) const;
 
  private:

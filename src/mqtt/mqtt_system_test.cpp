@@ -101,11 +101,12 @@ class NoPosture final : public dsp::Interface {
 };
 
 // Publishes a notification from the test's own client until its confirmation comes back.
-std::optional<std::string> PublishUntilConfirmed(mqtt::async_client& c, const std::string& id, const std::string& type) {
+std::optional<std::string> PublishUntilConfirmed(mqtt::async_client& c, const std::string& id,
+                                                 const std::string& type) {
   auto got = std::make_shared<base::Channel<std::string>>(100);
   c.set_message_callback([got](::mqtt::const_message_ptr m) { got->TrySend(m->to_string()); });
-  const std::string body = R"({"message":{"data":{"event":{"type":")" + type +
-                           R"("},"metadata":{"message_id":")" + id + R"("}}}})";
+  const std::string body =
+      R"({"message":{"data":{"event":{"type":")" + type + R"("},"metadata":{"message_id":")" + id + R"("}}}})";
   for (int i = 0; i < 50; ++i) {  // bounded: the service may still be subscribing
     c.publish("gateway_events", body.data(), body.size(), 1, false)->wait_for(5s);
     if (auto m = got->RecvFor(200ms)) return m;
@@ -130,8 +131,8 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
     std::ofstream conf(dir + "/mosquitto.conf");
     conf << "user root\nper_listener_settings false\nallow_anonymous true\npersistence false\nlog_dest none\n"
          << "listener " << plain << " 127.0.0.1\n"
-         << "listener " << tls << " 127.0.0.1\ncafile " << dir << "/ca.pem\ncertfile " << dir
-         << "/server.pem\nkeyfile " << dir << "/server.key\n";
+         << "listener " << tls << " 127.0.0.1\ncafile " << dir << "/ca.pem\ncertfile " << dir << "/server.pem\nkeyfile "
+         << dir << "/server.key\n";
   }
   Mosquitto broker(dir + "/mosquitto.conf", tls);
 
@@ -149,19 +150,18 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
   testing::logcapture::Capture logs;
   fakeclock::FakeClock clock;
   auto [root, cancel] = base::WithCancel(base::Background());
-  auto svc = std::make_unique<Service>(root, Service::Dependencies{.sessions = sessions,
-                                                                   .renew = renew,
-                                                                   .dsp = posture,
-                                                                   .kill_switch = ks,
-                                                                   .state = state,
-                                                                   .api_base_url = backend.URL(),
-                                                                   .http_client = testing::apiclient::ClientFor(backend),
-                                                                   .logger = logs.Logger(),
-                                                                   .clock = clock,
-                                                                   .ca_file = dir + "/ca.pem",
-                                                                   .machine_id = [] {
-                                                                     return base::Result<std::string>("m\n");
-                                                                   }});
+  auto svc = std::make_unique<Service>(
+      root, Service::Dependencies{.sessions = sessions,
+                                  .renew = renew,
+                                  .dsp = posture,
+                                  .kill_switch = ks,
+                                  .state = state,
+                                  .api_base_url = backend.URL(),
+                                  .http_client = testing::apiclient::ClientFor(backend),
+                                  .logger = logs.Logger(),
+                                  .clock = clock,
+                                  .ca_file = dir + "/ca.pem",
+                                  .machine_id = [] { return base::Result<std::string>("m\n"); }});
   // Whatever ends the test, the keeper's waits end first.
   base::ScopeGuard stop([&] { cancel(); });
   ASSERT_TRUE(clock.BlockUntil(1));

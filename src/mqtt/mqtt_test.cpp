@@ -76,8 +76,9 @@ class MqttTest : public ::testing::Test {
  public:
   MqttTest() {
     state_.SetUser(core::User{.Identifier = "user-7"});
-    backend_.Reply("POST", "/v1/notifications/tokens",
-                   testing::fakebackend::Json(200, R"({"username":"u","password":"p","endpoint":"tcp://broker.test:1883"})"));
+    backend_.Reply(
+        "POST", "/v1/notifications/tokens",
+        testing::fakebackend::Json(200, R"({"username":"u","password":"p","endpoint":"tcp://broker.test:1883"})"));
   }
   ~MqttTest() override {
     cancel_();  // the keeper's waits end with the root context
@@ -85,25 +86,26 @@ class MqttTest : public ::testing::Test {
   }
   void Start() {
     svc_ = std::make_unique<Service>(
-        root_, Service::Dependencies{.sessions = sessions_,
-                                     .renew = renew_,
-                                     .dsp = posture_,
-                                     .kill_switch = ks_,
-                                     .state = state_,
-                                     .api_base_url = backend_.URL(),
-                                     .http_client = testing::apiclient::ClientFor(backend_),
-                                     .logger = logs_.Logger(),
-                                     .clock = clock_,
-                                     .brokers = [this](const BrokerOptions& o) -> base::Result<std::unique_ptr<Broker>> {
-                                       options_ = o;
-                                       auto b = std::make_unique<FakeBroker>();
-                                       broker_ = b.get();
-                                       // The service destroys a broker it drops: tests wait on a handle of their own.
-                                       disconnected_ = b->disconnected;
-                                       made_.TrySend(true);
-                                       return std::unique_ptr<Broker>(std::move(b));
-                                     },
-                                     .machine_id = [] { return base::Result<std::string>("0123456789abcdef\n"); }});
+        root_,
+        Service::Dependencies{.sessions = sessions_,
+                              .renew = renew_,
+                              .dsp = posture_,
+                              .kill_switch = ks_,
+                              .state = state_,
+                              .api_base_url = backend_.URL(),
+                              .http_client = testing::apiclient::ClientFor(backend_),
+                              .logger = logs_.Logger(),
+                              .clock = clock_,
+                              .brokers = [this](const BrokerOptions& o) -> base::Result<std::unique_ptr<Broker>> {
+                                options_ = o;
+                                auto b = std::make_unique<FakeBroker>();
+                                broker_ = b.get();
+                                // The service destroys a broker it drops: tests wait on a handle of their own.
+                                disconnected_ = b->disconnected;
+                                made_.TrySend(true);
+                                return std::unique_ptr<Broker>(std::move(b));
+                              },
+                              .machine_id = [] { return base::Result<std::string>("0123456789abcdef\n"); }});
   }
   void Deliver(const std::string& payload) { svc_->HandleMessage(*broker_, payload); }
 
@@ -133,7 +135,8 @@ TEST_F(MqttTest, ConnectsWithFetchedDetailsAndDropsOnVpnChange) {
   ASSERT_TRUE(made_.RecvFor(10s));
   auto reqs = backend_.WaitForRequests(1);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, "{\"app_user_uid\":\"" + ClientID("0123456789abcdef\n", "user-7") + "\",\"platform_id\":\"500\"}\n");
+  EXPECT_EQ(reqs[0].body,
+            "{\"app_user_uid\":\"" + ClientID("0123456789abcdef\n", "user-7") + "\",\"platform_id\":\"500\"}\n");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Basic dG9rZW46YWNjZXNzLTEyMw==");  // token:access-123
   EXPECT_EQ(options_.endpoint, "tcp://broker.test:1883");
   EXPECT_EQ(options_.client_id.size(), 20u);
@@ -157,7 +160,8 @@ TEST_F(MqttTest, ConnectsWithFetchedDetailsAndDropsOnVpnChange) {
 }
 
 TEST_F(MqttTest, RefusedTokensBackOffTo60Seconds) {
-  backend_.Reply("POST", "/v1/notifications/tokens", testing::fakebackend::Json(200, R"({"code":101234,"error":"nope"})"));
+  backend_.Reply("POST", "/v1/notifications/tokens",
+                 testing::fakebackend::Json(200, R"({"code":101234,"error":"nope"})"));
   state_.SetLoginStatus(core::LoginStatus::kLoggedIn);
   Start();
   size_t seen = 0;
@@ -173,8 +177,9 @@ TEST_F(MqttTest, RefusedTokensBackOffTo60Seconds) {
 }
 
 std::string Notification(const std::string& type, const std::string& id) {
-  return R"({"message":{"data":{"event":{"type":")" + type + R"(","attributes":{}},"metadata":{"acked":false,"message_id":")" +
-         id + R"(","target_uid":"t"}},"notification":{}}})";
+  return R"({"message":{"data":{"event":{"type":")" + type +
+         R"(","attributes":{}},"metadata":{"acked":false,"message_id":")" + id +
+         R"(","target_uid":"t"}},"notification":{}}})";
 }
 
 TEST_F(MqttTest, NotificationsActAndAreConfirmed) {
@@ -197,7 +202,8 @@ TEST_F(MqttTest, NotificationsActAndAreConfirmed) {
        [](MqttTest& t) { return t.posture_.rules.RecvFor(10s).has_value(); }},
       {"olmavex_teams.device_security_posture.device.confirmed",
        [](MqttTest& t) { return t.posture_.confirmed.RecvFor(10s).has_value(); }},
-      {"olmavex_teams.gateway.UPDATED", [](MqttTest& t) { return t.logs_.Contains("unknown notification: olmavex_teams.gateway.UPDATED"); }},
+      {"olmavex_teams.gateway.UPDATED",
+       [](MqttTest& t) { return t.logs_.Contains("unknown notification: olmavex_teams.gateway.UPDATED"); }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -217,8 +223,8 @@ TEST_F(MqttTest, NotificationsActAndAreConfirmed) {
   ASSERT_TRUE(broker_->published.RecvFor(10s));
 
   // What cannot be decoded is logged once and not confirmed; the service goes on.
-  for (const std::string& bad : {std::string("not json"), std::string(70000, '['), std::string(500, '[') + "1",
-                                 std::string("[1,2]")}) {
+  for (const std::string& bad :
+       {std::string("not json"), std::string(70000, '['), std::string(500, '[') + "1", std::string("[1,2]")}) {
     logs_.Clear();
     Deliver(bad);
     EXPECT_FALSE(broker_->published.TryRecv());

@@ -38,8 +38,7 @@ class PahoBroker final : public Broker {
   ~PahoBroker() override {
     try {
       if (client_.is_connected()) client_.disconnect(0)->wait_for(1s);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     // Handlers still running hold a reference to this broker.
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return running_ == 0; });
@@ -89,8 +88,7 @@ class PahoBroker final : public Broker {
     try {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace);
       client_.disconnect(static_cast<int>(ms.count()))->wait_for(ms + 1s);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
 
   base::Result<void> Publish(const std::string& topic, const std::string& payload, base::Duration wait) override {

@@ -123,8 +123,8 @@ TEST(LocalNetwork, PrivateOnlyWhenEveryIPv4AddressIs) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {{"192.168.1.10", "100.64.0.5"}, false}, {{"10.1.2.3"}, true}, {{}, true},
-      {{"172.16.0.1", "172.31.255.1"}, true},   {{"172.32.0.1"}, false}, {{"192.169.0.1"}, false},
+      {{"192.168.1.10", "100.64.0.5"}, false}, {{"10.1.2.3"}, true},    {{}, true},
+      {{"172.16.0.1", "172.31.255.1"}, true},  {{"172.32.0.1"}, false}, {{"192.169.0.1"}, false},
   };
   for (const auto& c : cases) {
     auto host = std::make_shared<FakeHost>();

@@ -147,8 +147,7 @@ base::Result<uint32_t> IPv6BlackholeTable(Socket& sock) {
     auto tb = ParseAttrs<FRA_MAX + 1>(msg, sizeof(fib_rule_hdr));
     bool plain = u32(tb[FRA_FWMARK], 0) == 0 && u32(tb[FRA_FWMASK], 0) == 0 &&
                  u32(tb[FRA_SUPPRESS_IFGROUP], kUnsetSuppress) == kUnsetSuppress &&
-                 u32(tb[FRA_SUPPRESS_PREFIXLEN], kUnsetSuppress) == kUnsetSuppress &&
-                 !(h->flags & FIB_RULE_INVERT);
+                 u32(tb[FRA_SUPPRESS_PREFIXLEN], kUnsetSuppress) == kUnsetSuppress && !(h->flags & FIB_RULE_INVERT);
     if (!plain) return {};
     uint32_t priority = u32(tb[FRA_PRIORITY], 0);
     if (best_priority && priority >= *best_priority) return {};  // the earlier rule wins a tie
@@ -197,9 +196,7 @@ base::Result<void> SetIfaceMTU(std::string_view name, int mtu) {
   return sock->Ack(nlh);
 }
 
-base::Result<void> RouteAdd6(const Route& route) {
-  return SendRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
-}
+base::Result<void> RouteAdd6(const Route& route) { return SendRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route); }
 
 base::Result<void> RouteDel6(const Route& route) { return SendRoute(RTM_DELROUTE, 0, route); }
 

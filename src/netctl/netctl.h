@@ -34,10 +34,10 @@ struct Link {
 
 // An IPv6 route to add or delete.
 struct Route {
-  uint8_t type = 1;      // RTN_* route type (1 unicast, 6 blackhole)
-  uint32_t table = 0;    // 0: the kernel files the route in the main table (254)
-  base::IPPrefix dst;    // invalid: the default destination, ::/0
-  int oif = 0;           // output interface index; 0: none given
+  uint8_t type = 1;    // RTN_* route type (1 unicast, 6 blackhole)
+  uint32_t table = 0;  // 0: the kernel files the route in the main table (254)
+  base::IPPrefix dst;  // invalid: the default destination, ::/0
+  int oif = 0;         // output interface index; 0: none given
   friend bool operator==(const Route&, const Route&) = default;
 };
 

@@ -41,12 +41,15 @@ void ParseAttrsInto(const nlmsghdr* nlh, size_t offset, const nlattr** tb, size_
     const nlattr** tb;
     size_t n;
   } target{tb, n};
-  mnl_attr_parse(nlh, static_cast<unsigned>(offset), [](const nlattr* attr, void* data) -> int {
-    auto* t = static_cast<Target*>(data);
-    uint16_t type = mnl_attr_get_type(attr);
-    if (type < t->n) t->tb[type] = attr;
-    return MNL_CB_OK;
-  }, &target);
+  mnl_attr_parse(
+      nlh, static_cast<unsigned>(offset),
+      [](const nlattr* attr, void* data) -> int {
+        auto* t = static_cast<Target*>(data);
+        uint16_t type = mnl_attr_get_type(attr);
+        if (type < t->n) t->tb[type] = attr;
+        return MNL_CB_OK;
+      },
+      &target);
 }
 
 base::Error KernelError(int err, std::string explanation, uint32_t seq) {
@@ -60,12 +63,15 @@ std::string ExtAckText(const nlmsghdr* nlh) {
   size_t offset = sizeof(nlmsgerr);
   if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) offset += e->msg.nlmsg_len - sizeof(nlmsghdr);
   std::string text;
-  mnl_attr_parse(nlh, static_cast<unsigned>(offset), [](const nlattr* attr, void* data) -> int {
-    if (mnl_attr_get_type(attr) == NLMSGERR_ATTR_MSG && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0) {
-      *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
-    }
-    return MNL_CB_OK;
-  }, &text);
+  mnl_attr_parse(
+      nlh, static_cast<unsigned>(offset),
+      [](const nlattr* attr, void* data) -> int {
+        if (mnl_attr_get_type(attr) == NLMSGERR_ATTR_MSG && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0) {
+          *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+        }
+        return MNL_CB_OK;
+      },
+      &text);
   return text;
 }
 
@@ -81,8 +87,7 @@ base::Result<Socket> Socket::Open(int protocol) {
   return s;
 }
 
-Socket::Socket(Socket&& other) noexcept
-    : nl_(std::exchange(other.nl_, nullptr)), seq_(other.seq_) {}
+Socket::Socket(Socket&& other) noexcept : nl_(std::exchange(other.nl_, nullptr)), seq_(other.seq_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {

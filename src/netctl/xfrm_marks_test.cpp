@@ -64,14 +64,23 @@ TEST(SetOutputMarks, MarksStatesByTheirIKEPorts) {
   const Case cases[] = {
       {"no states", {}, {}, false},
       {"plain ESP is passed over", {State(1, std::nullopt)}, {}, false},
-      {"NAT traversal both ways keeps the first mark", {State(1, Ports{4500, 4500})}, {{1, kSecond}, {1, kFirst}}, true},
+      {"NAT traversal both ways keeps the first mark",
+       {State(1, Ports{4500, 4500})},
+       {{1, kSecond}, {1, kFirst}},
+       true},
       {"one state each way",
        {State(1, Ports{40000, 4500}), State(2, Ports{4500, 40000})},
        {{1, kSecond}, {2, kFirst}},
        true},
-      {"port 500 counts as well", {State(1, Ports{500, 40000}), State(2, Ports{40000, 500})}, {{1, kFirst}, {2, kSecond}}, true},
+      {"port 500 counts as well",
+       {State(1, Ports{500, 40000}), State(2, Ports{40000, 500})},
+       {{1, kFirst}, {2, kSecond}},
+       true},
       {"only the outbound direction", {State(1, Ports{40000, 4500}), State(2, std::nullopt)}, {{1, kSecond}}, false},
-      {"other ports are left alone", {State(1, Ports{1000, 2000}), State(2, Ports{4500, 4500})}, {{2, kSecond}, {2, kFirst}}, true},
+      {"other ports are left alone",
+       {State(1, Ports{1000, 2000}), State(2, Ports{4500, 4500})},
+       {{2, kSecond}, {2, kFirst}},
+       true},
   };
   for (const auto& c : cases) {
     std::vector<Update> got;

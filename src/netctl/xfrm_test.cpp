@@ -16,9 +16,31 @@ constexpr const char* kAuthKey = "0x00112233445566778899aabbccddeeff00112233";
 // Adds an ESP state encapsulated in UDP between the ports; false when this kernel has no ESP.
 base::Result<bool> AddEspInUdp(const Netns& ns, const char* src, const char* dst, const char* spi, int sport,
                                int dport) {
-  auto r = ns.ExecCommand({"ip", "xfrm", "state", "add", "src", src, "dst", dst, "proto", "esp", "spi", spi, "mode",
-                           "tunnel", "enc", "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey, "encap", "espinudp",
-                           std::to_string(sport), std::to_string(dport), "0.0.0.0"});
+  auto r = ns.ExecCommand({"ip",
+                           "xfrm",
+                           "state",
+                           "add",
+                           "src",
+                           src,
+                           "dst",
+                           dst,
+                           "proto",
+                           "esp",
+                           "spi",
+                           spi,
+                           "mode",
+                           "tunnel",
+                           "enc",
+                           "cbc(aes)",
+                           kEncKey,
+                           "auth",
+                           "hmac(sha1)",
+                           kAuthKey,
+                           "encap",
+                           "espinudp",
+                           std::to_string(sport),
+                           std::to_string(dport),
+                           "0.0.0.0"});
   if (!r) return base::Fail(r.error());
   if (r->status == 0) return true;
   if (r->err.find("Requested type not found") != std::string::npos) return false;
@@ -63,8 +85,9 @@ TEST(Xfrm, StatesGetOutputMarksByTheirPorts) {
 
   ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.2", "192.0.2.1", "0x200", 4500, 40000));
   ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.1", "192.0.2.3", "0x300", 4500, 4500));
-  ASSERT_TRUE(ns->Exec({"ip", "xfrm", "state", "add", "src", "192.0.2.1", "dst", "192.0.2.4", "proto", "esp", "spi",
-                        "0x400", "mode", "tunnel", "enc", "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey}));
+  ASSERT_TRUE(
+      ns->Exec({"ip",  "xfrm",  "state", "add",    "src", "192.0.2.1", "dst",   "192.0.2.4", "proto",      "esp",
+                "spi", "0x400", "mode",  "tunnel", "enc", "cbc(aes)",  kEncKey, "auth",      "hmac(sha1)", kAuthKey}));
   r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
   ASSERT_TRUE(r && *r) << r->error().Text();
   struct Want {
@@ -93,9 +116,9 @@ TEST(Xfrm, ClearIPsecRemovesIPv4StatesAndPoliciesOnly) {
   auto esp = AddEspInUdp(*ns, "192.0.2.1", "192.0.2.2", "0x100", 4500, 4500);
   ASSERT_TRUE(esp);
   if (*esp) {
-    ASSERT_TRUE(ns->Exec({"ip", "xfrm", "state", "add", "src", "2001:db8::1", "dst", "2001:db8::2", "proto", "esp",
-                          "spi", "0x600", "mode", "tunnel", "enc", "cbc(aes)", kEncKey, "auth", "hmac(sha1)",
-                          kAuthKey}));
+    ASSERT_TRUE(ns->Exec({"ip",          "xfrm",     "state", "add",  "src",        "2001:db8::1", "dst",
+                          "2001:db8::2", "proto",    "esp",   "spi",  "0x600",      "mode",        "tunnel",
+                          "enc",         "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey}));
   }
 
   for (int round = 0; round < 2; ++round) {  // the second round finds nothing and still succeeds

@@ -257,7 +257,6 @@ const std::string_view kOmegaProxyTemplate[] = {R"({
   "schemaVersion": 2
 })"};
 
-
 // Parsed once when the program starts.
 const Template kFoxyProxy = Parse(kFoxyProxyTemplate);
 const Template kOmegaProxy = Parse(kOmegaProxyTemplate);

@@ -33,8 +33,7 @@ std::string Generate(const Extension& ext, const Config& c) {
 
 // The password holds a quote, a backslash and a tab, which must be escaped; the non-ASCII user
 // name must be kept byte for byte.
-const Config kBerlin{"Main Office Berlin", "Berlin 1", "swg-ber1.example.net", "jürgen@example.com",
-                     "p\"a\\ss\tw0rd"};
+const Config kBerlin{"Main Office Berlin", "Berlin 1", "swg-ber1.example.net", "jürgen@example.com", "p\"a\\ss\tw0rd"};
 
 TEST(Export, FilesMatchGoldenFilesByteForByte) {
   struct Case {

@@ -57,14 +57,10 @@ bool AdmitUnary(std::string_view path, bool logged_in, const google::protobuf::M
   for (const auto& [p, rule] : kUnaryRules) {
     if (p != path) continue;
     switch (rule) {
-      case Rule::kAlways:
-        return true;
-      case Rule::kLoggedIn:
-        return logged_in;
-      case Rule::kStatusToken:
-        return logged_in || HasStatusToken(request);
-      case Rule::kSetupToken:
-        return logged_in || HasSetupToken(request);
+      case Rule::kAlways: return true;
+      case Rule::kLoggedIn: return logged_in;
+      case Rule::kStatusToken: return logged_in || HasStatusToken(request);
+      case Rule::kSetupToken: return logged_in || HasSetupToken(request);
     }
   }
   return false;

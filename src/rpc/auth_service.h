@@ -78,8 +78,8 @@ class AuthService {
   std::optional<Reply> DetectTwoFactor(const base::Context& ctx, uint32_t id, const std::string& method,
                                        const api::auth::LoginResponse& login);
   // The suggestion flag of a completed login.
-  base::Result<bool> CompleteLogin(const base::Context& ctx, const std::string& organization,
-                                   const std::string& method, const api::auth::LoginResponse& login);
+  base::Result<bool> CompleteLogin(const base::Context& ctx, const std::string& organization, const std::string& method,
+                                   const api::auth::LoginResponse& login);
   bool SuggestAnother2FAMethod(const base::Context& ctx);
 
   Reply HandleOAuth(const base::Context& ctx, uint32_t id, ::Action action, const std::string& organization,

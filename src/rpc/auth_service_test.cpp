@@ -30,13 +30,13 @@ TEST(Login, EmailPasswordWrongThenRightThenLogout) {
                                                                    {::GOOGLE, ::INITIATE_OAUTH}}));
   const uint32_t id = bresp.session();
 
-  auto [wst, wresp] = b.Auth(id, ::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD,
-                             [](auto& r) { LoginBed::Password(r, "wrong-pass"); });
+  auto [wst, wresp] =
+      b.Auth(id, ::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD, [](auto& r) { LoginBed::Password(r, "wrong-pass"); });
   EXPECT_EQ(static_cast<int>(wst.error_code()), 301001);
   EXPECT_EQ(wst.error_message(), "bad credentials");
 
-  auto [ost, oresp] = b.Auth(id, ::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD,
-                             [](auto& r) { LoginBed::Password(r, "right-pass"); });
+  auto [ost, oresp] =
+      b.Auth(id, ::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD, [](auto& r) { LoginBed::Password(r, "right-pass"); });
   ASSERT_TRUE(ost.ok()) << ost.error_message();
   EXPECT_EQ(oresp.next_size(), 0);
   EXPECT_EQ(oresp.details_case(), ::AuthenticateResponse::DETAILS_NOT_SET);
@@ -151,12 +151,12 @@ TEST(Login, RecoveryCodeCompletesTheSecondFactor) {
   EXPECT_EQ(Steps(resp.next()), (std::vector<std::pair<int, int>>{{::TWO_FACTOR, ::SUBMIT_2FA_TOTP_CODE},
                                                                   {::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE}}));
   // A spent code is the backend's refusal; the session stays for another code.
-  auto [used, _] = b.Auth(id, ::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE,
-                          [](auto& r) { r.set_two_factor_code("rc-spent"); });
+  auto [used, _] =
+      b.Auth(id, ::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE, [](auto& r) { r.set_two_factor_code("rc-spent"); });
   EXPECT_EQ(static_cast<int>(used.error_code()), 301003);
   EXPECT_EQ(used.error_message(), "recovery code used");
-  auto [ok, done] = b.Auth(id, ::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE,
-                           [](auto& r) { r.set_two_factor_code("rc-1111"); });
+  auto [ok, done] =
+      b.Auth(id, ::TWO_FACTOR, ::SUBMIT_2FA_RECOVERY_CODE, [](auto& r) { r.set_two_factor_code("rc-1111"); });
   ASSERT_TRUE(ok.ok()) << ok.error_message();
   EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kLoggedIn);
   auto bodies = b.stack.Bodies("POST", kTokensPath);
@@ -206,14 +206,29 @@ TEST(Login, BeginBehindTheKillSwitchOffersTheCaptivePortal) {
     std::vector<std::pair<int, int>> steps;
     std::vector<std::string> events;
   } cases[] = {
-      {"backend unreachable, kill switch in force", true, fb::Reply{.status = 502}, 0,
+      {"backend unreachable, kill switch in force",
+       true,
+       fb::Reply{.status = 502},
+       0,
        {{::CAPTIVE_PORTAL, ::CAPTIVE_PORTAL_LOGIN}},
        {"organization_id_submitted false", "organization_id_submitted true"}},
-      {"backend unreachable, no kill switch", false, fb::Reply{.status = 502}, 13, {},
+      {"backend unreachable, no kill switch",
+       false,
+       fb::Reply{.status = 502},
+       13,
+       {},
        {"organization_id_submitted false"}},
-      {"backend refuses, kill switch in force", true, fb::Json(404, R"({"code":1010,"message":"no such org"})"), 1010,
-       {}, {"organization_id_submitted false"}},
-      {"no supported method", false, fb::Json(200, R"([{"method":"saml"}])"), 0, {},
+      {"backend refuses, kill switch in force",
+       true,
+       fb::Json(404, R"({"code":1010,"message":"no such org"})"),
+       1010,
+       {},
+       {"organization_id_submitted false"}},
+      {"no supported method",
+       false,
+       fb::Json(200, R"([{"method":"saml"}])"),
+       0,
+       {},
        {"organization_id_submitted true"}},
   };
   for (const auto& c : cases) {
@@ -262,11 +277,26 @@ TEST(Login, RefusalsBeforeAnyBackendCall) {
       {"no Begin", id + 1, ::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD, 16, "invalid session", {}},
       {"unset step", id, ::NO_METHOD, ::NO_ACTION, 13, "unknown or unsupported method", {}},
       {"unknown method number", id, static_cast<::Method>(42), ::NO_ACTION, 13, "unknown or unsupported method", {}},
-      {"e-mail with another action", id, ::EMAIL_PASSWORD, ::WAIT_OAUTH, 9, "bad action",
+      {"e-mail with another action",
+       id,
+       ::EMAIL_PASSWORD,
+       ::WAIT_OAUTH,
+       9,
+       "bad action",
        {"user_login false email_password"}},
-      {"second factor never asked for", id, ::TWO_FACTOR, ::SUBMIT_2FA_TOTP_CODE, 13, "2FA token missing",
+      {"second factor never asked for",
+       id,
+       ::TWO_FACTOR,
+       ::SUBMIT_2FA_TOTP_CODE,
+       13,
+       "2FA token missing",
        {"user_login false 2fa"}},
-      {"agree without a question", id, ::GOOGLE, ::AGREE_TO_TERMS_OF_SERVICE, 9, "bad action",
+      {"agree without a question",
+       id,
+       ::GOOGLE,
+       ::AGREE_TO_TERMS_OF_SERVICE,
+       9,
+       "bad action",
        {"user_login false google"}},
       {"wait without a start", id, ::OKTA, ::WAIT_OAUTH, 13, "oauth verifier missing", {"user_login false okta"}},
   };
@@ -371,7 +401,8 @@ struct Direct {
 TEST(LoginSessionTable, AbandonedBeginsStayAtTheCapOldestFirstOut) {
   Direct d;
   d.login.MaxLoginSessions = 1024;
-  d.service = std::make_unique<AuthService>(AuthService::Deps{.Login = d.login, .DataState = d.state, .Clock = &d.clock});
+  d.service =
+      std::make_unique<AuthService>(AuthService::Deps{.Login = d.login, .DataState = d.state, .Clock = &d.clock});
   std::vector<uint32_t> ids;
   for (int i = 0; i < 10000; ++i) ids.push_back(d.Begin());
   EXPECT_EQ(d.service->Sessions().Size(), 1024u);

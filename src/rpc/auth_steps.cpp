@@ -16,17 +16,11 @@ namespace auth = api::auth;
 AuthService::Reply AuthService::HandleOAuth(const base::Context& ctx, uint32_t id, ::Action action,
                                             const std::string& organization, const std::string& method) {
   switch (action) {
-    case ::INITIATE_OAUTH:
-      return InitiateOAuth(ctx, id, organization, method);
-    case ::WAIT_OAUTH:
-      return WaitOAuth(ctx, id, organization, method);
-    case ::AGREE_TO_TERMS_OF_SERVICE:
-      return AgreeToTerms(ctx, id, method);
-    case ::DECLINE_TO_TERMS_OF_SERVICE:
-      sessions_.Delete(id);
-      return base::Fail(ErrTermsNotAccepted);
-    default:
-      return base::Fail(ErrBadAction);
+    case ::INITIATE_OAUTH: return InitiateOAuth(ctx, id, organization, method);
+    case ::WAIT_OAUTH: return WaitOAuth(ctx, id, organization, method);
+    case ::AGREE_TO_TERMS_OF_SERVICE: return AgreeToTerms(ctx, id, method);
+    case ::DECLINE_TO_TERMS_OF_SERVICE: sessions_.Delete(id); return base::Fail(ErrTermsNotAccepted);
+    default: return base::Fail(ErrBadAction);
   }
 }
 
@@ -71,9 +65,8 @@ AuthService::Reply AuthService::WaitOAuth(const base::Context& ctx, uint32_t id,
   return ::AuthenticateResponse{};
 }
 
-std::optional<AuthService::Reply> AuthService::HandleTermsOfService(const base::Context& ctx,
-                                                                    const std::string& method, uint32_t id,
-                                                                    const auth::LoginResponse& login) {
+std::optional<AuthService::Reply> AuthService::HandleTermsOfService(const base::Context& ctx, const std::string& method,
+                                                                    uint32_t id, const auth::LoginResponse& login) {
   if (!d_.Login.UserApi || !d_.Users) return base::Fail(Internal(ErrServiceUnavailable));
   base::Context with_tokens = base::WithValue(ctx, auth::KeyAccessToken, login.Token);
   with_tokens = base::WithValue(with_tokens, auth::KeyRenewToken, login.RenewToken);

@@ -31,14 +31,10 @@ TEST(NewClient, AcceptsOnlyAbsoluteUnixSocketTargets) {
     std::string target;
     bool ok;
   } cases[] = {
-      {"unix:///run/skyfarrow/skyfarrow.sock", true},
-      {"unix:///x", true},
-      {"unix://run/skyfarrow.sock", false},
-      {"unix://", false},
-      {"/run/skyfarrow/skyfarrow.sock", false},
-      {"dns:///localhost:443", false},
-      {"unix:///" + std::string(106, 'a'), true},
-      {"unix:///" + std::string(107, 'a'), false},
+      {"unix:///run/skyfarrow/skyfarrow.sock", true}, {"unix:///x", true},
+      {"unix://run/skyfarrow.sock", false},           {"unix://", false},
+      {"/run/skyfarrow/skyfarrow.sock", false},       {"dns:///localhost:443", false},
+      {"unix:///" + std::string(106, 'a'), true},     {"unix:///" + std::string(107, 'a'), false},
       {std::string("unix:///a\0b", 11), false},
   };
   for (const auto& c : cases) {
@@ -122,8 +118,7 @@ TEST(StubDaemon, StreamsEveryScriptedMessage) {
 TEST(StubDaemon, ScriptedRepliesAreUsedInOrderAndTheLastRepeats) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon);
-  daemon->Script("/IPRoute/Addr",
-                 std::vector<Reply>{Reply::Status(16, "invalid session"), Reply::Ok(AddrResponse())});
+  daemon->Script("/IPRoute/Addr", std::vector<Reply>{Reply::Status(16, "invalid session"), Reply::Ok(AddrResponse())});
   auto client = NewClient(daemon->target());
   ASSERT_TRUE(client.has_value());
   auto stub = IPRoute::NewStub(client->conn());

@@ -73,8 +73,7 @@ class RouteOps {
                                                     const std::string& gateway, int metric) = 0;
   [[nodiscard]] virtual base::Result<void> TableAdd6(const std::string& device, const std::string& dest,
                                                      const std::string& gateway, int metric) = 0;
-  [[nodiscard]] virtual base::Result<void> TableDel(const std::string& device, const std::string& dest,
-                                                    int metric) = 0;
+  [[nodiscard]] virtual base::Result<void> TableDel(const std::string& device, const std::string& dest, int metric) = 0;
   [[nodiscard]] virtual base::Result<void> TableDel6(const std::string& device, const std::string& dest,
                                                      int metric) = 0;
 };

@@ -10,8 +10,7 @@ namespace rpc {
 const base::Error ErrTermsNotAccepted =
     StatusErrorOf(kCodeAborted, "Terms of Service must be accepted to use SkyFarrow");
 const base::Error ErrAlreadyLoggedIn = StatusErrorOf(kCodeFailedPrecondition, "already logged in");
-const base::Error ErrMultipleGateways =
-    StatusErrorOf(kCodeInternal, "multiple gateways with the same ID were found");
+const base::Error ErrMultipleGateways = StatusErrorOf(kCodeInternal, "multiple gateways with the same ID were found");
 const base::Error ErrGatewayNotFound = StatusErrorOf(kCodeNotFound, "gateway with the given ID was not found");
 const base::Error ErrAccountInactive = StatusErrorOf(kCodeFailedPrecondition, "account is inactive");
 const base::Error ErrInvalidSession = StatusErrorOf(kCodeUnauthenticated, "invalid session");

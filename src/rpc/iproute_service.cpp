@@ -27,14 +27,12 @@ base::Result<void> IPRouteService::LinkSet(const Call& call, const ::LinkSetRequ
 base::Result<void> IPRouteService::Addr(const Call& call, const ::AddrRequest& req, ::AddrResponse&) {
   if (auto err = Check(call, req.device())) return base::Fail(err);
   switch (static_cast<int>(req.action())) {
-    case ::AddAddr:
-      return Sent(ops_->AddrAdd(req.device(), req.is_ipv6(), req.cidr(), req.broadcast()));
+    case ::AddAddr: return Sent(ops_->AddrAdd(req.device(), req.is_ipv6(), req.cidr(), req.broadcast()));
     case ::DelAddr:
       if (req.is_ipv6()) return Sent(ops_->AddrDel6(req.device(), req.cidr()));
       // The IPv4 address is cleared whatever the request names.
       return Sent(ops_->AddrAdd(req.device(), false, "0.0.0.0/0", ""));
-    default:
-      return base::Fail(ErrUnknownAction);
+    default: return base::Fail(ErrUnknownAction);
   }
 }
 
@@ -49,8 +47,7 @@ base::Result<void> IPRouteService::Table(const Call& call, const ::TableRequest&
     case ::DelTable:
       if (req.is_ipv6()) return Sent(ops_->TableDel6(req.device(), req.dest_cidr(), req.metric()));
       return Sent(ops_->TableDel(req.device(), req.dest_cidr(), req.metric()));
-    default:
-      return base::Fail(ErrUnknownAction);
+    default: return base::Fail(ErrUnknownAction);
   }
 }
 

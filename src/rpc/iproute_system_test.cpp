@@ -113,8 +113,7 @@ TEST(IPRoute, EachActionBecomesItsOperation) {
     r.set_broadcast(std::move(broadcast));
     return r;
   };
-  auto table = [](int action, bool v6, std::string dest, std::string via, int metric,
-                  std::string device = "ovpn0") {
+  auto table = [](int action, bool v6, std::string dest, std::string via, int metric, std::string device = "ovpn0") {
     ::TableRequest r;
     r.set_action(static_cast<::TableAction>(action));
     r.set_device(std::move(device));

@@ -63,7 +63,7 @@ base::Result<Listener> Listen(std::string_view network, std::string_view address
   if (!fd) return base::Fail(base::ErrnoError(errno, "socket"));
   // Only a socket file may be replaced, and only one that nobody serves: a leftover of an
   // earlier run. A daemon that still answers on it keeps it.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::Fail(base::Errorf("listen unix {}: not a socket", path));
     base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -116,23 +116,23 @@ base::Result<Listener> FromDescriptor(int fd, const SocketAccess& access) {
     return base::Fail(base::NewError("inherited socket: abstract or unnamed socket refused"));
   }
   std::string path(addr.sun_path, strnlen(addr.sun_path, path_len));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError(errno, fmt::format("stat {}", path)));
   Access want = WantedAccess(access);
   mode_t mode = st.st_mode & 07777;
   bool owner_ok = st.st_uid == geteuid();
   bool access_ok = (mode == want.mode && st.st_gid == want.gid) || mode == 0600;
   if (!owner_ok || !access_ok) {
-    return base::Fail(base::Errorf("inherited socket {}: owner {}:{} mode {:04o}, want owner {} with mode 0600, or "
-                                   "mode {:04o} with group {}",
-                                   path, st.st_uid, st.st_gid, mode, geteuid(), want.mode, want.gid));
+    return base::Fail(
+        base::Errorf("inherited socket {}: owner {}:{} mode {:04o}, want owner {} with mode 0600, or "
+                     "mode {:04o} with group {}",
+                     path, st.st_uid, st.st_gid, mode, geteuid(), want.mode, want.gid));
   }
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "inherited socket"));
   return Listener(base::UniqueFd(fd), "");
 }
 
-base::Result<Listener> DaemonListener(std::string_view network, std::string_view address,
-                                      const SocketAccess& access) {
+base::Result<Listener> DaemonListener(std::string_view network, std::string_view address, const SocketAccess& access) {
   if (auto inherited = util::SystemDFile()) return FromDescriptor(inherited->fd, access);
   return Listen(network, address, access);
 }

@@ -21,8 +21,8 @@ std::shared_ptr<T> Borrow(T& t) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), &t);
 }
 
-inline const std::vector<std::string> kSupported = {"email_password", "2fa",       "oauth_token_fetch", "google",
-                                             "azure_ad",       "one_login", "okta",              "jumpcloud"};
+inline const std::vector<std::string> kSupported = {"email_password", "2fa",  "oauth_token_fetch", "google", "azure_ad",
+                                                    "one_login",      "okta", "jumpcloud"};
 
 inline constexpr const char* kMethodsPath = "/v1/authentication-methods";
 inline constexpr const char* kTokensPath = "/v1/tokens";
@@ -38,7 +38,7 @@ inline std::vector<std::pair<int, int>> Steps(const google::protobuf::RepeatedPt
 // managers, a real SQLCipher store, the real sessions service and renewal cache.
 struct LoginBed {
   explicit LoginBed(std::vector<event::Type> recorded = {event::kOrganizationIDSubmitted, event::kUserLogin,
-                                                        event::kSessionUpdated, event::kUserLoggedOut})
+                                                         event::kSessionUpdated, event::kUserLoggedOut})
       : events(stack.bus, std::move(recorded)) {
     const std::string url = stack.server.URL();
     auto logger = logging::Nop();

@@ -57,14 +57,9 @@ void MaskMarked(Message& m, const FieldDescriptor& f, bool pii) {
   }
   switch (f.type()) {
     case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-      r.SetString(&m, &f, mask(r.GetString(m, &f)));
-      return;
-    case FieldDescriptor::TYPE_MESSAGE:
-      r.ClearField(&m, &f);
-      return;
-    default:
-      return;
+    case FieldDescriptor::TYPE_BYTES: r.SetString(&m, &f, mask(r.GetString(m, &f))); return;
+    case FieldDescriptor::TYPE_MESSAGE: r.ClearField(&m, &f); return;
+    default: return;
   }
 }
 

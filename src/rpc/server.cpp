@@ -61,7 +61,6 @@ void LogTrace(const logging::Logger& logger, const google::protobuf::Message& me
   logger.WithField("body", Body(message))->Info(logging::kTrace, text);
 }
 
-
 }  // namespace
 
 class CallReactor;

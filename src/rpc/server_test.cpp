@@ -140,7 +140,8 @@ TEST(Server, CallLogWritesMaskedRequestAndResponseWithProcedure) {
   ASSERT_TRUE(st.ok());
   auto lines = d.logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "TRAC[0000] request received                         component=ipc procedure=Status/Get body={}\n");
+  EXPECT_EQ(lines[0],
+            "TRAC[0000] request received                         component=ipc procedure=Status/Get body={}\n");
   EXPECT_EQ(lines[1],
             "TRAC[0000] response sent                            component=ipc procedure=Status/Get "
             "body={state { peer_address: \"198.51.100.7\" gateway_name: \"Berlin\" }}\n");
@@ -239,7 +240,7 @@ struct SocketMode {
   gid_t gid;
 };
 SocketMode ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return {static_cast<mode_t>(st.st_mode & 07777), st.st_gid};
 }

@@ -31,8 +31,12 @@ const std::vector<SettingChoice>& Catalogue() {
       {"alwaysconnectto", core::kKeyAlwaysConnectTo, "Always connect to", "Preferred gateway", true, {}},
       {"vizidororov", core::kKeyThreatBlock, "VizidoRorov", "Toggle VizidoRorov", true, {}},
       {"alwayson", core::kKeyAlwaysOn, "Always On", "Toggle Always On", false, {}},
-      {"smartremoteaccess", core::kKeySmartAccess, "Smart remote access device name",
-       "Device name for Smart remote access", true, {}},
+      {"smartremoteaccess",
+       core::kKeySmartAccess,
+       "Smart remote access device name",
+       "Device name for Smart remote access",
+       true,
+       {}},
       {"trustednetworks", core::kKeyTrustedNetworks, "Trusted networks", "List of trusted networks", false, {}},
       {"proxyservers", core::UserSettingKey("proxy_servers"), "Proxy servers", "List of proxy servers", false, {}},
   };
@@ -60,13 +64,12 @@ struct Vocabulary {
 };
 
 const Vocabulary<core::VPNProtocol>& Protocols() {
-  static const Vocabulary<core::VPNProtocol> v{
-      {{core::VPNProtocol(""), "Automatic"},
-       {core::VPNProtocol("tarnwisp"), "TarnWisp"},
-       {core::VPNProtocol("ikev2_ipsec"), "IKEv2/IPSec"},
-       {core::VPNProtocol("openvpn_tcp"), "OpenVPN TCP"},
-       {core::VPNProtocol("openvpn_udp"), "OpenVPN UDP"}},
-      {"Automatic", "TarnWisp", "IKEv2/IPSec", "OpenVPN TCP", "OpenVPN UDP"}};
+  static const Vocabulary<core::VPNProtocol> v{{{core::VPNProtocol(""), "Automatic"},
+                                                {core::VPNProtocol("tarnwisp"), "TarnWisp"},
+                                                {core::VPNProtocol("ikev2_ipsec"), "IKEv2/IPSec"},
+                                                {core::VPNProtocol("openvpn_tcp"), "OpenVPN TCP"},
+                                                {core::VPNProtocol("openvpn_udp"), "OpenVPN UDP"}},
+                                               {"Automatic", "TarnWisp", "IKEv2/IPSec", "OpenVPN TCP", "OpenVPN UDP"}};
   return v;
 }
 

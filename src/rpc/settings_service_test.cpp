@@ -162,7 +162,9 @@ struct Fixture {
     return d->Unary<::SettingsGetResponse>("/Settings/Get", ::SettingsGetRequest());
   }
 
-  grpc::Status Set(const ::SettingsSetRequest& req) { return d->Unary<::SettingsSetResponse>("/Settings/Set", req).first; }
+  grpc::Status Set(const ::SettingsSetRequest& req) {
+    return d->Unary<::SettingsSetResponse>("/Settings/Set", req).first;
+  }
 
   core::UserSettings Stored() {
     auto s = db->GetSettingsByUser(ctx, "user-1");
@@ -433,8 +435,11 @@ TEST(SettingsSet, StoresTranslatedValues) {
   const struct {
     std::string text, stored;
   } targets[] = {
-      {"g-all | All | shared", "g-all"}, {"  g-berlin  ", "g-berlin"}, {"Disabled", ""},
-      {"g-berlin|x", "g-berlin"},        {"", ""},
+      {"g-all | All | shared", "g-all"},
+      {"  g-berlin  ", "g-berlin"},
+      {"Disabled", ""},
+      {"g-berlin|x", "g-berlin"},
+      {"", ""},
   };
   for (const auto& t : targets) {
     ASSERT_TRUE(f.Set(Selection("alwaysconnectto", t.text)).ok()) << t.text;
@@ -456,8 +461,9 @@ TEST(SettingsSet, TrustedNetworksReplacedWholeOrNotAtAll) {
   {
     auto conn = store::Connection::Open(f.db_path, std::string(kKey));
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE((*conn)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON trusted_networks WHEN NEW.ss_id = 'bad' "
-                              "BEGIN SELECT RAISE(ABORT, 'name refused'); END"));
+    ASSERT_TRUE(
+        (*conn)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON trusted_networks WHEN NEW.ss_id = 'bad' "
+                      "BEGIN SELECT RAISE(ABORT, 'name refused'); END"));
   }
   ::SettingsSetRequest bad;
   bad.set_id("trustednetworks");
@@ -562,8 +568,9 @@ TEST(SettingsSet, AlwaysOnSideEffectFailures) {
     {
       auto conn = store::Connection::Open(f.db_path, std::string(kKey));
       ASSERT_TRUE(conn.has_value());
-      ASSERT_TRUE((*conn)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON user_settings "
-                                "WHEN NEW.setting = 'auto_connect' BEGIN SELECT RAISE(ABORT, 'mode refused'); END"));
+      ASSERT_TRUE(
+          (*conn)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON user_settings "
+                        "WHEN NEW.setting = 'auto_connect' BEGIN SELECT RAISE(ABORT, 'mode refused'); END"));
     }
     auto sub = f.d->bus->Subscribe(8, {event::kRestartConnectivity, event::kUserSettingsUpdated});
     auto st = f.Set(Selection("alwayson", "Enabled"));

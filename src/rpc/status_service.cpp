@@ -14,9 +14,9 @@ constexpr auto kPortalVisitQueryLimit = std::chrono::seconds(5);
 
 const std::vector<std::string>& StatusService::ListenEvents() {
   static const std::vector<std::string> names = {
-      event::kUserLoggedIn,      event::kUserLoggedOut,    event::kVpnConnecting,
-      event::kVpnFailed,         event::kVpnConnected,     event::kVpnDisconnecting,
-      event::kVpnDisconnected,   event::kWifiSSIDChanged,  event::kNetworkInterfaceChanged,
+      event::kUserLoggedIn,    event::kUserLoggedOut,   event::kVpnConnecting,
+      event::kVpnFailed,       event::kVpnConnected,    event::kVpnDisconnecting,
+      event::kVpnDisconnected, event::kWifiSSIDChanged, event::kNetworkInterfaceChanged,
   };
   return names;
 }

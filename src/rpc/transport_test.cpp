@@ -131,9 +131,9 @@ class FdServedDaemon {
   ipc::UnimplementedStatusServer status_;
   ipc::UnimplementedUserServicesServer user_services_;
   ipc::UnimplementedVpnServer vpn_;
-  std::vector<grpc::Service*> services_ = {&two_factor_, &always_on_, &app_versioning_,
-                                           &authentication_, &dsp_, &events_, &iproute_,
-                                           &settings_, &status_, &user_services_, &vpn_};
+  std::vector<grpc::Service*> services_ = {
+      &two_factor_, &always_on_, &app_versioning_, &authentication_, &dsp_, &events_,
+      &iproute_,    &settings_,  &status_,         &user_services_,  &vpn_};
 
   std::string dir_, path_;
   std::unique_ptr<grpc::Server> server_;
@@ -162,8 +162,7 @@ grpc::Status CallPath(const Client& client, const std::string& path, const std::
     call->Finish(&status, reinterpret_cast<void*>(3));
     cq.Next(&tag, &ok);
     cq.Shutdown();
-    while (cq.Next(&tag, &ok)) {
-    }
+    while (cq.Next(&tag, &ok)) {}
     return status;
   }
   grpc::ByteBuffer response;
@@ -203,8 +202,8 @@ TEST(Transport, PathsThatNoServiceServesAreUnimplemented) {
   ASSERT_TRUE(daemon.ready());
   auto client = NewClient(daemon.target());
   ASSERT_TRUE(client.has_value());
-  for (const std::string path : {"/Features/Ask", "/vpn/Connect", "/Vpn/connect",
-                                 "/IPROUTE/Addr", "/Nothing/Here", "/Vpn.Vpn/Connect"}) {
+  for (const std::string path :
+       {"/Features/Ask", "/vpn/Connect", "/Vpn/connect", "/IPROUTE/Addr", "/Nothing/Here", "/Vpn.Vpn/Connect"}) {
     EXPECT_EQ(CallPath(*client, path, "").error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
   }
 }
@@ -238,8 +237,7 @@ TEST(Transport, UndecodableRequestIsInternal) {
   ASSERT_TRUE(daemon.ready());
   auto client = NewClient(daemon.target());
   ASSERT_TRUE(client.has_value());
-  EXPECT_EQ(CallPath(*client, "/IPRoute/Addr", "\xff\xff\xff").error_code(),
-            grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(CallPath(*client, "/IPRoute/Addr", "\xff\xff\xff").error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(daemon.iproute().devices().empty());
 }
 

@@ -77,8 +77,7 @@ base::Result<core::Gateway> VpnService::One(const base::Context& ctx, const std:
   return selected->front();
 }
 
-base::Result<void> VpnService::Servers(const Call& call, const ::VpnServersRequest& req,
-                                       ::VpnServersResponse& resp) {
+base::Result<void> VpnService::Servers(const Call& call, const ::VpnServersRequest& req, ::VpnServersResponse& resp) {
   auto gateway = One(call.ctx, req.gateway_id());
   if (!gateway) return base::Fail(gateway.error());
   for (const auto& s : gateway->Servers) {

@@ -171,8 +171,16 @@ TEST(VpnConnect, ChecksInOrderAndRequestsTheConnection) {
       {"public address", false, false, {}, true, "", "paris", 9, "unexpected public local IP", false},
       {"check fails", false, true, base::NewError("no active link"), true, "", "paris", 2, "no active link", false},
       {"public allowed, account inactive", true, false, {}, false, "", "paris", 9, "account is inactive", true},
-      {"no server of the protocol", false, true, {}, true, "openvpn_tcp", "berlin", 5,
-       "gateway with the given ID was not found", true},
+      {"no server of the protocol",
+       false,
+       true,
+       {},
+       true,
+       "openvpn_tcp",
+       "berlin",
+       5,
+       "gateway with the given ID was not found",
+       true},
       {"connects", false, true, {}, true, "", "paris", 0, "", true},
   };
   for (const auto& c : cases) {

@@ -20,10 +20,12 @@ TEST(Handler, SignalEndsContextThenRunsCallbackOnce) {
   std::atomic<int> calls = 0;
   std::atomic<bool> ctx_done_in_callback = false;
   std::shared_ptr<Handler> h;
-  h = Handle(base::Background(), [&] {
-    ctx_done_in_callback = h->Ctx().Done();
-    ++calls;
-  }, {SIGINT});
+  h = Handle(base::Background(),
+             [&] {
+               ctx_done_in_callback = h->Ctx().Done();
+               ++calls;
+             },
+             {SIGINT});
   ::kill(::getpid(), SIGINT);
   h->WaitDone();
   EXPECT_TRUE(h->Ctx().Done());

@@ -17,7 +17,7 @@ namespace {
 // Makes every missing directory above the file with mode 0700; existing ones are left alone.
 base::Result<void> MakeDirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
   if (auto r = MakeDirs(dir.parent_path()); !r) return r;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError(errno, "mkdir"));

@@ -24,7 +24,7 @@ struct Identity {
 };
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -106,7 +106,7 @@ TEST(OpenDaemonStore, UnreadableFileIsDeletedOnlyUnderTheDaemonsFileName) {
   other.content = "another machine\n";
   struct Case {
     const char* name;
-    const char* file;  // empty: the default path
+    const char* file;          // empty: the default path
     bool encrypted_elsewhere;  // else: a file that is no database at all
     bool deleted;
   };
@@ -131,8 +131,8 @@ TEST(OpenDaemonStore, UnreadableFileIsDeletedOnlyUnderTheDaemonsFileName) {
     const std::string before = testing::ReadFile(path);
 
     ::testing::logcapture::Capture logs;
-    auto local = OpenDaemonStore({.path = configured, .default_path = default_path, .identity = id.Make()},
-                                 logs.Logger());
+    auto local =
+        OpenDaemonStore({.path = configured, .default_path = default_path, .identity = id.Make()}, logs.Logger());
     ASSERT_FALSE(local) << c.name;
     EXPECT_EQ(SQLiteCode(local.error()), kSQLiteNotADB) << c.name << ": " << local.error().Text();
     const std::string text = local.error().Text();

@@ -48,9 +48,9 @@ TEST(Datetime, ParsesStoredFormsIntoUTC) {
 }
 
 TEST(Datetime, RefusesTextsThatAreNoDatetime) {
-  for (const char* text : {"", "x", "2024-13-01 00:00:00", "2024-01-01 24:00:00", "2024-01-01 00:00:00.",
-                           "2024-01-01 00:00:00.1234567890", "2024-01-01 00:00:00+0000", "2024-01-01 00:00:00 UTC",
-                           "2024-01-01"}) {
+  for (const char* text :
+       {"", "x", "2024-13-01 00:00:00", "2024-01-01 24:00:00", "2024-01-01 00:00:00.", "2024-01-01 00:00:00.1234567890",
+        "2024-01-01 00:00:00+0000", "2024-01-01 00:00:00 UTC", "2024-01-01"}) {
     EXPECT_FALSE(ParseDatetime(text)) << text;
   }
 }
@@ -58,8 +58,8 @@ TEST(Datetime, RefusesTextsThatAreNoDatetime) {
 TEST(Datetime, TextOrderIsTimeOrder) {
   // The history is trimmed by ordering on the text.
   const base::Time base = base::Time::FromUnix(1700000000);
-  const base::Time times[] = {base, base.Add(std::chrono::nanoseconds(250000000)), base.Add(500ms),
-                              base.Add(550ms), base.Add(1s)};
+  const base::Time times[] = {base, base.Add(std::chrono::nanoseconds(250000000)), base.Add(500ms), base.Add(550ms),
+                              base.Add(1s)};
   for (size_t i = 1; i < std::size(times); ++i) {
     EXPECT_LT(FormatDatetime(times[i - 1]), FormatDatetime(times[i])) << i;
     auto back = ParseDatetime(FormatDatetime(times[i]));

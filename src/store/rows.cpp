@@ -179,8 +179,8 @@ base::Result<void> Tx::Insert(Row& row) {
     cols.push_back(Quote(c.name));
     binds.push_back(row.values_[i]);
   }
-  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", Quote(t.name), fmt::join(cols, ","),
-                                      Placeholders(cols.size()));
+  const std::string sql =
+      fmt::format("INSERT INTO {} ({}) VALUES ({})", Quote(t.name), fmt::join(cols, ","), Placeholders(cols.size()));
   auto stmt = Run(sql, binds);
   if (!stmt) return base::Fail(stmt.error());
   if (auto r = Finish(**stmt); !r) return r;
@@ -241,8 +241,7 @@ base::Result<std::vector<Row>> Tx::Query(const Table& t, const std::string& sql,
 }
 
 base::Result<std::vector<Row>> Tx::Select(const Table& t, const Where& where, Order order) {
-  const std::string by =
-      order == Order::kID ? Quote("id") : fmt::format("{},{}", Quote("created_at"), Quote("id"));
+  const std::string by = order == Order::kID ? Quote("id") : fmt::format("{},{}", Quote("created_at"), Quote("id"));
   const std::string sql =
       fmt::format("SELECT {} FROM {}{} ORDER BY {}", SelectList(t), Quote(t.name), WhereSQL(t, where), by);
   std::vector<Value> binds;
@@ -268,8 +267,8 @@ base::Result<std::vector<Row>> Tx::SelectIn(const Table& t, std::string_view col
   size_t chunks = 0;
   auto r = ForChunks(ids, [&](size_t n, std::span<const Value> binds) -> base::Result<void> {
     ++chunks;
-    const std::string sql = fmt::format("SELECT {} FROM {}{} AND {} IN ({}) ORDER BY {}", SelectList(t),
-                                        Quote(t.name), WhereSQL(t, {}), Quote(column), Placeholders(n), Quote("id"));
+    const std::string sql = fmt::format("SELECT {} FROM {}{} AND {} IN ({}) ORDER BY {}", SelectList(t), Quote(t.name),
+                                        WhereSQL(t, {}), Quote(column), Placeholders(n), Quote("id"));
     auto rows = Query(t, sql, binds);
     if (!rows) return base::Fail(rows.error());
     std::move(rows->begin(), rows->end(), std::back_inserter(all));

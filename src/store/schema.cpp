@@ -28,16 +28,11 @@ constexpr std::string_view kFalse = "0";
 
 std::string_view TypeName(ColumnType t) {
   switch (t) {
-    case kInteger:
-      return "integer";
-    case kDatetime:
-      return "datetime";
-    case kText:
-      return "text";
-    case kNumeric:
-      return "numeric";
-    case kReal:
-      return "real";
+    case kInteger: return "integer";
+    case kDatetime: return "datetime";
+    case kText: return "text";
+    case kNumeric: return "numeric";
+    case kReal: return "real";
   }
   return "text";
 }
@@ -45,12 +40,9 @@ std::string_view TypeName(ColumnType t) {
 // The value a NOT NULL column without a default takes in rows that existed before it.
 std::string_view ZeroLiteral(ColumnType t) {
   switch (t) {
-    case kText:
-      return "''";
-    case kDatetime:
-      return "'0001-01-01 00:00:00+00:00'";
-    default:
-      return "0";
+    case kText: return "''";
+    case kDatetime: return "'0001-01-01 00:00:00+00:00'";
+    default: return "0";
   }
 }
 
@@ -354,10 +346,14 @@ const Table kAppVersionSummaries{"app_version_summaries", WithCommon({
 
 const std::vector<const Table*>& AllTables() {
   static const std::vector<const Table*> tables = {
-      &kSessions,        &kUsers,           &kConnections,      &kGateways,          &kServers,
-      &kServices,        &kOrgSettings,     &kUserSettings,     &kTrustedNetworks,   &kDNSServers,
-      &kDSPProfiles,     &kDSPCriteria,     &kTarnwispKeypairs, &kSmartAccessFQDNs,  &kPortalVisits,
-      &kAppVersionSummaries,
+      &kSessions,         &kUsers,
+      &kConnections,      &kGateways,
+      &kServers,          &kServices,
+      &kOrgSettings,      &kUserSettings,
+      &kTrustedNetworks,  &kDNSServers,
+      &kDSPProfiles,      &kDSPCriteria,
+      &kTarnwispKeypairs, &kSmartAccessFQDNs,
+      &kPortalVisits,     &kAppVersionSummaries,
   };
   return tables;
 }

@@ -15,8 +15,7 @@ namespace {
 using testing::Query;
 using testing::TempDir;
 
-constexpr const char* kCommon =
-    R"("id" integer,"created_at" datetime,"updated_at" datetime,"deleted_at" datetime,)";
+constexpr const char* kCommon = R"("id" integer,"created_at" datetime,"updated_at" datetime,"deleted_at" datetime,)";
 
 std::string Table(const std::string& name, const std::string& own, const std::string& constraints = "") {
   return "CREATE TABLE \"" + name + "\" (" + kCommon + own + ",PRIMARY KEY (\"id\")" + constraints + ")";
@@ -56,18 +55,17 @@ const std::map<std::string, std::string> kGoldenTables = {
     {"dns_servers", Table("dns_servers", R"("address" text NOT NULL,"expires_at" datetime NOT NULL)")},
     {"dsp_profiles", Table("dsp_profiles", R"("user_id" text NOT NULL,"expires_at" datetime NOT NULL)")},
     {"dsp_criteria",
-     Table("dsp_criteria",
-           R"("dsp_profile_id" integer,"identifier" text NOT NULL,"type" text NOT NULL,"criteria" text)",
-           R"(,CONSTRAINT "fk_dsp_profiles_string_criteria" FOREIGN KEY ("dsp_profile_id") REFERENCES "dsp_profiles"("id"))"
-           R"(,CONSTRAINT "fk_dsp_profiles_version_criteria" FOREIGN KEY ("dsp_profile_id") REFERENCES "dsp_profiles"("id"))"
-           R"(,CONSTRAINT "fk_dsp_profiles_bool_criteria" FOREIGN KEY ("dsp_profile_id") REFERENCES "dsp_profiles"("id"))")},
+     Table(
+         "dsp_criteria", R"("dsp_profile_id" integer,"identifier" text NOT NULL,"type" text NOT NULL,"criteria" text)",
+         R"(,CONSTRAINT "fk_dsp_profiles_string_criteria" FOREIGN KEY ("dsp_profile_id") REFERENCES "dsp_profiles"("id"))"
+         R"(,CONSTRAINT "fk_dsp_profiles_version_criteria" FOREIGN KEY ("dsp_profile_id") REFERENCES "dsp_profiles"("id"))"
+         R"(,CONSTRAINT "fk_dsp_profiles_bool_criteria" FOREIGN KEY ("dsp_profile_id") REFERENCES "dsp_profiles"("id"))")},
     {"tarnwisp_keypairs",
      Table("tarnwisp_keypairs", R"("user_id" text NOT NULL,"private" text NOT NULL,"public" text NOT NULL)")},
     {"smart_access_fqdns", Table("smart_access_fqdns", R"("fqdn" text NOT NULL)")},
     {"portal_visits", Table("portal_visits", R"("start" datetime NOT NULL,"end" datetime)")},
-    {"app_version_summaries",
-     Table("app_version_summaries", R"("expires_at" datetime,"user_agent" text,"status" text,)"
-                                    R"("checked_version" text,"supported_version" text)")},
+    {"app_version_summaries", Table("app_version_summaries", R"("expires_at" datetime,"user_agent" text,"status" text,)"
+                                                             R"("checked_version" text,"supported_version" text)")},
 };
 
 struct Fixture {
@@ -113,18 +111,19 @@ TEST(Schema, MigrationAddsWhatIsMissingAndKeepsRows) {
   {
     auto conn = Connection::Open(f.path, std::nullopt);
     ASSERT_TRUE(conn);
-    for (const char* sql : {
-             R"(CREATE TABLE "users" ("id" integer,"created_at" datetime,"updated_at" datetime,)"
-             R"("deleted_at" datetime,"name" text NOT NULL,"email" text NOT NULL,"identifier" text NOT NULL,)"
-             R"(PRIMARY KEY ("id")))",
-             R"(INSERT INTO users (name, email, identifier) VALUES ('Ann', 'ann@example.com', 'u1'))",
-             R"(CREATE TABLE "servers" ("id" integer,"created_at" datetime,"updated_at" datetime,)"
-             R"("deleted_at" datetime,"address" text NOT NULL,"user_id" text NOT NULL,"gateway_id" integer,)"
-             R"("region" varchar(16) NOT NULL DEFAULT 'eu',"note",PRIMARY KEY ("id")))",
-             R"(INSERT INTO servers (address, user_id, gateway_id, region, note) VALUES ('10.0.0.1', 'u1', 7, 'us', x'00ff'))",
-             R"(CREATE TABLE connection_logs (id integer, line text))",
-             R"(INSERT INTO connection_logs VALUES (1, 'old'))",
-         }) {
+    for (
+        const char* sql : {
+            R"(CREATE TABLE "users" ("id" integer,"created_at" datetime,"updated_at" datetime,)"
+            R"("deleted_at" datetime,"name" text NOT NULL,"email" text NOT NULL,"identifier" text NOT NULL,)"
+            R"(PRIMARY KEY ("id")))",
+            R"(INSERT INTO users (name, email, identifier) VALUES ('Ann', 'ann@example.com', 'u1'))",
+            R"(CREATE TABLE "servers" ("id" integer,"created_at" datetime,"updated_at" datetime,)"
+            R"("deleted_at" datetime,"address" text NOT NULL,"user_id" text NOT NULL,"gateway_id" integer,)"
+            R"("region" varchar(16) NOT NULL DEFAULT 'eu',"note",PRIMARY KEY ("id")))",
+            R"(INSERT INTO servers (address, user_id, gateway_id, region, note) VALUES ('10.0.0.1', 'u1', 7, 'us', x'00ff'))",
+            R"(CREATE TABLE connection_logs (id integer, line text))",
+            R"(INSERT INTO connection_logs VALUES (1, 'old'))",
+        }) {
       ASSERT_TRUE((*conn)->Exec(sql)) << sql;
     }
   }

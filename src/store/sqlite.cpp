@@ -68,12 +68,9 @@ int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
 Value Statement::Column(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_NULL:
-      return std::monostate{};
-    case SQLITE_INTEGER:
-      return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt_, index);
+    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, index);
     default: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
       const int n = sqlite3_column_bytes(stmt_, index);

@@ -84,14 +84,10 @@ std::vector<std::string> SplitDNS(const std::string& joined) {
 
 std::string StatusText(core::AppVersionStatus s) {
   switch (s) {
-    case core::AppVersionStatus::kSupported:
-      return "supported";
-    case core::AppVersionStatus::kWarning:
-      return "warning";
-    case core::AppVersionStatus::kCritical:
-      return "critical";
-    default:
-      return "invalid";
+    case core::AppVersionStatus::kSupported: return "supported";
+    case core::AppVersionStatus::kWarning: return "warning";
+    case core::AppVersionStatus::kCritical: return "critical";
+    default: return "invalid";
   }
 }
 
@@ -629,8 +625,9 @@ base::Result<void> Local::StoreUserTrustedNetwork(const base::Context&, const st
                                                   const core::SSID& ssid) {
   if (user.empty()) return base::Fail(ErrUserIDNotSet);
   return Transact(nullptr, [&](Tx& tx) {
-    return Replace(tx, kTrustedNetworks, {{"user_id", user}, {"ss_id", ssid.str()}}, std::vector{ssid},
-                   [&](Row& row, const core::SSID& name) { row.SetText("user_id", user).SetText("ss_id", name.str()); });
+    return Replace(
+        tx, kTrustedNetworks, {{"user_id", user}, {"ss_id", ssid.str()}}, std::vector{ssid},
+        [&](Row& row, const core::SSID& name) { row.SetText("user_id", user).SetText("ss_id", name.str()); });
   });
 }
 
@@ -650,8 +647,7 @@ base::Result<void> Local::ReplaceUserTrustedNetworks(const base::Context&, const
 
 // ConnectionStore
 
-base::Result<std::vector<core::Connection>> Local::GetConnectionsByUser(const base::Context&,
-                                                                        const std::string& user,
+base::Result<std::vector<core::Connection>> Local::GetConnectionsByUser(const base::Context&, const std::string& user,
                                                                         const core::SSID& ssid) {
   if (user.empty()) return base::Fail(ErrUserIDNotSet);
   return Transact(nullptr, [&](Tx& tx) -> base::Result<std::vector<core::Connection>> {
@@ -782,8 +778,8 @@ base::Result<std::unique_ptr<Local>> NewLocalStorage(const std::string& conn, lo
   const ConnectionString cs = ParseConnectionString(conn);
   auto db = Connection::Open(cs.path, cs.key);
   if (!db) return base::Fail(db.error());
-  for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL",
-                             "PRAGMA synchronous = NORMAL"}) {
+  for (const char* pragma :
+       {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {
     if (auto r = (*db)->Exec(pragma); !r) return base::Fail(r.error());
   }
   auto local = std::make_unique<Local>(std::move(*db), std::move(logger), clock);

@@ -91,8 +91,7 @@ class Local final : public core::Sessions,
   // ServiceStore
   [[nodiscard]] base::Result<core::Services> GetServicesByUser(const base::Context& ctx,
                                                                const std::string& user) override;
-  [[nodiscard]] base::Result<void> StoreUserServices(const base::Context& ctx,
-                                                     const core::Services& services) override;
+  [[nodiscard]] base::Result<void> StoreUserServices(const base::Context& ctx, const core::Services& services) override;
 
   // OrgSettingStore
   [[nodiscard]] base::Result<std::vector<core::OrgSettings>> GetOrgSettings(const base::Context& ctx) override;
@@ -167,8 +166,7 @@ class Local final : public core::Sessions,
 // Opens the database of the connection string (creating the file when missing), brings its
 // schema up to date and returns the store. A file that is not a database or does not fit the key
 // gives the SQLite error with code 26, unchanged. The clock stamps rows; tests pass their own.
-[[nodiscard]] base::Result<std::unique_ptr<Local>> NewLocalStorage(const std::string& conn,
-                                                                   logging::LoggerPtr logger,
+[[nodiscard]] base::Result<std::unique_ptr<Local>> NewLocalStorage(const std::string& conn, logging::LoggerPtr logger,
                                                                    const base::Clock& clock = base::SystemClock());
 
 }  // namespace store

@@ -62,8 +62,11 @@ TEST_F(StoreTest, SessionIsReplacedWholeAndMissingSessionIsNoAuthToken) {
 
   const base::Time local_time = kT0.Add(1h).In(-5 * 3600);
   ASSERT_TRUE(db_->StoreSession(ctx_, {.Token = "t1", .RenewToken = "r1", .ExpiresAt = kT0}));
-  ASSERT_TRUE(db_->StoreSession(ctx_, {.Token = "t2", .RenewToken = "r2", .Organization = "org",
-                                       .ExpiresAt = local_time, .RenewExpiresAt = kT0.Add(2h)}));
+  ASSERT_TRUE(db_->StoreSession(ctx_, {.Token = "t2",
+                                       .RenewToken = "r2",
+                                       .Organization = "org",
+                                       .ExpiresAt = local_time,
+                                       .RenewExpiresAt = kT0.Add(2h)}));
   auto got = db_->GetSession(ctx_);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Token, "t2");
@@ -107,12 +110,17 @@ TEST_F(StoreTest, StoreUserKeepsAcceptedFlagsAndStampsTheLastLogin) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "user" + std::to_string(n++);
-    ASSERT_TRUE(db_->StoreUser(ctx_, {.Identifier = id, .TermsOfServiceAccepted = c.stored,
-                                      .AltTFAMethodShown = c.stored}));
+    ASSERT_TRUE(
+        db_->StoreUser(ctx_, {.Identifier = id, .TermsOfServiceAccepted = c.stored, .AltTFAMethodShown = c.stored}));
     clock_.Advance(1min);
-    ASSERT_TRUE(db_->StoreUser(ctx_, {.Identifier = id, .Name = "N", .Email = "e@x", .IsProvisioned = true,
-                                      .TermsOfServiceAccepted = c.given, .AltTFAMethodShown = c.given,
-                                      .ExpiresAt = kT0.Add(1h), .LastLogin = kT0.Add(24h)}));
+    ASSERT_TRUE(db_->StoreUser(ctx_, {.Identifier = id,
+                                      .Name = "N",
+                                      .Email = "e@x",
+                                      .IsProvisioned = true,
+                                      .TermsOfServiceAccepted = c.given,
+                                      .AltTFAMethodShown = c.given,
+                                      .ExpiresAt = kT0.Add(1h),
+                                      .LastLogin = kT0.Add(24h)}));
     auto u = db_->GetUserByID(ctx_, id);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->TermsOfServiceAccepted, c.want) << c.stored << c.given;
@@ -163,8 +171,8 @@ TEST_F(StoreTest, StoreUserSettingWritesOneRowPerKey) {
   const Case cases[] = {
       {core::VPNProtocolSetting{core::kOpenVPNUDP}, core::VPNProtocolSetting{core::kTarnWisp}, "vpn_protocol",
        "tarnwisp"},
-      {core::AutoConnectSetting{core::AutoConnect::kOnLaunch}, core::AutoConnectSetting{core::AutoConnect::kUntrustedWifi},
-       "auto_connect", "2"},
+      {core::AutoConnectSetting{core::AutoConnect::kOnLaunch},
+       core::AutoConnectSetting{core::AutoConnect::kUntrustedWifi}, "auto_connect", "2"},
       {core::AlwaysConnectToSetting{"gw-1"}, core::AlwaysConnectToSetting{"gw-2"}, "always_connect_to", "gw-2"},
       {core::VizidoRorovSetting{false}, core::VizidoRorovSetting{true}, "threat_block", "true"},
       {core::AlwaysOnSetting{true}, core::AlwaysOnSetting{false}, "always_on", "false"},
@@ -209,11 +217,11 @@ TEST_F(StoreTest, StoredSettingTextsReadBackByTheirRules) {
     bool toggle;
   };
   const Case cases[] = {
-      {"auto_connect", "x", 0, false},    {"auto_connect", "2", 2, false},  {"auto_connect", "+1", 1, false},
-      {"auto_connect", "-1", -1, false},  {"auto_connect", " 1", 0, false}, {"auto_connect", "", 0, false},
-      {"threat_block", "yes", 0, false},  {"threat_block", "T", 0, true},   {"threat_block", "1", 0, true},
-      {"threat_block", "True", 0, true},  {"threat_block", "TRUE", 0, true}, {"threat_block", "tRUE", 0, false},
-      {"always_on", "t", 0, true},        {"always_on", "0", 0, false},
+      {"auto_connect", "x", 0, false},   {"auto_connect", "2", 2, false},   {"auto_connect", "+1", 1, false},
+      {"auto_connect", "-1", -1, false}, {"auto_connect", " 1", 0, false},  {"auto_connect", "", 0, false},
+      {"threat_block", "yes", 0, false}, {"threat_block", "T", 0, true},    {"threat_block", "1", 0, true},
+      {"threat_block", "True", 0, true}, {"threat_block", "TRUE", 0, true}, {"threat_block", "tRUE", 0, false},
+      {"always_on", "t", 0, true},       {"always_on", "0", 0, false},
   };
   for (const Case& c : cases) {
     Exec("DELETE FROM user_settings");
@@ -227,8 +235,9 @@ TEST_F(StoreTest, StoredSettingTextsReadBackByTheirRules) {
 }
 
 TEST_F(StoreTest, SettingsFoldPerUserInOrderOfFirstRow) {
-  Exec("INSERT INTO user_settings (user_id, setting, value) VALUES ('b', 'always_connect_to', 'g1'),"
-       " ('a', 'always_on', 'true'), ('b', 'unknown_key', 'zzz'), ('b', 'always_connect_to', 'g2')");
+  Exec(
+      "INSERT INTO user_settings (user_id, setting, value) VALUES ('b', 'always_connect_to', 'g1'),"
+      " ('a', 'always_on', 'true'), ('b', 'unknown_key', 'zzz'), ('b', 'always_connect_to', 'g2')");
   auto all = db_->GetSettings(ctx_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
@@ -241,17 +250,22 @@ TEST_F(StoreTest, SettingsFoldPerUserInOrderOfFirstRow) {
 // Gateways
 
 core::Gateway MakeGateway(const std::string& user, const std::string& id, const std::string& type, int servers) {
-  core::Gateway g{.ExternalID = 40 + static_cast<uint64_t>(servers), .ExpiresAt = kT0.Add(1h).In(3600),
-                  .Type = type, .Name = "Gateway " + id, .Identifier = id, .UserID = user,
+  core::Gateway g{.ExternalID = 40 + static_cast<uint64_t>(servers),
+                  .ExpiresAt = kT0.Add(1h).In(3600),
+                  .Type = type,
+                  .Name = "Gateway " + id,
+                  .Identifier = id,
+                  .UserID = user,
                   .SmartAccessEnabled = type == "private"};
   for (int i = 0; i < servers; ++i) {
-    g.Servers.push_back({.Address = fmt::format("10.0.{}.{}", servers, i),
-                         .Hostname = fmt::format("{}-{}.example", id, i),
-                         .Technology = core::Technology(i % 2 ? "openvpn_udp" : "tarnwisp"),
-                         .Location = {.Lat = 52.5f + static_cast<float>(i), .Lon = 13.25f},
-                         .PublicKey = i % 2 ? "" : "pk" + std::to_string(i),
-                         .TarnWispLocalIP = i % 2 ? "" : "100.64.0.2",
-                         .CustomDNS = i % 2 ? std::vector<std::string>{} : std::vector<std::string>{"1.1.1.1", "9.9.9.9"}});
+    g.Servers.push_back(
+        {.Address = fmt::format("10.0.{}.{}", servers, i),
+         .Hostname = fmt::format("{}-{}.example", id, i),
+         .Technology = core::Technology(i % 2 ? "openvpn_udp" : "tarnwisp"),
+         .Location = {.Lat = 52.5f + static_cast<float>(i), .Lon = 13.25f},
+         .PublicKey = i % 2 ? "" : "pk" + std::to_string(i),
+         .TarnWispLocalIP = i % 2 ? "" : "100.64.0.2",
+         .CustomDNS = i % 2 ? std::vector<std::string>{} : std::vector<std::string>{"1.1.1.1", "9.9.9.9"}});
   }
   return g;
 }
@@ -292,8 +306,11 @@ TEST_F(StoreTest, GatewaysRoundTripWithTheirServers) {
   for (size_t i = 0; i < gws.size(); ++i) ExpectSameGateway((*got)[i], gws[i]);
 
   EXPECT_EQ(Raw("SELECT custom_dns, public_key, tarnwisp_local_ip FROM servers WHERE user_id = 'u' ORDER BY id"),
-            (Rows{{"1.1.1.1,9.9.9.9", "pk0", "100.64.0.2"}, {"", "", ""}, {"1.1.1.1,9.9.9.9", "pk0", "100.64.0.2"},
-                  {"", "", ""}, {"1.1.1.1,9.9.9.9", "pk2", "100.64.0.2"}}));
+            (Rows{{"1.1.1.1,9.9.9.9", "pk0", "100.64.0.2"},
+                  {"", "", ""},
+                  {"1.1.1.1,9.9.9.9", "pk0", "100.64.0.2"},
+                  {"", "", ""},
+                  {"1.1.1.1,9.9.9.9", "pk2", "100.64.0.2"}}));
   auto all = db_->GetGateways(ctx_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 4u);
@@ -301,15 +318,19 @@ TEST_F(StoreTest, GatewaysRoundTripWithTheirServers) {
 }
 
 TEST_F(StoreTest, GatewayFilters) {
-  ASSERT_TRUE(db_->StoreUserGateways(ctx_, "u", {MakeGateway("u", "a", "private", 1), MakeGateway("u", "b", "shared", 1),
-                                                 MakeGateway("u", "c", "private", 1)}));
+  ASSERT_TRUE(db_->StoreUserGateways(
+      ctx_, "u",
+      {MakeGateway("u", "a", "private", 1), MakeGateway("u", "b", "shared", 1), MakeGateway("u", "c", "private", 1)}));
   struct Case {
     std::string user, type, id;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"u", "", "", {"a", "b", "c"}}, {"u", "private", "", {"a", "c"}}, {"u", "", "b", {"b"}},
-      {"u", "shared", "a", {}},       {"v", "", "", {}},
+      {"u", "", "", {"a", "b", "c"}},
+      {"u", "private", "", {"a", "c"}},
+      {"u", "", "b", {"b"}},
+      {"u", "shared", "a", {}},
+      {"v", "", "", {}},
   };
   for (const Case& c : cases) {
     auto got = db_->GetGatewaysByUser(ctx_, c.user, c.type, c.id);
@@ -325,7 +346,8 @@ TEST_F(StoreTest, GatewayFilters) {
 
 TEST_F(StoreTest, GatewayOfAnotherUserRollsTheWholeReplaceBack) {
   ASSERT_TRUE(db_->StoreUserGateways(ctx_, "u", {MakeGateway("u", "keep", "shared", 2)}));
-  auto r = db_->StoreUserGateways(ctx_, "u", {MakeGateway("u", "new", "shared", 1), MakeGateway("x", "bad", "shared", 1)});
+  auto r =
+      db_->StoreUserGateways(ctx_, "u", {MakeGateway("u", "new", "shared", 1), MakeGateway("x", "bad", "shared", 1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unexpected user id");
   auto got = db_->GetGatewaysByUser(ctx_, "u", "", "");
@@ -367,11 +389,13 @@ TEST_F(StoreTest, ServicesAreReplacedPerUserAndLoseTheIgnoreFlag) {
 
   ASSERT_TRUE(db_->StoreUserServices(ctx_, {.UserID = "u", .Services = {{.Name = "old"}}}));
   ASSERT_TRUE(db_->StoreUserServices(ctx_, {.UserID = "w", .Services = {{.Name = "w's"}}}));
-  ASSERT_TRUE(db_->StoreUserServices(
-      ctx_, {.UserID = "u",
-             .Services = {{.ExpiresAt = kT0, .ServiceExpiresAt = kT0.Add(24h), .IgnoreExpiresAt = true, .Name = "VPN",
-                           .Identifier = core::kVPNService},
-                          {.Name = "Other", .Identifier = core::ServiceID("x")}}}));
+  ASSERT_TRUE(db_->StoreUserServices(ctx_, {.UserID = "u",
+                                            .Services = {{.ExpiresAt = kT0,
+                                                          .ServiceExpiresAt = kT0.Add(24h),
+                                                          .IgnoreExpiresAt = true,
+                                                          .Name = "VPN",
+                                                          .Identifier = core::kVPNService},
+                                                         {.Name = "Other", .Identifier = core::ServiceID("x")}}}));
   auto got = db_->GetServicesByUser(ctx_, "u");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->UserID, "u");
@@ -386,11 +410,14 @@ TEST_F(StoreTest, ServicesAreReplacedPerUserAndLoseTheIgnoreFlag) {
 TEST_F(StoreTest, OrgSettingsDropTheNameAndFoldPerUser) {
   EXPECT_FALSE(db_->StoreUserOrgSettings(ctx_, {}));
   ASSERT_TRUE(db_->StoreUserOrgSettings(ctx_, {.UserID = "b", .Settings = {{.Identifier = "x", .Value = "1"}}}));
-  ASSERT_TRUE(db_->StoreUserOrgSettings(
-      ctx_, {.UserID = "a",
-             .Settings = {{.ExpiresAt = kT0, .Name = "Force", .Identifier = "force_ward_lume", .Value = "true",
-                           .Group = "security", .Description = "d"},
-                          {.Identifier = "y", .Value = ""}}}));
+  ASSERT_TRUE(db_->StoreUserOrgSettings(ctx_, {.UserID = "a",
+                                               .Settings = {{.ExpiresAt = kT0,
+                                                             .Name = "Force",
+                                                             .Identifier = "force_ward_lume",
+                                                             .Value = "true",
+                                                             .Group = "security",
+                                                             .Description = "d"},
+                                                            {.Identifier = "y", .Value = ""}}}));
   auto a = db_->GetOrgSettingsByUser(ctx_, "a");
   ASSERT_TRUE(a);
   ASSERT_EQ(a->Settings.size(), 2u);
@@ -431,19 +458,20 @@ TEST_F(StoreTest, PostureProfileIsReplacedAndReadBackWithoutValues) {
   EXPECT_TRUE(base::Is(missing.error(), core::ErrDSPProfileNotFound));
   EXPECT_FALSE(db_->StoreUserDSPProfile(ctx_, {}));
 
-  Exec("INSERT INTO dsp_profiles (user_id, expires_at) VALUES ('u', '2023-01-01 00:00:00+00:00'),"
-       " ('u', '2023-01-01 00:00:00+00:00')");
+  Exec(
+      "INSERT INTO dsp_profiles (user_id, expires_at) VALUES ('u', '2023-01-01 00:00:00+00:00'),"
+      " ('u', '2023-01-01 00:00:00+00:00')");
   Exec("INSERT INTO dsp_criteria (dsp_profile_id, identifier, type) VALUES (1, 'old', 'bool')");
   auto twice = db_->GetDSPProfileByUser(ctx_, "u");
   ASSERT_FALSE(twice);
   EXPECT_TRUE(base::Is(twice.error(), ErrDataCorrupted));
 
-  core::DSPProfile p{.UserID = "u",
-                     .StringCriteria = {{.Identifier = "file", .Criteria = "/etc/x", .Value = true},
-                                        {.Identifier = "process"}},
-                     .VersionCriteria = {{.Identifier = "os_version", .Value = *core::ParseVersion("12.1")}},
-                     .BoolCriteria = {{.Identifier = "firewall", .Value = true}},
-                     .ExpiresAt = kT0};
+  core::DSPProfile p{
+      .UserID = "u",
+      .StringCriteria = {{.Identifier = "file", .Criteria = "/etc/x", .Value = true}, {.Identifier = "process"}},
+      .VersionCriteria = {{.Identifier = "os_version", .Value = *core::ParseVersion("12.1")}},
+      .BoolCriteria = {{.Identifier = "firewall", .Value = true}},
+      .ExpiresAt = kT0};
   ASSERT_TRUE(db_->StoreUserDSPProfile(ctx_, p));
   auto got = db_->GetDSPProfileByUser(ctx_, "u");
   ASSERT_TRUE(got) << got.error().Text();
@@ -476,14 +504,14 @@ TEST_F(StoreTest, AppVersionSummaryStatusesAndVersions) {
     bool readable;
   };
   const Case cases[] = {
-      {core::AppVersionStatus::kSupported, "supported", true},
-      {core::AppVersionStatus::kWarning, "warning", true},
-      {core::AppVersionStatus::kCritical, "critical", true},
-      {core::AppVersionStatus::kInvalid, "invalid", false},
+      {core::AppVersionStatus::kSupported, "supported", true},    {core::AppVersionStatus::kWarning, "warning", true},
+      {core::AppVersionStatus::kCritical, "critical", true},      {core::AppVersionStatus::kInvalid, "invalid", false},
       {static_cast<core::AppVersionStatus>(9), "invalid", false},
   };
   for (const Case& c : cases) {
-    core::AppVersionSummary s{.UserAgent = "ua/1", .Status = c.status, .CheckedVersion = *core::ParseVersion("1.2.3-test4"),
+    core::AppVersionSummary s{.UserAgent = "ua/1",
+                              .Status = c.status,
+                              .CheckedVersion = *core::ParseVersion("1.2.3-test4"),
                               .ExpiresAt = kT0};
     ASSERT_TRUE(db_->StoreAppVersionSummary(ctx_, s));
     EXPECT_EQ(Raw("SELECT status, checked_version, supported_version FROM app_version_summaries"),
@@ -529,8 +557,8 @@ TEST_F(StoreTest, TrustedNetworks) {
   EXPECT_EQ(list("v"), (std::vector<std::string>{"home"}));
 
   for (const base::Error& err : {ErrorOf(db_->StoreUserTrustedNetwork(ctx_, "", core::SSID("x"))),
-                                  ErrorOf(db_->DeleteUserTrustedNetwork(ctx_, "", core::SSID("x"))),
-                                  ErrorOf(db_->GetTrustedNetworksByUser(ctx_, ""))}) {
+                                 ErrorOf(db_->DeleteUserTrustedNetwork(ctx_, "", core::SSID("x"))),
+                                 ErrorOf(db_->GetTrustedNetworksByUser(ctx_, ""))}) {
     EXPECT_TRUE(base::Is(err, ErrUserIDNotSet)) << err.Text();
   }
 }
@@ -539,8 +567,10 @@ TEST_F(StoreTest, TrustedNetworks) {
 
 TEST_F(StoreTest, HistoryKeepsTheTenNewestPerUserAndNetwork) {
   auto store = [&](const std::string& user, const char* ssid, int n) {
-    ASSERT_TRUE(db_->StoreUserConnection(ctx_, {.UserID = user, .SSID = core::SSID(ssid),
-                                                .Address = fmt::format("10.0.0.{}", n), .Protocol = core::kTarnWisp,
+    ASSERT_TRUE(db_->StoreUserConnection(ctx_, {.UserID = user,
+                                                .SSID = core::SSID(ssid),
+                                                .Address = fmt::format("10.0.0.{}", n),
+                                                .Protocol = core::kTarnWisp,
                                                 .CreatedAt = kT0.Add(-100h)}));
     clock_.Advance(1s);
   };

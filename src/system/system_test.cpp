@@ -86,7 +86,7 @@ TEST_F(SystemTest, GreeterActivityEmitsEventAndHidesUserForFiveMinutes) {
   clock_.Advance(1s);
   EXPECT_TRUE(Interactive());
   sys_->OnProcessChange({6, "/usr/bin/nautilus"}, proctrace::kStart, false);  // stage 5: no event
-  EXPECT_EQ(trace_->guesses, 1);  // guessed once, kept for good
+  EXPECT_EQ(trace_->guesses, 1);                                              // guessed once, kept for good
   EXPECT_EQ(sub->Chan().Len(), 0u);
 }
 

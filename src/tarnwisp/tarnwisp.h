@@ -28,9 +28,8 @@ class Interface {
 
 class Service final : public Interface {
  public:
-  Service(core::data::State& state, core::AppSessions& sessions, core::TarnWispKeys& key_store,
-          core::UserApi& user_api, logging::LoggerPtr logger,
-          tarnwisp_lowlevel::RandomSource random = tarnwisp_lowlevel::SystemRandom())
+  Service(core::data::State& state, core::AppSessions& sessions, core::TarnWispKeys& key_store, core::UserApi& user_api,
+          logging::LoggerPtr logger, tarnwisp_lowlevel::RandomSource random = tarnwisp_lowlevel::SystemRandom())
       : data_state_(state),
         sessions_(sessions),
         key_store_(key_store),

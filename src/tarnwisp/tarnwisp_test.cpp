@@ -164,20 +164,20 @@ TEST(PrepareKeys, LocalFailures) {
       {"no current user", [](Fixture&) {}, false, "error obtaining keys: user_id not set", false},
       {"random source fails",
        [](Fixture& f) {
-         f.svc = std::make_unique<Service>(f.state, f.sessions, *f.db, *f.api, f.logs.Logger(),
-                                           [](std::span<uint8_t>) -> base::Result<size_t> {
-                                             return base::Fail(base::NewError("no entropy"));
-                                           });
+         f.svc = std::make_unique<Service>(
+             f.state, f.sessions, *f.db, *f.api, f.logs.Logger(),
+             [](std::span<uint8_t>) -> base::Result<size_t> { return base::Fail(base::NewError("no entropy")); });
        },
        true, "failed to generate key: no entropy", false},
       {"short random read",
        [](Fixture& f) {
-         f.svc = std::make_unique<Service>(f.state, f.sessions, *f.db, *f.api, f.logs.Logger(),
-                                           [](std::span<uint8_t> out) -> base::Result<size_t> { return out.size() - 1; });
+         f.svc =
+             std::make_unique<Service>(f.state, f.sessions, *f.db, *f.api, f.logs.Logger(),
+                                       [](std::span<uint8_t> out) -> base::Result<size_t> { return out.size() - 1; });
        },
        true, "failed to generate key: did not read enough bytes", false},
-      {"no session", [](Fixture& f) { f.sessions.fail = true; }, true,
-       "authentication token is not present or expired", true},
+      {"no session", [](Fixture& f) { f.sessions.fail = true; }, true, "authentication token is not present or expired",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,8 +39,8 @@ std::vector<std::string> DefaultMachineIDPaths();
 [[nodiscard]] base::Result<std::string> UUIDGen(const std::string& path = kUUIDGenPath);
 
 // The device identifier: 52 base32 characters.
-[[nodiscard]] base::Result<std::string> HashedMachineID(
-    const std::vector<std::string>& paths = DefaultMachineIDPaths(), const std::string& uuid_path = kUUIDGenPath);
+[[nodiscard]] base::Result<std::string> HashedMachineID(const std::vector<std::string>& paths = DefaultMachineIDPaths(),
+                                                        const std::string& uuid_path = kUUIDGenPath);
 std::string DeriveUserUniqueID(std::initializer_list<std::string_view> parts);
 // The database key: 103 base32 characters of SHA-512 of the identity. Never stored.
 std::string DeriveEncryptionKey(std::string_view machine_id);

@@ -131,7 +131,9 @@ struct CountingLogger : logging::Logger {
 
 TEST(RandomTimes, SourceFailureKeepsDuration) {
   CountingLogger l;
-  RandomReader broken = [](std::span<uint8_t>) -> base::Result<void> { return base::Fail(base::NewError("no entropy")); };
+  RandomReader broken = [](std::span<uint8_t>) -> base::Result<void> {
+    return base::Fail(base::NewError("no entropy"));
+  };
   EXPECT_EQ(AddRandSeconds(std::chrono::seconds(60), 10, l, broken), std::chrono::seconds(60));
   EXPECT_EQ(AddRandDur(std::chrono::seconds(5), 10, l, broken), std::chrono::seconds(5));
   EXPECT_EQ(l.errors, 2);
@@ -177,12 +179,13 @@ int InChild(const char* listen_pid, const char* listen_fds, const std::function<
 }
 
 TEST(SystemDFile, TakesOverDescriptorThreeOnlyForThisProcess) {
-  EXPECT_EQ(InChild(nullptr, "1", [] {
-              auto f = SystemDFile();
-              if (!f || f->fd != 3 || f->name != "skyfarrow.sock") return 1;
-              if (!(fcntl(3, F_GETFD) & FD_CLOEXEC)) return 2;
-              return getenv("LISTEN_PID") ? 0 : 3;  // left in the environment
-            }),
+  EXPECT_EQ(InChild(nullptr, "1",
+                    [] {
+                      auto f = SystemDFile();
+                      if (!f || f->fd != 3 || f->name != "skyfarrow.sock") return 1;
+                      if (!(fcntl(3, F_GETFD) & FD_CLOEXEC)) return 2;
+                      return getenv("LISTEN_PID") ? 0 : 3;  // left in the environment
+                    }),
             0);
   EXPECT_EQ(InChild("1", "1", [] { return SystemDFile() ? 1 : 0; }), 0);
   EXPECT_EQ(InChild(nullptr, "2", [] { return SystemDFile() ? 1 : 0; }), 0);

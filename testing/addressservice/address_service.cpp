@@ -62,8 +62,9 @@ void AddressService::Serve() {
     }
     ++requests_;
     std::string body = R"({"dynamic_ip":")" + ip + "\"}";
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     (void)!::write(c.Get(), reply.data(), reply.size());
   }
 }

@@ -110,7 +110,8 @@ FakeServices::~FakeServices() {
 }
 
 void FakeServices::Record(const std::string& path, const std::string& member, const void* raw_msg, std::string args) {
-  const char* sig = sd_bus_message_get_signature(const_cast<sd_bus_message*>(static_cast<const sd_bus_message*>(raw_msg)), 1);
+  const char* sig =
+      sd_bus_message_get_signature(const_cast<sd_bus_message*>(static_cast<const sd_bus_message*>(raw_msg)), 1);
   std::lock_guard lk(mu_);
   calls_.push_back(RecordedCall{path, member, sig ? sig : "", std::move(args)});
 }
@@ -133,32 +134,34 @@ void FakeServices::Serve(Options opts) {
     const std::string path = "/org/freedesktop/PolicyKit1/Authority";
     const std::string iface = "org.freedesktop.PolicyKit1.Authority";
     auto obj = sdbus::createObject(conn, path);
-    obj->registerMethod(iface, "CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", [this, path, iface](sdbus::MethodCall call) {
-      sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>> subject;
-      std::string action;
-      std::map<std::string, std::string> details;
-      uint32_t flags = 0;
-      std::string cancel;
-      call >> subject >> action >> details >> flags >> cancel;
-      std::vector<std::string> sd;
-      for (const auto& [k, v] : std::get<1>(subject)) sd.push_back(k + "=" + v.peekValueType() + ":" + VariantText(v));
-      Record(path, iface + ".CheckAuthorization", dbus::bus::RawMessage(call),
-             fmt::format("kind={} details=[{}] action={} details={} flags={} cancel=\"{}\"", std::get<0>(subject),
-                         fmt::join(sd, " "), action, details.size(), flags, cancel));
-      bool authorized, fails;
-      {
-        std::lock_guard lk(mu_);
-        authorized = authorized_;
-        fails = authority_fails_;
-      }
-      if (fails) {
-        call.createErrorReply(sdbus::Error(kFailed, "authority unavailable")).send();
-        return;
-      }
-      auto reply = call.createReply();
-      reply << sdbus::Struct<bool, bool, std::map<std::string, std::string>>(authorized, false, {});
-      reply.send();
-    });
+    obj->registerMethod(
+        iface, "CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", [this, path, iface](sdbus::MethodCall call) {
+          sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>> subject;
+          std::string action;
+          std::map<std::string, std::string> details;
+          uint32_t flags = 0;
+          std::string cancel;
+          call >> subject >> action >> details >> flags >> cancel;
+          std::vector<std::string> sd;
+          for (const auto& [k, v] : std::get<1>(subject))
+            sd.push_back(k + "=" + v.peekValueType() + ":" + VariantText(v));
+          Record(path, iface + ".CheckAuthorization", dbus::bus::RawMessage(call),
+                 fmt::format("kind={} details=[{}] action={} details={} flags={} cancel=\"{}\"", std::get<0>(subject),
+                             fmt::join(sd, " "), action, details.size(), flags, cancel));
+          bool authorized, fails;
+          {
+            std::lock_guard lk(mu_);
+            authorized = authorized_;
+            fails = authority_fails_;
+          }
+          if (fails) {
+            call.createErrorReply(sdbus::Error(kFailed, "authority unavailable")).send();
+            return;
+          }
+          auto reply = call.createReply();
+          reply << sdbus::Struct<bool, bool, std::map<std::string, std::string>>(authorized, false, {});
+          reply.send();
+        });
     obj->finishRegistration();
     objects_.push_back(std::move(obj));
   }
@@ -182,7 +185,9 @@ void FakeServices::Serve(Options opts) {
         }
       }
       if (slot == 0) {
-        call.createErrorReply(sdbus::Error("org.freedesktop.NetworkManager.UnknownDevice", "No device found for the requested iface.")).send();
+        call.createErrorReply(sdbus::Error("org.freedesktop.NetworkManager.UnknownDevice",
+                                           "No device found for the requested iface."))
+            .send();
         return;
       }
       auto reply = call.createReply();
@@ -223,28 +228,30 @@ void FakeServices::Serve(Options opts) {
                             reply << applied << version;
                             reply.send();
                           });
-      dev->registerMethod(dev_iface, "Reapply", "a{sa{sv}}tu", "",
-                          [this, dev_path, dev_iface, device_at, fail_if](sdbus::MethodCall call) {
-                            Wire settings;
-                            uint64_t version = 0;
-                            uint32_t flags = 0;
-                            call >> settings >> version >> flags;
-                            Record(dev_path, dev_iface + ".Reapply", dbus::bus::RawMessage(call),
-                                   fmt::format("{} version={} flags={}", SettingsText(settings), version, flags));
-                            if (fail_if("Reapply", call)) return;
-                            auto d = device_at();
-                            {
-                              std::lock_guard lk(mu_);
-                              if (version != d->version) {
-                                call.createErrorReply(sdbus::Error("org.freedesktop.NetworkManager.Device.VersionIdMismatch",
-                                                                   "Reapply failed: version id mismatch")).send();
-                                return;
-                              }
-                              d->applied = settings;
-                              ++d->version;
-                            }
-                            call.createReply().send();
-                          });
+      dev->registerMethod(
+          dev_iface, "Reapply", "a{sa{sv}}tu", "",
+          [this, dev_path, dev_iface, device_at, fail_if](sdbus::MethodCall call) {
+            Wire settings;
+            uint64_t version = 0;
+            uint32_t flags = 0;
+            call >> settings >> version >> flags;
+            Record(dev_path, dev_iface + ".Reapply", dbus::bus::RawMessage(call),
+                   fmt::format("{} version={} flags={}", SettingsText(settings), version, flags));
+            if (fail_if("Reapply", call)) return;
+            auto d = device_at();
+            {
+              std::lock_guard lk(mu_);
+              if (version != d->version) {
+                call.createErrorReply(sdbus::Error("org.freedesktop.NetworkManager.Device.VersionIdMismatch",
+                                                   "Reapply failed: version id mismatch"))
+                    .send();
+                return;
+              }
+              d->applied = settings;
+              ++d->version;
+            }
+            call.createReply().send();
+          });
       dev->finishRegistration();
       objects_.push_back(std::move(dev));
     }
@@ -263,7 +270,8 @@ void FakeServices::Serve(Options opts) {
       call >> index >> addrs;
       std::vector<std::string> parts;
       for (const auto& a : addrs) parts.push_back(fmt::format("({},{})", std::get<0>(a), BytesText(std::get<1>(a))));
-      Record(path, iface + ".SetLinkDNS", dbus::bus::RawMessage(call), fmt::format("{} [{}]", index, fmt::join(parts, " ")));
+      Record(path, iface + ".SetLinkDNS", dbus::bus::RawMessage(call),
+             fmt::format("{} [{}]", index, fmt::join(parts, " ")));
       if (fail_if("SetLinkDNS", call)) return;
       {
         std::lock_guard lk(mu_);
@@ -278,7 +286,8 @@ void FakeServices::Serve(Options opts) {
       call >> index >> domains;
       std::vector<std::string> parts;
       for (const auto& d : domains) parts.push_back(fmt::format("(\"{}\",{})", std::get<0>(d), std::get<1>(d)));
-      Record(path, iface + ".SetLinkDomains", dbus::bus::RawMessage(call), fmt::format("{} [{}]", index, fmt::join(parts, " ")));
+      Record(path, iface + ".SetLinkDomains", dbus::bus::RawMessage(call),
+             fmt::format("{} [{}]", index, fmt::join(parts, " ")));
       if (fail_if("SetLinkDomains", call)) return;
       call.createReply().send();
     });

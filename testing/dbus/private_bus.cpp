@@ -25,7 +25,9 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
            "  <type>session</type>\n"
-           "  <listen>unix:path=" << bus->dir_ << "/bus</listen>\n"
+           "  <listen>unix:path="
+        << bus->dir_
+        << "/bus</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

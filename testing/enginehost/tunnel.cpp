@@ -79,8 +79,7 @@ int Process::Stop() {
   stopped_ = true;
   ::kill(pid_, SIGTERM);
   int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return status_;
 }
@@ -175,18 +174,18 @@ base::Result<void> Tunnel::Build(const TunnelOptions& o) {
   priv_a_hex_ = ka->priv_hex, pub_a_hex_ = ka->pub_hex, pub_a_b64_ = ka->pub_b64;
   priv_b_hex_ = kb->priv_hex, pub_b_hex_ = kb->pub_hex, pub_b_b64_ = kb->pub_b64;
 
-  const std::string host =
-      o.engine_host.empty() ? BuiltProgram("testing/enginehost/engine_host") : o.engine_host;
+  const std::string host = o.engine_host.empty() ? BuiltProgram("testing/enginehost/engine_host") : o.engine_host;
   auto start = [&](Netns& ns, const std::string& sock, int mtu, const char* addr,
                    std::unique_ptr<Process>& out) -> base::Result<void> {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), host, "--tun", "wg0", "--uapi", sock,
-                                     "--mtu", std::to_string(mtu)};
+    std::vector<std::string> argv = {"ip",     "netns", "exec",  ns.name(),          host, "--tun", "wg0",
+                                     "--uapi", sock,    "--mtu", std::to_string(mtu)};
     if (o.verbose) argv.push_back("--verbose");
     if (o.workers > 0) argv.insert(argv.end(), {"--workers", std::to_string(o.workers)});
     auto p = Process::Start(argv);
     if (!p) return base::Fail(p.error());
     out = std::move(*p);
-    if (!out->WaitFor("ready", std::chrono::seconds(10))) return base::Fail(base::NewError("engine_host did not start"));
+    if (!out->WaitFor("ready", std::chrono::seconds(10)))
+      return base::Fail(base::NewError("engine_host did not start"));
     if (auto r = Check(ns.Exec({"ip", "addr", "add", addr, "dev", "wg0"})); !r) return r;
     return Check(ns.Exec({"ip", "link", "set", "wg0", "up"}));
   };

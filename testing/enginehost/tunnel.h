@@ -57,11 +57,11 @@ std::string BuiltProgram(std::string_view relative);
 struct TunnelOptions {
   int mtu_a = 1420;
   int mtu_b = 1420;
-  bool start_a = true;        // false: A's underlay exists for a client of the test's own
-  bool start_b = true;        // false: B's underlay exists but no engine answers there
+  bool start_a = true;  // false: A's underlay exists for a client of the test's own
+  bool start_b = true;  // false: B's underlay exists but no engine answers there
   bool verbose = false;
-  int workers = 0;            // crypto workers of each kind; 0: one per processor
-  std::string engine_host;    // the engine program to run; empty: the one built beside the tests
+  int workers = 0;          // crypto workers of each kind; 0: one per processor
+  std::string engine_host;  // the engine program to run; empty: the one built beside the tests
 };
 
 class Tunnel {

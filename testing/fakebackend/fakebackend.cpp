@@ -48,8 +48,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-              const std::string& san, long serial) {
+Cert MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, const std::string& san,
+              long serial) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -230,7 +230,8 @@ Backend::Backend(Options opts) : opts_(std::move(opts)) {
     Key leaf_key = NewKey();
     X509* issuer = opts_.untrusted_issuer ? other.get() : ca.get();
     EVP_PKEY* issuer_key = opts_.untrusted_issuer ? other_key.get() : ca_key.get();
-    Cert leaf = MakeCert(leaf_key.get(), "backend", issuer, issuer_key, false, fmt::format("{}", fmt::join(sans, ",")), 3);
+    Cert leaf =
+        MakeCert(leaf_key.get(), "backend", issuer, issuer_key, false, fmt::format("{}", fmt::join(sans, ",")), 3);
     key_digest_ = SpkiDigest(leaf.get());
 
     ca_file_ = dir_ + "/ca.pem";

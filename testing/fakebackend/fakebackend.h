@@ -25,11 +25,11 @@ namespace testing::fakebackend {
 
 struct Request {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // before "?"
-  std::string query;   // after "?", without it
+  std::string target;                                        // path and query as sent
+  std::string path;                                          // before "?"
+  std::string query;                                         // after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
-  std::string body;    // de-chunked
+  std::string body;                                          // de-chunked
   bool chunked = false;
 
   // The first value of a header, names compared without regard to case; empty when absent.

@@ -17,9 +17,7 @@ namespace fakeclock {
 
 class SkewedClock final : public base::Clock {
  public:
-  base::Time Now() const override {
-    return base::SystemClock().Now().Add(std::chrono::seconds(offset_s.load()));
-  }
+  base::Time Now() const override { return base::SystemClock().Now().Add(std::chrono::seconds(offset_s.load())); }
   std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
     return base::SystemClock().AfterFunc(d, std::move(fn));
   }

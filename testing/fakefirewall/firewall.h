@@ -64,18 +64,25 @@ class Firewall final : public killswitch::firewall::Interface {
   base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
                               std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports, uint16_t drop_port,
                               const logging::Logger&, std::span<const std::string> replaces) override {
-    Table t{.ifaces = {ifaces.begin(), ifaces.end()}, .addrs = {addrs.begin(), addrs.end()},
-            .ports = {ports.begin(), ports.end()}, .drop_port = drop_port,
+    Table t{.ifaces = {ifaces.begin(), ifaces.end()},
+            .addrs = {addrs.begin(), addrs.end()},
+            .ports = {ports.begin(), ports.end()},
+            .drop_port = drop_port,
             .replaces = {replaces.begin(), replaces.end()}};
     return Build("NftBlock", table, std::move(t));
   }
   base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
                                        std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
-                                       uint16_t drop_port, uint32_t in_mark, uint32_t out_mark,
-                                       const logging::Logger&, std::span<const std::string> replaces) override {
-    Table t{.ipsec = true, .addrs = {remote.begin(), remote.end()}, .local = {local.begin(), local.end()},
-            .ports = {ports.begin(), ports.end()}, .drop_port = drop_port, .in_mark = in_mark,
-            .out_mark = out_mark, .replaces = {replaces.begin(), replaces.end()}};
+                                       uint16_t drop_port, uint32_t in_mark, uint32_t out_mark, const logging::Logger&,
+                                       std::span<const std::string> replaces) override {
+    Table t{.ipsec = true,
+            .addrs = {remote.begin(), remote.end()},
+            .local = {local.begin(), local.end()},
+            .ports = {ports.begin(), ports.end()},
+            .drop_port = drop_port,
+            .in_mark = in_mark,
+            .out_mark = out_mark,
+            .replaces = {replaces.begin(), replaces.end()}};
     return Build("NftBlockIpSecIntf", table, std::move(t));
   }
   base::Result<void> NftDeleteTable(std::string_view table) override { return Delete("NftDeleteTable", table); }

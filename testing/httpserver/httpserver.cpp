@@ -116,8 +116,8 @@ void HttpServer::Handle(int fd) {
     requests_.push_back(req);
   }
   cv_.notify_all();
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(reply.body.size()) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                    " X\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
   out += "\r\n" + reply.body;
   size_t done = 0;

@@ -48,7 +48,9 @@ TEST_P(EndToEnd, LoginConnectTrafficStatusDisconnectLogout) {
   auto lab = Lab::Up({.protocol = row.protocol});
   ASSERT_TRUE(lab) << lab.error().Text();
   auto& l = **lab;
-  auto logs = [&] { return "daemon log:\n" + l.StateFile("daemon.log") + "\nbackend log:\n" + l.StateFile("backend.log"); };
+  auto logs = [&] {
+    return "daemon log:\n" + l.StateFile("daemon.log") + "\nbackend log:\n" + l.StateFile("backend.log");
+  };
 
   auto login = l.Login();
   ASSERT_EQ(login.status, 0) << Describe(login);
@@ -62,9 +64,9 @@ TEST_P(EndToEnd, LoginConnectTrafficStatusDisconnectLogout) {
   EXPECT_TRUE(Reaches(l)) << logs();
   status = l.Client({"skyfarrow", "--silent", "status"});
   EXPECT_EQ(status.status, 0) << Describe(status);
-  for (const std::string& part : std::vector<std::string>{"VPN: Connected", "Gateway: Lab gateway",
-                                                          std::string("Server address: ") + kGatewayIP,
-                                                          "Protocol: " + row.shown}) {
+  for (const std::string& part :
+       std::vector<std::string>{"VPN: Connected", "Gateway: Lab gateway", std::string("Server address: ") + kGatewayIP,
+                                "Protocol: " + row.shown}) {
     EXPECT_THAT(status.out, HasSubstr(part)) << Describe(status);
   }
 

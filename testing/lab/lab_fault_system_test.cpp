@@ -56,8 +56,7 @@ class LabEnvironment : public ::testing::Environment {
   std::unique_ptr<Lab> lab;
   std::string error;
 };
-LabEnvironment* const kEnv =
-    static_cast<LabEnvironment*>(::testing::AddGlobalTestEnvironment(new LabEnvironment));
+LabEnvironment* const kEnv = static_cast<LabEnvironment*>(::testing::AddGlobalTestEnvironment(new LabEnvironment));
 
 class Faults : public ::testing::Test {
  protected:
@@ -67,7 +66,10 @@ class Faults : public ::testing::Test {
   }
 
   static Lab& L() { return *kEnv->lab; }
-  static std::string Logs() { return "\ndaemon log (tail):\n" + Tail(L().StateFile("daemon.log"), 60) + "\nbackend log (tail):\n" + Tail(L().StateFile("backend.log"), 20); }
+  static std::string Logs() {
+    return "\ndaemon log (tail):\n" + Tail(L().StateFile("daemon.log"), 60) + "\nbackend log (tail):\n" +
+           Tail(L().StateFile("backend.log"), 20);
+  }
   static std::string Tail(const std::string& text, size_t lines) {
     size_t at = text.size();
     for (size_t n = 0; at > 0 && n <= lines; --at) {

@@ -131,8 +131,7 @@ TEST_P(Secrets, NoCanaryInLogsOutputDatabaseOrRunFilesAtTraceLevel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Secrets,
-                         ::testing::Values(Row{"tarnwisp"}, Row{"openvpn_udp"}, Row{"ikev2_ipsec"}),
+INSTANTIATE_TEST_SUITE_P(Protocols, Secrets, ::testing::Values(Row{"tarnwisp"}, Row{"openvpn_udp"}, Row{"ikev2_ipsec"}),
                          [](const ::testing::TestParamInfo<Row>& i) { return i.param.protocol; });
 
 }  // namespace

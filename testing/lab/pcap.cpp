@@ -43,8 +43,7 @@ std::optional<size_t> NetworkOffset(const Frame& f) {
     case 276:  // Linux cooked v2: protocol at 0
       if (d.size() < 20 || Big16(d, 0) != 0x0800) return std::nullopt;
       return 20;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -17,7 +17,14 @@
 namespace testing::lab {
 
 // The daemon's VPN statuses (VPNStatus of the IPC schema).
-enum class Vpn { kNotConnected = 0, kConnecting = 1, kConnected = 2, kDisconnecting = 3, kDisconnected = 4, kFailed = 5 };
+enum class Vpn {
+  kNotConnected = 0,
+  kConnecting = 1,
+  kConnected = 2,
+  kDisconnecting = 3,
+  kDisconnected = 4,
+  kFailed = 5
+};
 
 struct DaemonState {
   Vpn vpn = Vpn::kNotConnected;

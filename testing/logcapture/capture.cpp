@@ -44,9 +44,9 @@ std::string RecordingFormatter::Format(const logging::Entry& e) const {
 }
 
 Capture::Capture(logging::Severity level) : state_(std::make_shared<State>()) {
-  logger_ = logging::NewLevelLogger(level, std::make_shared<RecordingFormatter>(state_),
-                                    std::make_shared<DiscardWriter>(), [] { return kCaptureTime; },
-                                    [] { return base::Duration(0); });
+  logger_ = logging::NewLevelLogger(
+      level, std::make_shared<RecordingFormatter>(state_), std::make_shared<DiscardWriter>(),
+      [] { return kCaptureTime; }, [] { return base::Duration(0); });
 }
 
 std::vector<Record> Capture::Records() const {

@@ -198,7 +198,8 @@ base::Result<void> AddAddress(const Netns& ns, std::string_view link, std::strin
 
 base::Result<void> AddLink(const Netns& ns, std::string_view link) {
   std::string peer = std::string(link) + "p";
-  if (auto r = Run({"ip", "-n", ns.name(), "link", "add", std::string(link), "type", "veth", "peer", "name", peer}); !r) {
+  if (auto r = Run({"ip", "-n", ns.name(), "link", "add", std::string(link), "type", "veth", "peer", "name", peer});
+      !r) {
     return base::Fail(r.error());
   }
   for (const auto& name : {std::string(link), peer}) {

@@ -34,14 +34,15 @@ std::vector<std::pair<std::string, std::string>> HourHeaders() {
 fb::Reply Hour(std::string body) { return fb::Json(200, std::move(body), HourHeaders()); }
 
 fb::Reply RenewReply(const std::string& token, base::Duration access, base::Duration renew) {
-  std::string body = fmt::format(R"({{"token": "{}", "renew_token": "{}-renew", "expires_at": "{}", "renew_expires_at": "{}"}})",
-                                 token, token, Stamp(kBackendNow.Add(access)), Stamp(kBackendNow.Add(renew)));
+  std::string body =
+      fmt::format(R"({{"token": "{}", "renew_token": "{}-renew", "expires_at": "{}", "renew_expires_at": "{}"}})",
+                  token, token, Stamp(kBackendNow.Add(access)), Stamp(kBackendNow.Add(renew)));
   return fb::Json(200, body, {{"Date", Stamp(kBackendNow)}});
 }
 
 Stack::Stack() {
-  auto opened = store::NewLocalStorage(dir.File("stack.db") + std::string(store::kKeyParameter) + "k", logging::Nop(),
-                                       clock);
+  auto opened =
+      store::NewLocalStorage(dir.File("stack.db") + std::string(store::kKeyParameter) + "k", logging::Nop(), clock);
   if (!opened) throw std::runtime_error(opened.error().Text());
   store = std::move(*opened);
 
@@ -70,8 +71,8 @@ Stack::Stack() {
   tb_api = api::client::vizidororov::NewRemote(url, http, logging::Nop(), &clock);
   renew_login = std::make_shared<api::auth::Renew>(api::auth::MakeEndpoint(url, http, logging::Nop(), clock));
 
-  sessions = std::make_unique<appsessions::Service>(
-      appsessions::Dependencies{state, bus, *store, renew_login, log.Logger()->WithField("component", "sessions"), clock});
+  sessions = std::make_unique<appsessions::Service>(appsessions::Dependencies{
+      state, bus, *store, renew_login, log.Logger()->WithField("component", "sessions"), clock});
   renew = std::make_unique<core::renew::Service>(core::renew::Dependencies{
       *sessions, state, bus, log.Logger()->WithField("component", "renew"), *store, *store, *user_api, *ip_api, *store,
       *settings_api, *store, *bundles_api, *dns_api, *store, *tb_api, clock});

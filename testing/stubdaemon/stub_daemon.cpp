@@ -30,8 +30,7 @@ std::string ToString(const grpc::ByteBuffer& buffer) {
 // writes it.
 class CallReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  CallReactor(StubDaemon& daemon, std::string method)
-      : daemon_(daemon), method_(std::move(method)) {
+  CallReactor(StubDaemon& daemon, std::string method) : daemon_(daemon), method_(std::move(method)) {
     StartRead(&request_);
   }
 

@@ -30,9 +30,7 @@ struct Reply {
   static Reply Ok(const M& response) {
     return Reply{.messages = {response.SerializeAsString()}};
   }
-  static Reply Status(int code, std::string message) {
-    return Reply{.code = code, .message = std::move(message)};
-  }
+  static Reply Status(int code, std::string message) { return Reply{.code = code, .message = std::move(message)}; }
 };
 
 // One request as received.

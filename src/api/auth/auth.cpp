@@ -36,7 +36,9 @@ struct LoginBody final : httpext::Error {
 
 struct RedirectBody {
   std::string redirect_url;
-  base::Result<void> FromJSON(const httpext::Json& v) { return httpext::Fields(v).Read("redirect_url", redirect_url).Done(); }
+  base::Result<void> FromJSON(const httpext::Json& v) {
+    return httpext::Fields(v).Read("redirect_url", redirect_url).Done();
+  }
 };
 
 struct MethodEntry {
@@ -148,7 +150,8 @@ base::Result<LoginResponse> Basic::Login(const base::Context& ctx, const LoginRe
       {"password", {}, &pass.Buffer()},
   }));
   httpext::Headers slot;
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.base + "/v1/tokens", body, ExtraHeaders(ctx, slot));
+  auto req =
+      httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.base + "/v1/tokens", body, ExtraHeaders(ctx, slot));
   if (!req) return base::Fail(req.error());
   LoginBody err_body, result;
   auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &result);
@@ -165,7 +168,8 @@ base::Result<LoginResponse> TwoFactor::Login(const base::Context& ctx, const Log
   auto method = Required<std::string>(ctx, TwoFactorKeyMethod, "two factor method parameter is not set");
   if (!method) return base::Fail(method.error());
 
-  std::string body = httpext::ObjectWriter().Add("2fa_token", *token).Add("code", *code).Add("method", *method).String();
+  std::string body =
+      httpext::ObjectWriter().Add("2fa_token", *token).Add("code", *code).Add("method", *method).String();
   httpext::ResponseBody err_body;
   LoginBody result;
   auto o = Post(ep_, ctx, "/v1/tokens", std::move(body), true, err_body, &result);
@@ -190,7 +194,8 @@ base::Result<OAuthChallenge> GenerateOAuthChallenge(const util::RandomReader& rn
 
 base::Result<LoginResponse> OAuth::Login(const base::Context& ctx, const LoginRequest& req) {
   auto pkce = GenerateOAuthChallenge(rnd_);
-  if (!pkce) return base::Fail(base::WrapWithText(pkce.error(), "failed to generate challenge: " + pkce.error().Text()));
+  if (!pkce)
+    return base::Fail(base::WrapWithText(pkce.error(), "failed to generate challenge: " + pkce.error().Text()));
   std::string body = httpext::ObjectWriter()
                          .Add("organization_identifier", req.Organization)
                          .Add("method", req.OAuthMethod)
@@ -211,7 +216,8 @@ base::Result<LoginResponse> OAuth::Login(const base::Context& ctx, const LoginRe
 }
 
 base::Result<LoginResponse> OAuthTokenFetch::Login(const base::Context& ctx, const LoginRequest& req) {
-  std::string body = httpext::ObjectWriter().Add("exchange_token", req.OAuthToken).Add("verifier", req.OAuthVerifier).String();
+  std::string body =
+      httpext::ObjectWriter().Add("exchange_token", req.OAuthToken).Add("verifier", req.OAuthVerifier).String();
   LoginBody err_body, result;
   auto o = Post(ep_, ctx, "/v2/oauth/exchange", std::move(body), true, err_body, &result);
   if (!o.ok()) return DetectTwoFactorRequirement(o, codes_);
@@ -303,8 +309,8 @@ std::shared_ptr<OAuth> NewOAuth(std::string base, httputil::ClientPtr client, er
                                 logging::LoggerPtr logger) {
   return std::make_shared<OAuth>(MakeEndpoint(std::move(base), std::move(client), std::move(logger)), std::move(codes));
 }
-std::shared_ptr<OAuthTokenFetch> NewOAuthTokenFetch(std::string base, httputil::ClientPtr client, errors::ErrorMap codes,
-                                                    logging::LoggerPtr logger) {
+std::shared_ptr<OAuthTokenFetch> NewOAuthTokenFetch(std::string base, httputil::ClientPtr client,
+                                                    errors::ErrorMap codes, logging::LoggerPtr logger) {
   return std::make_shared<OAuthTokenFetch>(MakeEndpoint(std::move(base), std::move(client), std::move(logger)),
                                            std::move(codes));
 }

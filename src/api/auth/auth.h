@@ -107,7 +107,8 @@ using ManagerPtr = std::shared_ptr<Manager>;
 class LoginMethods {
  public:
   virtual ~LoginMethods() = default;
-  [[nodiscard]] virtual base::Result<std::vector<Method>> Get(const base::Context& ctx, const std::string& organization) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<Method>> Get(const base::Context& ctx,
+                                                              const std::string& organization) = 0;
 };
 
 class TwoFactorConfigFetcher {
@@ -200,8 +201,10 @@ class Transform final : public Manager {
 
 class DefaultLoginMethods final : public LoginMethods {
  public:
-  DefaultLoginMethods(Endpoint ep, std::vector<Method> supported) : ep_(std::move(ep)), supported_(std::move(supported)) {}
-  [[nodiscard]] base::Result<std::vector<Method>> Get(const base::Context& ctx, const std::string& organization) override;
+  DefaultLoginMethods(Endpoint ep, std::vector<Method> supported)
+      : ep_(std::move(ep)), supported_(std::move(supported)) {}
+  [[nodiscard]] base::Result<std::vector<Method>> Get(const base::Context& ctx,
+                                                      const std::string& organization) override;
 
  private:
   Endpoint ep_;
@@ -224,8 +227,8 @@ std::shared_ptr<Basic> NewBasic(std::string base, httputil::ClientPtr client, er
 std::shared_ptr<TwoFactor> NewTwoFactor(std::string base, httputil::ClientPtr client, logging::LoggerPtr logger);
 std::shared_ptr<OAuth> NewOAuth(std::string base, httputil::ClientPtr client, errors::ErrorMap codes,
                                 logging::LoggerPtr logger);
-std::shared_ptr<OAuthTokenFetch> NewOAuthTokenFetch(std::string base, httputil::ClientPtr client, errors::ErrorMap codes,
-                                                    logging::LoggerPtr logger);
+std::shared_ptr<OAuthTokenFetch> NewOAuthTokenFetch(std::string base, httputil::ClientPtr client,
+                                                    errors::ErrorMap codes, logging::LoggerPtr logger);
 std::shared_ptr<Renew> NewRenew(std::string base, httputil::ClientPtr client, logging::LoggerPtr logger);
 std::shared_ptr<DefaultLoginMethods> NewDefaultLoginMethods(std::string base, std::vector<Method> supported,
                                                             httputil::ClientPtr client, logging::LoggerPtr logger);

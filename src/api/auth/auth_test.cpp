@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 namespace fb = testing::fakebackend;
 
 const fb::Reply kTokens = fb::Json(
-    200, R"({"token":"acc","renew_token":"ren","expires_at":"2024-01-01 11:00:00","renew_expires_at":"2024-01-31 10:00:00"})",
+    200,
+    R"({"token":"acc","renew_token":"ren","expires_at":"2024-01-01 11:00:00","renew_expires_at":"2024-01-31 10:00:00"})",
     {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}});
 
 class AuthTest : public ::testing::Test {
@@ -112,12 +113,14 @@ TEST_F(AuthTest, TwoFactorDetection) {
     std::string header_token, setup_token, err;
   };
   Case cases[] = {
-      {"1040 asks for a code", fb::Json(401, R"({"code":1040,"message":"2fa"})", {{"X-2fa-token", "hdr"}}), "hdr", "", ""},
-      {"1042 asks for set-up", fb::Json(200, R"({"code":1042,"message":"setup"})", {{"X-2Fa-Setup-Token", "setup"}}), "",
-       "setup", ""},
-      {"unmapped code stays untranslated", fb::Json(401, R"({"code":77,"message":"odd"})"), "", "", "error code 77: odd"},
-      {"translated code other than 1040 fails as received", fb::Json(401, R"({"code":301001,"message":"creds"})"), "", "",
-       "error code 301001: creds"},
+      {"1040 asks for a code", fb::Json(401, R"({"code":1040,"message":"2fa"})", {{"X-2fa-token", "hdr"}}), "hdr", "",
+       ""},
+      {"1042 asks for set-up", fb::Json(200, R"({"code":1042,"message":"setup"})", {{"X-2Fa-Setup-Token", "setup"}}),
+       "", "setup", ""},
+      {"unmapped code stays untranslated", fb::Json(401, R"({"code":77,"message":"odd"})"), "", "",
+       "error code 77: odd"},
+      {"translated code other than 1040 fails as received", fb::Json(401, R"({"code":301001,"message":"creds"})"), "",
+       "", "error code 301001: creds"},
       {"no tokens", fb::Json(200, R"({"token":"acc","expires_at":"2024-01-01 10:00:00"})"), "", "",
        "unknown remote error - missing fields"},
   };
@@ -170,8 +173,10 @@ TEST_F(AuthTest, OAuthStartSendsAFreshChallenge) {
   auto body = httpext::Json::parse(reqs[0].body);
   std::string challenge = body["challenge"];
   EXPECT_EQ(challenge.size(), 44u);
-  EXPECT_EQ(reqs[0].body, "{\"organization_identifier\":\"acme\",\"method\":\"okta\",\"platform\":\"linux\","
-                          "\"target\":\"platform\",\"challenge\":\"" + challenge + "\"}\n");
+  EXPECT_EQ(reqs[0].body,
+            "{\"organization_identifier\":\"acme\",\"method\":\"okta\",\"platform\":\"linux\","
+            "\"target\":\"platform\",\"challenge\":\"" +
+                challenge + "\"}\n");
   // The challenge is the digest of the bytes behind the verifier.
   unsigned char raw[69], digest[32], b64[45];
   ASSERT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(a->OAuthVerifier.data()), 92), 69);
@@ -183,9 +188,8 @@ TEST_F(AuthTest, OAuthStartSendsAFreshChallenge) {
   server_.Reply("POST", "/v2/oauth", fb::Json(200, "{}"));
   EXPECT_EQ(oauth.Login(LoginContext(), req).error(), errors::ErrUnknown);
 
-  OAuth broken(Ep(), errmap::ErrorCodes, [](std::span<uint8_t>) -> base::Result<void> {
-    return base::Fail(base::NewError("short read"));
-  });
+  OAuth broken(Ep(), errmap::ErrorCodes,
+               [](std::span<uint8_t>) -> base::Result<void> { return base::Fail(base::NewError("short read")); });
   EXPECT_EQ(broken.Login(LoginContext(), req).error().Text(), "failed to generate challenge: short read");
 }
 
@@ -209,7 +213,8 @@ TEST_F(AuthTest, TokenExchange) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "unknown remote error - missing fields");
 
-  server_.Enqueue("POST", "/v2/oauth/exchange", fb::Json(400, R"({"code":1040,"message":"2fa"})", {{"X-2Fa-Token", "h"}}));
+  server_.Enqueue("POST", "/v2/oauth/exchange",
+                  fb::Json(400, R"({"code":1040,"message":"2fa"})", {{"X-2Fa-Token", "h"}}));
   auto tf = fetch.Login(base::Background(), req);
   ASSERT_TRUE(tf);
   EXPECT_EQ(tf->TwoFactorHeaderToken, "h");
@@ -254,8 +259,8 @@ TEST_F(AuthTest, RenewalAndItsTransform) {
 TEST_F(AuthTest, LoginMethodsFollowTheSupportedOrder) {
   server_.Reply("GET", "/v1/authentication-methods",
                 fb::Json(200, R"([{"method":"okta"},{"method":"email_password"},{"method":"carrier_pigeon"}])"));
-  std::vector<Method> supported = {"email_password", "2fa",       "oauth_token_fetch", "google",
-                                   "azure_ad",       "one_login", "okta",              "jumpcloud"};
+  std::vector<Method> supported = {"email_password", "2fa",  "oauth_token_fetch", "google", "azure_ad",
+                                   "one_login",      "okta", "jumpcloud"};
   DefaultLoginMethods methods(Ep(), supported);
   auto got = methods.Get(base::Background(), "acme & co");
   ASSERT_TRUE(got) << got.error().Text();
@@ -267,8 +272,9 @@ TEST_F(AuthTest, LoginMethodsFollowTheSupportedOrder) {
 }
 
 TEST_F(AuthTest, TwoFactorConfigurationAndSMS) {
-  server_.Reply("GET", "/v1/2fa/configuration/a%2Fb%3Fc%23d%25",
-                fb::Json(200, R"([{"method":"sms","enabled":true,"configuration":{"phone_no":"+371"}},{"method":"totp"}])"));
+  server_.Reply(
+      "GET", "/v1/2fa/configuration/a%2Fb%3Fc%23d%25",
+      fb::Json(200, R"([{"method":"sms","enabled":true,"configuration":{"phone_no":"+371"}},{"method":"totp"}])"));
   server_.Reply("POST", "/v1/2fa/sms", fb::Reply{204, {}, ""});
   TwoFactorOperations ops(Ep());
   auto cfg = ops.Configuration(base::WithValue(base::Background(), KeyTwoFactorToken, std::string("a/b?c#d%")));
@@ -296,7 +302,8 @@ TEST_F(AuthTest, RegistryHandsOutANewManagerPerCall) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "carrier_pigeon authentication method not loaded");
 
-  for (const char* m : {"email_password", "2fa", "oauth_token_fetch", "google", "azure_ad", "okta", "one_login", "jumpcloud"}) {
+  for (const char* m :
+       {"email_password", "2fa", "oauth_token_fetch", "google", "azure_ad", "okta", "one_login", "jumpcloud"}) {
     EXPECT_TRUE(facade->GetAuthenticationManager(m)) << m;
   }
   auto g1 = facade->GetAuthenticationManager("google");

@@ -103,8 +103,9 @@ struct ServerInfo {
   {
     fb::Backend server;
     server.Reply("POST", "/v1/tokens",
-                 fb::Json(200, R"({"token":"acc","renew_token":"ren","expires_at":"2030-01-01 11:00:00",)"
-                               R"("renew_expires_at":"2030-01-31 10:00:00"})",
+                 fb::Json(200,
+                          R"({"token":"acc","renew_token":"ren","expires_at":"2030-01-01 11:00:00",)"
+                          R"("renew_expires_at":"2030-01-31 10:00:00"})",
                           {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}}));
     ServerInfo info;
     info.port = server.Port();
@@ -112,8 +113,7 @@ struct ServerInfo {
     std::snprintf(info.ca_file, sizeof info.ca_file, "%s", server.CAFile().c_str());
     if (::write(info_fd, &info, sizeof info) != sizeof info) ::_exit(2);
     char c;
-    while (::read(stop_fd, &c, 1) > 0) {
-    }
+    while (::read(stop_fd, &c, 1) > 0) {}
   }
   ::_exit(0);
 }
@@ -168,7 +168,8 @@ TEST(PasswordAfterLogin, NoCopyLeftInTheHeap) {
     opts.logger = logs.Logger();
     opts.base = base_transport;
     auto shared = httputil::middleware::NewSharedClient(opts);
-    auto basic = NewBasic(fmt::format("https://127.0.0.1:{}", info.port), shared.client, errmap::ErrorCodes, logs.Logger());
+    auto basic =
+        NewBasic(fmt::format("https://127.0.0.1:{}", info.port), shared.client, errmap::ErrorCodes, logs.Logger());
     base::Context ctx = base::Background();
     ctx = base::WithValue(ctx, BasicKeyEmail, std::string("user@example.com"));
     ctx = base::WithValue(ctx, BasicKeyPassword, password);

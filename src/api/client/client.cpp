@@ -10,7 +10,10 @@ namespace {
 class Facade final : public Client {
  public:
   Facade(Configuration c, AuthExtensions a, httputil::ClientPtr h, logging::LoggerPtr l)
-      : configuration_(std::move(c)), auth_extensions_(std::move(a)), http_client_(std::move(h)), logger_(std::move(l)) {}
+      : configuration_(std::move(c)),
+        auth_extensions_(std::move(a)),
+        http_client_(std::move(h)),
+        logger_(std::move(l)) {}
 
   base::Result<auth::ManagerPtr> GetAuthenticationManager(const auth::Method& method) const override {
     auto it = auth_extensions_.find(method);

@@ -115,10 +115,10 @@ TEST_F(HostileServer, EachMisbehaviourEndsInItsOwnError) {
     std::string name;
     std::string method = "GET";
     std::string path;
-    std::optional<fb::Reply> reply;        // the first answer of server_ at path
-    std::string url;                      // instead of server_ at path
-    base::Duration deadline = 10s;        // the request's own limit
-    const base::Error* want = nullptr;    // the error the chain must hold
+    std::optional<fb::Reply> reply;     // the first answer of server_ at path
+    std::string url;                    // instead of server_ at path
+    base::Duration deadline = 10s;      // the request's own limit
+    const base::Error* want = nullptr;  // the error the chain must hold
   };
   auto redirect = [](int status, std::string to) { return fb::Reply{status, {{"Location", std::move(to)}}, ""}; };
   std::vector<Case> cases = {
@@ -173,8 +173,8 @@ TEST_F(HostileServer, EachMisbehaviourEndsInItsOwnError) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), c.deadline);
     Headers extra = {{"Authorization", std::string(kAuthCanary)}};
     std::string body = c.method == "POST" ? fmt::format(R"({{"password":"{}"}})", kBodyCanary) : "";
-    auto req = NewRequestWithContextAndHeaders(ctx, c.method, c.url.empty() ? server_.URL() + c.path : c.url, body,
-                                               &extra);
+    auto req =
+        NewRequestWithContextAndHeaders(ctx, c.method, c.url.empty() ? server_.URL() + c.path : c.url, body, &extra);
     ASSERT_TRUE(req);
     ResponseBody err_body;
     TokenBody result;

@@ -41,7 +41,7 @@ base::Result<void> ValidURL(std::string_view method, std::string_view url) {
 }
 
 base::Result<httputil::Request> BuildRequest(const base::Context& ctx, std::string_view method, std::string_view url,
-                                            const Headers* extra) {
+                                             const Headers* extra) {
   if (!ValidMethod(method)) return base::Fail(base::Errorf("net/http: invalid method \"{}\"", method));
   if (auto r = ValidURL(method, url); !r) return base::Fail(r.error());
   httputil::Request req;
@@ -82,7 +82,8 @@ int LookupAbbrev(std::string_view s, const std::string_view* table, int n) {
   for (int i = 0; i < n; ++i) {
     bool same = true;
     for (size_t k = 0; k < 3; ++k) {
-      if (std::tolower(static_cast<unsigned char>(s[k])) != std::tolower(static_cast<unsigned char>(table[i][k]))) same = false;
+      if (std::tolower(static_cast<unsigned char>(s[k])) != std::tolower(static_cast<unsigned char>(table[i][k])))
+        same = false;
     }
     if (same) return i;
   }
@@ -112,7 +113,8 @@ size_t ZoneLength(std::string_view s) {
 base::Result<base::Time> ParseLayout(std::string_view layout, std::string_view value) {
   const std::string_view full = value;
   auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return base::Fail(base::Errorf("parsing time \"{}\" as \"{}\": cannot parse \"{}\" as \"{}\"", full, layout, rest, elem));
+    return base::Fail(
+        base::Errorf("parsing time \"{}\" as \"{}\": cannot parse \"{}\" as \"{}\"", full, layout, rest, elem));
   };
   auto range = [&](std::string_view what) {
     return base::Fail(base::Errorf("parsing time \"{}\": {} out of range", full, what));
@@ -259,17 +261,17 @@ void SetUserAgent(std::string_view distribution, const core::Version& version) {
 }
 
 base::Result<httputil::Request> NewRequestWithContextAndHeaders(const base::Context& ctx, std::string_view method,
-                                                               std::string_view url, std::string body,
-                                                               const Headers* extra) {
+                                                                std::string_view url, std::string body,
+                                                                const Headers* extra) {
   auto req = BuildRequest(ctx, method, url, extra);
   if (req) req->body = std::move(body);
   return req;
 }
 
 base::Result<httputil::Request> NewRequestWithContextAndHeaders(const base::Context& ctx, std::string_view method,
-                                                               std::string_view url,
-                                                               std::shared_ptr<const httputil::BodyStream> stream,
-                                                               const Headers* extra) {
+                                                                std::string_view url,
+                                                                std::shared_ptr<const httputil::BodyStream> stream,
+                                                                const Headers* extra) {
   auto req = BuildRequest(ctx, method, url, extra);
   if (req) req->stream = std::move(stream);
   return req;
@@ -325,7 +327,8 @@ void Retry::Try(const base::Context& ctx, const std::function<bool(const base::C
   if (attempt(ctx) || Intervals.empty()) return;
   for (const auto& iv : Intervals) {
     base::Duration wait = iv.Min;
-    if (iv.Max > iv.Min) wait += base::Duration(static_cast<int64_t>(UniformBelow(static_cast<uint64_t>((iv.Max - iv.Min).count()))));
+    if (iv.Max > iv.Min)
+      wait += base::Duration(static_cast<int64_t>(UniformBelow(static_cast<uint64_t>((iv.Max - iv.Min).count()))));
     if (!clock.Sleep(ctx, wait)) return;
     if (attempt(ctx)) return;
   }
@@ -339,7 +342,8 @@ base::Result<base::Time> ParseDate(std::string_view text) {
   return ParseLayout(kRFC1123, text);
 }
 
-base::Time ParseExpires(const logging::Logger& logger, base::Time now, std::string_view date, std::string_view expires) {
+base::Time ParseExpires(const logging::Logger& logger, base::Time now, std::string_view date,
+                        std::string_view expires) {
   auto fallback = [&] { return util::RandExpirationDate(static_cast<uint64_t>(now.UnixNano()), now).UTC(); };
   auto d = ParseDate(date);
   if (!d) {

@@ -67,9 +67,10 @@ inline constexpr std::string_view kApplicationID = "com.skyfarrow.linux";
 // A request bound to ctx with "Content-Type" and "Accept" "application/json" and the User-Agent,
 // then the extra headers under canonical names. Fails only for an invalid method or URL.
 [[nodiscard]] base::Result<httputil::Request> NewRequestWithContextAndHeaders(const base::Context& ctx,
-                                                                             std::string_view method,
-                                                                             std::string_view url, std::string body = {},
-                                                                             const Headers* extra = nullptr);
+                                                                              std::string_view method,
+                                                                              std::string_view url,
+                                                                              std::string body = {},
+                                                                              const Headers* extra = nullptr);
 // The same with a body sent in chunks from locked memory.
 [[nodiscard]] base::Result<httputil::Request> NewRequestWithContextAndHeaders(
     const base::Context& ctx, std::string_view method, std::string_view url,

@@ -122,7 +122,8 @@ TEST(NewRequest, FixedHeadersThenCanonicalExtras) {
   EXPECT_EQ(UserAgent(), "SkyFarrow/3.1.4 (com.skyfarrow.linux; build: 45; Linux Debian GNU/Linux 12 (bookworm))");
 
   Headers extra = {{"x-device-identifier", "dev"}, {"x-2fa-token", "t"}, {"accept", "text/plain"}};
-  auto req = NewRequestWithContextAndHeaders(base::Background(), "DELETE", "https://backend.test/v1/x", std::string(), &extra);
+  auto req =
+      NewRequestWithContextAndHeaders(base::Background(), "DELETE", "https://backend.test/v1/x", std::string(), &extra);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->header.String(),
             "map[Accept:[text/plain] Content-Type:[application/json] User-Agent:[SkyFarrow/3.1.4 (com.skyfarrow.linux; "
@@ -158,7 +159,8 @@ TEST(Retry, AttemptsAndWaits) {
     fakeclock::FakeClock clock;
     clock.SleepReturnsAtOnce();
     int calls = 0;
-    Retry{}.Try(base::Background(), [&](const base::Context&) { return ++calls, false; }, clock);
+    Retry{}.Try(
+        base::Background(), [&](const base::Context&) { return ++calls, false; }, clock);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(clock.Waits().empty());
   }
@@ -166,7 +168,8 @@ TEST(Retry, AttemptsAndWaits) {
     fakeclock::FakeClock clock;
     clock.SleepReturnsAtOnce();
     int calls = 0;
-    DefaultRetry.Try(base::Background(), [&](const base::Context&) { return ++calls, false; }, clock);
+    DefaultRetry.Try(
+        base::Background(), [&](const base::Context&) { return ++calls, false; }, clock);
     EXPECT_EQ(calls, 4);
     ASSERT_EQ(clock.Waits().size(), 3u);
     base::Duration bounds[3][2] = {{1s, 15s}, {15s, 30s}, {30s, 60s}};
@@ -182,7 +185,8 @@ TEST(Retry, AttemptsAndWaits) {
     fakeclock::FakeClock clock;
     clock.SleepReturnsAtOnce();
     int calls = 0;
-    DefaultRetry.Try(base::Background(), [&](const base::Context&) { return ++calls == 2; }, clock);
+    DefaultRetry.Try(
+        base::Background(), [&](const base::Context&) { return ++calls == 2; }, clock);
     EXPECT_EQ(calls, 2);
   }
   {
@@ -191,7 +195,8 @@ TEST(Retry, AttemptsAndWaits) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     clock.SleepReturnsAtOnce(cancel);
     int calls = 0;
-    DefaultRetry.Try(ctx, [&](const base::Context&) { return ++calls, false; }, clock);
+    DefaultRetry.Try(
+        ctx, [&](const base::Context&) { return ++calls, false; }, clock);
     EXPECT_EQ(calls, 1);
   }
 }
@@ -231,8 +236,10 @@ TEST(ParseExpires, FallbackWithOneErrorLine) {
   Case cases[] = {
       {"", "2024-01-01 10:00:00",
        R"(couldn't parse Date header: parsing time "" as "Mon, 02 Jan 2006 15:04:05 MST": cannot parse "" as "Mon")"},
-      {"2024-01-01 10:00:00", "2024-02-30 10:00:00", R"(couldn't parse Expires header: parsing time "2024-02-30 10:00:00" as "Mon, 02 Jan 2006 15:04:05 MST": cannot parse "2024-02-30 10:00:00" as "Mon")"},
-      {"2024-01-01 10:00:00", "2024-01-01 24:00:00", R"(couldn't parse Expires header: parsing time "2024-01-01 24:00:00" as "Mon, 02 Jan 2006 15:04:05 MST": cannot parse "2024-01-01 24:00:00" as "Mon")"},
+      {"2024-01-01 10:00:00", "2024-02-30 10:00:00",
+       R"(couldn't parse Expires header: parsing time "2024-02-30 10:00:00" as "Mon, 02 Jan 2006 15:04:05 MST": cannot parse "2024-02-30 10:00:00" as "Mon")"},
+      {"2024-01-01 10:00:00", "2024-01-01 24:00:00",
+       R"(couldn't parse Expires header: parsing time "2024-01-01 24:00:00" as "Mon, 02 Jan 2006 15:04:05 MST": cannot parse "2024-01-01 24:00:00" as "Mon")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -268,7 +275,8 @@ TEST(Redact, BodyRules) {
       {R"({"code":1040})", R"({"code":0})"},
       {R"({"country":{"name":"Latvia"}})", R"({"country":{}})"},
       {R"({"password":true,"key":null})", R"({"key":null,"password":true})"},
-      {R"({"Token":"x","PASSWORD":"y","Email":"someone@x"})", R"({"Email":"so…","PASSWORD":"****************","Token":"****************"})"},
+      {R"({"Token":"x","PASSWORD":"y","Email":"someone@x"})",
+       R"({"Email":"so…","PASSWORD":"****************","Token":"****************"})"},
       {R"({"z":1,"a":[{"city":"Riga!"},2],"m":"x"})", R"({"a":[{"city":"Ri…"},2],"m":"x","z":1})"},
       {R"({"key":[1,2]})", R"({"key":[]})"},
       {R"([{"phone_no":"+37120000000"}])", R"([{"phone_no":"+3…"}])"},
@@ -338,7 +346,8 @@ TEST(Redact, UrlsInsideTexts) {
        R"(Delete "https://a.test/v1/tokens/****************": connection refused)"},
       {"delete", "parse https://a.test/v1/tokens/abc", "parse https://a.test/v1/tokens/****************"},
       {"GET", R"(Get "https://a.test/v1/tokens/abc": x)", R"(Get "https://a.test/v1/tokens/abc": x)"},
-      {"GET", R"(Get "https://a.test/v1/2fa/configuration/t0k": x)", R"(Get "https://a.test/v1/2fa/configuration/****************": x)"},
+      {"GET", R"(Get "https://a.test/v1/2fa/configuration/t0k": x)",
+       R"(Get "https://a.test/v1/2fa/configuration/****************": x)"},
       {"DELETE", R"(Delete "https://a.test/v1/tokens/": x)", R"(Delete "https://a.test/v1/tokens/": x)"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoveTextUrlSecrets(c.method, c.text), c.out) << c.text;
@@ -351,9 +360,10 @@ TEST(TrafficLog, MaskedTraceLine) {
                         {{"X-2Fa-Token", "header-secret"}}));
   testing::logcapture::Capture logs;
   SetUserAgent("Distro", *core::ParseVersion("1.0.0"));
-  Headers extra = {{"authorization", "Basic dG9rZW46eA=="}, {"X-Device-Identifier", "device"}, {"X-Device-Name", "box"}};
-  auto req = NewRequestWithContextAndHeaders(base::Background(), "DELETE",
-                                             server.URL() + "/v1/tokens/" + PathEscape("tok/en"), std::string(), &extra);
+  Headers extra = {
+      {"authorization", "Basic dG9rZW46eA=="}, {"X-Device-Identifier", "device"}, {"X-Device-Name", "box"}};
+  auto req = NewRequestWithContextAndHeaders(
+      base::Background(), "DELETE", server.URL() + "/v1/tokens/" + PathEscape("tok/en"), std::string(), &extra);
   ResponseBody err_body;
   auto o = DoRequest(ClientFor(server), *logs.Logger()->WithField("component", "api"), *req, err_body);
   ASSERT_TRUE(o.ok()) << o.err.Text();

@@ -62,20 +62,14 @@ const Json* Member(const Json& object, std::string_view key) {
 
 std::string_view KindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
   }
 }
 
@@ -212,7 +206,8 @@ base::Result<Json> Parse(std::string_view body) {
     return base::Fail(base::NewError("unexpected end of JSON input"));
   }
   if (NestingDepth(body, kMaxJSONDepth) > kMaxJSONDepth) {
-    return base::Fail(base::WrapWithText(ErrJSONTooDeep, fmt::format("JSON nested more than {} levels deep", kMaxJSONDepth)));
+    return base::Fail(
+        base::WrapWithText(ErrJSONTooDeep, fmt::format("JSON nested more than {} levels deep", kMaxJSONDepth)));
   }
   // The parser's own messages quote the text around the fault, so only the offset is kept.
   try {

@@ -38,10 +38,9 @@ base::Error TypeError(const Json& v, std::string_view field, std::string_view ty
 [[nodiscard]] base::Result<void> Decode(const Json& v, Decodable& out);
 
 template <typename T>
-  requires requires(T& t, const Json& j) {
-    { t.FromJSON(j) } -> std::same_as<base::Result<void>>;
-  } && (!std::is_base_of_v<Decodable, T>)
-[[nodiscard]] base::Result<void> Decode(const Json& v, T& out) {
+requires requires(T& t, const Json& j) {
+  { t.FromJSON(j) } -> std::same_as<base::Result<void>>;
+} &&(!std::is_base_of_v<Decodable, T>) [[nodiscard]] base::Result<void> Decode(const Json& v, T& out) {
   return out.FromJSON(v);
 }
 
@@ -115,7 +114,7 @@ template <typename T>
 // One member of a body kept in locked memory: a text in ordinary memory or a secret.
 struct SecretMember {
   std::string_view key;
-  std::string_view text;                     // used when secret is null
+  std::string_view text;  // used when secret is null
   const base::SecureString* secret = nullptr;
 };
 

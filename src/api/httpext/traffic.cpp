@@ -14,14 +14,14 @@ namespace {
 
 const std::map<std::string, RedactAction, std::less<>>& BodySecrets() {
   static const std::map<std::string, RedactAction, std::less<>> table = {
-      {"password", RedactAction::kFull},       {"code", RedactAction::kFull},
-      {"renew_token", RedactAction::kFull},    {"token", RedactAction::kFull},
-      {"key", RedactAction::kFull},            {"2fa_setup_token", RedactAction::kFull},
-      {"username", RedactAction::kPartial},    {"email", RedactAction::kPartial},
-      {"phone_no", RedactAction::kPartial},    {"latitude", RedactAction::kPartial},
-      {"longitude", RedactAction::kPartial},   {"isp", RedactAction::kPartial},
-      {"country", RedactAction::kPartial},     {"country_code", RedactAction::kPartial},
-      {"city", RedactAction::kPartial},        {"ip", RedactAction::kPartial},
+      {"password", RedactAction::kFull},     {"code", RedactAction::kFull},
+      {"renew_token", RedactAction::kFull},  {"token", RedactAction::kFull},
+      {"key", RedactAction::kFull},          {"2fa_setup_token", RedactAction::kFull},
+      {"username", RedactAction::kPartial},  {"email", RedactAction::kPartial},
+      {"phone_no", RedactAction::kPartial},  {"latitude", RedactAction::kPartial},
+      {"longitude", RedactAction::kPartial}, {"isp", RedactAction::kPartial},
+      {"country", RedactAction::kPartial},   {"country_code", RedactAction::kPartial},
+      {"city", RedactAction::kPartial},      {"ip", RedactAction::kPartial},
   };
   return table;
 }
@@ -95,9 +95,7 @@ Json Redact(const Json& v, RedactAction action) {
       }
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float:
-        *s.to = s.action == RedactAction::kNone ? from : Json(0);
-        break;
+      case Json::value_t::number_float: *s.to = s.action == RedactAction::kNone ? from : Json(0); break;
       case Json::value_t::array: {
         *s.to = Json::array();
         if (s.action != RedactAction::kNone) break;
@@ -115,8 +113,7 @@ Json Redact(const Json& v, RedactAction action) {
         }
         break;
       }
-      default:
-        *s.to = from;
+      default: *s.to = from;
     }
   }
   return out;

@@ -30,7 +30,8 @@ std::string Repeat(std::string_view s, size_t n) {
 // Pads on the left to width characters (code points), as widths are taken in bytes but padding
 // counts characters; nothing is cut.
 std::string RightAlign(std::string_view s, size_t width) {
-  size_t chars = std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  size_t chars =
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   return std::string(width > chars ? width - chars : 0, ' ') + std::string(s);
 }
 

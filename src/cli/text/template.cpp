@@ -15,11 +15,11 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 struct Template::Node {
   enum Kind { kText, kField, kRange, kIf, kList } kind = kList;
-  std::string text;                // kText
-  std::vector<std::string> path;   // kField, kRange, kIf: ".A.B" as {"A", "B"}; "." as {}
+  std::string text;               // kText
+  std::vector<std::string> path;  // kField, kRange, kIf: ".A.B" as {"A", "B"}; "." as {}
   int line = 1;
-  std::vector<Node> body;          // kList, kRange, kIf
-  std::vector<Node> otherwise;     // else of kRange, kIf
+  std::vector<Node> body;       // kList, kRange, kIf
+  std::vector<Node> otherwise;  // else of kRange, kIf
 };
 
 namespace {
@@ -50,7 +50,8 @@ struct Parser {
     while (true) {
       size_t dot = word.find('.');
       std::string_view part = word.substr(0, dot);
-      if (part.empty() || !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; })) {
+      if (part.empty() ||
+          !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; })) {
         return base::Fail(Fail(at, "bad field name"));
       }
       path.emplace_back(part);
@@ -176,9 +177,7 @@ struct Executor {
   base::Result<> Run(const std::vector<Node>& nodes, const Value& dot) {
     for (const auto& n : nodes) {
       switch (n.kind) {
-        case Node::kText:
-          out += n.text;
-          break;
+        case Node::kText: out += n.text; break;
         case Node::kField: {
           auto v = Resolve(n, dot);
           if (!v) return base::Fail(v.error());
@@ -192,7 +191,8 @@ struct Executor {
           auto v = Resolve(n, dot);
           if (!v) return base::Fail(v.error());
           const auto* list = std::get_if<List>(&(*v)->v);
-          if (!list) return base::Fail(base::Errorf("template: {}:{}: range can't iterate over a non-list", name, n.line));
+          if (!list)
+            return base::Fail(base::Errorf("template: {}:{}: range can't iterate over a non-list", name, n.line));
           if (list->empty()) {
             if (auto ok = Run(n.otherwise, dot); !ok) return ok;
           }

@@ -47,7 +47,7 @@ TEST(Template, RejectsMalformedTemplatesWhenParsing) {
       {"x\n{{end}}", "template: gateways:2: unexpected {{end}}"},
       {"{{Name}}", "template: gateways:1: function \"Name\" not defined"},
       {"{{}}", "template: gateways:1: missing value for command"},
-      {std::string(200, '{') , ""},
+      {std::string(200, '{'), ""},
   };
   for (const auto& c : cases) {
     auto t = Template::Parse("gateways", c.tmpl);

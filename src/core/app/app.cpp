@@ -18,11 +18,7 @@ constexpr int64_t kLoopJitterSeconds = 10;
 
 App::App(core::data::State& state, event::Interface& events, core::Sessions& sessions,
          core::AppSessions& sessions_service, Options opts)
-    : app_ctx_{state},
-      events_(events),
-      sessions_(sessions),
-      sessions_service_(sessions_service),
-      o_(std::move(opts)) {
+    : app_ctx_{state}, events_(events), sessions_(sessions), sessions_service_(sessions_service), o_(std::move(opts)) {
   if (!o_.logger) o_.logger = logging::Nop();
 }
 
@@ -142,9 +138,8 @@ std::pair<Action, base::Error> App::Cycle(const base::Context& root) {
     auto warmed = p->Warmup(ctx, app_ctx_);
     if (!warmed) {
       const auto& plugin = *p;
-      return leave(Action::kNone,
-                   base::WrapWithText(warmed.error(), fmt::format("warmup {}: {}", typeid(plugin).name(),
-                                                                  warmed.error().Text())));
+      return leave(Action::kNone, base::WrapWithText(warmed.error(), fmt::format("warmup {}: {}", typeid(plugin).name(),
+                                                                                 warmed.error().Text())));
     }
     ctx = *warmed;
   }
@@ -187,10 +182,8 @@ std::pair<Action, base::Error> App::Cycle(const base::Context& root) {
     // takes whichever it picks first. Whatever is still queued belongs to the session just
     // dropped; left there, it would end the next cycle right after its login and run the
     // after-login steps twice. The next cycle builds its context from a fresh login anyway.
-    while (session_updated_->Chan().TryRecv()) {
-    }
-    while (logged_out_->Chan().TryRecv()) {
-    }
+    while (session_updated_->Chan().TryRecv()) {}
+    while (logged_out_->Chan().TryRecv()) {}
   }
   return leave(*outcome);
 }

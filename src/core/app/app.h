@@ -109,8 +109,8 @@ class ExpiresFix {
  public:
   [[nodiscard]] base::Result<void> BeforeLaunch(const base::Context& ctx, const base::Clock& clock,
                                                 core::Sessions& sessions, core::OrgSettingStore& org_settings,
-                                                core::GatewayStore& gateways, core::TBStore& tb,
-                                                core::DSP& dsp, core::AppVersionStore& app_versions);
+                                                core::GatewayStore& gateways, core::TBStore& tb, core::DSP& dsp,
+                                                core::AppVersionStore& app_versions);
 };
 
 }  // namespace core::app

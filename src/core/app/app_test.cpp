@@ -39,7 +39,8 @@ class Calls {
   }
   bool WaitFor(const std::string& name, size_t n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return std::count(calls_.begin(), calls_.end(), name) >= static_cast<long>(n); });
+    return cv_.wait_for(lk, 10s,
+                        [&] { return std::count(calls_.begin(), calls_.end(), name) >= static_cast<long>(n); });
   }
   std::function<void(const std::string&)> on_call;
 
@@ -131,10 +132,15 @@ const std::vector<std::string> kAfterLogin = {"killswitch.AfterSuccessfulLogin",
                                               "dsp.AfterLogin"};
 const std::vector<std::string> kLoggedOutPass = {"killswitch.StopTimedOutPortalVisits", "killswitch.OnDataUpdate",
                                                  "sessions.OnDataUpdate"};
-const std::vector<std::string> kLoggedInPass = {
-    "killswitch.StopTimedOutPortalVisits", "killswitch.OnDataUpdate", "renew.OnDataUpdate",
-    "appversioning.OnDataUpdate",          "dsp.OnDataUpdate",        "dsp.Evaluate",
-    "appsettings.OnDataUpdate",            "tarnwisp.OnDataUpdate",   "sessions.OnDataUpdate"};
+const std::vector<std::string> kLoggedInPass = {"killswitch.StopTimedOutPortalVisits",
+                                                "killswitch.OnDataUpdate",
+                                                "renew.OnDataUpdate",
+                                                "appversioning.OnDataUpdate",
+                                                "dsp.OnDataUpdate",
+                                                "dsp.Evaluate",
+                                                "appsettings.OnDataUpdate",
+                                                "tarnwisp.OnDataUpdate",
+                                                "sessions.OnDataUpdate"};
 
 class AppTest : public ::testing::Test {
  public:
@@ -149,20 +155,21 @@ class AppTest : public ::testing::Test {
   }
   void Start(bool logged_in) {
     if (logged_in) state.SetLoginStatus(core::LoginStatus::kLoggedIn);
-    app = Bootstrap(root, state, bus, sessions, sessions, Options{.renew = renew,
-                                                                   .app_versioning = versions,
-                                                                   .settings_analytics = report,
-                                                                   .dsp = posture,
-                                                                   .kill_switch = ks,
-                                                                   .tarnwisp = keys,
-                                                                   .logger = logging::Nop(),
-                                                                   .cycle_retry = 60s,
-                                                                   .plugins = {},
-                                                                   .clock = clock,
-                                                                   .random = [](std::span<uint8_t> b) {
-                                                                     std::fill(b.begin(), b.end(), 0);
-                                                                     return base::Result<void>{};
-                                                                   }});
+    app = Bootstrap(root, state, bus, sessions, sessions,
+                    Options{.renew = renew,
+                            .app_versioning = versions,
+                            .settings_analytics = report,
+                            .dsp = posture,
+                            .kill_switch = ks,
+                            .tarnwisp = keys,
+                            .logger = logging::Nop(),
+                            .cycle_retry = 60s,
+                            .plugins = {},
+                            .clock = clock,
+                            .random = [](std::span<uint8_t> b) {
+                              std::fill(b.begin(), b.end(), 0);
+                              return base::Result<void>{};
+                            }});
   }
   void TearDown() override {
     cancel();

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 class ExpiresFixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::NewLocalStorage(dir.File("fix.db") + std::string(store::kKeyParameter) + "k",
-                                         logging::Nop(), clock);
+    auto opened =
+        store::NewLocalStorage(dir.File("fix.db") + std::string(store::kKeyParameter) + "k", logging::Nop(), clock);
     ASSERT_TRUE(opened) << opened.error().Text();
     db = std::move(*opened);
   }
@@ -29,9 +29,7 @@ class ExpiresFixTest : public ::testing::Test {
     g.ExpiresAt = clock.Now().Add(d);
     return g;
   }
-  bool Clamped(base::Time t) const {
-    return !t.Before(clock.Now().Add(1h)) && !t.After(clock.Now().Add(1h + 59min));
-  }
+  bool Clamped(base::Time t) const { return !t.Before(clock.Now().Add(1h)) && !t.After(clock.Now().Add(1h + 59min)); }
 
   store::testing::TempDir dir;
   fakeclock::FakeClock clock;
@@ -44,8 +42,8 @@ TEST_F(ExpiresFixTest, ClampsLongExpiriesToWithinTwoHours) {
   s.Token = "t";
   s.ExpiresAt = clock.Now().Add(24h * 30);
   ASSERT_TRUE(db->StoreSession(ctx, s));
-  ASSERT_TRUE(db->StoreUserGateways(ctx, "user-1", {GatewayExpiringIn("far", 3h), GatewayExpiringIn("edge", 2h),
-                                                    GatewayExpiringIn("near", 30min)}));
+  ASSERT_TRUE(db->StoreUserGateways(
+      ctx, "user-1", {GatewayExpiringIn("far", 3h), GatewayExpiringIn("edge", 2h), GatewayExpiringIn("near", 30min)}));
   ASSERT_TRUE(db->StoreTBServers(ctx, {{.Address = "9.9.9.9", .ExpiresAt = clock.Now().Add(48h)}}));
 
   ASSERT_TRUE(Fix());

@@ -96,23 +96,22 @@ bool UntrustedNetStrategy::MustConnect(const base::Context& ctx) {
 
 base::Result<StrategyChoice> DefaultStrategyFactory::Create(const base::Context& ctx) {
   if (state_.IsVpnManual()) {
-    return StrategyChoice{std::make_unique<ManualStrategy>(state_, gateways_,
-                                                           logger_->WithField("component", "manual_strategy")),
-                          true};
+    return StrategyChoice{
+        std::make_unique<ManualStrategy>(state_, gateways_, logger_->WithField("component", "manual_strategy")), true};
   }
   auto settings = settings_.GetSettingsByUser(ctx, state_.User().Identifier);
   if (!settings) return base::Fail(settings.error());
   switch (settings->AutoConnectSetting.Value) {
     case core::AutoConnect::kOnLaunch:
-      return StrategyChoice{
-          std::make_unique<AppLaunchesStrategy>(state_, gateways_, logger_->WithField("component", "app_launches_strategy")),
-          false};
-    case core::AutoConnect::kUntrustedWifi:
-      return StrategyChoice{std::make_unique<UntrustedNetStrategy>(
-                                state_, gateways_, networks_, logger_->WithField("component", "untrusted_network_strategy")),
+      return StrategyChoice{std::make_unique<AppLaunchesStrategy>(
+                                state_, gateways_, logger_->WithField("component", "app_launches_strategy")),
                             false};
-    default:
-      return base::Fail(core::ErrNoStrategy);
+    case core::AutoConnect::kUntrustedWifi:
+      return StrategyChoice{
+          std::make_unique<UntrustedNetStrategy>(state_, gateways_, networks_,
+                                                 logger_->WithField("component", "untrusted_network_strategy")),
+          false};
+    default: return base::Fail(core::ErrNoStrategy);
   }
 }
 
@@ -237,8 +236,8 @@ void Service::Start() {
       interrupted = AutoConnect(first_run, interrupted);
       first_run = false;
     }
-    auto sub = d_.events.Subscribe(5, {event::kUserLoggedIn, event::kUserSettingsUpdated, event::kWifiSSIDChanged,
-                                       event::kRestartConnectivity});
+    auto sub = d_.events.Subscribe(
+        5, {event::kUserLoggedIn, event::kUserSettingsUpdated, event::kWifiSSIDChanged, event::kRestartConnectivity});
     if (d_.on_idle) d_.on_idle();
     for (bool idle = true; idle;) {
       base::Select sel;

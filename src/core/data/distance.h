@@ -26,7 +26,6 @@ inline constexpr int32_t kNoDistance = 2147483647;
 
 // Distance band (a multiple of 100 km) -> the servers in it, in their input order. Every server
 // is measured, located or not.
-std::map<int64_t, std::vector<Server>> GroupServersByDistance(const std::vector<Server>& servers, float lat,
-                                                              float lon);
+std::map<int64_t, std::vector<Server>> GroupServersByDistance(const std::vector<Server>& servers, float lat, float lon);
 
 }  // namespace core::data

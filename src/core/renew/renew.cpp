@@ -11,8 +11,8 @@ namespace core::renew {
 namespace {
 
 // "resource" field of the log lines, by resource.
-constexpr const char* kResourceNames[] = {"user", "user_services", "user_credentials", "ip_insights",
-                                          "org_settings", "gateways", "tb_servers"};
+constexpr const char* kResourceNames[] = {"user",         "user_services", "user_credentials", "ip_insights",
+                                          "org_settings", "gateways",      "tb_servers"};
 
 }  // namespace
 
@@ -64,7 +64,9 @@ base::Time Service::LastUpdate(Resource r) const {
   return last_update_[r];
 }
 
-base::Result<base::Context> Service::Authenticated(const base::Context& ctx) { return d_.sessions.PopulateContext(ctx); }
+base::Result<base::Context> Service::Authenticated(const base::Context& ctx) {
+  return d_.sessions.PopulateContext(ctx);
+}
 
 void Service::LogStoreError(const std::string& resource, const base::Error& err) const {
   d_.logger->WithField("procedure", "store")->WithField("resource", resource)->Error(err);
@@ -311,7 +313,9 @@ void Service::OnDataUpdate(const base::Context& ctx) {
     base::Error err = s.fetch();
     // Once the pass has been called off, its failures say nothing about the backend.
     if (err && !ctx.Done()) {
-      d_.logger->WithField("procedure", "on_data_update")->WithField("resource", kResourceNames[s.resource])->Error(err);
+      d_.logger->WithField("procedure", "on_data_update")
+          ->WithField("resource", kResourceNames[s.resource])
+          ->Error(err);
     }
   }
 }

@@ -98,8 +98,8 @@ const Resource kResources[] = {
      [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchIPInsights(c, f)); }, 1h},
     {"org settings", kSettingsPath,
      [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchOrgSettings(c, f)); }, 1h},
-    {"gateways", kBundlesPath,
-     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchGateways(c, f)); }, 1h},
+    {"gateways", kBundlesPath, [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchGateways(c, f)); },
+     1h},
     {"tb servers", kTBPath, [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchTBServers(c, f)); },
      1h},
 };
@@ -415,8 +415,7 @@ TEST(MergeInsights, KeepsWhatTheBackendCannotKnow) {
       {"far move takes the new ones", berlin, madrid, VPNStatus::kNotConnected, "192.0.2.2", madrid.Location},
       {"unknown old location", IPInsights{}, potsdam, VPNStatus::kNotConnected, "192.0.2.2", potsdam.Location},
       {"connected: only the expiry", berlin, madrid, VPNStatus::kConnected, "192.0.2.1", berlin.Location},
-      {"protected: only the expiry", berlin, protected_answer, VPNStatus::kNotConnected, "192.0.2.1",
-       berlin.Location},
+      {"protected: only the expiry", berlin, protected_answer, VPNStatus::kNotConnected, "192.0.2.1", berlin.Location},
       {"connected, nothing known yet", IPInsights{}, madrid, VPNStatus::kConnected, "", Location{}},
   };
   for (const auto& c : cases) {

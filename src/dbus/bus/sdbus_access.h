@@ -25,7 +25,9 @@ struct Variant::Impl {
 // The library connection, or an error once the handle was closed.
 [[nodiscard]] base::Result<sdbus::IConnection*> Sdbus(Connection& conn);
 
-inline Variant WrapVariant(sdbus::Variant v) { return Variant(std::make_shared<const Variant::Impl>(Variant::Impl{std::move(v)})); }
+inline Variant WrapVariant(sdbus::Variant v) {
+  return Variant(std::make_shared<const Variant::Impl>(Variant::Impl{std::move(v)}));
+}
 // The library value of a variant; an empty variant gives an empty library value.
 const sdbus::Variant& SdbusVariant(const Variant& v);
 

@@ -18,7 +18,10 @@ class DeviceImpl final : public Device {
       auto proxy = sdbus::createProxy(**sd, kBusName, path_);
       WireSettings wire;
       uint64_t version = 0;
-      proxy->callMethod("GetAppliedConnection").onInterface(kDeviceInterface).withArguments(uint32_t{0}).storeResultsTo(wire, version);
+      proxy->callMethod("GetAppliedConnection")
+          .onInterface(kDeviceInterface)
+          .withArguments(uint32_t{0})
+          .storeResultsTo(wire, version);
       AppliedConnection out;
       out.Version = version;
       for (auto& [group, values] : wire) {

@@ -26,8 +26,9 @@ class AuthorityImpl final : public Authority {
       sdbus::Struct<bool, bool, std::map<std::string, std::string>> result;
       proxy->callMethod("CheckAuthorization")
           .onInterface(kInterface)
-          .withArguments(sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>(subject.Kind, subject_details),
-                         action, details, uint32_t{0}, std::string())
+          .withArguments(
+              sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>(subject.Kind, subject_details), action,
+              details, uint32_t{0}, std::string())
           .storeResultsTo(result);
       return CheckResults{std::get<0>(result), std::get<1>(result), std::get<2>(result)};
     });
@@ -39,7 +40,9 @@ class AuthorityImpl final : public Authority {
 
 }  // namespace
 
-std::unique_ptr<Authority> NewAuthority(bus::ConnectionPtr conn) { return std::make_unique<AuthorityImpl>(std::move(conn)); }
+std::unique_ptr<Authority> NewAuthority(bus::ConnectionPtr conn) {
+  return std::make_unique<AuthorityImpl>(std::move(conn));
+}
 
 std::unique_ptr<Authority> DefaultProvider(const bus::ConnectionPtr& conn) { return NewAuthority(conn); }
 

@@ -27,9 +27,10 @@ TEST_F(PolkitBus, CheckAuthorizationSendsFiveArgumentsAndReadsTheAnswer) {
     EXPECT_EQ(calls[0].member, "org.freedesktop.PolicyKit1.Authority.CheckAuthorization");
     EXPECT_EQ(calls[0].signature, "(sa{sv})sa{ss}us");
     auto start = subject->Details.at("start-time").GetUint64();
-    EXPECT_EQ(calls[0].args, fmt::format("kind=unix-process details=[pid=u:{} start-time=t:{}] "
-                                         "action=org.freedesktop.resolve1.set-dns-servers details=0 flags=0 cancel=\"\"",
-                                         getpid(), *start));
+    EXPECT_EQ(calls[0].args,
+              fmt::format("kind=unix-process details=[pid=u:{} start-time=t:{}] "
+                          "action=org.freedesktop.resolve1.set-dns-servers details=0 flags=0 cancel=\"\"",
+                          getpid(), *start));
   }
 }
 

@@ -50,7 +50,8 @@ base::Result<std::vector<base::IPAddr>> DecodeDNS(sd_bus_message* m, int index) 
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(m, &type, &contents);
   if (r <= 0 || type != SD_BUS_TYPE_VARIANT) return base::Fail(base::NewError("DNS property: reply holds no variant"));
-  if ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents)) < 0) return base::Fail(SdError(r, "DNS property"));
+  if ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents)) < 0)
+    return base::Fail(SdError(r, "DNS property"));
   r = sd_bus_message_peek_type(m, &type, &contents);
   if (r <= 0 || type != SD_BUS_TYPE_ARRAY || contents == nullptr || contents[0] != '(') {
     return base::Fail(base::Errorf("DNS property: value of type {} is not a list of structures",
@@ -69,12 +70,14 @@ base::Result<std::vector<base::IPAddr>> DecodeDNS(sd_bus_message* m, int index) 
     while ((r = sd_bus_message_peek_type(m, &type, &contents)) > 0) {
       if (member == 0 && type == SD_BUS_TYPE_INT32) {
         int32_t link = 0;
-        if ((r = sd_bus_message_read_basic(m, SD_BUS_TYPE_INT32, &link)) < 0) return base::Fail(SdError(r, "DNS property"));
+        if ((r = sd_bus_message_read_basic(m, SD_BUS_TYPE_INT32, &link)) < 0)
+          return base::Fail(SdError(r, "DNS property"));
         same_link = link == index;
       } else if (member == 2 && type == SD_BUS_TYPE_ARRAY && std::strcmp(contents, "y") == 0) {
         const void* p = nullptr;
         size_t size = 0;
-        if ((r = sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &p, &size)) < 0) return base::Fail(SdError(r, "DNS property"));
+        if ((r = sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &p, &size)) < 0)
+          return base::Fail(SdError(r, "DNS property"));
         bytes.emplace(static_cast<const uint8_t*>(p), size);
       } else {
         std::string t = CompleteType(type, contents);

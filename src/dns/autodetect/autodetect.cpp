@@ -22,8 +22,8 @@ std::shared_ptr<Configurator> NewConfigurator(Mechanism m, const Options& opts) 
   switch (m) {
     case MechanismNetworkManager: return std::make_shared<NMConfigurator>(opts.dbus);
     case MechanismSystemdResolved: return std::make_shared<SystemdConfigurator>(opts.dbus);
-    case MechanismEtcResolvConf: return std::make_shared<EtcResolvConfConfigurator>(opts.exec, opts.etc_dir, opts.helper,
-                                                                                     opts.backup_held_marker);
+    case MechanismEtcResolvConf:
+      return std::make_shared<EtcResolvConfConfigurator>(opts.exec, opts.etc_dir, opts.helper, opts.backup_held_marker);
     case MechanismResolvConfTool: return std::make_shared<ResolvConfToolConfigurator>(opts.exec, opts.helper);
     case MechanismNone: break;
   }

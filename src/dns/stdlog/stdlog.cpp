@@ -23,8 +23,8 @@ DefaultLogger& Default() {
 
 bool NeedsQuoting(std::string_view s) {
   for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }
   return false;

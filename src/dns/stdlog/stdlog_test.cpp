@@ -42,13 +42,19 @@ TEST_F(Utc, FormatsLinesAsKeyValueText) {
     std::string want;
   };
   const Case cases[] = {
-      {Level::kInfo, "Detected systemd-resolve control method", {{"procedure", "init"}, {"component", "dns_autodetect"}},
+      {Level::kInfo,
+       "Detected systemd-resolve control method",
+       {{"procedure", "init"}, {"component", "dns_autodetect"}},
        "time=\"2024-05-01T10:00:00Z\" level=info msg=\"Detected systemd-resolve control method\" "
        "component=dns_autodetect procedure=init\n"},
       {Level::kError, "plain", {}, "time=\"2024-05-01T10:00:00Z\" level=error msg=plain\n"},
-      {Level::kWarn, "say \"hi\"\n", {{"arg", "[save]"}},
+      {Level::kWarn,
+       "say \"hi\"\n",
+       {{"arg", "[save]"}},
        "time=\"2024-05-01T10:00:00Z\" level=warning msg=\"say \\\"hi\\\"\\n\" arg=\"[save]\"\n"},
-      {Level::kTrace, "", {{"name", "/usr/libexec/x"}, {"empty", ""}},
+      {Level::kTrace,
+       "",
+       {{"name", "/usr/libexec/x"}, {"empty", ""}},
        "time=\"2024-05-01T10:00:00Z\" level=trace msg= empty= name=/usr/libexec/x\n"},
   };
   for (const auto& c : cases) {

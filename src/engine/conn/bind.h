@@ -18,8 +18,8 @@ namespace engine::conn {
 
 // The orderly end of a receive or send: the bind's socket is closed. Receive tasks compare
 // against it by identity and stop without logging.
-extern const base::Error ErrNetClosed;  // "use of closed network connection"
-extern const base::Error ErrBindAlreadyOpen;  // "bind is already open"
+extern const base::Error ErrNetClosed;          // "use of closed network connection"
+extern const base::Error ErrBindAlreadyOpen;    // "bind is already open"
 extern const base::Error ErrWrongEndpointType;  // "endpoint type does not correspond with bind type"
 
 // An IPv6 address, or an IPv4 address in IPv4-mapped form.
@@ -66,9 +66,7 @@ struct ReceiveFunc {
       batch;
 
   const std::string& PrettyName() const { return name; }
-  base::Result<size_t> operator()(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) const {
-    return fn(buf, ep);
-  }
+  base::Result<size_t> operator()(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) const { return fn(buf, ep); }
 };
 
 struct OpenResult {

@@ -119,8 +119,7 @@ TEST_F(BindSystemTest, RepliesLeaveFromTheAddressThePeerWroteTo) {
     const char* reply_from;
   };
   const Case cases[] = {
-      {"sticky", false, "10.7.0.2"},
-      {"cleared", true, "10.7.0.1"},  // the kernel's choice: the primary address
+      {"sticky", false, "10.7.0.2"}, {"cleared", true, "10.7.0.1"},  // the kernel's choice: the primary address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,8 @@ IP16 V4Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 TEST(ParseEndpoint, AcceptsLiteralAddressesOnly) {
   struct Case {
     std::string text;
-    std::string error;      // empty: parses
-    std::string dst;        // DstToString
+    std::string error;  // empty: parses
+    std::string dst;    // DstToString
     bool v6 = false;
     uint32_t zone = 0;
   };

@@ -140,9 +140,7 @@ bool LinuxSocketEndpoint::Equal(const Endpoint& other) const {
 
 namespace {
 
-base::Error AddrError(std::string_view addr, std::string_view why) {
-  return base::Errorf("address {}: {}", addr, why);
-}
+base::Error AddrError(std::string_view addr, std::string_view why) { return base::Errorf("address {}: {}", addr, why); }
 
 struct HostPort {
   std::string_view host;
@@ -182,7 +180,8 @@ base::Result<uint16_t> LookupPort(std::string_view addr, std::string_view port) 
   if (port.find_first_not_of("0123456789") == std::string_view::npos) {
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v > 65535) return base::Fail(AddrError(addr, "invalid port"));
+    if (ec != std::errc() || p != port.data() + port.size() || v > 65535)
+      return base::Fail(AddrError(addr, "invalid port"));
     return static_cast<uint16_t>(v);
   }
   std::string name(port);
@@ -214,7 +213,8 @@ base::Result<std::shared_ptr<Endpoint>> ParseLinuxEndpoint(std::string_view s) {
   if (!hp) return base::Fail(hp.error());
   std::string_view host = hp->host;
   std::string_view tested = host;
-  if (size_t pct = host.rfind('%'); pct != std::string_view::npos && pct > 0 && host.find(':') != std::string_view::npos) {
+  if (size_t pct = host.rfind('%');
+      pct != std::string_view::npos && pct > 0 && host.find(':') != std::string_view::npos) {
     tested = host.substr(0, pct);
   }
   // Only literal addresses: a name here would make the configuration wait on DNS.
@@ -274,7 +274,8 @@ base::Result<Created> Create(int family, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return base::Fail(base::ErrnoError(errno, "bind"));
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+      return base::Fail(base::ErrnoError(errno, "bind"));
   } else {
     if (setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) < 0) {
       return base::Fail(base::ErrnoError(errno, "setsockopt IPV6_RECVPKTINFO"));
@@ -285,7 +286,8 @@ base::Result<Created> Create(int family, uint16_t port) {
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(port);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return base::Fail(base::ErrnoError(errno, "bind"));
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+      return base::Fail(base::ErrnoError(errno, "bind"));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -558,7 +560,7 @@ constexpr int UDP_SEGMENT = 103;
 #ifndef SOL_UDP
 constexpr int SOL_UDP = 17;
 #endif
-constexpr size_t kMaxSegments = 64;       // the kernel's limit per send
+constexpr size_t kMaxSegments = 64;         // the kernel's limit per send
 constexpr size_t kMaxSegmentBytes = 65000;  // stays below the largest IPv4 and IPv6 datagram
 
 // The length of the run of bufs from the first that one segmented send can carry: all of the
@@ -567,8 +569,7 @@ size_t SegmentRun(std::span<const std::span<const uint8_t>> bufs) {
   const size_t size = bufs[0].size();
   if (size == 0) return 1;
   size_t n = 1, total = size;
-  while (n < bufs.size() && n < kMaxSegments && total + bufs[n].size() <= kMaxSegmentBytes &&
-         bufs[n].size() <= size) {
+  while (n < bufs.size() && n < kMaxSegments && total + bufs[n].size() <= kMaxSegmentBytes && bufs[n].size() <= size) {
     total += bufs[n].size();
     if (bufs[n++].size() < size) break;
   }

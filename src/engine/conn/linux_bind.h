@@ -51,7 +51,7 @@ class LinuxSocketEndpoint final : public Endpoint {
 
   struct Dst {
     uint16_t port = 0;
-    uint32_t zone = 0;           // IPv6 only: scope id, the receiving interface for a received one
+    uint32_t zone = 0;               // IPv6 only: scope id, the receiving interface for a received one
     std::array<uint8_t, 16> addr{};  // IPv4 in the first four bytes
     bool operator==(const Dst&) const = default;
   };

@@ -12,7 +12,6 @@ namespace engine::device {
 
 namespace {
 
-
 void MaskSelf(TrieEntry& node) {
   size_t width = node.bits_len * 8u;
   if (node.cidr >= width) return;

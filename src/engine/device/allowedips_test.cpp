@@ -72,7 +72,9 @@ class AllowedIPsTest : public ::testing::Test {
   void SetUp() override {
     for (uint8_t i = 0; i < 4; ++i) peers_.push_back(NewTestPeer(i + 1));
   }
-  void Insert(AllowedIPs& t, const Route& r) { ASSERT_TRUE(t.Insert(IP(r.prefix), r.cidr, peers_[r.peer]).has_value()); }
+  void Insert(AllowedIPs& t, const Route& r) {
+    ASSERT_TRUE(t.Insert(IP(r.prefix), r.cidr, peers_[r.peer]).has_value());
+  }
   std::vector<std::string> Entries(const AllowedIPs& t, int peer) {
     std::vector<std::string> out;
     t.EntriesForPeer(*peers_[peer], [&](std::span<const uint8_t> ip, uint8_t cidr) {
@@ -115,7 +117,11 @@ TEST_F(AllowedIPsTest, LongestPrefixWins) {
       {"only IPv6 default", {{"::", 0, 1}}, {{"1.2.3.4", -1}, {"::", 1}, {"ffff::", 1}}},
       {"host routes",
        {{"192.0.2.1", 32, 0}, {"2001:db8::1", 128, 1}},
-       {{"192.0.2.1", 0}, {"192.0.2.0", -1}, {"192.0.2.2", -1}, {"2001:db8::1", 1}, {"2001:db8::", -1},
+       {{"192.0.2.1", 0},
+        {"192.0.2.0", -1},
+        {"192.0.2.2", -1},
+        {"2001:db8::1", 1},
+        {"2001:db8::", -1},
         {"2001:db8::2", -1}}},
       {"siblings under a branching node",
        {{"10.0.0.0", 16, 0}, {"10.1.0.0", 16, 1}},
@@ -125,8 +131,13 @@ TEST_F(AllowedIPsTest, LongestPrefixWins) {
        {{"10.0.5.5", 0}, {"10.1.5.5", 1}, {"10.2.0.0", 2}, {"10.4.0.0", -1}}},
       {"unaligned prefix lengths",
        {{"172.16.0.0", 12, 0}, {"172.20.0.0", 14, 1}, {"172.23.128.0", 17, 2}},
-       {{"172.16.0.1", 0}, {"172.19.255.255", 0}, {"172.20.0.1", 1}, {"172.23.127.255", 1}, {"172.23.128.0", 2},
-        {"172.24.0.0", 0}, {"172.32.0.0", -1}}},
+       {{"172.16.0.1", 0},
+        {"172.19.255.255", 0},
+        {"172.20.0.1", 1},
+        {"172.23.127.255", 1},
+        {"172.23.128.0", 2},
+        {"172.24.0.0", 0},
+        {"172.32.0.0", -1}}},
       {"IPv6 beyond the first 64 bits",
        {{"2001:db8::", 32, 0}, {"2001:db8::ff00:0", 120, 1}, {"2001:db8::ff00:0", 104, 2}},
        {{"2001:db8::ff00:1", 1}, {"2001:db8::ff01:1", 2}, {"2001:db8::1", 0}, {"2001:db9::", -1}}},
@@ -201,11 +212,7 @@ TEST_F(AllowedIPsTest, RemoveByPeerRepairsTheTrie) {
        0,
        {{"10.0.1.1", 1}, {"10.128.1.1", 2}, {"10.64.0.0", -1}},
        3},
-      {"leaf under a peer's node",
-       {{"10.0.0.0", 8, 0}, {"10.1.0.0", 16, 1}},
-       1,
-       {{"10.1.2.3", 0}, {"10.2.0.1", 0}},
-       1},
+      {"leaf under a peer's node", {{"10.0.0.0", 8, 0}, {"10.1.0.0", 16, 1}}, 1, {{"10.1.2.3", 0}, {"10.2.0.1", 0}}, 1},
       {"every prefix of the peer",
        {{"10.0.0.0", 16, 0}, {"10.1.0.0", 16, 1}, {"10.2.0.0", 16, 0}, {"10.3.0.0", 16, 1}, {"0.0.0.0", 0, 0}},
        0,

@@ -28,7 +28,7 @@ std::span<const uint8_t> Mac2(const std::vector<uint8_t>& m) { return std::span(
 
 bool IsZero(std::span<const uint8_t> b) { return ConstantTimeIsZero(b); }
 
-const std::vector<uint8_t> kSource = {127, 0, 0, 1, 0xCA, 0x6C};      // address and port
+const std::vector<uint8_t> kSource = {127, 0, 0, 1, 0xCA, 0x6C};  // address and port
 const std::vector<uint8_t> kOtherPort = {127, 0, 0, 1, 0xCA, 0x6D};
 
 class CookieTest : public ::testing::Test {

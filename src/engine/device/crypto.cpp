@@ -221,8 +221,8 @@ bool XAeadOpen(std::span<uint8_t> out, std::span<const uint8_t, kAEADKeySize> ke
   Algs();
   if (in.size() < kAEADTagSize || out.size() != in.size() - kAEADTagSize) return false;
   unsigned long long n = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, in.data(), in.size(), ad.data(),
-                                                    ad.size(), nonce.data(), key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, in.data(), in.size(), ad.data(), ad.size(),
+                                                    nonce.data(), key.data()) == 0;
 }
 
 base::Result<void> RandomBytes(std::span<uint8_t> buf) {

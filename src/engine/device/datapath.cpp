@@ -35,7 +35,7 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
     case MessageInitiationType:
     case MessageResponseType:
     case MessageCookieReplyType: {
-      size_t want = type == MessageInitiationType  ? MessageInitiationSize
+      size_t want = type == MessageInitiationType ? MessageInitiationSize
                     : type == MessageResponseType ? MessageResponseSize
                                                   : MessageCookieReplySize;
       if (size != want) return;
@@ -81,8 +81,7 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
       PutInboundElement(elem);
       return;
     }
-    default:
-      log_.Verbosef("Received message with unknown type");
+    default: log_.Verbosef("Received message with unknown type");
   }
 }
 
@@ -145,9 +144,7 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
       }
       break;
     }
-    default:
-      device_->log_.Verbosef("Packet with invalid IP version from {}", String());
-      return false;
+    default: device_->log_.Verbosef("Packet with invalid IP version from {}", String()); return false;
   }
 
   out = std::span<uint8_t>(elem->buffer->bytes.data(), MessageTransportHeaderSize + pkt.size());
@@ -208,9 +205,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
       }
       break;
     }
-    default:
-      log_.Errorf("Invalid packet ended up in the handshake queue");
-      return;
+    default: log_.Errorf("Invalid packet ended up in the handshake queue"); return;
   }
 
   if (elem.msg_type == MessageInitiationType) {
@@ -363,9 +358,7 @@ std::shared_ptr<Peer> Device::HandleTunPacket(QueueOutboundElement*& elem, size_
       if (size < IPv6HeaderSize) return nullptr;
       dst = std::span<const uint8_t>(pkt + 24, 16);
       break;
-    default:
-      log_.Verbosef("Received packet with unknown IP version");
-      return nullptr;
+    default: log_.Verbosef("Received packet with unknown IP version"); return nullptr;
   }
   auto peer = allowedips_.Lookup(dst);
   if (!peer || !peer->IsRunning()) return nullptr;
@@ -381,7 +374,8 @@ void Peer::SendStagedPackets() {
     std::shared_ptr<Keypair> kp = keypairs_.Current();
     if (!kp || kp->send_nonce.load(std::memory_order_relaxed) >= RejectAfterMessages ||
         device_->clock_.Since(kp->created) >= RejectAfterTime) {
-      if (timers_.handshake_attempts.load() == 0) base::IgnoreError(SendHandshakeInitiation(false), "the handshake timers retry");
+      if (timers_.handshake_attempts.load() == 0)
+        base::IgnoreError(SendHandshakeInitiation(false), "the handshake timers retry");
       return;
     }
     bool exhausted = false;
@@ -461,7 +455,8 @@ void Peer::KeepKeyFreshSending() {
   if (!kp) return;
   uint64_t nonce = kp->send_nonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages || (kp->is_initiator && device_->clock_.Since(kp->created) > RekeyAfterTime)) {
-    if (timers_.handshake_attempts.load() == 0) base::IgnoreError(SendHandshakeInitiation(false), "the handshake timers retry");
+    if (timers_.handshake_attempts.load() == 0)
+      base::IgnoreError(SendHandshakeInitiation(false), "the handshake timers retry");
   }
 }
 

@@ -32,7 +32,7 @@ TEST(Padding, PaddedSizes) {
     size_t padded;
   };
   const std::vector<Case> cases = {
-      {1400, 1420, 1408}, {1400, 1405, 1405}, {1400, 0, 1408}, {0, 1420, 0},     {1, 1420, 16},
+      {1400, 1420, 1408}, {1400, 1405, 1405}, {1400, 0, 1408},    {0, 1420, 0},       {1, 1420, 16},
       {16, 1420, 16},     {1420, 1420, 1420}, {1421, 1420, 1436}, {1408, 1410, 1408}, {1409, 1410, 1410},
   };
   for (const auto& c : cases) EXPECT_EQ(PaddedSize(c.size, c.mtu), c.padded) << c.size << " at MTU " << c.mtu;
@@ -191,7 +191,8 @@ struct Node {
     }
     auto sk = NewPrivateKey();
     key = *sk;
-    Logger log{.verbose = [this](std::string_view l) { Record(l); }, .error = [this](std::string_view l) { Record(l); }};
+    Logger log{.verbose = [this](std::string_view l) { Record(l); },
+               .error = [this](std::string_view l) { Record(l); }};
     dev = NewDevice(tun, bind, log, Device::Options{.clock = &clock, .random = std::move(random), .workers = 2});
   }
   ~Node() {
@@ -200,8 +201,7 @@ struct Node {
       wire_.binds.erase(addr_);
     }
     dev->Close();
-    while (dev->GetPeerConnectionStateChannel().Recv()) {
-    }
+    while (dev->GetPeerConnectionStateChannel().Recv()) {}
   }
   void Record(std::string_view l) {
     std::lock_guard lk(mu);
@@ -212,9 +212,8 @@ struct Node {
   bool WaitLogged(std::string_view text, base::Duration timeout = 5s, size_t count = 1) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [&] {
-      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) {
-               return l.find(text) != std::string::npos;
-             })) >= count;
+      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                               [&](auto& l) { return l.find(text) != std::string::npos; })) >= count;
     });
   }
   bool Logged(std::string_view text) {
@@ -242,9 +241,9 @@ struct Node {
 class DataPath : public ::testing::Test {
  protected:
   void Connect(Node& n, Node& other, uint8_t other_ip, const std::string& other_addr) {
-    ASSERT_TRUE(n.dev->IpcSet("private_key=" + Hex(n.key.bytes) + "\nlisten_port=51820\npublic_key=" +
-                              Hex(other.key.PublicKey().bytes) + "\nendpoint=" + other_addr + "\nallowed_ip=10.200.0." +
-                              std::to_string(other_ip) + "/32\n\n"));
+    ASSERT_TRUE(n.dev->IpcSet(
+        "private_key=" + Hex(n.key.bytes) + "\nlisten_port=51820\npublic_key=" + Hex(other.key.PublicKey().bytes) +
+        "\nendpoint=" + other_addr + "\nallowed_ip=10.200.0." + std::to_string(other_ip) + "/32\n\n"));
     ASSERT_TRUE(n.dev->Up());
   }
   void SetUp() override {

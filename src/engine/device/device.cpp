@@ -12,12 +12,9 @@ const base::Error ErrExistingPeer = base::NewError("adding existing Peer");
 
 std::string String(DeviceState s) {
   switch (s) {
-    case DeviceState::Down:
-      return "Down";
-    case DeviceState::Up:
-      return "Up";
-    case DeviceState::Closed:
-      return "Closed";
+    case DeviceState::Down: return "Down";
+    case DeviceState::Up: return "Up";
+    case DeviceState::Closed: return "Closed";
   }
   return "deviceState(" + std::to_string(static_cast<uint32_t>(s)) + ")";
 }

@@ -47,9 +47,9 @@ enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
 // "Down", "Up", "Closed"; any other value "deviceState(<n>)".
 std::string String(DeviceState s);
 
-extern const base::Error ErrDeviceClosed;    // "device closed"
-extern const base::Error ErrTooManyPeers;    // "too many peers"
-extern const base::Error ErrExistingPeer;    // "adding existing Peer"
+extern const base::Error ErrDeviceClosed;  // "device closed"
+extern const base::Error ErrTooManyPeers;  // "too many peers"
+extern const base::Error ErrExistingPeer;  // "adding existing Peer"
 
 class Device {
  public:

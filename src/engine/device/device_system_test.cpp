@@ -56,9 +56,8 @@ class DeviceSystemTest : public ::testing::Test {
   // A device over the real bind, made inside the host namespace so that its sockets and tasks
   // belong there.
   void MakeDevice() {
-    Device::Options options{.workers = 1, .on_route_checked = [this](const Peer&, bool cleared) {
-                              (void)checks_.Send(cleared);
-                            }};
+    Device::Options options{.workers = 1,
+                            .on_route_checked = [this](const Peer&, bool cleared) { (void)checks_.Send(cleared); }};
     auto made = host_->RunIn([&] {
       return NewDevice(std::make_shared<testfakes::FakeTun>(), std::make_shared<conn::LinuxSocketBind>(), Logger{},
                        options);
@@ -66,8 +65,7 @@ class DeviceSystemTest : public ::testing::Test {
     ASSERT_TRUE(made);
     device_ = std::move(*made);
     consumer_ = std::thread([ch = device_->GetPeerConnectionStateChannel()] {
-      while (ch.Recv()) {
-      }
+      while (ch.Recv()) {}
     });
   }
 

@@ -309,8 +309,11 @@ TEST(DeviceLifecycle, MtuAtCreationIsCappedLikeAChangedOne) {
     int mtu;
     int32_t stored;
   };
-  const Case cases[] = {{1420, 1420}, {MaxContentSize, MaxContentSize}, {MaxContentSize + 1, MaxContentSize},
-                        {65535, MaxContentSize}, {70000, MaxContentSize}};
+  const Case cases[] = {{1420, 1420},
+                        {MaxContentSize, MaxContentSize},
+                        {MaxContentSize + 1, MaxContentSize},
+                        {65535, MaxContentSize},
+                        {70000, MaxContentSize}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtu);
     auto tun = std::make_shared<FakeTun>();

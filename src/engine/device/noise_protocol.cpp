@@ -36,7 +36,6 @@ const InitialValues& Initial() {
 void MixKey(Bytes32& chain_key, ConstBytes data) { KDF1(chain_key, chain_key, data); }
 void MixHashInPlace(Bytes32& h, ConstBytes data) { MixHash(Sum(h), h, data); }
 
-
 // Writes fields back to back.
 class Writer {
  public:
@@ -82,16 +81,11 @@ const Bytes32& InitialHash() { return Initial().hash; }
 
 std::string String(HandshakeState s) {
   switch (s) {
-    case HandshakeState::handshakeZeroed:
-      return "handshakeZeroed";
-    case HandshakeState::handshakeInitiationCreated:
-      return "handshakeInitiationCreated";
-    case HandshakeState::handshakeInitiationConsumed:
-      return "handshakeInitiationConsumed";
-    case HandshakeState::handshakeResponseCreated:
-      return "handshakeResponseCreated";
-    case HandshakeState::handshakeResponseConsumed:
-      return "handshakeResponseConsumed";
+    case HandshakeState::handshakeZeroed: return "handshakeZeroed";
+    case HandshakeState::handshakeInitiationCreated: return "handshakeInitiationCreated";
+    case HandshakeState::handshakeInitiationConsumed: return "handshakeInitiationConsumed";
+    case HandshakeState::handshakeResponseCreated: return "handshakeResponseCreated";
+    case HandshakeState::handshakeResponseConsumed: return "handshakeResponseConsumed";
   }
   return fmt::format("Handshake(UNKNOWN:{})", static_cast<int>(s));
 }

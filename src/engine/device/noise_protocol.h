@@ -112,7 +112,7 @@ struct Handshake {
 };
 
 // Errors of the handshake operations.
-extern const base::Error ErrECDHAllZeros;              // "ECDH returned all zeros"
-extern const base::Error ErrInitiationNotConsumed;     // "handshake initiation must be consumed first"
+extern const base::Error ErrECDHAllZeros;           // "ECDH returned all zeros"
+extern const base::Error ErrInitiationNotConsumed;  // "handshake initiation must be consumed first"
 
 }  // namespace engine::device

@@ -358,7 +358,7 @@ TEST_F(HandshakeTest, PresharedKeysMustAgree) {
 
 TEST(HandshakeState, Names) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0, "handshakeZeroed"},           {1, "handshakeInitiationCreated"}, {2, "handshakeInitiationConsumed"},
+      {0, "handshakeZeroed"},          {1, "handshakeInitiationCreated"}, {2, "handshakeInitiationConsumed"},
       {3, "handshakeResponseCreated"}, {4, "handshakeResponseConsumed"},  {7, "Handshake(UNKNOWN:7)"},
   };
   for (const auto& [v, name] : cases) EXPECT_EQ(String(static_cast<HandshakeState>(v)), name);

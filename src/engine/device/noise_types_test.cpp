@@ -20,8 +20,8 @@ TEST(NoiseKeys, HexLoadingAndClamping) {
   struct Case {
     std::string name;
     std::string text;
-    bool maybe_zero;       // FromMaybeZeroHex instead of FromHex
-    uint8_t first, last;   // bytes 0 and 31 afterwards
+    bool maybe_zero;      // FromMaybeZeroHex instead of FromHex
+    uint8_t first, last;  // bytes 0 and 31 afterwards
   };
   const std::vector<Case> cases = {
       {"zero text through FromMaybeZeroHex stays unset", zeros, true, 0, 0},

@@ -169,11 +169,11 @@ TEST(AutodrainingQueue, DroppedQueueReturnsWhatItHeld) {
 
 TEST(RouteQuery, Layout) {
   auto q = RouteQuery(2, {10, 9, 9, 9}, {10, 1, 0, 1}, 51820);
-  const uint8_t want[52] = {52, 0, 0, 0, 26, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,  // header
-                            2, 32, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0,              // route message
-                            8, 0, 1, 0, 10, 9, 9, 9,                            // destination
-                            8, 0, 2, 0, 10, 1, 0, 1,                            // source
-                            8, 0, 16, 0, 0x6c, 0xca, 0, 0};                     // mark
+  const uint8_t want[52] = {52, 0,  0,  0, 26,   0,    1, 0, 2, 0, 0, 0, 0, 0, 0, 0,  // header
+                            2,  32, 32, 0, 0,    0,    0, 0, 0, 0, 0, 0,              // route message
+                            8,  0,  1,  0, 10,   9,    9, 9,                          // destination
+                            8,  0,  2,  0, 10,   1,    0, 1,                          // source
+                            8,  0,  16, 0, 0x6c, 0xca, 0, 0};                         // mark
   EXPECT_TRUE(std::equal(q.begin(), q.end(), want));
 }
 
@@ -238,7 +238,8 @@ TEST(WalkRouteMessages, SortsRepliesFromAnnouncements) {
   std::vector<uint8_t> d = bad;
   d.insert(d.end(), truncated.begin(), truncated.end());
   int calls = 0;
-  WalkRouteMessages(d, [&](uint32_t, uint32_t) { return ++calls, true; }, [&] { ++calls; });
+  WalkRouteMessages(
+      d, [&](uint32_t, uint32_t) { return ++calls, true; }, [&] { ++calls; });
   EXPECT_EQ(calls, 0);
 }
 

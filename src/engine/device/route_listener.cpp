@@ -21,7 +21,6 @@ namespace engine::device {
 
 namespace {
 
-
 constexpr size_t kRouteHeader = sizeof(nlmsghdr) + sizeof(rtmsg);  // 28
 
 // Query numbers to the peers asked about; replaced by an empty one at every announcement, so

@@ -48,8 +48,7 @@ struct Timer::State {
   }
 };
 
-Timer::Timer(base::Clock& clock, std::function<void()> expiry)
-    : s_(std::make_shared<State>(clock, std::move(expiry))) {
+Timer::Timer(base::Clock& clock, std::function<void()> expiry) : s_(std::make_shared<State>(clock, std::move(expiry))) {
   std::weak_ptr<State> weak = s_;
   // Made armed far ahead and stopped at once, so that it starts disarmed with its callback bound.
   s_->sys = s_->clock.AfterFunc(std::chrono::hours(1), [weak] { State::Fire(weak); });

@@ -144,13 +144,15 @@ TEST(PeerTimers, Keepalives) {
     std::vector<base::Duration> want;
   };
   const std::vector<Case> cases = {
-      {"data received and nothing sent: one keepalive after 10 s", 0,
+      {"data received and nothing sent: one keepalive after 10 s",
+       0,
        [](FakePeer& p, fakeclock::FakeClock& c) {
          p.timers.DataReceived();
          c.Advance(30s);
        },
        {10s}},
-      {"a packet sent within 10 s disarms it", 0,
+      {"a packet sent within 10 s disarms it",
+       0,
        [](FakePeer& p, fakeclock::FakeClock& c) {
          p.timers.DataReceived();
          c.Advance(9s);
@@ -158,7 +160,8 @@ TEST(PeerTimers, Keepalives) {
          c.Advance(30s);
        },
        {}},
-      {"data arriving while one is pending asks for another", 0,
+      {"data arriving while one is pending asks for another",
+       0,
        [](FakePeer& p, fakeclock::FakeClock& c) {
          p.timers.DataReceived();
          c.Advance(5s);
@@ -166,7 +169,8 @@ TEST(PeerTimers, Keepalives) {
          c.Advance(30s);
        },
        {10s, 20s}},
-      {"persistent keepalive after 25 s without traffic", 25,
+      {"persistent keepalive after 25 s without traffic",
+       25,
        [](FakePeer& p, fakeclock::FakeClock& c) {
          p.timers.AnyAuthenticatedPacketTraversal();
          c.Advance(20s);
@@ -174,7 +178,8 @@ TEST(PeerTimers, Keepalives) {
          c.Advance(25s);
        },
        {45s}},
-      {"persistent keepalive off", 0,
+      {"persistent keepalive off",
+       0,
        [](FakePeer& p, fakeclock::FakeClock& c) {
          p.timers.AnyAuthenticatedPacketTraversal();
          c.Advance(100s);

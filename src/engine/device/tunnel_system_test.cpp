@@ -39,7 +39,7 @@ class Recorder {
  public:
   struct Datagram {
     Steady::time_point at;
-    size_t size;      // UDP payload
+    size_t size;       // UDP payload
     uint32_t src = 0;  // IPv4 source, network order (sniffer only)
   };
 
@@ -133,8 +133,8 @@ TEST(Tunnel, PingAndTcpTransfer) {
   EXPECT_EQ(a.WaitFor("state", 5s), "state 1 " + (*t)->public_b());
   EXPECT_EQ(a.WaitFor("state", 5s), "state 2 " + (*t)->public_b());
 
-  auto server = Process::Start({"ip", "netns", "exec", (*t)->b().name(), "iperf3", "-s", "-1", "-B", "10.200.0.2",
-                                "--forceflush"});
+  auto server = Process::Start(
+      {"ip", "netns", "exec", (*t)->b().name(), "iperf3", "-s", "-1", "-B", "10.200.0.2", "--forceflush"});
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->WaitFor("Server listening", 10s));
   auto client = (*t)->a().ExecCommand({"iperf3", "-c", "10.200.0.2", "-t", "1", "-f", "m"});
@@ -176,12 +176,12 @@ TEST(Tunnel, WireSizes) {
   EXPECT_TRUE(sent_by_a(148, 1s)) << "handshake initiation";
 
   // Turning on the persistent keepalive sends one at once.
-  ASSERT_EQ(UapiRequest((*t)->uapi_a(), "set=1\npublic_key=" + (*t)->public_b_hex() +
-                                            "\npersistent_keepalive_interval=1\n\n"),
+  ASSERT_EQ(UapiRequest((*t)->uapi_a(),
+                        "set=1\npublic_key=" + (*t)->public_b_hex() + "\npersistent_keepalive_interval=1\n\n"),
             "errno=0\n\n");
   EXPECT_TRUE(sent_by_a(32, 2s)) << "keepalive";
-  ASSERT_EQ(UapiRequest((*t)->uapi_a(), "set=1\npublic_key=" + (*t)->public_b_hex() +
-                                            "\npersistent_keepalive_interval=0\n\n"),
+  ASSERT_EQ(UapiRequest((*t)->uapi_a(),
+                        "set=1\npublic_key=" + (*t)->public_b_hex() + "\npersistent_keepalive_interval=0\n\n"),
             "errno=0\n\n");
 
   // A 1400-byte IP packet: 1372 bytes of ICMP data.
@@ -220,8 +220,8 @@ TEST(Tunnel, UnansweredHandshakeGivesUpAfterFiveInitiations) {
   ASSERT_TRUE((*t)->Configure());
 
   // Traffic runs through the whole cycle and past it.
-  auto ping = Process::Start({"ip", "netns", "exec", (*t)->a().name(), "ping", "-q", "-i", "0.2", "-w", "28",
-                              "10.200.0.2"});
+  auto ping =
+      Process::Start({"ip", "netns", "exec", (*t)->a().name(), "ping", "-q", "-i", "0.2", "-w", "28", "10.200.0.2"});
   ASSERT_TRUE(ping);
   auto& a = (*t)->engine_a();
   ASSERT_EQ(a.WaitFor("state", 5s), "state 1 " + (*t)->public_b());

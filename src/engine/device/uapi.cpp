@@ -108,8 +108,8 @@ base::Error InvalidWrap(const base::Error& cause, std::string_view prefix) {
 // The state of the section that a "public_key" line opened.
 struct SetPeer {
   std::shared_ptr<Peer> peer;
-  bool dummy = false;     // a throw-away record that belongs to no device
-  bool created = false;   // the section's "public_key" line created the peer
+  bool dummy = false;    // a throw-away record that belongs to no device
+  bool created = false;  // the section's "public_key" line created the peer
 };
 
 std::shared_ptr<Peer> ThrowAway(const NoisePublicKey& pk) { return std::make_shared<Peer>(nullptr, pk); }
@@ -138,7 +138,8 @@ class SetOperation {
   base::Result<void> DeviceLine(std::string_view key, std::string_view value) {
     if (key == "private_key") {
       NoisePrivateKey sk;
-      if (auto r = sk.FromMaybeZeroHex(value); !r) return base::Fail(InvalidWrap(r.error(), "failed to set private_key: "));
+      if (auto r = sk.FromMaybeZeroHex(value); !r)
+        return base::Fail(InvalidWrap(r.error(), "failed to set private_key: "));
       log().Verbosef("UAPI: Updating private key");
       dev_.SetPrivateKey(sk);
       return {};
@@ -164,7 +165,8 @@ class SetOperation {
       return {};
     }
     if (key == "replace_peers") {
-      if (value != "true") return base::Fail(InvalidText(fmt::format("failed to set replace_peers, invalid value: {}", value)));
+      if (value != "true")
+        return base::Fail(InvalidText(fmt::format("failed to set replace_peers, invalid value: {}", value)));
       log().Verbosef("UAPI: Removing all peers");
       dev_.RemoveAllPeers();
       return {};
@@ -197,7 +199,8 @@ class SetOperation {
     Peer& peer = *peer_.peer;
     const NoisePublicKey pk = peer.PublicKey();
     if (key == "update_only") {
-      if (value != "true") return base::Fail(InvalidText(fmt::format("failed to set update only, invalid value: {}", value)));
+      if (value != "true")
+        return base::Fail(InvalidText(fmt::format("failed to set update only, invalid value: {}", value)));
       if (peer_.created && !peer_.dummy) {
         dev_.RemovePeer(pk);
         peer_.peer = ThrowAway(pk);
@@ -206,7 +209,8 @@ class SetOperation {
       return {};
     }
     if (key == "remove") {
-      if (value != "true") return base::Fail(InvalidText(fmt::format("failed to set remove, invalid value: {}", value)));
+      if (value != "true")
+        return base::Fail(InvalidText(fmt::format("failed to set remove, invalid value: {}", value)));
       if (!peer_.dummy) {
         log().Verbosef("{} - UAPI: Removing", peer.String());
         dev_.RemovePeer(pk);
@@ -243,7 +247,8 @@ class SetOperation {
     }
     if (key == "replace_allowed_ips") {
       log().Verbosef("{} - UAPI: Removing all allowedips", peer.String());
-      if (value != "true") return base::Fail(InvalidText(fmt::format("failed to replace allowedips, invalid value: {}", value)));
+      if (value != "true")
+        return base::Fail(InvalidText(fmt::format("failed to replace allowedips, invalid value: {}", value)));
       if (!peer_.dummy) dev_.AllowedIps().RemoveByPeer(peer);
       return {};
     }
@@ -254,8 +259,8 @@ class SetOperation {
       if (peer_.dummy) return {};
       base::IPPrefix net = prefix->Masked();
       auto bytes16 = net.Addr().As16();
-      std::span<const uint8_t> ip = net.Addr().Is4() ? std::span<const uint8_t>(bytes16).subspan(12, 4)
-                                                     : std::span<const uint8_t>(bytes16);
+      std::span<const uint8_t> ip =
+          net.Addr().Is4() ? std::span<const uint8_t>(bytes16).subspan(12, 4) : std::span<const uint8_t>(bytes16);
       if (auto r = dev_.AllowedIps().Insert(ip, static_cast<uint8_t>(net.Bits()), peer_.peer); !r) {
         return base::Fail(InvalidWrap(r.error(), "failed to set allowed ip: "));
       }
@@ -414,20 +419,23 @@ base::Result<void> IpcSetOperation(UapiDevice& dev, UapiBufferedReader& r) {
         op.PostConfig();
         return {};
       }
-      return fail(NewIPCError(ipcErrorIO, base::WrapWithText(read.error(), "failed to read input: " + read.error().Text())));
+      return fail(
+          NewIPCError(ipcErrorIO, base::WrapWithText(read.error(), "failed to read input: " + read.error().Text())));
     }
     std::string_view line = *read;
     if (!line.empty() && line.back() == '\n') {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     } else if (line.size() >= kUapiMaxLine) {
-      return fail(NewIPCError(ipcErrorIO, base::WrapWithText(ErrUapiLineTooLong, "failed to read input: token too long")));
+      return fail(
+          NewIPCError(ipcErrorIO, base::WrapWithText(ErrUapiLineTooLong, "failed to read input: token too long")));
     }
     if (line.empty()) return {};
     size_t parts = static_cast<size_t>(std::count(line.begin(), line.end(), '=')) + 1;
     if (parts != 2) {
-      return fail(NewIPCError(ipcErrorProtocol,
-                              base::Errorf("failed to parse line {}, found {} =-separated parts, want 2", Quote(line), parts)));
+      return fail(
+          NewIPCError(ipcErrorProtocol,
+                      base::Errorf("failed to parse line {}, found {} =-separated parts, want 2", Quote(line), parts)));
     }
     size_t eq = line.find('=');
     if (auto res = op.Line(line.substr(0, eq), line.substr(eq + 1)); !res) return fail(res.error());
@@ -449,8 +457,8 @@ base::Result<void> IpcGetOperation(UapiDevice& dev, UapiWriter& w) {
         AppendHex(buf, "preshared_key", p.preshared_key.bytes);
         buf += "protocol_version=1\n";
         if (!p.endpoint.empty()) buf += fmt::format("endpoint={}\n", p.endpoint);
-        buf += fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", p.last_handshake_nano / 1000000000,
-                           p.last_handshake_nano % 1000000000);
+        buf += fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n",
+                           p.last_handshake_nano / 1000000000, p.last_handshake_nano % 1000000000);
         buf += fmt::format("tx_bytes={}\nrx_bytes={}\npersistent_keepalive_interval={}\n", p.tx_bytes, p.rx_bytes,
                            p.persistent_keepalive_interval);
         if (p.peer) {
@@ -461,7 +469,8 @@ base::Result<void> IpcGetOperation(UapiDevice& dev, UapiWriter& w) {
         }
       });
   if (auto r = w.Write(buf); !r) {
-    return base::Fail(NewIPCError(ipcErrorIO, base::WrapWithText(r.error(), "failed to write output: " + r.error().Text())));
+    return base::Fail(
+        NewIPCError(ipcErrorIO, base::WrapWithText(r.error(), "failed to write output: " + r.error().Text())));
   }
   return {};
 }

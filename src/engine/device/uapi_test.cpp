@@ -35,8 +35,9 @@ NoisePrivateKey KeyFrom(uint8_t seed) {
 // side (port, mark, endpoints) and the data-path calls are recorded here.
 class FakeDevice : public UapiDevice {
  public:
-  FakeDevice() : device_(Device::Options{.log = {.verbose = [this](std::string_view l) { Record("V: ", l); },
-                                                 .error = [this](std::string_view l) { Record("E: ", l); }}}) {}
+  FakeDevice()
+      : device_(Device::Options{.log = {.verbose = [this](std::string_view l) { Record("V: ", l); },
+                                        .error = [this](std::string_view l) { Record("E: ", l); }}}) {}
 
   std::shared_mutex& IpcMutex() override { return ipc_; }
   const Logger& Log() const override { return device_.Log(); }
@@ -160,7 +161,8 @@ TEST(Uapi, ErrorNumbersAndFraming) {
   };
   const std::vector<Case> cases = {
       {"empty get", "get=1\n\n", "errno=0\n\n"},
-      {"get with trailing character; the next line is what follows it", "get=1\nxget=1\n\n", "errno=-22\n\nerrno=0\n\n"},
+      {"get with trailing character; the next line is what follows it", "get=1\nxget=1\n\n",
+       "errno=-22\n\nerrno=0\n\n"},
       {"line without =", "set=1\nendpoint\n\n", "errno=-71\n\n"},
       {"line with two =", "set=1\nlisten_port=1=2\n\n", "errno=-71\n\n"},
       {"port above 16 bits", "set=1\nlisten_port=65536\n\n", "errno=-22\n\n"},
@@ -177,7 +179,8 @@ TEST(Uapi, ErrorNumbersAndFraming) {
       {"public key not hex", "set=1\npublic_key=xyz\n\n", "errno=-22\n\n"},
       {"update_only not true", "set=1\npublic_key=" + kPeerA + "\nupdate_only=1\n\n", "errno=-22\n\n"},
       {"remove not true", "set=1\npublic_key=" + kPeerA + "\nremove=yes\n\n", "errno=-22\n\n"},
-      {"replace_allowed_ips not true", "set=1\npublic_key=" + kPeerA + "\nreplace_allowed_ips=false\n\n", "errno=-22\n\n"},
+      {"replace_allowed_ips not true", "set=1\npublic_key=" + kPeerA + "\nreplace_allowed_ips=false\n\n",
+       "errno=-22\n\n"},
       {"protocol version 2", "set=1\npublic_key=" + kPeerA + "\nprotocol_version=2\n\n", "errno=-22\n\n"},
       {"protocol version 1", "set=1\npublic_key=" + kPeerA + "\nprotocol_version=1\n\n", "errno=0\n\n"},
       {"prefix too long", "set=1\npublic_key=" + kPeerA + "\nallowed_ip=10.0.0.0/33\n\n", "errno=-22\n\n"},
@@ -209,7 +212,8 @@ TEST(Uapi, ErrorTextsAreLogged) {
       {"get=1\nx", "E: IPC error -22: trailing character in UAPI get: 'x'"},
       {"set=1\nendpoint\n\n", "E: IPC error -71: failed to parse line \"endpoint\", found 1 =-separated parts, want 2"},
       {"set=1\na=b=c\n\n", "E: IPC error -71: failed to parse line \"a=b=c\", found 3 =-separated parts, want 2"},
-      {"set=1\nlisten_port=65536\n\n", "E: IPC error -22: failed to parse listen_port: parsing \"65536\": value out of range"},
+      {"set=1\nlisten_port=65536\n\n",
+       "E: IPC error -22: failed to parse listen_port: parsing \"65536\": value out of range"},
       {"set=1\nlisten_port=1\n\n", "E: IPC error -98: failed to set listen_port: address already in use"},
       {"set=1\nfwmark=x\n\n", "E: IPC error -22: invalid fwmark: parsing \"x\": invalid syntax"},
       {"set=1\nfwmark=13\n\n", "E: IPC error -98: failed to update fwmark: operation not permitted"},
@@ -217,7 +221,8 @@ TEST(Uapi, ErrorTextsAreLogged) {
       {"set=1\nmtu=1\n\n", "E: IPC error -22: invalid UAPI device key: mtu"},
       {"set=1\npublic_key=" + kPeerA + "\nupdate_only=1\n\n",
        "E: IPC error -22: failed to set update only, invalid value: 1"},
-      {"set=1\npublic_key=" + kPeerA + "\nremove=yes\n\n", "E: IPC error -22: failed to set remove, invalid value: yes"},
+      {"set=1\npublic_key=" + kPeerA + "\nremove=yes\n\n",
+       "E: IPC error -22: failed to set remove, invalid value: yes"},
       {"set=1\npublic_key=" + kPeerA + "\nreplace_allowed_ips=no\n\n",
        "E: IPC error -22: failed to replace allowedips, invalid value: no"},
       {"set=1\npublic_key=" + kPeerA + "\nprotocol_version=2\n\n", "E: IPC error -22: invalid protocol version: 2"},
@@ -250,27 +255,34 @@ TEST(Uapi, GetDumpAfterSet) {
   const std::string psk(64, 'a');
   const std::string set = "set=1\nprivate_key=" + Hex(sk.bytes) +
                           "\nlisten_port=51820\nfwmark=51820\nreplace_peers=true\n"
-                          "public_key=" + kPeerA + "\npreshared_key=" + psk +
+                          "public_key=" +
+                          kPeerA + "\npreshared_key=" + psk +
                           "\nendpoint=192.0.2.1:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
                           "allowed_ip=10.1.2.3/8\nallowed_ip=fd00::1/64\nallowed_ip=192.168.4.4/32\n\n";
   EXPECT_EQ(Serve(dev, set + "get=1\n\n"),
             "errno=0\n\n"
-            "private_key=" + Hex(sk.bytes) + "\n"
-            "listen_port=51820\n"
-            "fwmark=51820\n"
-            "public_key=" + kPeerA + "\n"
-            "preshared_key=" + psk + "\n"
-            "protocol_version=1\n"
-            "endpoint=192.0.2.1:51820\n"
-            "last_handshake_time_sec=0\n"
-            "last_handshake_time_nsec=0\n"
-            "tx_bytes=0\n"
-            "rx_bytes=0\n"
-            "persistent_keepalive_interval=25\n"
-            "allowed_ip=10.0.0.0/8\n"
-            "allowed_ip=fd00::/64\n"
-            "allowed_ip=192.168.4.4/32\n"
-            "errno=0\n\n");
+            "private_key=" +
+                Hex(sk.bytes) +
+                "\n"
+                "listen_port=51820\n"
+                "fwmark=51820\n"
+                "public_key=" +
+                kPeerA +
+                "\n"
+                "preshared_key=" +
+                psk +
+                "\n"
+                "protocol_version=1\n"
+                "endpoint=192.0.2.1:51820\n"
+                "last_handshake_time_sec=0\n"
+                "last_handshake_time_nsec=0\n"
+                "tx_bytes=0\n"
+                "rx_bytes=0\n"
+                "persistent_keepalive_interval=25\n"
+                "allowed_ip=10.0.0.0/8\n"
+                "allowed_ip=fd00::/64\n"
+                "allowed_ip=192.168.4.4/32\n"
+                "errno=0\n\n");
 }
 
 TEST(Uapi, PeerWithoutPresharedKeyOrEndpoint) {
@@ -299,8 +311,8 @@ TEST(Uapi, SectionsThatChangeNothing) {
        1},
       {"update_only for a new peer",
        [](FakeDevice&) { return "public_key=" + kPeerB + "\nupdate_only=true\nallowed_ip=172.16.0.0/12\n\n"; }, 1},
-      {"update_only for an existing peer", [](FakeDevice&) { return "public_key=" + kPeerA + "\nupdate_only=true\n\n"; },
-       1},
+      {"update_only for an existing peer",
+       [](FakeDevice&) { return "public_key=" + kPeerA + "\nupdate_only=true\n\n"; }, 1},
       {"remove, then lines for the removed peer",
        [](FakeDevice&) {
          return "public_key=" + kPeerA + "\nremove=true\nendpoint=192.0.2.9:1\nallowed_ip=172.16.0.0/12\n\n";
@@ -309,8 +321,8 @@ TEST(Uapi, SectionsThatChangeNothing) {
   };
   for (const auto& c : cases) {
     FakeDevice dev;
-    ASSERT_TRUE(IpcSet(dev, "private_key=" + Hex(KeyFrom(10).bytes) + "\npublic_key=" + kPeerA +
-                                "\nallowed_ip=10.0.0.0/8\n\n"));
+    ASSERT_TRUE(IpcSet(
+        dev, "private_key=" + Hex(KeyFrom(10).bytes) + "\npublic_key=" + kPeerA + "\nallowed_ip=10.0.0.0/8\n\n"));
     auto before = IpcGet(dev);
     ASSERT_TRUE(IpcSet(dev, c.request(dev))) << c.name;
     EXPECT_EQ(dev.PeerCount(), c.peers) << c.name;
@@ -341,10 +353,7 @@ TEST(Uapi, StagedPacketsAreSentOnlyWhenASectionEndsWithoutABlankLine) {
   const std::string name_a = "staged peer(" + KeyFrom(50).PublicKey().ToBase64().substr(0, 4);
   const std::string name_b = "staged peer(" + KeyFrom(90).PublicKey().ToBase64().substr(0, 4);
   const std::vector<Case> cases = {
-      {a + "\n", true, {}},
-      {a, true, {name_a}},
-      {a + b + "\n", true, {name_a}},
-      {a + b, true, {name_a, name_b}},
+      {a + "\n", true, {}}, {a, true, {name_a}}, {a + b + "\n", true, {name_a}}, {a + b, true, {name_a, name_b}},
       {a + b, false, {}},
   };
   for (const auto& c : cases) {
@@ -407,7 +416,8 @@ TEST(UapiOnADevice, GetDumpAfterSetAndTheOwnKeySection) {
   const std::string psk(64, 'c');
   ASSERT_TRUE(dev->Up());
   ASSERT_TRUE(dev->IpcSet("private_key=" + Hex(sk.bytes) + "\nlisten_port=51999\nfwmark=7\npublic_key=" + kPeerA +
-                          "\npreshared_key=" + psk + "\nendpoint=[2001:db8::1]:443\nallowed_ip=fd00::1/64\n"
+                          "\npreshared_key=" + psk +
+                          "\nendpoint=[2001:db8::1]:443\nallowed_ip=fd00::1/64\n"
                           "allowed_ip=10.1.2.3/8\n\n"));
   const std::string want = "private_key=" + Hex(sk.bytes) + "\nlisten_port=51999\nfwmark=7\npublic_key=" + kPeerA +
                            "\npreshared_key=" + psk +
@@ -421,8 +431,7 @@ TEST(UapiOnADevice, GetDumpAfterSetAndTheOwnKeySection) {
                           "\nendpoint=192.0.2.1:1\nallowed_ip=192.0.2.0/24\npersistent_keepalive_interval=5\n\n"));
   EXPECT_EQ(dev->IpcGet(), want);
   dev->Close();
-  while (dev->GetPeerConnectionStateChannel().Recv()) {
-  }
+  while (dev->GetPeerConnectionStateChannel().Recv()) {}
 }
 
 }  // namespace

@@ -27,14 +27,17 @@ TEST(Ratelimiter, TokenArithmetic) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"frozen clock: burst of four",
-       {{0ms, true}, {0ms, true}, {0ms, true}, {0ms, true}, {0ms, false}, {0ms, false}}},
+      {"frozen clock: burst of four", {{0ms, true}, {0ms, true}, {0ms, true}, {0ms, true}, {0ms, false}, {0ms, false}}},
       {"fifth passes once any time has passed",
        {{0ms, true}, {0ms, true}, {0ms, true}, {0ms, true}, {nanoseconds(1), true}, {0ms, false}}},
       {"then one every 50 ms",
-       {{0ms, true}, {0ms, true}, {0ms, true}, {0ms, true}, {0ms, false},
-        {nanoseconds(1), true},                          // tokens left: 1 ns
-        {milliseconds(50) - nanoseconds(1), false},      // exactly one cost is not enough
+       {{0ms, true},
+        {0ms, true},
+        {0ms, true},
+        {0ms, true},
+        {0ms, false},
+        {nanoseconds(1), true},                      // tokens left: 1 ns
+        {milliseconds(50) - nanoseconds(1), false},  // exactly one cost is not enough
         {nanoseconds(1), true},
         {milliseconds(49), false},
         {milliseconds(1), true}}},

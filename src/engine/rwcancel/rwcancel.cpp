@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-
 namespace engine::rwcancel {
 
 const base::Error ErrClosed = base::NewError("file already closed");

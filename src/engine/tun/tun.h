@@ -60,7 +60,7 @@ class Device {
 };
 
 struct Options {
-  base::Clock* clock = nullptr;            // paces the link probe; the system clock when none
+  base::Clock* clock = nullptr;             // paces the link probe; the system clock when none
   std::string clone_path = "/dev/net/tun";  // the TUN clone device
 };
 

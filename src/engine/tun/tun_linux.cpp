@@ -26,7 +26,6 @@ namespace {
 constexpr size_t kIfReqSize = IFNAMSIZ + 64;  // the block every interface ioctl passes
 constexpr uint32_t kLinkGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
 
-
 // One ioctl by interface name through a datagram socket opened for the call.
 base::Result<int32_t> IfIoctl(unsigned long request, const std::string& name, int32_t value) {
   base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -43,10 +42,7 @@ base::Result<int32_t> IfIoctl(unsigned long request, const std::string& name, in
 class NativeTun final : public Device {
  public:
   NativeTun(base::UniqueFd file, Options options)
-      : fd_(file.Release()),
-        clock_(options.clock ? *options.clock : base::SystemClock()),
-        events_(5),
-        errors_(5) {
+      : fd_(file.Release()), clock_(options.clock ? *options.clock : base::SystemClock()), events_(5), errors_(5) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     shutdown_ = std::move(ctx);
     shutdown_cancel_ = std::move(cancel);
@@ -121,7 +117,8 @@ class NativeTun final : public Device {
     auto name = Name();
     if (!name) return base::Fail(name.error());
     auto mtu = IfIoctl(SIOCGIFMTU, *name, 0);
-    if (!mtu) return base::Fail(base::WrapWithText(mtu.error(), "failed to get MTU of TUN device: " + mtu.error().Text()));
+    if (!mtu)
+      return base::Fail(base::WrapWithText(mtu.error(), "failed to get MTU of TUN device: " + mtu.error().Text()));
     return *mtu;
   }
 
@@ -518,19 +515,19 @@ class NativeTun final : public Device {
   std::atomic<uint64_t> uses_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> drained_{false};  // the last read without waiting found nothing
-  std::mutex ring_mu_;  // guards the ring
+  std::mutex ring_mu_;                // guards the ring
   io_uring ring_{};
   bool ring_inited_ = false;
   bool ring_ok_ = false;  // off after the ring failed once
   struct {
     io_uring ring{};
     bool inited = false;
-    bool started = false;      // the slots were armed; guarded by cq_mu
-    std::mutex cq_mu;          // the completion side: the reader
-    std::mutex sq_mu;          // the submission side, and the counts
+    bool started = false;  // the slots were armed; guarded by cq_mu
+    std::mutex cq_mu;      // the completion side: the reader
+    std::mutex sq_mu;      // the submission side, and the counts
     std::unique_ptr<uint8_t[]> slots;
-    unsigned pending = 0;      // reads queued but not submitted
-    unsigned armed = 0;        // reads queued or in the kernel
+    unsigned pending = 0;  // reads queued but not submitted
+    unsigned armed = 0;    // reads queued or in the kernel
   } reads_;
 
   base::Channel<Event> events_;
@@ -597,7 +594,8 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, 
   std::memcpy(block + IFNAMSIZ, &flags, sizeof flags);
   if (::ioctl(fd.Get(), TUNSETIFF, block) < 0) return base::Fail(base::ErrnoError(errno, ""));
   int fl = ::fcntl(fd.Get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl | O_NONBLOCK) < 0) return base::Fail(base::ErrnoError(errno, "setnonblock"));
+  if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl | O_NONBLOCK) < 0)
+    return base::Fail(base::ErrnoError(errno, "setnonblock"));
   return CreateTUNFromFile(std::move(fd), mtu, std::move(options));
 }
 

@@ -38,7 +38,8 @@ class TunSystemTest : public ::testing::Test {
     auto ns = Netns::Create("tun");
     ASSERT_TRUE(ns);
     ns_.emplace(std::move(*ns));
-    ASSERT_TRUE(ns_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}));
+    ASSERT_TRUE(
+        ns_->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}));
   }
 
   base::Result<std::unique_ptr<Device>> Create(std::string_view name, int mtu) {

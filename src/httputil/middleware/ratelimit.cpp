@@ -119,9 +119,11 @@ base::Result<Response> RateLimiter::RoundTrip(const Request& req) {
   return resp;
 }
 
-std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport,
-                                            logging::LoggerPtr logger, base::Clock& clock, util::RandomReader rnd) {
-  return std::make_shared<RateLimiter>(std::move(limiter), std::move(transport), std::move(logger), clock, std::move(rnd));
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<TokenBucket> limiter,
+                                            std::shared_ptr<RoundTripper> transport, logging::LoggerPtr logger,
+                                            base::Clock& clock, util::RandomReader rnd) {
+  return std::make_shared<RateLimiter>(std::move(limiter), std::move(transport), std::move(logger), clock,
+                                       std::move(rnd));
 }
 
 }  // namespace httputil::middleware

@@ -84,8 +84,9 @@ class RateLimiter final : public RoundTripper {
   std::vector<Restoration> restorations_;
 };
 
-std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport,
-                                            logging::LoggerPtr logger, base::Clock& clock = base::SystemClock(),
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<TokenBucket> limiter,
+                                            std::shared_ptr<RoundTripper> transport, logging::LoggerPtr logger,
+                                            base::Clock& clock = base::SystemClock(),
                                             util::RandomReader rnd = util::SystemRandom());
 
 }  // namespace httputil::middleware

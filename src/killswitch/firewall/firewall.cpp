@@ -70,8 +70,7 @@ base::Result<void> Firewall::NftBlock(std::string_view table, std::span<const st
 base::Result<void> Firewall::NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
                                                std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
                                                uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
-                                               const logging::Logger& logger,
-                                               std::span<const std::string> replaces) {
+                                               const logging::Logger& logger, std::span<const std::string> replaces) {
   auto sock = netctl::Socket::Open(NETLINK_NETFILTER);
   if (!sock) return base::Fail(sock.error());
   auto remote4 = ToBytes(remote);
@@ -100,7 +99,8 @@ base::Result<bool> Firewall::NftHasTable(std::string_view table) {
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_UNSPEC, NLM_F_DUMP, sock->NextSeq());
   bool found = false;
   auto r = sock->Dump(nlh, [&](const nlmsghdr* msg) -> base::Result<void> {
-    std::unique_ptr<nftnl_table, void (*)(nftnl_table*)> t(nftnl_table_alloc(), [](nftnl_table* p) { nftnl_table_free(p); });
+    std::unique_ptr<nftnl_table, void (*)(nftnl_table*)> t(nftnl_table_alloc(),
+                                                           [](nftnl_table* p) { nftnl_table_free(p); });
     if (nftnl_table_nlmsg_parse(msg, t.get()) < 0) return base::Fail(netctl::KernelError(errno));
     const char* name = nftnl_table_get_str(t.get(), NFTNL_TABLE_NAME);
     if (name && table == name) found = true;

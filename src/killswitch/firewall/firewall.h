@@ -24,19 +24,18 @@ class Interface {
   // tables named in `replaces` are removed in the same transaction when they exist, so a
   // rebuild that fails leaves the previous tables in force.
   [[nodiscard]] virtual base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                                                    std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports,
-                                                    uint16_t drop_port, const logging::Logger& logger,
+                                                    std::span<const base::IPAddr> addrs,
+                                                    std::span<const uint16_t> ports, uint16_t drop_port,
+                                                    const logging::Logger& logger,
                                                     std::span<const std::string> replaces) = 0;
 
   // Builds the IKEv2 inet table for traffic that leaves as IPsec through the physical
   // interface; packets marked with the inbound (prerouting) or outbound (postrouting) mark pass.
   // A mark of 0 adds no mark rule. `replaces` as for NftBlock.
-  [[nodiscard]] virtual base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
-                                                             std::span<const base::IPAddr> local,
-                                                             std::span<const uint16_t> ports, uint16_t drop_port,
-                                                             uint32_t inbound_mark, uint32_t outbound_mark,
-                                                             const logging::Logger& logger,
-                                                             std::span<const std::string> replaces) = 0;
+  [[nodiscard]] virtual base::Result<void> NftBlockIpSecIntf(
+      std::string_view table, std::span<const base::IPAddr> remote, std::span<const base::IPAddr> local,
+      std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
+      const logging::Logger& logger, std::span<const std::string> replaces) = 0;
 
   // Delete the inet table of that name with everything in it; the kernel's error when there is
   // none. The three are one operation under three names.
@@ -55,9 +54,10 @@ class Firewall final : public Interface {
                                             uint16_t drop_port, const logging::Logger& logger,
                                             std::span<const std::string> replaces) override;
   [[nodiscard]] base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
-                                                     std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
-                                                     uint16_t drop_port, uint32_t inbound_mark,
-                                                     uint32_t outbound_mark, const logging::Logger& logger,
+                                                     std::span<const base::IPAddr> local,
+                                                     std::span<const uint16_t> ports, uint16_t drop_port,
+                                                     uint32_t inbound_mark, uint32_t outbound_mark,
+                                                     const logging::Logger& logger,
                                                      std::span<const std::string> replaces) override;
   [[nodiscard]] base::Result<void> NftDeleteTable(std::string_view table) override;
   [[nodiscard]] base::Result<bool> NftHasTable(std::string_view table) override;

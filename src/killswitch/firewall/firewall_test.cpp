@@ -27,9 +27,9 @@ base::IPAddr A(const char* t) { return *base::ParseAddr(t); }
 
 // What a table holds, read back through nft(8).
 struct Listed {
-  std::map<std::string, json> sets;            // name -> {"type", "flags", "elem"}
-  std::map<std::string, json> chains;          // name -> {"type", "hook", "prio", "policy"}
-  std::map<std::string, size_t> rule_counts;   // chain -> rules
+  std::map<std::string, json> sets;           // name -> {"type", "flags", "elem"}
+  std::map<std::string, json> chains;         // name -> {"type", "hook", "prio", "policy"}
+  std::map<std::string, size_t> rule_counts;  // chain -> rules
 };
 
 std::map<std::string, Listed> ListRuleset(const Netns& ns) {
@@ -46,7 +46,8 @@ std::map<std::string, Listed> ListRuleset(const Netns& ns) {
       tables[t["family"].get<std::string>() + " " + t["name"].get<std::string>()];
     } else if (item.contains("set")) {
       const auto& s = item["set"];
-      json v = {{"type", s["type"]}, {"flags", s.value("flags", json::array())}, {"elem", s.value("elem", json::array())}};
+      json v = {
+          {"type", s["type"]}, {"flags", s.value("flags", json::array())}, {"elem", s.value("elem", json::array())}};
       tables[s["family"].get<std::string>() + " " + s["table"].get<std::string>()].sets[s["name"]] = v;
     } else if (item.contains("chain")) {
       const auto& c = item["chain"];
@@ -142,7 +143,8 @@ TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
     size_t pre, post;
   };
   for (const Case c : {Case{546, 273, 19, 19}, Case{0, 273, 18, 19}}) {
-    auto r = BlockIpsec({A("198.51.100.7"), A("1.1.1.1")}, {A("10.10.0.2"), A("198.51.100.7")}, 53, c.in_mark, c.out_mark);
+    auto r =
+        BlockIpsec({A("198.51.100.7"), A("1.1.1.1")}, {A("10.10.0.2"), A("198.51.100.7")}, 53, c.in_mark, c.out_mark);
     ASSERT_TRUE(r) << r.error().Text();
     auto tables = ListRuleset(*ns_);
     ASSERT_EQ(tables.size(), 1u);
@@ -197,8 +199,9 @@ TEST_F(FirewallTest, FailedRebuildLeavesThePreviousTablesInForce) {
     Batch b;
     for (const auto& name : kBoth) b.DeleteTableIfPresent(name);
     b.AddTable(IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, 546, 273));
-    b.AddRule("qv_killswitch_ipsec", Rule{"qvprerouting_ipsec", {Expr{.kind = Expr::Kind::kPayload, .base = 1, .offset = 16, .len = 4},
-                                                                Expr{.kind = Expr::Kind::kLookup, .set = "no-such-set"}}});
+    b.AddRule("qv_killswitch_ipsec", Rule{"qvprerouting_ipsec",
+                                          {Expr{.kind = Expr::Kind::kPayload, .base = 1, .offset = 16, .len = 4},
+                                           Expr{.kind = Expr::Kind::kLookup, .set = "no-such-set"}}});
     auto sock = netctl::Socket::Open(NETLINK_NETFILTER);
     if (!sock) return base::Result<void>(base::Fail(sock.error()));
     return sock->SendBatch(b.Finish());
@@ -263,7 +266,8 @@ class TrafficTest : public ::testing::Test {
     client_.emplace(std::move(*c));
     peer_.emplace(std::move(*p));
     ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vc", *peer_, "vp"));
-    for (const char* a : {"192.168.1.2/24", "203.0.113.2/24"}) ASSERT_TRUE(testing::netns::AddAddress(*client_, "vc", a));
+    for (const char* a : {"192.168.1.2/24", "203.0.113.2/24"})
+      ASSERT_TRUE(testing::netns::AddAddress(*client_, "vc", a));
     for (const char* a : {"192.168.1.1/24", "203.0.113.1/24"}) ASSERT_TRUE(testing::netns::AddAddress(*peer_, "vp", a));
     // A tunnel stand-in: traffic for 198.51.100.0/24 leaves through "qvx0".
     ASSERT_TRUE(testing::netns::AddLink(*client_, "qvx0"));
@@ -314,9 +318,8 @@ class TrafficTest : public ::testing::Test {
   base::Result<void> Block(std::vector<base::IPAddr> addrs, uint16_t drop_port) {
     std::vector<std::string> ifaces = {"qvx0", "ovpn0"};
     std::vector<uint16_t> ports = {67, 68};
-    auto r = client_->RunIn([&] {
-      return Firewall().NftBlock("qv_killswitch", ifaces, addrs, ports, drop_port, *logging::Nop(), kBoth);
-    });
+    auto r = client_->RunIn(
+        [&] { return Firewall().NftBlock("qv_killswitch", ifaces, addrs, ports, drop_port, *logging::Nop(), kBoth); });
     if (!r) return base::Fail(r.error());
     return *r;
   }

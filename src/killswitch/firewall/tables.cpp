@@ -115,8 +115,8 @@ std::vector<Rule> AcceptRange(std::string_view chain, IPv4Bytes low, IPv4Bytes h
     Rule drop{std::string(chain), {}};
     in_range(drop.exprs);
     MatchUDP(drop.exprs);
-    Append(drop.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(drop_port)),
-                        Verdict(NF_DROP)});
+    Append(drop.exprs,
+           {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(drop_port)), Verdict(NF_DROP)});
     rules.push_back(std::move(drop));
   }
   Rule accept{std::string(chain), {}};
@@ -139,8 +139,7 @@ Set PortSet(std::string_view name, std::span<const uint16_t> ports) {
 }
 
 base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
-                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports,
-                               uint16_t drop_port) {
+                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports, uint16_t drop_port) {
   for (const auto& iface : ifaces) {
     if (iface.size() > kIfNameBytes) {
       return base::Fail(base::Errorf("interface name \"{}\" is longer than {} bytes", iface, kIfNameBytes));
@@ -167,8 +166,7 @@ base::Result<Table> PlainTable(std::string_view name, std::span<const std::strin
 }
 
 Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote, std::span<const IPv4Bytes> local,
-                 std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark,
-                 uint32_t outbound_mark) {
+                 std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark) {
   Table t{std::string(name), {}, {}, {}};
   t.sets.push_back(IPSet4(kIpsecRemoteSet, remote));
   t.sets.push_back(IPSet4(kIpsecLocalSet, local));

@@ -34,14 +34,14 @@ using IPv4Bytes = std::array<uint8_t, 4>;
 struct Expr {
   enum class Kind { kMeta, kPayload, kCmp, kLookup, kVerdict };
   Kind kind = Kind::kMeta;
-  uint32_t key = 0;                      // meta key
-  uint32_t base = 0;                     // payload base (1 network, 2 transport header)
-  uint32_t offset = 0;                   // payload offset
-  uint32_t len = 0;                      // payload length
-  uint32_t op = 0;                       // comparison (0 equal, 3 less or equal, 5 greater or equal)
-  std::vector<uint8_t> data;             // comparison operand
-  std::string set;                       // lookup set name
-  uint32_t verdict = 0;                  // 0 drop, 1 accept
+  uint32_t key = 0;           // meta key
+  uint32_t base = 0;          // payload base (1 network, 2 transport header)
+  uint32_t offset = 0;        // payload offset
+  uint32_t len = 0;           // payload length
+  uint32_t op = 0;            // comparison (0 equal, 3 less or equal, 5 greater or equal)
+  std::vector<uint8_t> data;  // comparison operand
+  std::string set;            // lookup set name
+  uint32_t verdict = 0;       // 0 drop, 1 accept
   friend bool operator==(const Expr&, const Expr&) = default;
 };
 

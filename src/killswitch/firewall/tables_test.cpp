@@ -15,7 +15,8 @@ namespace killswitch::firewall {
 namespace {
 
 size_t RulesIn(const Table& t, std::string_view chain) {
-  return static_cast<size_t>(std::count_if(t.rules.begin(), t.rules.end(), [&](const Rule& r) { return r.chain == chain; }));
+  return static_cast<size_t>(
+      std::count_if(t.rules.begin(), t.rules.end(), [&](const Rule& r) { return r.chain == chain; }));
 }
 
 const Expr& Last(const Rule& r) { return r.exprs.back(); }
@@ -144,7 +145,8 @@ TEST(Sets, PortsAreBigEndianInTheGivenOrder) {
 
 TEST(UniqIPv4, KeepsEachIPv4AddressOnce) {
   auto a = [](const char* t) { return *base::ParseAddr(t); };
-  std::vector<base::IPAddr> in = {a("1.1.1.1"), a("2001:db8::1"), base::IPAddr(), a("10.6.12.2"), a("1.1.1.1"), a("::ffff:1.2.3.4")};
+  std::vector<base::IPAddr> in = {a("1.1.1.1"),   a("2001:db8::1"), base::IPAddr(),
+                                  a("10.6.12.2"), a("1.1.1.1"),     a("::ffff:1.2.3.4")};
   EXPECT_EQ(UniqIPv4(in), (std::vector<base::IPAddr>{a("1.1.1.1"), a("10.6.12.2")}));
   EXPECT_TRUE(UniqIPv4({}).empty());
 }
@@ -168,11 +170,10 @@ TEST(Batch, MessagesGoOutTableSetsElementsChainsRules) {
   Batch b;
   b.DeleteTableIfPresent("old");
   b.AddTable(t);
-  std::vector<uint16_t> want = {NFNL_MSG_BATCH_BEGIN, NFT_MSG_NEWTABLE, NFT_MSG_DELTABLE, NFT_MSG_NEWTABLE,
-                                NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM, NFT_MSG_NEWSETELEM,
-                                NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM,
-                                NFT_MSG_NEWSET, NFT_MSG_NEWSETELEM, NFT_MSG_NEWSETELEM,
-                                NFT_MSG_NEWCHAIN, NFT_MSG_NEWCHAIN};
+  std::vector<uint16_t> want = {NFNL_MSG_BATCH_BEGIN, NFT_MSG_NEWTABLE,   NFT_MSG_DELTABLE,   NFT_MSG_NEWTABLE,
+                                NFT_MSG_NEWSET,       NFT_MSG_NEWSETELEM, NFT_MSG_NEWSETELEM, NFT_MSG_NEWSET,
+                                NFT_MSG_NEWSETELEM,   NFT_MSG_NEWSET,     NFT_MSG_NEWSETELEM, NFT_MSG_NEWSETELEM,
+                                NFT_MSG_NEWCHAIN,     NFT_MSG_NEWCHAIN};
   want.insert(want.end(), t.rules.size(), NFT_MSG_NEWRULE);
   want.push_back(NFNL_MSG_BATCH_END);
   EXPECT_EQ(MessageTypes(b.Finish()), want);

@@ -16,14 +16,14 @@
 namespace openvpnsupport::iproute {
 
 // Fixed errors; the others carry the system's own text for their errno.
-extern const base::Error ErrNoDevice;          // "specified device does not exist"
-extern const base::Error ErrPermission;        // "permission denied"
-extern const base::Error ErrLimits;            // "system or process limits reached"
-extern const base::Error ErrResources;         // "system resources exhausted"
-extern const base::Error ErrInvalidFD;         // "invalid file descriptor used"
-extern const base::Error ErrInvalidIoctl;      // "invalid ioctl request"
-extern const base::Error ErrCIDRInvalid;       // "cidr invalid"
-extern const base::Error ErrFileExists;        // "file exists"
+extern const base::Error ErrNoDevice;      // "specified device does not exist"
+extern const base::Error ErrPermission;    // "permission denied"
+extern const base::Error ErrLimits;        // "system or process limits reached"
+extern const base::Error ErrResources;     // "system resources exhausted"
+extern const base::Error ErrInvalidFD;     // "invalid file descriptor used"
+extern const base::Error ErrInvalidIoctl;  // "invalid ioctl request"
+extern const base::Error ErrCIDRInvalid;   // "cidr invalid"
+extern const base::Error ErrFileExists;    // "file exists"
 
 // Brings the device up or down as asked, keeping its other flags, and applies mtu when it is
 // greater than 0.

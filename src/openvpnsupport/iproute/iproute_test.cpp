@@ -40,9 +40,9 @@ TEST(ReturnError, EachCodeHasItsText) {
 TEST(CodeOf, ErrnoMapping) {
   struct Case {
     int err, code;
-  } cases[] = {{0, kOK},         {ENODEV, kNoDevice}, {EPERM, kPermission}, {EACCES, kPermission},
-               {EBADF, kBadFD},  {ENOTTY, kNotTTY},   {EFAULT, kFault},     {EEXIST, kExists},
-               {ESRCH, kOther},  {EINVAL, kOther},    {ENOMEM, kOther},     {EADDRNOTAVAIL, kOther}};
+  } cases[] = {{0, kOK},        {ENODEV, kNoDevice}, {EPERM, kPermission}, {EACCES, kPermission},
+               {EBADF, kBadFD}, {ENOTTY, kNotTTY},   {EFAULT, kFault},     {EEXIST, kExists},
+               {ESRCH, kOther}, {EINVAL, kOther},    {ENOMEM, kOther},     {EADDRNOTAVAIL, kOther}};
   for (const auto& c : cases) EXPECT_EQ(CodeOf(c.err), c.code) << c.err;
 }
 
@@ -50,8 +50,8 @@ TEST(MaskTable, PrefixLengthToNetmask) {
   struct Case {
     int prefix;
     std::array<uint8_t, 4> mask;
-  } cases[] = {{0, {0, 0, 0, 0}},           {1, {128, 0, 0, 0}},       {8, {255, 0, 0, 0}},
-               {24, {255, 255, 255, 0}},    {27, {255, 255, 255, 224}}, {31, {255, 255, 255, 254}},
+  } cases[] = {{0, {0, 0, 0, 0}},         {1, {128, 0, 0, 0}},        {8, {255, 0, 0, 0}},
+               {24, {255, 255, 255, 0}},  {27, {255, 255, 255, 224}}, {31, {255, 255, 255, 254}},
                {32, {255, 255, 255, 255}}};
   for (const auto& c : cases) EXPECT_EQ(mask_table[c.prefix], c.mask) << c.prefix;
 }

@@ -78,8 +78,8 @@ Event parseEvent(std::string_view text);  // text after ">"
 Event parseUpDown(std::string_view text);
 Response parseResponse(std::string_view line);
 
-extern const base::Error ErrClosed;       // "management closed"
-extern const base::Error ErrLineBreak;    // "command contains a line break"
+extern const base::Error ErrClosed;     // "management closed"
+extern const base::Error ErrLineBreak;  // "command contains a line break"
 
 class Management {
  public:

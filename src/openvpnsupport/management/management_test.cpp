@@ -55,8 +55,10 @@ TEST(Parse, Responses) {
     Response want;
   } cases[] = {
       {"SUCCESS: hold release succeeded", {true, "hold release succeeded"}},
-      {"SUCCESS:  'Auth' password entered, but not yet verified  ", {true, "'Auth' password entered, but not yet verified"}},
-      {"ERROR: unknown command, enter 'help' for more options", {false, "unknown command, enter 'help' for more options"}},
+      {"SUCCESS:  'Auth' password entered, but not yet verified  ",
+       {true, "'Auth' password entered, but not yet verified"}},
+      {"ERROR: unknown command, enter 'help' for more options",
+       {false, "unknown command, enter 'help' for more options"}},
       {"ERROR:", {false, ""}},
       {"no colon here", {false, "bad response"}},
       {"success: x", {false, "unknown response"}},

@@ -48,8 +48,8 @@ bool IsDeviceName(std::string_view s) {
   if (s.empty()) return true;
   if (s.size() > 15) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -91,9 +91,10 @@ base::Result<std::string> RenderConfig(const Config& c) {
   }
   if (!c.Proto.empty()) line("proto " + c.Proto);
   line("remote " + c.Remote + (c.Proto == kUDP ? " 1194" : " 8443"));
-  for (const char* l : {"resolv-retry infinite", "remote-random", "nobind", "connect-retry-max 1", "connect-timeout 50",
-                        "tun-mtu 1500", "tun-mtu-extra 32", "mssfix 1450", "persist-key", "persist-tun", "ping 15",
-                        "ping-restart 0", "ping-timer-rem", "reneg-sec 0", "remote-cert-tls server", "auth-user-pass"}) {
+  for (const char* l :
+       {"resolv-retry infinite", "remote-random", "nobind", "connect-retry-max 1", "connect-timeout 50", "tun-mtu 1500",
+        "tun-mtu-extra 32", "mssfix 1450", "persist-key", "persist-tun", "ping 15", "ping-restart 0", "ping-timer-rem",
+        "reneg-sec 0", "remote-cert-tls server", "auth-user-pass"}) {
     line(l);
   }
   if (c.Proto == kUDP) line("explicit-exit-notify");
@@ -141,8 +142,7 @@ class Process {
       // An instance dropped without a wait: leave no process and no zombie behind.
       SendLocked(SIGKILL);
       int st;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
     }
   }
 
@@ -161,13 +161,11 @@ class Process {
     // Wait without reaping, so the descriptor and the number stay this process's until the
     // result is recorded.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     int st = 0;
     std::lock_guard lk(mu_);
     pid_t r;
-    while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
-    }
+    while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {}
     waited_ = true;
     waiting_ = false;
     if (r < 0) return base::Fail(base::ErrnoError(errno, "wait"));

@@ -82,23 +82,36 @@ TEST(Template, ConditionalRows) {
     std::function<void(Config&)> change;
     std::vector<std::string> present, absent;
   } cases[] = {
-      {"empty proto", [](Config&) {}, {"remote vpn.example.com 8443\n", "dev tun\n"},
+      {"empty proto",
+       [](Config&) {},
+       {"remote vpn.example.com 8443\n", "dev tun\n"},
        {"proto ", "explicit-exit-notify", "dev-type", "management-hold", "<ca>", "<tls-auth>", "pull-filter"}},
-      {"udp", [](Config& c) { c.Proto = "udp"; }, {"proto udp\n", "remote vpn.example.com 1194\n", "explicit-exit-notify\n"},
+      {"udp",
+       [](Config& c) { c.Proto = "udp"; },
+       {"proto udp\n", "remote vpn.example.com 1194\n", "explicit-exit-notify\n"},
        {}},
-      {"tcp", [](Config& c) { c.Proto = "tcp"; }, {"proto tcp\n", "remote vpn.example.com 8443\n"},
+      {"tcp",
+       [](Config& c) { c.Proto = "tcp"; },
+       {"proto tcp\n", "remote vpn.example.com 8443\n"},
        {"explicit-exit-notify"}},
       {"device", [](Config& c) { c.Device = "tun7"; }, {"dev tun7\ndev-type tun\n"}, {"dev tun\n"}},
-      {"dns", [](Config& c) { c.DNSAddresses = {"10.0.0.53", "fd00::53"}; },
+      {"dns",
+       [](Config& c) {
+         c.DNSAddresses = {"10.0.0.53", "fd00::53"};
+       },
        {"fast-io\npull-filter ignore \"dhcp-option\"\ndhcp-option DNS 10.0.0.53\ndhcp-option DNS fd00::53\n"
         "dhcp-option DOMAIN-ROUTE .\nscript-security 2\nup /etc/openvpn/update-resolv-conf\n"
         "down /etc/openvpn/update-resolv-conf\ncipher"},
        {}},
-      {"management", [](Config& c) { c.ManagementEnabled = true; },
-       {"management-hold\nmanagement-query-passwords\nmanagement-up-down\ncipher AES-256-CBC\n"}, {}},
+      {"management",
+       [](Config& c) { c.ManagementEnabled = true; },
+       {"management-hold\nmanagement-query-passwords\nmanagement-up-down\ncipher AES-256-CBC\n"},
+       {}},
       {"no certificate still has key direction", [](Config&) {}, {"auth SHA512\nkey-direction 1\n"}, {"<ca>"}},
-      {"certificate ending in a newline leaves an empty line", [](Config& c) { c.Certificate = "PEM\n"; },
-       {"<ca>\nPEM\n\n</ca>\nkey-direction 1\n"}, {}},
+      {"certificate ending in a newline leaves an empty line",
+       [](Config& c) { c.Certificate = "PEM\n"; },
+       {"<ca>\nPEM\n\n</ca>\nkey-direction 1\n"},
+       {}},
   };
   for (const auto& c : cases) {
     Config cfg = base;
@@ -153,9 +166,9 @@ TEST(Template, OutsideTextCannotAddADirective) {
 
 TEST(Launcher, BuildersAddArgumentsInOrder) {
   auto l = DriverLauncher("/bin/true", kUDP);
-  EXPECT_EQ(l.Args(), (std::vector<std::string>{"--suppress-timestamps", "--iproute",
-                                                 "/usr/libexec/skyfarrow/skyfarrow-ip", "--management",
-                                                 "/run/skyfarrow/.openvpn/openvpn.sock", "unix"}));
+  EXPECT_EQ(l.Args(),
+            (std::vector<std::string>{"--suppress-timestamps", "--iproute", "/usr/libexec/skyfarrow/skyfarrow-ip",
+                                      "--management", "/run/skyfarrow/.openvpn/openvpn.sock", "unix"}));
   EXPECT_TRUE(l.Values().ManagementEnabled);
   EXPECT_EQ(NewLauncher("/x").Args(), std::vector<std::string>{"--suppress-timestamps"});
   // A copy: the original is unchanged.
@@ -180,7 +193,7 @@ TEST(Launcher, LaunchWritesConfigAndConnectsPipes) {
   auto inst = DriverLauncher(program, kTCP).Launch(base::Background(), config);
   ASSERT_TRUE(inst.has_value()) << inst.error().Text();
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_NE(ReadFile(config).find("<tls-auth>\n#\n# 2048 bit"), std::string::npos);
@@ -189,8 +202,10 @@ TEST(Launcher, LaunchWritesConfigAndConnectsPipes) {
   management::LineReader out(inst->Stdout()), err(inst->Stderr());
   std::string line;
   ASSERT_EQ(out.Next(&line), management::LineReader::Status::kLine);
-  EXPECT_EQ(line, "--suppress-timestamps --iproute /usr/libexec/skyfarrow/skyfarrow-ip --management "
-                  "/run/skyfarrow/.openvpn/openvpn.sock unix --config " + config);
+  EXPECT_EQ(line,
+            "--suppress-timestamps --iproute /usr/libexec/skyfarrow/skyfarrow-ip --management "
+            "/run/skyfarrow/.openvpn/openvpn.sock unix --config " +
+                config);
   ASSERT_TRUE(inst->Close().has_value());  // closes stdin, so cat ends
   auto w = inst->Wait();
   ASSERT_FALSE(w.has_value());
@@ -211,7 +226,7 @@ TEST(Launcher, ExistingConfigIsReplacedAndKeepsItsMode) {
   EXPECT_TRUE(inst->Wait().has_value());
   EXPECT_TRUE(ReadFile(config).starts_with("client\n"));
   EXPECT_EQ(ReadFile(config).find('x' + std::string(5, 'x')), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -227,7 +242,8 @@ TEST(Launcher, ContextEndKillsTheProcessAndSignalsReachIt) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(), "signal: killed");
 
-  auto interrupted = DriverLauncher(program, kUDP).Launch(base::Background(), (fs::path(dir.path()) / "b.ovpn").string());
+  auto interrupted =
+      DriverLauncher(program, kUDP).Launch(base::Background(), (fs::path(dir.path()) / "b.ovpn").string());
   ASSERT_TRUE(interrupted.has_value());
   ASSERT_TRUE(interrupted->Signal(SIGINT).has_value());
   auto wi = interrupted->Wait();
@@ -241,7 +257,8 @@ TEST(Launcher, ContextEndKillsTheProcessAndSignalsReachIt) {
 
 TEST(Launcher, ErrorsComeBackWithoutAnInstance) {
   TempDir dir;
-  auto bad_path = DriverLauncher("/bin/true", kUDP).Launch(base::Background(), (fs::path(dir.path()) / "no/such/dir").string());
+  auto bad_path =
+      DriverLauncher("/bin/true", kUDP).Launch(base::Background(), (fs::path(dir.path()) / "no/such/dir").string());
   ASSERT_FALSE(bad_path.has_value());
   EXPECT_EQ(base::ErrnoOf(bad_path.error()), ENOENT);
 
@@ -250,8 +267,9 @@ TEST(Launcher, ErrorsComeBackWithoutAnInstance) {
   ASSERT_FALSE(no_program.has_value());
   EXPECT_EQ(base::ErrnoOf(no_program.error()), ENOENT);
 
-  auto bad_remote = DriverLauncher("/bin/true", kUDP).WithRemote("a\nb").Launch(base::Background(),
-                                                                              (fs::path(dir.path()) / "y.ovpn").string());
+  auto bad_remote = DriverLauncher("/bin/true", kUDP)
+                        .WithRemote("a\nb")
+                        .Launch(base::Background(), (fs::path(dir.path()) / "y.ovpn").string());
   ASSERT_FALSE(bad_remote.has_value());
   EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "y.ovpn"));  // nothing written for a refused value
 }

@@ -38,7 +38,7 @@ class Interface {
  public:
   virtual ~Interface() = default;
   [[nodiscard]] virtual base::Result<std::map<int32_t, Process>> Processes(const base::Context& ctx,
-                                                                          const logging::Logger& l) = 0;
+                                                                           const logging::Logger& l) = 0;
 };
 
 // Reads a command line once, when its process identifier first shows up, and keeps it while the

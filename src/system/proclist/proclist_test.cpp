@@ -37,8 +37,10 @@ TEST(ProcList, ReadsCommandLineOncePerIdentifier) {
 }
 
 TEST(ProcList, Basename) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/usr/bin/sddm-greeter --x", "sddm-greeter"}, {"kcheckpass", "kcheckpass"}, {"/usr/bin/dir/ a", "dir"}, {"", "."}};
+  const std::pair<std::string, std::string> cases[] = {{"/usr/bin/sddm-greeter --x", "sddm-greeter"},
+                                                       {"kcheckpass", "kcheckpass"},
+                                                       {"/usr/bin/dir/ a", "dir"},
+                                                       {"", "."}};
   for (const auto& [cmd, want] : cases) EXPECT_EQ(Process({1, cmd}).Basename(), want) << cmd;
 }
 

@@ -7,8 +7,9 @@ namespace sys::proctrace {
 
 const base::Error ErrUnknownDeskEnv = base::NewError("unknown desktop environment");
 
-const char* const kProgramDirs[8] = {"/bin",           "/sbin",           "/usr/bin",     "/usr/sbin",
-                                     "/usr/local/bin", "/usr/local/sbin", "/usr/libexec", "/usr/lib/x86_64-linux-gnu/libexec"};
+const char* const kProgramDirs[8] = {
+    "/bin",           "/sbin",           "/usr/bin",     "/usr/sbin",
+    "/usr/local/bin", "/usr/local/sbin", "/usr/libexec", "/usr/lib/x86_64-linux-gnu/libexec"};
 
 std::string ScreenString(int screen) {
   switch (screen) {

@@ -59,9 +59,9 @@ class ProcTraceIntf {
 // Called on the poller's thread for each started or exited process; the flag marks the first pass.
 using ProcessCallback = std::function<void(const Process&, StartOrExit, bool initial)>;
 
-using ProcTraceFactory = std::function<std::shared_ptr<ProcTraceIntf>(
-    const base::Context&, ProcessCallback, std::shared_ptr<fs::FS>, std::shared_ptr<proclist::Interface>,
-    logging::LoggerPtr)>;
+using ProcTraceFactory =
+    std::function<std::shared_ptr<ProcTraceIntf>(const base::Context&, ProcessCallback, std::shared_ptr<fs::FS>,
+                                                 std::shared_ptr<proclist::Interface>, logging::LoggerPtr)>;
 
 // Program directories searched for executables, in order.
 extern const char* const kProgramDirs[8];

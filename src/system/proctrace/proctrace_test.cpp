@@ -56,10 +56,13 @@ std::vector<Event> RunScript(std::deque<std::optional<ProcMap>> script, fakecloc
   std::vector<Event> events;
   {
     ProcTrace trace(
-        ctx, [&](const Process& p, StartOrExit ev, bool initial) { events.push_back({p, ev, initial}); },
+        ctx,
+        [&](const Process& p, StartOrExit ev, bool initial) {
+          events.push_back({p, ev, initial});
+        },
         fs::DirFS("/"), list, logging::Nop(), clock);
     ctx.Wait();  // the poller cancels itself once the script is used up
-  }  // joins the poller
+  }              // joins the poller
   return events;
 }
 
@@ -136,8 +139,9 @@ class GuessTest : public ::testing::Test {
     clock.SleepReturnsAtOnce();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel();  // no polling; only the guess
-    ProcTrace trace(ctx, [](auto&, auto, auto) {}, fs::DirFS(root_.path()), std::make_shared<ScriptedList>(std::deque<std::optional<ProcMap>>{procs}),
-                    logging::Nop(), clock);
+    ProcTrace trace(
+        ctx, [](auto&, auto, auto) {}, fs::DirFS(root_.path()),
+        std::make_shared<ScriptedList>(std::deque<std::optional<ProcMap>>{procs}), logging::Nop(), clock);
     return trace.GuessDeskEnv(base::Background());
   }
   ::testing::tempdir::TempDir root_;

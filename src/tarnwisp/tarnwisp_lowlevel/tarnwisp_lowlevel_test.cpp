@@ -9,7 +9,8 @@ namespace {
 
 Key Hex(std::string_view h) {
   Key k{};
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
+  for (size_t i = 0; i < k.size(); ++i)
+    k[i] = static_cast<uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
   return k;
 }
 

@@ -32,12 +32,9 @@ constexpr size_t kEventQueueSize = 16;
 std::string TypeName(const vici::Value* v) {
   if (!v) return "<nil>";
   switch (v->kind) {
-    case vici::Value::Kind::kText:
-      return "string";
-    case vici::Value::Kind::kList:
-      return "[]string";
-    case vici::Value::Kind::kSection:
-      return "*Message";
+    case vici::Value::Kind::kText: return "string";
+    case vici::Value::Kind::kList: return "[]string";
+    case vici::Value::Kind::kSection: return "*Message";
   }
   return "<nil>";
 }
@@ -153,8 +150,7 @@ base::Result<void> CharonIKEv2::Init() {
     pid_ = pid;
     lk.unlock();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     {
       std::lock_guard g(proc_mu_);
       pid_ = -1;
@@ -219,7 +215,8 @@ void CharonIKEv2::Deinit() {
 
 void CharonIKEv2::UndoHost() {
   if (mtu_lowered_ && original_mtu_ > 0) {
-    if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_); !r) logger_->WithField("proc", "connect")->Error(r.error());
+    if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_); !r)
+      logger_->WithField("proc", "connect")->Error(r.error());
   }
   mtu_lowered_ = false;
   if (dns_set_) {
@@ -228,8 +225,7 @@ void CharonIKEv2::UndoHost() {
   dns_set_ = false;
 }
 
-base::Result<vici::Message> CharonIKEv2::SendCmd(std::string_view cmd, const vici::Message& msg,
-                                                 bool has_status) {
+base::Result<vici::Message> CharonIKEv2::SendCmd(std::string_view cmd, const vici::Message& msg, bool has_status) {
   if (!session_) return base::Fail(base::Errorf("{}: no session", cmd));
   auto reply = session_->CommandRequest(cmd, msg);
   if (!reply) return base::Fail(base::Wrap(reply.error(), cmd));
@@ -257,7 +253,8 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     return fail(r.error());
   }
 
-  active_iface_ = dns::NetIface{params.Get(kParamNetworkIfaceName), std::atoi(params.Get(kParamNetworkIfaceIndex).c_str())};
+  active_iface_ =
+      dns::NetIface{params.Get(kParamNetworkIfaceName), std::atoi(params.Get(kParamNetworkIfaceIndex).c_str())};
 
   std::vector<base::IPAddr> servers;
   if (params.Has(kParamDNS)) {
@@ -341,7 +338,8 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
 base::Result<void> CharonIKEv2::Disconnect() {
   std::lock_guard lk(mu_);
   if (original_mtu_ > 0) {
-    if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_); !r) logger_->WithField("proc", "disconnect")->Error(r.error());
+    if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_); !r)
+      logger_->WithField("proc", "disconnect")->Error(r.error());
   }
   mtu_lowered_ = false;
   {
@@ -431,8 +429,6 @@ PeerInfo CharonIKEv2::GetLocalIPs(const vici::Message& sa) const {
   return info;
 }
 
-void RegisterDriver(Options options) {
-  Register(core::kIKEv2IPSec, std::make_shared<CharonIKEv2>(std::move(options)));
-}
+void RegisterDriver(Options options) { Register(core::kIKEv2IPSec, std::make_shared<CharonIKEv2>(std::move(options))); }
 
 }  // namespace vpndri::ikev2

@@ -33,8 +33,7 @@ struct Options {
   std::vector<std::string> args = {"--debug-ike", "0"};
   std::function<base::Result<int>(std::string_view)> get_mtu = netctl::GetIfaceMTU;
   std::function<base::Result<void>(std::string_view, int)> set_mtu = netctl::SetIfaceMTU;
-  std::function<base::Result<void>(const dns::NetIface&, const std::vector<base::IPAddr>&, bool)> set_dns =
-      dns::SetDNS;
+  std::function<base::Result<void>(const dns::NetIface&, const std::vector<base::IPAddr>&, bool)> set_dns = dns::SetDNS;
   std::function<base::Result<void>(const dns::NetIface&)> reset_dns = dns::Reset;
   // Made with the driver's logger at each connection when absent.
   std::shared_ptr<netctl::Interface> netctl;

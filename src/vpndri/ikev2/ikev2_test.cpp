@@ -88,7 +88,8 @@ class IKEv2Test : public ::testing::Test {
       host_.Add("set_mtu " + std::string(name) + " " + std::to_string(mtu));
       return {};
     };
-    o.set_dns = [this](const dns::NetIface& i, const std::vector<base::IPAddr>& s, bool remember) -> base::Result<void> {
+    o.set_dns = [this](const dns::NetIface& i, const std::vector<base::IPAddr>& s,
+                       bool remember) -> base::Result<void> {
       std::string line = "set_dns " + i.Name + "/" + std::to_string(i.Index);
       for (const auto& ip : s) line += " " + ip.String();
       host_.Add(line + (remember ? " remember" : ""));
@@ -286,8 +287,8 @@ TEST_F(IKEv2Test, UnreadableMTUIsNeitherLoweredNorRestored) {
   EXPECT_EQ(host_.Take(), (std::vector<std::string>{"reset_dns eth0"}));
   host_.mtu_readable = true;
   ASSERT_TRUE(driver_->Connect(base::Background(), Params()));
-  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_dns eth0/7 1.1.1.1 1.0.0.1 remember", "get_mtu eth0",
-                                                    "set_mtu eth0 1400"}));
+  EXPECT_EQ(host_.Take(),
+            (std::vector<std::string>{"set_dns eth0/7 1.1.1.1 1.0.0.1 remember", "get_mtu eth0", "set_mtu eth0 1400"}));
   ASSERT_TRUE(driver_->Disconnect());
 }
 

@@ -56,7 +56,7 @@ base::Result<void> MkdirAll(const std::string& path) {
     } else if (errno != EEXIST) {
       return base::Fail(base::ErrnoError(errno, "mkdir " + part));
     } else {
-      struct stat st{};
+      struct stat st {};
       if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return base::Fail(base::ErrnoError(ENOTDIR, "mkdir " + part));
       }
@@ -190,8 +190,10 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
       if (s == mgmt::LineReader::Status::kLine) connect_logger->Error(base::NewError(line));
     }
   });
-  conn.out_reader = std::thread([this, connect_logger, fd = conn.instance.Stdout(), pushed, events,
-                                  stop_ctx = conn.stop_ctx] { logOutput(connect_logger, fd, pushed, events, stop_ctx); });
+  conn.out_reader =
+      std::thread([this, connect_logger, fd = conn.instance.Stdout(), pushed, events, stop_ctx = conn.stop_ctx] {
+        logOutput(connect_logger, fd, pushed, events, stop_ctx);
+      });
 
   // tryOpenManagement: OpenVPN serves the socket shortly after its start.
   base::Error last;
@@ -256,8 +258,7 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
       conn.dns_set = true;
       if (auto r = dns::SetDNS(dns::NetIface{}, servers, true); !r) return base::Fail(r.error());
       break;
-    default:
-      break;  // systemd-resolved: DNS goes on the tunnel link when it comes up
+    default: break;  // systemd-resolved: DNS goes on the tunnel link when it comes up
   }
   return events;
 }
@@ -309,9 +310,7 @@ void OpenVPN::translateEvents(Connection* conn, EventChannel events) {
         out = Up(std::move(info));
         break;
       }
-      case mgmt::EventType::kUp:
-        up = true;
-        break;
+      case mgmt::EventType::kUp: up = true; break;
       case mgmt::EventType::kDown:
         if (conn->ending) {
           logger->WithField("message", ev->Message)->Info(logging::kTrace, "interface removed while disconnecting");

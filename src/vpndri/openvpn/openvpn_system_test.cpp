@@ -36,8 +36,8 @@ using testing::stubdaemon::StubDaemon;
 
 std::string ReadFile(const fsys::path& p) { return base::ReadFile(p).value_or(""); }
 
-void WriteFile(const fsys::path& p, const std::string& text, fsys::perms perms = fsys::perms::owner_read |
-                                                                                   fsys::perms::owner_write) {
+void WriteFile(const fsys::path& p, const std::string& text,
+               fsys::perms perms = fsys::perms::owner_read | fsys::perms::owner_write) {
   std::ofstream(p) << text;
   fsys::permissions(p, perms);
 }
@@ -94,8 +94,7 @@ class Background {
   void Drain() {
     drain_ = std::thread([fd = out_.Get()] {
       char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
+      while (::read(fd, buf, sizeof buf) > 0) {}
     });
   }
 
@@ -192,8 +191,8 @@ class OpenVPNEndToEnd : public ::testing::Test {
                        (dir_ / "check-user.sh").string() + " via-file\ntmp-dir " + dir_.string() +
                        "\npush \"dhcp-option DNS 10.8.0.53\"\nverb 3\n";
     WriteFile(dir_ / (dev + ".conf"), conf);
-    auto b = Background::Start({"ip", "netns", "exec", gw_->name(), "openvpn", "--config",
-                                (dir_ / (dev + ".conf")).string()});
+    auto b = Background::Start(
+        {"ip", "netns", "exec", gw_->name(), "openvpn", "--config", (dir_ / (dev + ".conf")).string()});
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     std::string seen;
     ASSERT_TRUE(b->WaitForLine("Initialization Sequence Completed", &seen)) << seen;
@@ -309,7 +308,7 @@ TEST_F(OpenVPNEndToEnd, UDPAndTCPComeUpCarryTrafficAndGoDown) {
     ASSERT_TRUE(ping.has_value());
     EXPECT_EQ(ping->status, 0) << ping->out << ping->err;
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(settings_.run_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat((settings_.run_dir + "/.config.ovpn").c_str(), &st), 0);

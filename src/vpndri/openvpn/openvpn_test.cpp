@@ -132,8 +132,9 @@ class Driver : public ::testing::Test {
 
 TEST_F(Driver, PushedDNSUpOnceSignalLinesAndDisconnect) {
   auto dns = Mechanism(dns::MechanismEtcResolvConf);
-  Scenario("push=route-gateway 10.8.0.1,dhcp-option DNS 10.1.1.1,ifconfig 10.8.0.2 255.255.255.0,"
-           "dhcp-option DNS bogus\nafter=SIGUSR1[soft,ping-restart] received, process restarting\n");
+  Scenario(
+      "push=route-gateway 10.8.0.1,dhcp-option DNS 10.1.1.1,ifconfig 10.8.0.2 255.255.255.0,"
+      "dhcp-option DNS bogus\nafter=SIGUSR1[soft,ping-restart] received, process restarting\n");
   auto& d = Make(openvpnsupport::openvpn::kTCP);
   auto events = d.Connect(base::Background(), Params());
   ASSERT_TRUE(events.has_value()) << events.error().Text() << log_.Text();
@@ -146,8 +147,8 @@ TEST_F(Driver, PushedDNSUpOnceSignalLinesAndDisconnect) {
     Event ev = NextEvent(*events);
     got.insert(fmt::format("{} {}", static_cast<int>(ev.Type), ev.Text()));
   }
-  EXPECT_EQ(got, (std::set<std::string>{"1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1",
-                                        "0 encountered SIGHUP"}));
+  EXPECT_EQ(
+      got, (std::set<std::string>{"1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1", "0 encountered SIGHUP"}));
 
   std::string args = ReadFile(dir_ / "args");
   EXPECT_EQ(args, "--suppress-timestamps\n--iproute\n/usr/libexec/skyfarrow/skyfarrow-ip\n--management\n" +
@@ -156,7 +157,7 @@ TEST_F(Driver, PushedDNSUpOnceSignalLinesAndDisconnect) {
   EXPECT_NE(config.find("proto tcp\nremote 192.0.2.10 8443\n"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_ / "commands"),
             "hold release\nusername \"Auth\" \"user\"\npassword \"Auth\" \"canary-password-4711\"\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(settings_.run_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -181,15 +182,31 @@ TEST_F(Driver, DNSByMechanism) {
     std::vector<std::string> want_calls;
     std::string want_first_event;
   } cases[] = {
-      {"given servers on the physical link, pushed ones ignored", dns::MechanismNetworkManager, true, false,
-       {"set 'eth9' 7 10.2.2.2 10.3.3.3"}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
-      {"resolvconf tool uses the physical link too", dns::MechanismResolvConfTool, false, false,
-       {"set 'eth9' 7 10.1.1.1"}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
+      {"given servers on the physical link, pushed ones ignored",
+       dns::MechanismNetworkManager,
+       true,
+       false,
+       {"set 'eth9' 7 10.2.2.2 10.3.3.3"},
+       "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
+      {"resolvconf tool uses the physical link too",
+       dns::MechanismResolvConfTool,
+       false,
+       false,
+       {"set 'eth9' 7 10.1.1.1"},
+       "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
       // The servers are given, so they are known before the link can come up.
-      {"systemd-resolved sets DNS on the tunnel link when it comes up", dns::MechanismSystemdResolved, true, false,
-       {"set 'lo' 1 10.2.2.2 10.3.3.3"}, "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
-      {"systemd-resolved refusing gives Down", dns::MechanismSystemdResolved, true, true,
-       {"set 'lo' 1 10.2.2.2 10.3.3.3"}, "0 failed to set DNS servers: resolver refused"},
+      {"systemd-resolved sets DNS on the tunnel link when it comes up",
+       dns::MechanismSystemdResolved,
+       true,
+       false,
+       {"set 'lo' 1 10.2.2.2 10.3.3.3"},
+       "1 local ipv4 address: 127.0.0.1, local ipv6 address: ::1"},
+      {"systemd-resolved refusing gives Down",
+       dns::MechanismSystemdResolved,
+       true,
+       true,
+       {"set 'lo' 1 10.2.2.2 10.3.3.3"},
+       "0 failed to set DNS servers: resolver refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +257,7 @@ TEST_F(Driver, FailedConnectLeavesNothingBehind) {
     std::string want;  // the error text, or its start
   } cases[] = {
       {"hold release refused", "hold=refuse\n", dns::MechanismNone, false, "hold refused by test"},
-      {"DNS cannot be set", "push=dhcp-option DNS 10.1.1.1\n", dns::MechanismNetworkManager, true,
-       "resolver refused"},
+      {"DNS cannot be set", "push=dhcp-option DNS 10.1.1.1\n", dns::MechanismNetworkManager, true, "resolver refused"},
       {"management never served", "management=never\n", dns::MechanismNone, false, "dial unix "},
   };
   for (const auto& c : cases) {
@@ -310,9 +326,10 @@ TEST_F(Driver, DisconnectAfterTheContextEndedReportsTheKill) {
 
 TEST(PushedOptions, Parts) {
   auto logger = logging::Nop();
-  auto got = parsePushedOptions(*logger, {"route-gateway 10.8.0.1", "dhcp-option DNS 10.0.0.1", "ifconfig 10.8.0.6 255.255.255.0",
-                                          "dhcp-option DNS fd00::53", "dhcp-option DNS x", "ifconfig 10.8.0.7 x",
-                                          "dhcp-option DOMAIN example.com"});
+  auto got =
+      parsePushedOptions(*logger, {"route-gateway 10.8.0.1", "dhcp-option DNS 10.0.0.1",
+                                   "ifconfig 10.8.0.6 255.255.255.0", "dhcp-option DNS fd00::53", "dhcp-option DNS x",
+                                   "ifconfig 10.8.0.7 x", "dhcp-option DOMAIN example.com"});
   ASSERT_EQ(got.dns.size(), 2u);
   EXPECT_EQ(got.dns[0].String(), "10.0.0.1");
   EXPECT_EQ(got.dns[1].String(), "fd00::53");

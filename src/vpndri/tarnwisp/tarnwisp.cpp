@@ -97,16 +97,14 @@ base::Result<void> RunProgram(const base::Context& ctx, const std::vector<std::s
     if (!kill_state->done) ::kill(pid, SIGKILL);
   });
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
   {
     std::lock_guard lk(kill_state->mu);
     kill_state->done = true;
   }
   ctx.RemoveOnDone(id);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFSIGNALED(status)) return base::Fail(base::Errorf("signal: {}", strsignal(WTERMSIG(status))));
   return base::Fail(base::Errorf("exit status {}", WEXITSTATUS(status)));
@@ -141,8 +139,8 @@ Tarnwisp::~Tarnwisp() {
 
 base::Result<void> Tarnwisp::Try(const base::Context& ctx, int size, const std::string& iface,
                                  const base::IPAddr& target) {
-  return options_.run(ctx, {options_.ping, "-c", "1", "-w", "1", "-s", std::to_string(size), "-M", "do", "-I",
-                            iface, target.String()});
+  return options_.run(
+      ctx, {options_.ping, "-c", "1", "-w", "1", "-s", std::to_string(size), "-M", "do", "-I", iface, target.String()});
 }
 
 int Tarnwisp::FindMTU(const base::Context& ctx, const std::string& iface, const base::IPAddr& target,
@@ -201,12 +199,8 @@ void Tarnwisp::TranslateEvents(base::IPAddr local, EventChannel events,
   using namespace engine::device;
   while (auto s = states.Recv()) {
     switch (s->State) {
-      case ConnectionState::Disconnected:
-        events.Send(Down("Disconnected"));
-        break;
-      case ConnectionState::Connecting:
-        events.Send(Info("Connecting"));
-        break;
+      case ConnectionState::Disconnected: events.Send(Down("Disconnected")); break;
+      case ConnectionState::Connecting: events.Send(Info("Connecting")); break;
       case ConnectionState::Connected: {
         auto addr = GetLocalAddr(local);
         if (!addr) {
@@ -218,17 +212,10 @@ void Tarnwisp::TranslateEvents(base::IPAddr local, EventChannel events,
         }
         break;
       }
-      case ConnectionState::Disconnecting:
-        events.Send(Info("Disconnecting"));
-        break;
-      case ConnectionState::HandshakeTimeout:
-        events.Send(Down("Handshake timeout"));
-        break;
-      case ConnectionState::Reconnecting:
-        events.Send(Info("Reconnecting"));
-        break;
-      default:
-        events.Send(Event{EventTypeDown, nullptr});
+      case ConnectionState::Disconnecting: events.Send(Info("Disconnecting")); break;
+      case ConnectionState::HandshakeTimeout: events.Send(Down("Handshake timeout")); break;
+      case ConnectionState::Reconnecting: events.Send(Info("Reconnecting")); break;
+      default: events.Send(Event{EventTypeDown, nullptr});
     }
   }
 }
@@ -319,10 +306,8 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
       dns_iface_ = {link->name, link->index};
       break;
     }
-    case dns::MechanismEtcResolvConf:
-      break;
-    default:
-      return fail(base::Wrap(dns::ErrNoMechanism, "failed to set DNS"));
+    case dns::MechanismEtcResolvConf: break;
+    default: return fail(base::Wrap(dns::ErrNoMechanism, "failed to set DNS"));
   }
   dns_set_ = true;
   if (auto r = dns::SetDNS(dns_iface_, servers, mechanism != dns::MechanismEtcResolvConf); !r) {

@@ -58,10 +58,10 @@ using RunFunc = std::function<base::Result<void>(const base::Context& ctx, const
 
 // What the driver touches; the defaults are the real ones.
 struct Options {
-  ManagerFactory new_manager;                      // LibraryManagerFactory()
-  std::string ping = "ping";                       // the probe program, looked up in PATH
-  RunFunc run;                                     // RunProgram
-  base::Clock* clock = nullptr;                    // the probe's pauses; the system clock when none
+  ManagerFactory new_manager;                         // LibraryManagerFactory()
+  std::string ping = "ping";                          // the probe program, looked up in PATH
+  RunFunc run;                                        // RunProgram
+  base::Clock* clock = nullptr;                       // the probe's pauses; the system clock when none
   std::shared_ptr<httputil::RoundTripper> transport;  // plain HTTP for the address service
 };
 
@@ -83,8 +83,7 @@ class Tarnwisp final : public Driver {
   [[nodiscard]] base::Result<base::IPAddr> GetLocalAddr(const base::IPAddr& local);
 
  private:
-  void TranslateEvents(base::IPAddr local, EventChannel events,
-                       base::Channel<tarnwisplib::PeerConnectionState> states);
+  void TranslateEvents(base::IPAddr local, EventChannel events, base::Channel<tarnwisplib::PeerConnectionState> states);
   // Takes down what a failed Connect made.
   void Undo();
 

@@ -71,9 +71,8 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
                                client_key->PublicKey().ToHex() + "\nallowed_ip=10.6.12.2/32\n\n");
   ASSERT_TRUE(reply && *reply == "errno=0\n\n") << (reply ? *reply : reply.error().Text());
   Exec(gateway, {"ip", "addr", "add", "10.6.12.1/24", "dev", "wg0"});
-  auto listener = gateway.RunIn([] {
-    return testing::addressservice::Listen(base::IPAddrPort(base::IPAddr::From4(10, 6, 12, 1), 4444));
-  });
+  auto listener = gateway.RunIn(
+      [] { return testing::addressservice::Listen(base::IPAddrPort(base::IPAddr::From4(10, 6, 12, 1), 4444)); });
   ASSERT_TRUE(listener && *listener) << (listener ? listener->error().Text() : listener.error().Text());
   testing::addressservice::AddressService service(std::move(**listener), "10.6.12.2");
 

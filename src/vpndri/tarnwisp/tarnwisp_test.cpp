@@ -178,8 +178,8 @@ TEST(TarnwispDriver, ConnectsAndTranslatesTheStates) {
 
   // Nothing passed the probe: the floor, after three sizes through the physical interface.
   ASSERT_EQ(f.pings.size(), 3u);
-  EXPECT_EQ(f.pings[0], (std::vector<std::string>{"ping", "-c", "1", "-w", "1", "-s", "1450", "-M", "do", "-I",
-                                                   "eth9", "1.1.1.1"}));
+  EXPECT_EQ(f.pings[0], (std::vector<std::string>{"ping", "-c", "1", "-w", "1", "-s", "1450", "-M", "do", "-I", "eth9",
+                                                  "1.1.1.1"}));
   EXPECT_EQ(f.pings[1][6], "1480");
   EXPECT_EQ(f.pings[2][6], "1420");
   EXPECT_TRUE(f.log.Contains("unable to optimize MTU for eth9"));
@@ -290,8 +290,7 @@ TEST(TarnwispDriver, AFailedConnectTakesDownWhatItMade) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "errno -98");
     EXPECT_EQ(f.record->Calls(), (std::vector<std::string>{"build", "connect", "close"}));
-    EXPECT_EQ(f.dns->Calls(),
-              (std::vector<std::string>{"set 'eth9' 3 1.1.1.1 1.0.0.1 remember", "reset 'eth9' 3"}));
+    EXPECT_EQ(f.dns->Calls(), (std::vector<std::string>{"set 'eth9' 3 1.1.1.1 1.0.0.1 remember", "reset 'eth9' 3"}));
     // Nothing is held: a new Connect is taken.
     f.record->connect_error = {};
     ASSERT_TRUE(f.driver->Connect(base::Background(), f.Params()));

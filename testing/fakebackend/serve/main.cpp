@@ -114,7 +114,8 @@ bool Meets(const json& require, const std::string& body) {
 
 std::string Masked(const std::string& path) {
   for (std::string_view secret_parent : {"/v1/tokens/", "/v1/2fa/configuration/"}) {
-    if (path.starts_with(secret_parent) && path.size() > secret_parent.size() && path.substr(secret_parent.size()) != "renew") {
+    if (path.starts_with(secret_parent) && path.size() > secret_parent.size() &&
+        path.substr(secret_parent.size()) != "renew") {
       return std::string(secret_parent) + "*";
     }
   }

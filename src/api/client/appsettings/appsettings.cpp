@@ -24,12 +24,9 @@ httpext::Json VPNProtocolSetting::value() const {
 
 std::string AutoConnectSetting::identifier() const {
   switch (Mode) {
-    case core::AutoConnect::kOnLaunch:
-      return "auto_connect_app_launch";
-    case core::AutoConnect::kUntrustedWifi:
-      return "auto_connect_untrusted_wifi";
-    default:
-      return "";
+    case core::AutoConnect::kOnLaunch: return "auto_connect_app_launch";
+    case core::AutoConnect::kUntrustedWifi: return "auto_connect_untrusted_wifi";
+    default: return "";
   }
 }
 
@@ -37,10 +34,8 @@ std::string MarshalJSON(const Settings& settings) {
   std::string out = "[";
   for (const auto& s : settings) {
     if (out.size() > 1) out += ',';
-    std::string one = httpext::ObjectWriter()
-                          .Add("setting_identifier", s->identifier())
-                          .AddRaw("value", s->value().dump())
-                          .String();
+    std::string one =
+        httpext::ObjectWriter().Add("setting_identifier", s->identifier()).AddRaw("value", s->value().dump()).String();
     one.pop_back();
     out += one;
   }

@@ -51,8 +51,10 @@ TEST(DeviceSettings, SaveAndUpdateBodies) {
   server.Reply("PATCH", "/v1/device-settings/threat_block", fb::Reply{200, {}, ""});
   server.Reply("PATCH", "/v1/device-settings/", fb::Reply{200, {}, ""});
 
-  Settings all = {std::make_shared<VPNProtocolSetting>("tarnwisp"), std::make_shared<VizidoRorovSetting>(true),
-                  std::make_shared<AlwaysOnVPNSetting>(false), std::make_shared<AutoConnectToSetting>(std::nullopt),
+  Settings all = {std::make_shared<VPNProtocolSetting>("tarnwisp"),
+                  std::make_shared<VizidoRorovSetting>(true),
+                  std::make_shared<AlwaysOnVPNSetting>(false),
+                  std::make_shared<AutoConnectToSetting>(std::nullopt),
                   std::make_shared<AutoConnectSetting>(core::AutoConnect::kOnLaunch, true),
                   std::make_shared<AutoConnectSetting>(core::AutoConnect::kUntrustedWifi, false)};
   ASSERT_TRUE(remote->Save(ac::WithSession("tok"), all));
@@ -62,19 +64,22 @@ TEST(DeviceSettings, SaveAndUpdateBodies) {
 
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].body,
-            R"({"device_identifier":"DEV9","settings":[{"setting_identifier":"protocol","value":"tarnwisp"},)"
-            R"({"setting_identifier":"threat_block","value":true},{"setting_identifier":"always_on_vpn","value":false},)"
-            R"({"setting_identifier":"auto_connect_to","value":null},)"
-            R"({"setting_identifier":"auto_connect_app_launch","value":true},)"
-            R"({"setting_identifier":"auto_connect_untrusted_wifi","value":false}],"unix_updated_at":1700000000123})"
-            "\n");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"device_identifier":"DEV9","settings":[{"setting_identifier":"protocol","value":"tarnwisp"},)"
+      R"({"setting_identifier":"threat_block","value":true},{"setting_identifier":"always_on_vpn","value":false},)"
+      R"({"setting_identifier":"auto_connect_to","value":null},)"
+      R"({"setting_identifier":"auto_connect_app_launch","value":true},)"
+      R"({"setting_identifier":"auto_connect_untrusted_wifi","value":false}],"unix_updated_at":1700000000123})"
+      "\n");
   EXPECT_EQ(reqs[0].Header("Authorization"), ac::BasicFor("tok"));
-  EXPECT_EQ(reqs[1].body, R"({"device_identifier":"DEV9","settings":[],"unix_updated_at":1700000000123})" "\n");
+  EXPECT_EQ(reqs[1].body, R"({"device_identifier":"DEV9","settings":[],"unix_updated_at":1700000000123})"
+                          "\n");
   EXPECT_EQ(reqs[1].Header("Authorization"), ac::BasicFor(""));
   EXPECT_EQ(reqs[2].method, "PATCH");
   EXPECT_EQ(reqs[2].path, "/v1/device-settings/threat_block");
-  EXPECT_EQ(reqs[2].body, R"({"device_identifier":"DEV9","unix_updated_at":1700000000123,"value":false})" "\n");
+  EXPECT_EQ(reqs[2].body, R"({"device_identifier":"DEV9","unix_updated_at":1700000000123,"value":false})"
+                          "\n");
   // A mode without an identifier still goes out, to the collection followed by "/".
   EXPECT_EQ(reqs[3].path, "/v1/device-settings/");
 }

@@ -33,7 +33,8 @@ base::Result<core::ServerDNSAddresses> Remote::GetCustomDNS(const base::Context&
 }
 
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger) {
-  return std::make_shared<Remote>(common::MakeEndpoint(base_url + "/v1/custom-dns", std::move(client), std::move(logger)));
+  return std::make_shared<Remote>(
+      common::MakeEndpoint(base_url + "/v1/custom-dns", std::move(client), std::move(logger)));
 }
 
 }  // namespace api::client::customdns

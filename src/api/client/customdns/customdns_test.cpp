@@ -12,8 +12,7 @@ namespace ac = testing::apiclient;
 TEST(CustomDNS, AddressesPerHost) {
   fb::Backend server;
   auto remote = NewRemote(server.URL(), ac::ClientFor(server), logging::Nop());
-  server.Reply("GET", "/v1/custom-dns",
-               fb::Json(200, R"([{"hostname":"a.example","custom_dns":"10.0.0.1, 10.0.0.2"},
+  server.Reply("GET", "/v1/custom-dns", fb::Json(200, R"([{"hostname":"a.example","custom_dns":"10.0.0.1, 10.0.0.2"},
                                  {"hostname":"b.example","custom_dns":"10.0.0.1,10.0.0.2"},
                                  {"hostname":"c.example","custom_dns":""},
                                  {"hostname":"d.example","custom_dns":", 10.0.0.9"},

@@ -15,7 +15,9 @@ struct StringCriterion {
 
 struct Identified {
   std::string identifier;
-  base::Result<void> FromJSON(const httpext::Json& v) { return httpext::Fields(v).Read("identifier", identifier).Done(); }
+  base::Result<void> FromJSON(const httpext::Json& v) {
+    return httpext::Fields(v).Read("identifier", identifier).Done();
+  }
 };
 
 struct Criteria {
@@ -58,8 +60,8 @@ class client final : public Client {
       : ep_(std::move(ep)), device_id_(std::move(device_id)), app_version_(std::move(app_version)) {}
 
   base::Result<void> CheckCompliance(const base::Context& ctx) override {
-    return Verdict(ctx, "GET",
-                   "/v1/device-security-posture/devices/" + httpext::PathEscape(device_id_) + "/compliance", {});
+    return Verdict(ctx, "GET", "/v1/device-security-posture/devices/" + httpext::PathEscape(device_id_) + "/compliance",
+                   {});
   }
 
   base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx, const std::string& user) override {
@@ -118,26 +120,26 @@ std::string EvaluationBody(const std::string& device_id, const core::Version& ap
       .Add("platform_identifier", "linux");
   if (!profile.StringCriteria.empty()) {
     w.AddRaw("string_criteria", List(profile.StringCriteria, [](const core::DSPStringCriterion& c) {
-      httpext::ObjectWriter o;
-      o.Add("identifier", c.Identifier);
-      if (c.Criteria) o.Add("criteria", *c.Criteria);
-      o.Add("value", c.Value);
-      return Member(o);
-    }));
+               httpext::ObjectWriter o;
+               o.Add("identifier", c.Identifier);
+               if (c.Criteria) o.Add("criteria", *c.Criteria);
+               o.Add("value", c.Value);
+               return Member(o);
+             }));
   }
   if (!profile.VersionCriteria.empty()) {
     w.AddRaw("version_criteria", List(profile.VersionCriteria, [](const core::DSPVersionCriterion& c) {
-      httpext::ObjectWriter v;
-      v.Add("major", static_cast<int64_t>(c.Value.Major));
-      if (c.Value.Minor) v.Add("minor", static_cast<int64_t>(*c.Value.Minor));
-      if (c.Value.Patch) v.Add("patch", static_cast<int64_t>(*c.Value.Patch));
-      return Member(httpext::ObjectWriter().Add("identifier", c.Identifier).AddRaw("value", Member(v)));
-    }));
+               httpext::ObjectWriter v;
+               v.Add("major", static_cast<int64_t>(c.Value.Major));
+               if (c.Value.Minor) v.Add("minor", static_cast<int64_t>(*c.Value.Minor));
+               if (c.Value.Patch) v.Add("patch", static_cast<int64_t>(*c.Value.Patch));
+               return Member(httpext::ObjectWriter().Add("identifier", c.Identifier).AddRaw("value", Member(v)));
+             }));
   }
   if (!profile.BoolCriteria.empty()) {
     w.AddRaw("boolean_criteria", List(profile.BoolCriteria, [](const core::DSPBoolCriterion& c) {
-      return Member(httpext::ObjectWriter().Add("identifier", c.Identifier).Add("value", c.Value));
-    }));
+               return Member(httpext::ObjectWriter().Add("identifier", c.Identifier).Add("value", c.Value));
+             }));
   }
   return w.String();
 }

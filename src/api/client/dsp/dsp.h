@@ -24,7 +24,8 @@ class Client {
   // ErrDeviceBlocked when the stored verdict is "block".
   [[nodiscard]] virtual base::Result<void> CheckCompliance(const base::Context& ctx) = 0;
   // The rules with their values cleared: false, or an empty version.
-  [[nodiscard]] virtual base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx, const std::string& user) = 0;
+  [[nodiscard]] virtual base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx,
+                                                                  const std::string& user) = 0;
   // ErrDeviceBlocked when the verdict on the evaluated rules is "block".
   [[nodiscard]] virtual base::Result<void> Evaluate(const base::Context& ctx, const core::DSPProfile& profile) = 0;
 };

@@ -25,12 +25,14 @@ TEST(PostureRules, ValuesAreClearedAndExpiryComesFromHeaders) {
   fakeclock::FakeClock clock(kNow);
   clock.SleepReturnsAtOnce();
   auto client = Make(server, clock);
-  server.Reply("GET", kRules,
-               fb::Json(200,
-                        R"({"string_criteria":[{"identifier":"file","criteria":"/etc/x","value":true},{"identifier":"proc","value":true}],
+  server.Reply(
+      "GET", kRules,
+      fb::Json(
+          200,
+          R"({"string_criteria":[{"identifier":"file","criteria":"/etc/x","value":true},{"identifier":"proc","value":true}],
                             "version_criteria":[{"identifier":"kernel","value":{"major":6,"minor":1}}],
                             "boolean_criteria":[{"identifier":"firewall","value":true}]})",
-                        {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}, {"Expires", "Mon, 01 Jan 2024 13:00:00 GMT"}}));
+          {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}, {"Expires", "Mon, 01 Jan 2024 13:00:00 GMT"}}));
   auto p = client->DSPProfile(ac::WithSession("tok"), "u-1");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->UserID, "u-1");
@@ -129,13 +131,14 @@ TEST(PostureVerdicts, EvaluateAndCompliance) {
       EXPECT_TRUE(base::Is(e.error(), ErrDeviceBlocked));
     }
   }
-  EXPECT_EQ(server.Requests().at(0).body,
-            R"({"device_identifier":"DEV1","skyfarrow_version":"3.2.1","platform_identifier":"linux",)"
-            R"("string_criteria":[{"identifier":"file","criteria":"/etc/x","value":true},{"identifier":"proc","value":false}],)"
-            R"("version_criteria":[{"identifier":"kernel","value":{"major":6,"minor":1}},)"
-            R"({"identifier":"os","value":{"major":12,"minor":2,"patch":0}}],)"
-            R"("boolean_criteria":[{"identifier":"firewall","value":true}]})"
-            "\n");
+  EXPECT_EQ(
+      server.Requests().at(0).body,
+      R"({"device_identifier":"DEV1","skyfarrow_version":"3.2.1","platform_identifier":"linux",)"
+      R"("string_criteria":[{"identifier":"file","criteria":"/etc/x","value":true},{"identifier":"proc","value":false}],)"
+      R"("version_criteria":[{"identifier":"kernel","value":{"major":6,"minor":1}},)"
+      R"({"identifier":"os","value":{"major":12,"minor":2,"patch":0}}],)"
+      R"("boolean_criteria":[{"identifier":"firewall","value":true}]})"
+      "\n");
 }
 
 TEST(PostureVerdicts, BodyWithoutCriteria) {

@@ -19,9 +19,9 @@ TEST(IPInsightsChain, WhatACallerReceives) {
   fb::Backend server;
   fakeclock::FakeClock clock(kNow);
   clock.SleepReturnsAtOnce();
-  auto chain = NewRetry(NewErrorHandling(NewRemote(server.URL(), ac::ClientFor(server), logging::Nop(), &clock),
-                                         errmap::ErrorCodes),
-                        httpext::DefaultRetry, clock);
+  auto chain = NewRetry(
+      NewErrorHandling(NewRemote(server.URL(), ac::ClientFor(server), logging::Nop(), &clock), errmap::ErrorCodes),
+      httpext::DefaultRetry, clock);
   struct Case {
     const char* name;
     fb::Reply reply;
@@ -31,7 +31,8 @@ TEST(IPInsightsChain, WhatACallerReceives) {
   };
   const Case cases[] = {
       {"success", fb::Json(200, R"({"ip":"192.0.2.1"})"), ac::WithSession(), "", 1},
-      {"4xx without a code", fb::Reply{401, {}, ""}, ac::WithSession(), "authentication token is not present or expired", 4},
+      {"4xx without a code", fb::Reply{401, {}, ""}, ac::WithSession(),
+       "authentication token is not present or expired", 4},
       {"code mapped to 1029", fb::Json(400, R"({"code":301001,"message":"x"})"), ac::WithSession(),
        "400: invalid credentials", 1},
       {"known code", fb::Json(400, R"({"code":1002,"message":"x"})"), ac::WithSession(), "error code 1002: x", 4},

@@ -101,8 +101,10 @@ base::Result<void> IP::FromJSON(const httpext::Json& v) {
                   .Read("tarnwisp_local_ip", TarnWispLocalIP)
                   .Done();
   if (!main) return fail("could not unmarshal", main.error());
-  if (auto r = httpext::Fields(v).Read("created_at", created).Done(); !r) return fail("could not parse created_at time", r.error());
-  if (auto r = httpext::Fields(v).Read("updated_at", updated).Done(); !r) return fail("could not parse updated_at time", r.error());
+  if (auto r = httpext::Fields(v).Read("created_at", created).Done(); !r)
+    return fail("could not parse created_at time", r.error());
+  if (auto r = httpext::Fields(v).Read("updated_at", updated).Done(); !r)
+    return fail("could not parse updated_at time", r.error());
   CreatedAt = created.t;
   UpdatedAt = updated.t;
   Location.Lon = static_cast<float>(loc.lon);
@@ -160,11 +162,8 @@ std::string Bundle::ToJSON() const {
       ips += ip.ToJSON();
     }
     ips += ']';
-    std::string tech = httpext::ObjectWriter()
-                           .Add("identifier", t.Identifier)
-                           .Add("hostname", t.Hostname)
-                           .AddRaw("ips", ips)
-                           .String();
+    std::string tech =
+        httpext::ObjectWriter().Add("identifier", t.Identifier).Add("hostname", t.Hostname).AddRaw("ips", ips).String();
     tech.pop_back();
     techs += tech;
   }
@@ -235,10 +234,9 @@ base::Result<core::Gateways> Remote::GetGateways(const base::Context& ctx) {
 
 std::shared_ptr<Remote> NewRemote(std::string base_url, std::string identity_token, httputil::ClientPtr client,
                                   logging::LoggerPtr logger, base::Clock* clock) {
-  return std::make_shared<Remote>(
-      common::MakeEndpoint(std::move(base_url) + "/v1/users/current/servers/bundles", std::move(client),
-                           std::move(logger), clock),
-      std::move(identity_token));
+  return std::make_shared<Remote>(common::MakeEndpoint(std::move(base_url) + "/v1/users/current/servers/bundles",
+                                                       std::move(client), std::move(logger), clock),
+                                  std::move(identity_token));
 }
 
 }  // namespace api::client::server

@@ -87,7 +87,7 @@ class Remote final : public Manager {
   [[nodiscard]] base::Result<core::Gateways> GetGateways(const base::Context& ctx) override;
 
  private:
-  common::Endpoint ep_;  // url: base + "/v1/users/current/servers/bundles"
+  common::Endpoint ep_;         // url: base + "/v1/users/current/servers/bundles"
   std::string identity_token_;  // sent as "X-Identity", empty or not
 };
 

@@ -63,8 +63,9 @@ TEST(GatewayBundles, WalkOfTheFixtureTree) {
   fakeclock::FakeClock clock(kNow);
   clock.SleepReturnsAtOnce();
   auto remote = NewRemote(server.URL(), "", ac::ClientFor(server), logging::Nop(), &clock);
-  server.Reply("GET", "/v1/users/current/servers/bundles",
-               fb::Json(200, kTree, {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}, {"Expires", "Mon, 01 Jan 2024 12:00:00 GMT"}}));
+  server.Reply(
+      "GET", "/v1/users/current/servers/bundles",
+      fb::Json(200, kTree, {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}, {"Expires", "Mon, 01 Jan 2024 12:00:00 GMT"}}));
   auto r = remote->GetGateways(ac::WithSession("tok", "user-9"));
   ASSERT_TRUE(r) << r.error().Text();
 
@@ -74,9 +75,8 @@ TEST(GatewayBundles, WalkOfTheFixtureTree) {
     size_t servers;
   };
   const Want want[] = {
-      {11, "shared", "de", "Germany", 2},  {12, "shared", "de-ber", "Berlin", 1},
-      {13, "shared", "fr", "France", 0},   {23, "private", "hq", "HQ", 1},
-      {24, "private", "hq-lab", "Lab", 0}, {33, "private", "branch", "Branch", 0},
+      {11, "shared", "de", "Germany", 2}, {12, "shared", "de-ber", "Berlin", 1}, {13, "shared", "fr", "France", 0},
+      {23, "private", "hq", "HQ", 1},     {24, "private", "hq-lab", "Lab", 0},   {33, "private", "branch", "Branch", 0},
   };
   ASSERT_EQ(r->size(), std::size(want));
   for (size_t i = 0; i < r->size(); ++i) {
@@ -136,8 +136,8 @@ TEST(GatewayBundles, AnswersAndRefusals) {
       {"401", fb::Reply{401, {}, ""}, ac::WithSession(), "authentication token is not present or expired", 0, 1},
       {"remote code", fb::Json(403, R"({"code":1002,"message":"x"})"), ac::WithSession(), "error code 1002: x", 0, 1},
       {"500", fb::Reply{500, {}, "oops"}, ac::WithSession(), "500: oops", 0, 1},
-      {"bad node date", fb::Json(200, R"([{"identifier":"shared","created_at":"yesterday"}])"), ac::WithSession(),
-       "*", 0, 1},
+      {"bad node date", fb::Json(200, R"([{"identifier":"shared","created_at":"yesterday"}])"), ac::WithSession(), "*",
+       0, 1},
       {"bad address date", fb::Json(200, R"([{"identifier":"shared","bundles":[{"identifier":"countries","bundles":[
          {"technologies":[{"ips":[{"created_at":"soon"}]}]}]}]}])"),
        ac::WithSession(), "could not parse created_at time: *", 0, 1},
@@ -190,14 +190,15 @@ TEST(GatewayBundles, NodesWriteThemselvesBack) {
   ASSERT_TRUE(j);
   Bundle b;
   ASSERT_TRUE(b.FromJSON(*j));
-  EXPECT_EQ(b.ToJSON(),
-            R"({"id":5,"identifier":"x","created_at":"2023-01-02 03:04:05","updated_at":"0001-01-01 00:00:00",)"
-            R"("name":"N","type":"","parent_id":null,"technologies":[{"identifier":"tarnwisp","hostname":"","ips":[)"
-            R"({"id":1,"created_at":"0001-01-01 00:00:00","updated_at":"0001-01-01 00:00:00","address":"a","hostname":"",)"
-            R"("version":0,"location":{"longitude":2.5,"latitude":1.5},"tarnwisp_local_ip":""},)"
-            R"({"id":2,"created_at":"0001-01-01 00:00:00","updated_at":"0001-01-01 00:00:00","address":"b","hostname":"",)"
-            R"("version":0,"location":{"longitude":0,"latitude":0},"server_key":"K","tarnwisp_local_ip":""}]}],)"
-            R"("smart_access_enabled":false,"bundles":[]})");
+  EXPECT_EQ(
+      b.ToJSON(),
+      R"({"id":5,"identifier":"x","created_at":"2023-01-02 03:04:05","updated_at":"0001-01-01 00:00:00",)"
+      R"("name":"N","type":"","parent_id":null,"technologies":[{"identifier":"tarnwisp","hostname":"","ips":[)"
+      R"({"id":1,"created_at":"0001-01-01 00:00:00","updated_at":"0001-01-01 00:00:00","address":"a","hostname":"",)"
+      R"("version":0,"location":{"longitude":2.5,"latitude":1.5},"tarnwisp_local_ip":""},)"
+      R"({"id":2,"created_at":"0001-01-01 00:00:00","updated_at":"0001-01-01 00:00:00","address":"b","hostname":"",)"
+      R"("version":0,"location":{"longitude":0,"latitude":0},"server_key":"K","tarnwisp_local_ip":""}]}],)"
+      R"("smart_access_enabled":false,"bundles":[]})");
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ const base::Time kNow = base::Time::FromUnix(1700000000);
 constexpr const char* kPath = "/v1/settings";
 
 std::shared_ptr<Transform> Chain(const fb::Backend& server, fakeclock::FakeClock& clock) {
-  return NewTransform(NewRetry(NewErrorHandling(NewRemote(server.URL(), ac::ClientFor(server), logging::Nop(), &clock),
-                                                errmap::ErrorCodes),
-                               httpext::DefaultRetry, clock));
+  return NewTransform(NewRetry(
+      NewErrorHandling(NewRemote(server.URL(), ac::ClientFor(server), logging::Nop(), &clock), errmap::ErrorCodes),
+      httpext::DefaultRetry, clock));
 }
 
 TEST(OrgSettingsChain, WhatACallerReceives) {
@@ -35,7 +35,8 @@ TEST(OrgSettingsChain, WhatACallerReceives) {
   };
   const Case cases[] = {
       {"success", fb::Json(200, "[]"), ac::WithSession(), "", 1},
-      {"4xx without a code", fb::Reply{403, {}, ""}, ac::WithSession(), "authentication token is not present or expired", 1},
+      {"4xx without a code", fb::Reply{403, {}, ""}, ac::WithSession(),
+       "authentication token is not present or expired", 1},
       {"code mapped to 1029", fb::Json(401, R"({"code":301001,"message":"x"})"), ac::WithSession(),
        "authentication token is not present or expired", 1},
       {"known code", fb::Json(400, R"({"code":301008,"message":"x"})"), ac::WithSession(), "error code 1009: x", 4},

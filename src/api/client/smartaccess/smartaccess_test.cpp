@@ -14,8 +14,10 @@ constexpr const char* kPath = "/v1/devices/DEVICEID234/smartaccess";
 TEST(SmartAccess, Operations) {
   fb::Backend server;
   auto remote = NewRemote(server.URL(), "DEVICEID234", ac::ClientFor(server), logging::Nop());
-  server.Reply("POST", kPath, fb::Json(201, R"({"smart_access_fqdn":"laptop.acme.example","smart_access_name":"laptop"})"));
-  server.Reply("GET", kPath, fb::Json(200, R"({"smart_access_fqdn":"laptop.acme.example","smart_access_name":"laptop"})"));
+  server.Reply("POST", kPath,
+               fb::Json(201, R"({"smart_access_fqdn":"laptop.acme.example","smart_access_name":"laptop"})"));
+  server.Reply("GET", kPath,
+               fb::Json(200, R"({"smart_access_fqdn":"laptop.acme.example","smart_access_name":"laptop"})"));
   server.Reply("DELETE", kPath, fb::Reply{204, {}, ""});
 
   auto ctx = ac::WithSession("tok");
@@ -46,15 +48,35 @@ TEST(SmartAccess, Refusals) {
     std::string err;
   };
   const Case cases[] = {
-      {"no device identifier", [&] { auto r = without_id->Register(ac::WithSession(), "x"); return r ? base::Error() : r.error(); },
+      {"no device identifier",
+       [&] {
+         auto r = without_id->Register(ac::WithSession(), "x");
+         return r ? base::Error() : r.error();
+       },
        "device identifier not set"},
-      {"no device identifier, get", [&] { auto r = without_id->Get(ac::WithSession()); return r ? base::Error() : r.error(); },
+      {"no device identifier, get",
+       [&] {
+         auto r = without_id->Get(ac::WithSession());
+         return r ? base::Error() : r.error();
+       },
        "device identifier not set"},
-      {"no token", [&] { auto r = with_id->Unregister(base::Background()); return r ? base::Error() : r.error(); },
+      {"no token",
+       [&] {
+         auto r = with_id->Unregister(base::Background());
+         return r ? base::Error() : r.error();
+       },
        "authentication token not set"},
-      {"remote code", [&] { auto r = with_id->Register(ac::WithSession(), "x"); return r ? base::Error() : r.error(); },
+      {"remote code",
+       [&] {
+         auto r = with_id->Register(ac::WithSession(), "x");
+         return r ? base::Error() : r.error();
+       },
        "error code 1014: taken"},
-      {"404 stays an HTTP error", [&] { auto r = with_id->Unregister(ac::WithSession()); return r ? base::Error() : r.error(); },
+      {"404 stays an HTTP error",
+       [&] {
+         auto r = with_id->Unregister(ac::WithSession());
+         return r ? base::Error() : r.error();
+       },
        "404"},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,9 @@ struct RecoveryCode {
 
 struct RecoveryBody {
   std::vector<RecoveryCode> codes;
-  base::Result<void> FromJSON(const httpext::Json& v) { return httpext::Fields(v).Read("recovery_codes", codes).Done(); }
+  base::Result<void> FromJSON(const httpext::Json& v) {
+    return httpext::Fields(v).Read("recovery_codes", codes).Done();
+  }
 };
 
 struct SetupTokenBody {

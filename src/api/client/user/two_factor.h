@@ -47,8 +47,7 @@ class TwoFactorSetupService final : public TwoFactorService {
   TwoFactorSetupService(common::Endpoint ep, core::data::State& state, core::Sessions& sessions)
       : ep_(std::move(ep)), data_state_(state), sessions_(sessions) {}
 
-  [[nodiscard]] base::Result<std::vector<auth::TwoFactorMethodConfig>> Configuration(
-      const base::Context& ctx) override;
+  [[nodiscard]] base::Result<std::vector<auth::TwoFactorMethodConfig>> Configuration(const base::Context& ctx) override;
   [[nodiscard]] base::Result<TwoFactorSecret> Deactivate(const base::Context& ctx,
                                                          const auth::TwoFactorMethod& method) override;
   [[nodiscard]] base::Result<TwoFactorSecret> GenSecret(const base::Context& ctx,

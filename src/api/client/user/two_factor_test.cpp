@@ -43,7 +43,7 @@ TEST(TwoFactorSetup, AuthorisationMatrix) {
     const char* name;
     bool logged_in;
     bool setup_token;
-    std::string err;        // empty: sent
+    std::string err;  // empty: sent
     bool want_basic;
     bool want_setup_header;
   };
@@ -117,23 +117,53 @@ TEST(TwoFactorSetup, BodiesAndLocalRefusals) {
   };
   const Case cases[] = {
       {"sms enrolment sends the phone",
-       [](auto& s, const auto& c) { auto r = s.GenSecret(c, "sms"); return r ? base::Error() : r.error(); },
-       {}, "", "{\"phone_no\":\"+4799\"}\n"},
+       [](auto& s, const auto& c) {
+         auto r = s.GenSecret(c, "sms");
+         return r ? base::Error() : r.error();
+       },
+       {},
+       "",
+       "{\"phone_no\":\"+4799\"}\n"},
       {"sms confirmation without a secret sends an empty token",
-       [](auto& s, const auto& c) { auto r = s.Verify(c, "sms", "4321"); return r ? base::Error() : r.error(); },
-       {}, "", "{\"token\":\"\",\"code\":\"4321\"}\n"},
+       [](auto& s, const auto& c) {
+         auto r = s.Verify(c, "sms", "4321");
+         return r ? base::Error() : r.error();
+       },
+       {},
+       "",
+       "{\"token\":\"\",\"code\":\"4321\"}\n"},
       {"totp confirmation without the secret",
-       [](auto& s, const auto& c) { auto r = s.Verify(c, "totp", "1"); return r ? base::Error() : r.error(); },
-       {}, "2FA token is missing", ""},
+       [](auto& s, const auto& c) {
+         auto r = s.Verify(c, "totp", "1");
+         return r ? base::Error() : r.error();
+       },
+       {},
+       "2FA token is missing",
+       ""},
       {"unsupported confirmation",
-       [](auto& s, const auto& c) { auto r = s.Verify(c, "recovery", "1"); return r ? base::Error() : r.error(); },
-       {}, "unsupported 2FA method requested", ""},
+       [](auto& s, const auto& c) {
+         auto r = s.Verify(c, "recovery", "1");
+         return r ? base::Error() : r.error();
+       },
+       {},
+       "unsupported 2FA method requested",
+       ""},
       {"unsupported enrolment",
-       [](auto& s, const auto& c) { auto r = s.GenSecret(c, "email"); return r ? base::Error() : r.error(); },
-       {}, "unsupported 2FA method requested", ""},
+       [](auto& s, const auto& c) {
+         auto r = s.GenSecret(c, "email");
+         return r ? base::Error() : r.error();
+       },
+       {},
+       "unsupported 2FA method requested",
+       ""},
       {"unsupported removal",
-       [](auto& s, const auto& c) { auto r = s.Deactivate(c, "recovery"); return r ? base::Error() : r.error(); },
-       {}, "unsupported 2FA method requested", ""},
+       [](auto& s, const auto& c) {
+         auto r = s.Deactivate(c, "recovery");
+         return r ? base::Error() : r.error();
+       },
+       {},
+       "unsupported 2FA method requested",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +225,9 @@ TEST(TwoFactorSetup, Configuration) {
     SCOPED_TRACE(logged_in);
     Fixture f;
     if (logged_in) f.LogIn();
-    f.server.Reply("GET", "/v1/users/current/2fa/configuration",
-                   fb::Json(200, R"([{"Method":"totp","Enabled":true,"Config":{"a":"b"}},{"method":"sms","enabled":false}])"));
+    f.server.Reply(
+        "GET", "/v1/users/current/2fa/configuration",
+        fb::Json(200, R"([{"Method":"totp","Enabled":true,"Config":{"a":"b"}},{"method":"sms","enabled":false}])"));
     auto r = f.svc->Configuration(With(base::Background(), auth::KeyTwoFactorSetupToken, "s"));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 2u);

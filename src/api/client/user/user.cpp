@@ -123,11 +123,13 @@ base::Result<void> Remote::StoreTarnWispKeypair(const base::Context& ctx, const 
   if (keypair.Public.empty()) return base::Fail(ErrKeyNotSet);
   // Only the public half ever leaves the daemon.
   std::string body = httpext::ObjectWriter().Add("key", keypair.Public).String();
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.url + "/v1/users/tarnwisp-keys", std::move(body));
+  auto req =
+      httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.url + "/v1/users/tarnwisp-keys", std::move(body));
   if (!req) return base::Fail(req.error());
   auto o = common::Send(ep_, *req, *token);
   if (o.ok()) return {};
-  if (const auto* remote = base::As<errors::RemoteError>(o.err); remote != nullptr && remote->Code == kKeyAlreadyUploaded) {
+  if (const auto* remote = base::As<errors::RemoteError>(o.err);
+      remote != nullptr && remote->Code == kKeyAlreadyUploaded) {
     return {};
   }
   return base::Fail(common::NoAuthOn4xx(o.err));
@@ -175,7 +177,8 @@ base::Result<void> Retry::StoreTarnWispKeypair(const base::Context& ctx, const c
 
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,
                                   base::Clock* clock) {
-  return std::make_shared<Remote>(common::MakeEndpoint(std::move(base_url), std::move(client), std::move(logger), clock));
+  return std::make_shared<Remote>(
+      common::MakeEndpoint(std::move(base_url), std::move(client), std::move(logger), clock));
 }
 std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) {
   return std::make_shared<ErrorHandling>(std::move(inner), std::move(err_map));

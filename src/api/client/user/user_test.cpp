@@ -49,7 +49,9 @@ const Op kOps[] = {
     {"credentials", "GET", "/v1/users/current/services/credentials",
      [](Manager& m, const base::Context& c) { return ErrOf(m.GetCredentials(c)); }},
     {"key upload", "POST", "/v1/users/tarnwisp-keys",
-     [](Manager& m, const base::Context& c) { return ErrOf(m.StoreTarnWispKeypair(c, {"pub", "priv"})); }},
+     [](Manager& m, const base::Context& c) {
+       return ErrOf(m.StoreTarnWispKeypair(c, {"pub", "priv"}));
+     }},
 };
 
 const char* SuccessBody(const Op& op) {
@@ -66,8 +68,8 @@ TEST(AccountChain, WhatACallerReceives) {
   struct Case {
     const char* name;
     fb::Reply reply;
-    std::string want;    // error text, empty for success
-    size_t calls;        // requests that reach the backend
+    std::string want;             // error text, empty for success
+    size_t calls;                 // requests that reach the backend
     bool upload_differs = false;  // the key upload answers otherwise
     std::string upload_want = "";
     size_t upload_calls = 0;
@@ -136,13 +138,20 @@ TEST(AccountChain, MissingContextValuesSendNothing) {
     std::string want;
   };
   Case cases[] = {
-      {"user without token", [&] { return ErrOf(chain.outer->GetCurrentUser(no_token)); }, "authentication token not set"},
+      {"user without token", [&] { return ErrOf(chain.outer->GetCurrentUser(no_token)); },
+       "authentication token not set"},
       {"token of the wrong type", [&] { return ErrOf(chain.outer->GetCredentials(wrong_type)); },
        "authentication token not set"},
       {"services without user", [&] { return ErrOf(chain.outer->GetServices(no_user)); }, "user id not set"},
-      {"upload without token", [&] { return ErrOf(chain.outer->StoreTarnWispKeypair(no_token, {"p", "k"})); },
+      {"upload without token",
+       [&] {
+         return ErrOf(chain.outer->StoreTarnWispKeypair(no_token, {"p", "k"}));
+       },
        "authentication token not set"},
-      {"upload of an empty key", [&] { return ErrOf(chain.outer->StoreTarnWispKeypair(no_user, {"", "k"})); },
+      {"upload of an empty key",
+       [&] {
+         return ErrOf(chain.outer->StoreTarnWispKeypair(no_user, {"", "k"}));
+       },
        "tarnwisp key not set"},
   };
   for (auto& c : cases) {
@@ -185,14 +194,16 @@ TEST(AccountRemote, RecordsFromAnswers) {
   auto chain = Build(server.URL(), ac::ClientFor(server), clock);
   const std::vector<std::pair<std::string, std::string>> hour = {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"},
                                                                  {"Expires", "Mon, 01 Jan 2024 11:00:00 GMT"}};
-  server.Reply("GET", "/v1/users/current",
-               fb::Json(200, R"({"name":"Ann","EMAIL":"ann@example.com","identifier":"u-7","show_tos":true,"x":1})",
-                        hour));
-  server.Reply("GET", "/v1/users/current/services",
-               fb::Json(200,
-                        R"([{"expires_at":"2024-01-02 10:00:00","ignore_expires_at":true,"service":{"name":"VPN","identifier":"vpn"}},
+  server.Reply(
+      "GET", "/v1/users/current",
+      fb::Json(200, R"({"name":"Ann","EMAIL":"ann@example.com","identifier":"u-7","show_tos":true,"x":1})", hour));
+  server.Reply(
+      "GET", "/v1/users/current/services",
+      fb::Json(
+          200,
+          R"([{"expires_at":"2024-01-02 10:00:00","ignore_expires_at":true,"service":{"name":"VPN","identifier":"vpn"}},
                             {"service":{"name":"Other","identifier":"x"}}])",
-                        hour));
+          hour));
   server.Reply("GET", "/v1/users/current/services/credentials",
                fb::Json(200, R"({"username":"vu","password":"vp"})", hour));
 

@@ -7,7 +7,9 @@ namespace {
 
 struct Entry {
   std::string ip_address;
-  base::Result<void> FromJSON(const httpext::Json& v) { return httpext::Fields(v).Read("ip_address", ip_address).Done(); }
+  base::Result<void> FromJSON(const httpext::Json& v) {
+    return httpext::Fields(v).Read("ip_address", ip_address).Done();
+  }
 };
 
 }  // namespace

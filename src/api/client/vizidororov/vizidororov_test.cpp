@@ -27,8 +27,11 @@ TEST(ThreatBlockingDNS, Answers) {
   const std::vector<std::pair<std::string, std::string>> hour = {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"},
                                                                  {"Expires", "Mon, 01 Jan 2024 11:00:00 GMT"}};
   const Case cases[] = {
-      {"two servers", fb::Json(200, R"([{"ip_address":"9.9.9.9"},{"ip_address":"149.112.112.112"}])", hour),
-       ac::WithSession(), "", {"9.9.9.9", "149.112.112.112"}},
+      {"two servers",
+       fb::Json(200, R"([{"ip_address":"9.9.9.9"},{"ip_address":"149.112.112.112"}])", hour),
+       ac::WithSession(),
+       "",
+       {"9.9.9.9", "149.112.112.112"}},
       {"none", fb::Json(200, "[]", hour), ac::WithSession(), "", {}},
       {"refused", fb::Reply{403, {}, "no"}, ac::WithSession(), "403: no", {}},
       {"no token", fb::Json(200, "[]"), base::Background(), "authentication token not set", {}},

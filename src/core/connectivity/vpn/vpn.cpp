@@ -317,9 +317,8 @@ void VPN::RunIntent(Intent& in) {
     for (bool draining = true; draining;) {
       base::Select sel;
       bool finished = false;
-      int on_event = sel.OnRecv(*evt, [&](std::optional<vpndri::Event> e) {
-        finished = !e || e->Type == vpndri::EventTypeDown;
-      });
+      int on_event =
+          sel.OnRecv(*evt, [&](std::optional<vpndri::Event> e) { finished = !e || e->Type == vpndri::EventTypeDown; });
       int on_timeout = sel.OnTimeout(d_.clock, kDisconnectTimeout);
       int fired = sel.Wait();
       if (fired == on_event && finished) {

@@ -128,7 +128,8 @@ std::vector<core::VPNProtocol> Rotation(const std::vector<core::Connection>& his
 class ClosestServerPicker final : public core::ServerPicker {
  public:
   explicit ClosestServerPicker(core::data::State& state, uint32_t seed = std::random_device{}());
-  [[nodiscard]] base::Result<core::Server> Pick(const core::Gateway& gateway, const core::VPNProtocol& protocol) override;
+  [[nodiscard]] base::Result<core::Server> Pick(const core::Gateway& gateway,
+                                                const core::VPNProtocol& protocol) override;
 
  private:
   core::data::State& state_;
@@ -142,7 +143,8 @@ class ManualDNSPicker final : public core::DNSPicker {
  public:
   ManualDNSPicker(core::Settings& settings, core::RenewService& renew, core::data::State& state)
       : settings_(settings), renew_(renew), state_(state) {}
-  [[nodiscard]] base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const core::Server& server) override;
+  [[nodiscard]] base::Result<std::vector<std::string>> Pick(const base::Context& ctx,
+                                                            const core::Server& server) override;
 
  private:
   [[nodiscard]] base::Result<std::vector<std::string>> ThreatBlockServers(const base::Context& ctx);

@@ -206,18 +206,22 @@ TEST_F(ExecutorTest, OutcomesSetStatusesEventsAndResult) {
       {"down before up",
        [](ExecutorTest& t, base::CancelFunc&) { t.udp_->chan.Send(vpndri::Down("auth failed")); },
        {event::kVpnConnecting, event::kVpnFailed, event::kVpnDisconnecting, event::kVpnDisconnected},
-       core::VPNStatus::kFailed, "auth failed"},
+       core::VPNStatus::kFailed,
+       "auth failed"},
       {"no event within 50s",
        [](ExecutorTest& t, base::CancelFunc&) {
          ASSERT_TRUE(t.clock_.BlockUntil(1));
          t.clock_.Advance(50s);
        },
        {event::kVpnConnecting, event::kVpnFailed, event::kVpnDisconnecting, event::kVpnDisconnected},
-       core::VPNStatus::kFailed, std::nullopt},
+       core::VPNStatus::kFailed,
+       std::nullopt},
       {"cancelled before up",
        [](ExecutorTest&, base::CancelFunc& cancel) { cancel(); },
-       {event::kVpnConnecting, event::kVpnDisconnecting, event::kVpnDisconnected}, core::VPNStatus::kDisconnected,
-       "context canceled", true},
+       {event::kVpnConnecting, event::kVpnDisconnecting, event::kVpnDisconnected},
+       core::VPNStatus::kDisconnected,
+       "context canceled",
+       true},
       {"up then cancelled",
        [](ExecutorTest& t, base::CancelFunc& cancel) {
          t.udp_->chan.Send(vpndri::Up(vpndri::PeerInfo(*base::ParseAddr("10.8.0.5"), std::nullopt)));
@@ -232,7 +236,10 @@ TEST_F(ExecutorTest, OutcomesSetStatusesEventsAndResult) {
          EXPECT_EQ(t.state_.PeerInfo().LocalAddress.String(), "10.8.0.5");
          cancel();
        },
-       {event::kVpnDisconnecting, event::kVpnDisconnected}, core::VPNStatus::kDisconnected, "context canceled", true},
+       {event::kVpnDisconnecting, event::kVpnDisconnected},
+       core::VPNStatus::kDisconnected,
+       "context canceled",
+       true},
       {"up then down",
        [](ExecutorTest& t, base::CancelFunc&) {
          t.udp_->chan.Send(vpndri::Info("progress"));
@@ -241,7 +248,8 @@ TEST_F(ExecutorTest, OutcomesSetStatusesEventsAndResult) {
        },
        {event::kVpnConnecting, event::kVpnConnected, event::kVpnFailed, event::kVpnDisconnecting,
         event::kVpnDisconnected},
-       core::VPNStatus::kFailed, "link lost"},
+       core::VPNStatus::kFailed,
+       "link lost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,8 +488,8 @@ TEST_F(PickerTest, HistoryWithoutTheGatewaysProtocolsNarrowsTheRotation) {
     ASSERT_TRUE(store_->StoreUserConnection(
         base::Background(), core::Connection{"u1", core::SSID("cafe"), "198.51.100.1", core::kOpenVPNUDP}));
   }
-  ASSERT_TRUE(store_->StoreUserConnection(
-      base::Background(), core::Connection{"u1", core::SSID("cafe"), "198.51.100.1", core::kTarnWisp}));
+  ASSERT_TRUE(store_->StoreUserConnection(base::Background(),
+                                          core::Connection{"u1", core::SSID("cafe"), "198.51.100.1", core::kTarnWisp}));
   AutoProtocolPicker picker(*store_, *store_, state_, logging::Nop());
   core::Gateway g = AllProtocols();
   g.Servers = core::FilterByProto(AllProtocols().Servers, core::kIKEv2IPSec);
@@ -490,8 +498,8 @@ TEST_F(PickerTest, HistoryWithoutTheGatewaysProtocolsNarrowsTheRotation) {
   state_.SetVPNStatus(core::VPNStatus::kFailed);
   std::vector<std::string> picks;
   for (int i = 0; i < 5; ++i) picks.push_back(picker.Pick(base::Background(), g)->str());
-  EXPECT_EQ(picks, (std::vector<std::string>{"ikev2_ipsec", "ikev2_ipsec", "openvpn_udp", "openvpn_tcp",
-                                             "ikev2_ipsec"}));
+  EXPECT_EQ(picks,
+            (std::vector<std::string>{"ikev2_ipsec", "ikev2_ipsec", "openvpn_udp", "openvpn_tcp", "ikev2_ipsec"}));
   core::Gateway none;
   none.Identifier = "empty";
   auto err = picker.Pick(base::Background(), none);

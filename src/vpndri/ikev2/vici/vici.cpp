@@ -30,8 +30,8 @@ enum Element : uint8_t {
 };
 
 bool IsNamed(PacketType t) {
-  return t == PacketType::kCmdRequest || t == PacketType::kEventRegister ||
-         t == PacketType::kEventUnregister || t == PacketType::kEvent;
+  return t == PacketType::kCmdRequest || t == PacketType::kEventRegister || t == PacketType::kEventUnregister ||
+         t == PacketType::kEvent;
 }
 
 // Every byte of an encoding goes through here: a message may carry a secret, so a buffer that
@@ -135,8 +135,7 @@ class Reader {
 
 std::string Value::DebugText() const {
   switch (kind) {
-    case Kind::kText:
-      return text;
+    case Kind::kText: return text;
     case Kind::kList: {
       std::string s = "[";
       for (size_t i = 0; i < list.size(); ++i) {
@@ -145,8 +144,7 @@ std::string Value::DebugText() const {
       }
       return s + "]";
     }
-    case Kind::kSection:
-      return section ? section->DebugText() : "{}";
+    case Kind::kSection: return section ? section->DebugText() : "{}";
   }
   return {};
 }
@@ -242,7 +240,8 @@ base::Result<Message> Decode(std::string_view data) {
       case kSectionStart: {
         auto name = r.Name();
         if (!name) return base::Fail(name.error());
-        if (static_cast<int>(stack.size()) > kMaxDepth) return base::Fail(base::NewError("vici: message nested too deep"));
+        if (static_cast<int>(stack.size()) > kMaxDepth)
+          return base::Fail(base::NewError("vici: message nested too deep"));
         stack.push_back(&stack.back()->SetSection(*name));
         break;
       }
@@ -274,8 +273,7 @@ base::Result<Message> Decode(std::string_view data) {
         stack.back()->SetList(*name, std::move(items));
         break;
       }
-      default:
-        return base::Fail(base::Errorf("vici: unknown element type {}", *type));
+      default: return base::Fail(base::Errorf("vici: unknown element type {}", *type));
     }
   }
   if (stack.size() != 1) return base::Fail(base::NewError("vici: message truncated"));
@@ -309,7 +307,8 @@ base::Result<Packet> DecodePacket(std::string_view body) {
   Reader r(body);
   auto type = r.Byte();
   if (!type) return base::Fail(type.error());
-  if (*type > static_cast<uint8_t>(PacketType::kEvent)) return base::Fail(base::Errorf("vici: unknown packet type {}", *type));
+  if (*type > static_cast<uint8_t>(PacketType::kEvent))
+    return base::Fail(base::Errorf("vici: unknown packet type {}", *type));
   Packet p;
   p.type = static_cast<PacketType>(*type);
   size_t used = 1;
@@ -455,7 +454,8 @@ base::Result<Message> Session::CommandRequest(std::string_view name, const Messa
   auto p = impl_->RoundTrip(req);
   if (!p) return base::Fail(p.error());
   if (p->type == PacketType::kCmdUnknown) return base::Fail(base::Errorf("unknown command {}", name));
-  if (p->type != PacketType::kCmdResponse) return base::Fail(base::Errorf("vici: unexpected packet type {}", static_cast<int>(p->type)));
+  if (p->type != PacketType::kCmdResponse)
+    return base::Fail(base::Errorf("vici: unexpected packet type {}", static_cast<int>(p->type)));
   return Decode(p->payload);
 }
 
@@ -470,7 +470,8 @@ base::Result<void> Session::Subscribe(const base::Channel<Event>& queue, const s
     auto p = impl_->RoundTrip(Packet{PacketType::kEventRegister, name, {}});
     if (!p) return base::Fail(p.error());
     if (p->type == PacketType::kEventUnknown) return base::Fail(base::Errorf("unknown event {}", name));
-    if (p->type != PacketType::kEventConfirm) return base::Fail(base::Errorf("vici: unexpected packet type {}", static_cast<int>(p->type)));
+    if (p->type != PacketType::kEventConfirm)
+      return base::Fail(base::Errorf("vici: unexpected packet type {}", static_cast<int>(p->type)));
   }
   return {};
 }

@@ -122,8 +122,7 @@ class Session {
 
   // Asks charon to deliver the named events; they go to queue (set once, before the first
   // registration).
-  [[nodiscard]] base::Result<void> Subscribe(const base::Channel<Event>& queue,
-                                             const std::vector<std::string>& names);
+  [[nodiscard]] base::Result<void> Subscribe(const base::Channel<Event>& queue, const std::vector<std::string>& names);
 
   // Ends the connection; the reader closes the event queue.
   void Close();

@@ -42,9 +42,21 @@ TEST(Vici, KnownEncoding) {
   auto enc = Encode(m);
   ASSERT_TRUE(enc);
   const std::string want(
-      "\x03\x01" "a" "\x00\x02" "xy"
-      "\x04\x01" "l" "\x05\x00\x01" "1" "\x06"
-      "\x01\x01" "s" "\x03\x01" "b" "\x00\x00" "\x02",
+      "\x03\x01"
+      "a"
+      "\x00\x02"
+      "xy"
+      "\x04\x01"
+      "l"
+      "\x05\x00\x01"
+      "1"
+      "\x06"
+      "\x01\x01"
+      "s"
+      "\x03\x01"
+      "b"
+      "\x00\x00"
+      "\x02",
       24);
   EXPECT_EQ(*enc, want);
 
@@ -75,13 +87,16 @@ TEST(Vici, MalformedInputIsAnErrorNeverACrash) {
   } cases[] = {
       {"unknown element", std::string("\x09", 1)},
       {"key without value", std::string("\x03\x01k", 3)},
-      {"value longer than data", std::string("\x03\x01k\x00\x05" "ab", 7)},
+      {"value longer than data", std::string("\x03\x01k\x00\x05"
+                                             "ab",
+                                             7)},
       {"empty name", std::string("\x03\x00\x00\x00", 4)},
       {"section never ended", std::string("\x01\x01s", 3)},
       {"end without start", std::string("\x02", 1)},
       {"list never ended", std::string("\x04\x01l\x05\x00\x00", 6)},
       {"key inside list", std::string("\x04\x01l\x03\x01k\x00\x00\x06", 9)},
-      {"too deep", [] {
+      {"too deep",
+       [] {
          std::string s;
          for (int i = 0; i < 10000; ++i) s += std::string("\x01\x01s", 3);
          return s;

@@ -50,7 +50,7 @@ class Kernel final : public Device {
 };
 
 [[nodiscard]] base::Result<std::unique_ptr<Kernel>> CreateKernelDevice(std::string_view prefix,
-                                                                     const DeviceConfig& config,
-                                                                     const Options& options = {});
+                                                                       const DeviceConfig& config,
+                                                                       const Options& options = {});
 
 }  // namespace vpndri::tarnwisp::tarnwisplib

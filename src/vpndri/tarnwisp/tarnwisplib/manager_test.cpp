@@ -216,8 +216,7 @@ TEST(Manager, UnrouteWaitsForARouteInProgress) {
   std::thread disconnect([&] { EXPECT_TRUE(m.Disconnect()); });
   release.Send(1);
   disconnect.join();
-  while (out->Recv()) {
-  }
+  while (out->Recv()) {}
   EXPECT_EQ(log.Calls(), (std::vector<std::string>{"route begins", "route ends", "unroute"}));
 }
 

@@ -199,14 +199,28 @@ bool IsRule(const uint8_t* msg, size_t len, RuleKind kind) {
     bool u32 = a.nla_len == sizeof a + 4;
     if (u32) std::memcpy(&v, msg + at + sizeof a, 4);
     switch (a.nla_type & NLA_TYPE_MASK) {
-      case FRA_TABLE: if (u32) table = v; break;
-      case FRA_FWMARK: if (u32) mark = v; break;
-      case FRA_FWMASK: if (u32) mask = v; break;
-      case FRA_SUPPRESS_PREFIXLEN: if (u32) suppress = v; break;
-      case FRA_SRC: case FRA_DST: case FRA_IIFNAME: case FRA_OIFNAME: case FRA_GOTO:
-      case FRA_FLOW: case FRA_UID_RANGE: case FRA_IP_PROTO: case FRA_SPORT_RANGE: case FRA_DPORT_RANGE:
-        other = true;
+      case FRA_TABLE:
+        if (u32) table = v;
         break;
+      case FRA_FWMARK:
+        if (u32) mark = v;
+        break;
+      case FRA_FWMASK:
+        if (u32) mask = v;
+        break;
+      case FRA_SUPPRESS_PREFIXLEN:
+        if (u32) suppress = v;
+        break;
+      case FRA_SRC:
+      case FRA_DST:
+      case FRA_IIFNAME:
+      case FRA_OIFNAME:
+      case FRA_GOTO:
+      case FRA_FLOW:
+      case FRA_UID_RANGE:
+      case FRA_IP_PROTO:
+      case FRA_SPORT_RANGE:
+      case FRA_DPORT_RANGE: other = true; break;
       default: break;
     }
     at += Align(a.nla_len);

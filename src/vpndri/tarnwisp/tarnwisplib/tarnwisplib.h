@@ -82,9 +82,9 @@ class UAPIError : public base::ErrorBase {
 };
 base::Error NewUAPIError(std::string type, std::string line, base::Error underlying = {});
 
-extern const base::Error ErrNoInterfaceName;      // "could not find a suitable interface name"
-extern const base::Error ErrUnsupportedMode;      // "unsupported mode"
-extern const base::Error ErrNoConnectionActive;   // "no connection active"
+extern const base::Error ErrNoInterfaceName;     // "could not find a suitable interface name"
+extern const base::Error ErrUnsupportedMode;     // "unsupported mode"
+extern const base::Error ErrNoConnectionActive;  // "no connection active"
 
 class Device;
 

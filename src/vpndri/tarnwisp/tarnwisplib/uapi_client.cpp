@@ -84,7 +84,8 @@ base::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
       if (have < 2) return base::Fail(IllegalAt(i < text.size() ? i : text.size()));
       size_t pad = 4 - have;
       for (size_t p = 0; p < pad; ++p) {
-        if (i + p >= text.size() || text[i + p] != '=') return base::Fail(IllegalAt(i + p < text.size() ? i + p : text.size()));
+        if (i + p >= text.size() || text[i + p] != '=')
+          return base::Fail(IllegalAt(i + p < text.size() ? i + p : text.size()));
       }
       if (i + pad != text.size()) return base::Fail(IllegalAt(i + pad));
       i += pad;

@@ -33,7 +33,7 @@ using SetItem = std::variant<DeviceConfig, PeerConfig, std::string>;
 extern const base::Error ErrEmptyArguments;        // "argument list is empty"
 extern const base::Error ErrDeviceConfigNotFirst;  // "DeviceConfig must be first in argument list"
 // The reply ended (or could not be read) before its closing empty line.
-extern const base::Error ErrReplyCut;              // "reply ended before its empty line"
+extern const base::Error ErrReplyCut;  // "reply ended before its empty line"
 
 // One whole transaction under lock: the request, then the reply. A non-zero errno comes back as
 // an errno error carrying that (negative) number.

@@ -65,16 +65,18 @@ TEST(SetTransaction, WritesTheLinesOfEachItem) {
     std::vector<SetItem> items;
     std::string want;
   } cases[] = {
-      {"device", {FullDevice()},
-       "set=1\nprivate_key=" + kKeyHex + "\nlisten_port=51820\nfwmark=51820\n\n"},
+      {"device", {FullDevice()}, "set=1\nprivate_key=" + kKeyHex + "\nlisten_port=51820\nfwmark=51820\n\n"},
       {"device without key or port", {DeviceConfig{}}, "set=1\nfwmark=0\n\n"},
-      {"server peer", {ServerPeer()},
+      {"server peer",
+       {ServerPeer()},
        "set=1\npublic_key=" + kKeyHex +
            "\nendpoint=192.0.2.7:51820\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n\n"},
-      {"ipv6 endpoint in brackets", {v6},
+      {"ipv6 endpoint in brackets",
+       {v6},
        "set=1\npublic_key=" + kKeyHex +
            "\nendpoint=[2001:db8::1]:51820\nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n\n"},
-      {"peer removal", {only_key, std::string("remove=true")},
+      {"peer removal",
+       {only_key, std::string("remove=true")},
        "set=1\npublic_key=" + kKeyHex + "\npersistent_keepalive_interval=0\nremove=true\n\n"},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,7 @@ base::Result<std::pair<base::UniqueFd, std::unique_ptr<InternalConn>>> NewIntern
 }
 
 base::Result<std::shared_ptr<engine::tun::Device>> CreateConfiguredTunnel(const std::string& name,
-                                                                         const base::IPPrefix& address, int mtu) {
+                                                                          const base::IPPrefix& address, int mtu) {
   auto tun = engine::tun::CreateTUN(name, mtu);
   if (!tun) return base::Fail(NewConfigError("tunnel", tun.error()));
   std::shared_ptr<engine::tun::Device> dev(std::move(*tun));
@@ -89,9 +89,8 @@ Userspace::~Userspace() {
 base::Result<void> Userspace::Init() {
   auto conn = NewInternalConn();
   if (!conn) return base::Fail(conn.error());
-  management_task_ = std::thread([dev = wg_dev_.get(), fd = std::move(conn->first)]() mutable {
-    dev->IpcHandle(std::move(fd));
-  });
+  management_task_ =
+      std::thread([dev = wg_dev_.get(), fd = std::move(conn->first)]() mutable { dev->IpcHandle(std::move(fd)); });
   management_socket_ = std::move(conn->second);
   base::Channel<std::monostate> signal(1);
   reader_task_ = std::thread([this, signal] { PeerEventsRoutine(signal); });

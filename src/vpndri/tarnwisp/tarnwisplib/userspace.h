@@ -41,8 +41,8 @@ class InternalConn final : public Conn {
 // Creates the TUN interface, adds the address and brings it up. Failures are ConfigErrors
 // "tunnel", "link_addr" (link-up is still tried) and "link_up"; the TUN device is closed on them.
 [[nodiscard]] base::Result<std::shared_ptr<engine::tun::Device>> CreateConfiguredTunnel(const std::string& name,
-                                                                                       const base::IPPrefix& address,
-                                                                                       int mtu);
+                                                                                        const base::IPPrefix& address,
+                                                                                        int mtu);
 
 class Userspace final : public Device {
  public:
@@ -57,7 +57,7 @@ class Userspace final : public Device {
 
  private:
   friend base::Result<std::unique_ptr<Userspace>> CreateUserspaceDevice(std::string_view, const DeviceConfig&,
-                                                                       const Options&);
+                                                                        const Options&);
   Userspace() = default;
 
   base::Result<void> Init();
@@ -91,7 +91,7 @@ class Userspace final : public Device {
 // Picks the first free name of prefix0..prefix49 and builds the interface; the device takes its
 // configuration at the first Connect.
 [[nodiscard]] base::Result<std::unique_ptr<Userspace>> CreateUserspaceDevice(std::string_view prefix,
-                                                                           const DeviceConfig& config,
-                                                                           const Options& options = {});
+                                                                             const DeviceConfig& config,
+                                                                             const Options& options = {});
 
 }  // namespace vpndri::tarnwisp::tarnwisplib
