@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/quote.h"
+
 namespace dns::stdlog {
 namespace {
 
@@ -30,32 +32,12 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 void AppendKeyValue(std::string& line, std::string_view key, std::string_view value) {
   if (!line.empty()) line += ' ';
   line += key;
   line += '=';
-  line += NeedsQuoting(value) && !value.empty() ? Quote(value) : std::string(value);
+  line +=
+      NeedsQuoting(value) && !value.empty() ? base::QuoteEscaped(value, base::HighBytes::kKeep) : std::string(value);
 }
 
 std::string Rfc3339(const base::Time& t) {

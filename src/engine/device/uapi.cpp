@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/netip.h"
+#include "base/quote.h"
 #include "engine/device/peer.h"
 
 namespace engine::device {
@@ -31,28 +32,8 @@ base::Error AsIPCError(base::Error err) {
 
 namespace {
 
-// The quoted form that the protocol's error texts use for client input: printable ASCII as is,
-// the usual backslash escapes, every other byte as \x followed by two hex digits.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += fmt::format("\\x{:02x}", c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+// The quoted form that the protocol's error texts use for client input: plain ASCII.
+std::string Quote(std::string_view s) { return base::QuoteEscaped(s, base::HighBytes::kEscape); }
 
 // A single byte quoted as a character literal.
 std::string QuoteByte(uint8_t b) {
