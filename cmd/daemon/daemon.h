@@ -46,15 +46,15 @@ struct BuildValues {
   // for tests); unset: the built-in spacing.
   std::optional<base::Duration> backend_refill;
 };
-[[nodiscard]] base::Result<BuildValues> LoadBuildValues();
+base::Result<BuildValues> LoadBuildValues();
 
 class Daemon {
  public:
   virtual ~Daemon() = default;
   // Kill switch exit step; an error is printed by the caller.
-  [[nodiscard]] virtual base::Result<void> KillSwitchBeforeExit(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> KillSwitchAfterLaunch(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> AppVersionAfterLaunch(const base::Context& ctx) = 0;
+  virtual base::Result<void> KillSwitchBeforeExit(const base::Context& ctx) = 0;
+  virtual base::Result<void> KillSwitchAfterLaunch(const base::Context& ctx) = 0;
+  virtual base::Result<void> AppVersionAfterLaunch(const base::Context& ctx) = 0;
   // Starts the network monitor with the bus; the channel closes when it has stopped.
   virtual base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, event::Interface& events,
                                                   const logging::LoggerPtr& logger) = 0;
@@ -73,6 +73,6 @@ struct InitParams {
   std::function<void()> cancel_root;
 };
 
-[[nodiscard]] base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p);
+base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p);
 
 }  // namespace daemonmain

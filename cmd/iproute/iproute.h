@@ -23,13 +23,11 @@ extern const base::Error ErrMTU;                  // "MTU must be a non-zero num
 extern const base::Error ErrNotEnoughArguments;   // "not enough arguments"
 
 // The words after "addr add" or "addr del", flags removed.
-[[nodiscard]] base::Result<AddrRequest> AddrRequestFrom(AddrAction action, std::span<const std::string> words,
-                                                        bool ipv6);
+base::Result<AddrRequest> AddrRequestFrom(AddrAction action, std::span<const std::string> words, bool ipv6);
 // The words after "link set dev".
-[[nodiscard]] base::Result<LinkSetRequest> LinkSetRequestFrom(std::span<const std::string> words);
+base::Result<LinkSetRequest> LinkSetRequestFrom(std::span<const std::string> words);
 // The words after "route add" or "route del".
-[[nodiscard]] base::Result<TableRequest> TableRequestFrom(TableAction action, std::span<const std::string> words,
-                                                          bool ipv6);
+base::Result<TableRequest> TableRequestFrom(TableAction action, std::span<const std::string> words, bool ipv6);
 
 // What one run takes from its surroundings.
 struct Environment {
@@ -44,6 +42,6 @@ int Run(std::span<const std::string> args, const Environment& env);
 
 // The socket path made absolute against `working_dir` and cleaned of ".", ".." and doubled
 // slashes; an absolute path is kept as given.
-[[nodiscard]] base::Result<std::string> SocketPath(const Environment& env);
+base::Result<std::string> SocketPath(const Environment& env);
 
 }  // namespace cmd::iproute

@@ -27,6 +27,6 @@ struct Invocation {
 };
 
 // Parses the words after the program name. Flags may stand anywhere; "--" ends them.
-[[nodiscard]] base::Result<Invocation> ParseCommandLine(std::span<const std::string> args);
+base::Result<Invocation> ParseCommandLine(std::span<const std::string> args);
 
 }  // namespace cmd::resolvconf

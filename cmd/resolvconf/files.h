@@ -27,7 +27,7 @@ class Files {
   explicit Files(std::string root, uid_t owner = 0);
 
   // The whole content of the file.
-  [[nodiscard]] base::Result<std::string> Read(std::string_view path) const;
+  base::Result<std::string> Read(std::string_view path) const;
 
   // Replaces the content so that a reader sees either the old or the new file, never a truncated
   // one: the content goes to a temporary file beside the target, which is then renamed over it.
@@ -35,7 +35,7 @@ class Files {
   // but only to a regular file of the owner in a directory that nobody else can write: else the
   // link could lead the write to any file. A file that is itself a mount point (a bind-mounted
   // resolv.conf in a container) cannot be renamed over and is rewritten in place.
-  [[nodiscard]] base::Result<void> Replace(std::string_view path, std::string_view content, ReplaceOptions opts) const;
+  base::Result<void> Replace(std::string_view path, std::string_view content, ReplaceOptions opts) const;
 
  private:
   std::string Rooted(std::string_view path) const;

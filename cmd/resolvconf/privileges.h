@@ -20,11 +20,11 @@ inline constexpr std::string_view kGroup = "skyfarrow";
 bool Admitted(uid_t uid, gid_t gid, std::span<const gid_t> groups, std::optional<gid_t> group);
 
 // The caller's real ids and supplementary groups, checked against kGroup of the host.
-[[nodiscard]] base::Result<bool> CallerAdmitted();
+base::Result<bool> CallerAdmitted();
 
 // Run right after becoming root: drops the supplementary groups, makes root the group, sets the
 // file-creation mask to 022 and lifts the file-size limit (as far as the hard limit when the
 // process may not raise that); a write beyond a remaining limit fails instead of ending the process.
-[[nodiscard]] base::Result<void> ResetProcess();
+base::Result<void> ResetProcess();
 
 }  // namespace cmd::resolvconf

@@ -34,8 +34,8 @@ struct Connection {
 class ConnLogger {
  public:
   virtual ~ConnLogger() = default;
-  [[nodiscard]] virtual base::Result<void> LogConnection(const base::Context& ctx, const std::string& token,
-                                                         bool smart_access, const Connection& conn) = 0;
+  virtual base::Result<void> LogConnection(const base::Context& ctx, const std::string& token, bool smart_access,
+                                           const Connection& conn) = 0;
 };
 using ConnLoggerPtr = std::shared_ptr<ConnLogger>;
 
@@ -44,8 +44,8 @@ class Remote final : public ConnLogger {
  public:
   Remote(std::string url, httputil::ClientPtr client, logging::LoggerPtr logger)
       : url_(std::move(url)), client_(std::move(client)), logger_(std::move(logger)) {}
-  [[nodiscard]] base::Result<void> LogConnection(const base::Context& ctx, const std::string& token, bool smart_access,
-                                                 const Connection& conn) override;
+  base::Result<void> LogConnection(const base::Context& ctx, const std::string& token, bool smart_access,
+                                   const Connection& conn) override;
 
  private:
   std::string url_;
@@ -58,8 +58,8 @@ class Retry final : public ConnLogger {
  public:
   Retry(ConnLoggerPtr inner, api::httpext::Retry retry, base::Clock& clock = base::SystemClock())
       : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
-  [[nodiscard]] base::Result<void> LogConnection(const base::Context& ctx, const std::string& token, bool smart_access,
-                                                 const Connection& conn) override;
+  base::Result<void> LogConnection(const base::Context& ctx, const std::string& token, bool smart_access,
+                                   const Connection& conn) override;
 
  private:
   ConnLoggerPtr inner_;

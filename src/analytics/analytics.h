@@ -45,7 +45,7 @@ struct analyticsData {
 class Sender {
  public:
   virtual ~Sender() = default;
-  [[nodiscard]] virtual base::Result<void> Send(const base::Context& ctx, const analyticsData& data) = 0;
+  virtual base::Result<void> Send(const base::Context& ctx, const analyticsData& data) = 0;
 };
 using SenderPtr = std::shared_ptr<Sender>;
 
@@ -53,7 +53,7 @@ class MetrivaneSender final : public Sender {
  public:
   MetrivaneSender(std::string uri, httputil::ClientPtr client) : uri_(std::move(uri)), client_(std::move(client)) {}
   // POST of the record; any answer, whatever its status, counts as delivered.
-  [[nodiscard]] base::Result<void> Send(const base::Context& ctx, const analyticsData& data) override;
+  base::Result<void> Send(const base::Context& ctx, const analyticsData& data) override;
 
  private:
   std::string uri_;

@@ -121,7 +121,7 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
   const bool renewed = !Equal(c, a);
   if (dropped || renewed) {
     // The refresh does not wait for room on the bus.
-    tasks_.Go([events = &d_.events, dropped] {
+    tasks_.Start([events = &d_.events, dropped] {
       events->Emit(event::kSessionUpdated);
       if (dropped) events->Emit(event::kUserLoggedOut, {core::LogoutPayload{.ByUser = false}});
     });

@@ -57,23 +57,23 @@ class Service final : public core::AppSessions {
 
   // Refresh, then fetch the user's services afresh; an account whose VPN service is not active
   // emits "inactive_account".
-  [[nodiscard]] base::Result<void> AfterLaunch(const base::Context& ctx) override;
+  base::Result<void> AfterLaunch(const base::Context& ctx) override;
   // A refresh that always checks the session with the backend.
-  [[nodiscard]] base::Result<void> AfterLogin(const base::Context& ctx) override;
+  base::Result<void> AfterLogin(const base::Context& ctx) override;
   // Deletes the session, clears the login and emits "user_logged_out" (not by the user). Never
   // fails: a failed delete is logged.
   void ForceLogout(const base::Context& ctx) override;
   void Forced2FALastMethodDisabled(const base::Context& ctx) override { ForceLogout(ctx); }
   // A refresh whose error is logged.
   void OnDataUpdate(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<base::Context> PopulateContext(const base::Context& ctx) override;
+  base::Result<base::Context> PopulateContext(const base::Context& ctx) override;
 
   // Waits until the events of the refreshes so far have been emitted.
   void WaitForEvents() { tasks_.Wait(); }
 
  private:
-  [[nodiscard]] base::Result<void> Refresh(const base::Context& ctx);
-  [[nodiscard]] base::Result<core::Session> RenewSession(const base::Context& ctx);
+  base::Result<void> Refresh(const base::Context& ctx);
+  base::Result<core::Session> RenewSession(const base::Context& ctx);
 
   Dependencies d_;
   std::atomic<core::RenewService*> renew_{nullptr};

@@ -44,11 +44,11 @@ class Analytics final : public Interface {
  private:
   // The reported entries of one setting; an error for a lookup failure or a setting that is not
   // reported.
-  [[nodiscard]] base::Result<api::client::appsettings::Settings> Entries(const base::Context& ctx,
-                                                                         const core::UserSetting& setting) const;
+  base::Result<api::client::appsettings::Settings> Entries(const base::Context& ctx,
+                                                           const core::UserSetting& setting) const;
   // The external id of the gateway the auto-connect setting names, or none.
-  [[nodiscard]] base::Result<std::optional<uint64_t>> AutoConnectGateway(const base::Context& ctx,
-                                                                         const std::string& identifier) const;
+  base::Result<std::optional<uint64_t>> AutoConnectGateway(const base::Context& ctx,
+                                                           const std::string& identifier) const;
 
   Dependencies d_;
   bool on_data_update_called_ = false;  // only the data-update loop touches it

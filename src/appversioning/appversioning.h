@@ -27,12 +27,12 @@ class Interface {
  public:
   virtual ~Interface() = default;
   // The start check; an error is the store's or the fetch's.
-  [[nodiscard]] virtual base::Result<void> AfterLaunch(const base::Context& ctx) = 0;
+  virtual base::Result<void> AfterLaunch(const base::Context& ctx) = 0;
   // The hourly check; failures are logged. The session is not used.
   virtual void OnDataUpdate(const base::Context& ctx, const core::Session& session) = 0;
   // The status to show: supported when nothing is stored or this version is not older than the
   // supported one, else the stored status.
-  [[nodiscard]] virtual base::Result<core::AppVersionStatus> Status(const base::Context& ctx) = 0;
+  virtual base::Result<core::AppVersionStatus> Status(const base::Context& ctx) = 0;
 };
 
 struct Dependencies {
@@ -48,14 +48,14 @@ class AppVersioning final : public Interface {
  public:
   explicit AppVersioning(Dependencies deps) : d_(std::move(deps)) {}
 
-  [[nodiscard]] base::Result<void> AfterLaunch(const base::Context& ctx) override;
+  base::Result<void> AfterLaunch(const base::Context& ctx) override;
   void OnDataUpdate(const base::Context& ctx, const core::Session& session) override;
-  [[nodiscard]] base::Result<core::AppVersionStatus> Status(const base::Context& ctx) override;
+  base::Result<core::AppVersionStatus> Status(const base::Context& ctx) override;
 
  private:
   std::optional<core::Version> OwnVersion() const;
   // Logs the user out when the stored verdict says this version is critical.
-  [[nodiscard]] base::Result<void> AssertNotCritical(const base::Context& ctx);
+  base::Result<void> AssertNotCritical(const base::Context& ctx);
   bool NeedsLogout(const std::optional<core::AppVersionSummary>& summary,
                    const std::optional<core::Version>& own) const;
 

@@ -15,7 +15,7 @@ namespace base {
 
 // Reads fd to its end, going on after short reads and interruptions. The error carries errno
 // and no context of its own.
-[[nodiscard]] inline Result<std::string> ReadAll(int fd) {
+inline Result<std::string> ReadAll(int fd) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -31,7 +31,7 @@ namespace base {
 
 // The whole file at path; errors read "open <path>: <reason>" or "read <path>: <reason>" and
 // carry errno.
-[[nodiscard]] inline Result<std::string> ReadFile(const std::string& path) {
+inline Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(ErrnoError(errno, "open " + path));
   auto content = ReadAll(fd.Get());

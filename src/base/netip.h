@@ -79,7 +79,7 @@ class IPAddr {
 };
 
 // Parses a literal address (dotted IPv4, IPv6 with optional "%zone"); never resolves names.
-[[nodiscard]] Result<IPAddr> ParseAddr(std::string_view s);
+Result<IPAddr> ParseAddr(std::string_view s);
 
 class IPPrefix {
  public:
@@ -111,7 +111,7 @@ class IPPrefix {
 };
 
 // "1.2.3.0/24", "2001:db8::/32"; keeps host bits (Masked clears them); rejects zones.
-[[nodiscard]] Result<IPPrefix> ParsePrefix(std::string_view s);
+Result<IPPrefix> ParsePrefix(std::string_view s);
 
 class IPAddrPort {
  public:
@@ -130,7 +130,7 @@ class IPAddrPort {
   socklen_t ToSockaddr(sockaddr_storage& ss) const;
   // From an AF_INET or AF_INET6 socket address; a scope id becomes the zone (interface name when
   // known, else the number).
-  [[nodiscard]] static Result<IPAddrPort> FromSockaddr(const sockaddr* sa, socklen_t len);
+  static Result<IPAddrPort> FromSockaddr(const sockaddr* sa, socklen_t len);
 
   bool operator==(const IPAddrPort& o) const = default;
   std::strong_ordering operator<=>(const IPAddrPort& o) const;
@@ -141,7 +141,7 @@ class IPAddrPort {
 };
 
 // "1.2.3.4:80" or "[::1]:53".
-[[nodiscard]] Result<IPAddrPort> ParseAddrPort(std::string_view s);
+Result<IPAddrPort> ParseAddrPort(std::string_view s);
 
 }  // namespace base
 

@@ -1,5 +1,5 @@
 // Tasks that run on threads of their own and are waited for as a group: a service starts the
-// short jobs it does not want to wait for (emitting events, a shared backend call) with Go, and
+// short jobs it does not want to wait for (emitting events, a shared backend call) with Start, and
 // its destructor waits for the ones still running instead of leaving them behind.
 #pragma once
 
@@ -22,7 +22,7 @@ class TaskGroup {
 
   // Runs fn on a new thread. The count is shared with the thread, so the thread may finish its
   // last step after the group has stopped waiting.
-  void Go(std::function<void()> fn) {
+  void Start(std::function<void()> fn) {
     {
       std::lock_guard lk(s_->mu);
       ++s_->running;

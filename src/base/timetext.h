@@ -18,7 +18,7 @@ namespace base {
 // folded into days.
 std::string FormatDuration(Duration d);
 // The inverse of FormatDuration and more: "300ms", "-1.5h", "2h45m", "1us"/"1µs"; a bare "0".
-[[nodiscard]] Result<Duration> ParseDuration(std::string_view s);
+Result<Duration> ParseDuration(std::string_view s);
 
 // d rounded to the nearest multiple of m, halves away from zero; saturates instead of
 // overflowing. m <= 0 returns d unchanged.
@@ -52,9 +52,9 @@ std::string FormatTime(const Time& t);
 std::string FormatRFC3339(const Time& t);
 std::string FormatRFC3339Nano(const Time& t);
 // Accepts both forms (a fraction is optional); the offset is kept.
-[[nodiscard]] Result<Time> ParseRFC3339(std::string_view s);
+Result<Time> ParseRFC3339(std::string_view s);
 // "2006-01-02 15:04:05" (an optional fraction after the seconds), read as UTC.
-[[nodiscard]] Result<Time> ParseDateTime(std::string_view s);
+Result<Time> ParseDateTime(std::string_view s);
 
 }  // namespace base
 

@@ -38,7 +38,7 @@ class UniqueFd {
     if (old >= 0) ::close(old);
   }
   // Closes now and reports the error close gave (a delayed write error on some file systems).
-  [[nodiscard]] Result<void> Close() {
+  Result<void> Close() {
     int old = std::exchange(fd_, -1);
     if (old >= 0 && ::close(old) != 0) return Fail(ErrnoError(errno, "close"));
     return {};
@@ -50,7 +50,7 @@ class UniqueFd {
 
 // Writes all of content, going on after short writes and interruptions. The error carries
 // errno and no context of its own.
-[[nodiscard]] inline Result<void> WriteAll(int fd, std::string_view content) {
+inline Result<void> WriteAll(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {

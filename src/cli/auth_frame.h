@@ -20,7 +20,7 @@ struct AuthFrameResult {
 class AuthFrame {
  public:
   virtual ~AuthFrame() = default;
-  [[nodiscard]] virtual base::Result<AuthFrameResult> Enter(const base::Context& ctx, const Steps& steps) = 0;
+  virtual base::Result<AuthFrameResult> Enter(const base::Context& ctx, const Steps& steps) = 0;
 };
 
 }  // namespace cli

@@ -34,36 +34,34 @@ struct CLI {
   std::string BuildVersion;
 
   // Commands.
-  [[nodiscard]] base::Result<> Status(const base::Context& ctx, const std::string& socket, bool silent) const;
-  [[nodiscard]] base::Result<> Connect(const base::Context& ctx, const std::string& socket, bool silent,
-                                       const std::string& gateway_id) const;
-  [[nodiscard]] base::Result<> Disconnect(const base::Context& ctx, const std::string& socket, bool silent) const;
-  [[nodiscard]] base::Result<> Gateways(const base::Context& ctx, const std::string& socket, bool silent,
-                                        const std::string& format) const;
-  [[nodiscard]] base::Result<> Click(const base::Context& ctx, const std::string& socket,
-                                     const std::string& link) const;
-  [[nodiscard]] base::Result<> DSP(const base::Context& ctx, const std::string& socket, bool silent) const;
-  [[nodiscard]] base::Result<> AlwaysOn(const base::Context& ctx, const std::string& socket, bool silent) const;
-  [[nodiscard]] base::Result<> Version(const base::Context& ctx, const std::string& socket) const;
-  [[nodiscard]] base::Result<> Logout(const base::Context& ctx, const std::string& socket) const;
-  [[nodiscard]] base::Result<> SettingsList(const base::Context& ctx, const std::string& socket, bool silent) const;
-  [[nodiscard]] base::Result<> SettingsGet(const base::Context& ctx, const std::string& socket, bool silent,
-                                           const std::string& id) const;
-  [[nodiscard]] base::Result<> SettingsSet(const base::Context& ctx, const std::string& socket, bool silent,
-                                           const std::string& id) const;
-  [[nodiscard]] base::Result<> SettingsNetworks(const base::Context& ctx, const std::string& socket, bool silent) const;
+  base::Result<> Status(const base::Context& ctx, const std::string& socket, bool silent) const;
+  base::Result<> Connect(const base::Context& ctx, const std::string& socket, bool silent,
+                         const std::string& gateway_id) const;
+  base::Result<> Disconnect(const base::Context& ctx, const std::string& socket, bool silent) const;
+  base::Result<> Gateways(const base::Context& ctx, const std::string& socket, bool silent,
+                          const std::string& format) const;
+  base::Result<> Click(const base::Context& ctx, const std::string& socket, const std::string& link) const;
+  base::Result<> DSP(const base::Context& ctx, const std::string& socket, bool silent) const;
+  base::Result<> AlwaysOn(const base::Context& ctx, const std::string& socket, bool silent) const;
+  base::Result<> Version(const base::Context& ctx, const std::string& socket) const;
+  base::Result<> Logout(const base::Context& ctx, const std::string& socket) const;
+  base::Result<> SettingsList(const base::Context& ctx, const std::string& socket, bool silent) const;
+  base::Result<> SettingsGet(const base::Context& ctx, const std::string& socket, bool silent,
+                             const std::string& id) const;
+  base::Result<> SettingsSet(const base::Context& ctx, const std::string& socket, bool silent,
+                             const std::string& id) const;
+  base::Result<> SettingsNetworks(const base::Context& ctx, const std::string& socket, bool silent) const;
   // Interactive login; organization, email and password are the options' values (empty when
   // not given). The caller owns password and wipes it when this returns.
-  [[nodiscard]] base::Result<> Login(const base::Context& ctx, const std::string& socket, bool silent,
-                                     const std::string& organization, const std::string& email,
-                                     const base::SecureString& password) const;
+  base::Result<> Login(const base::Context& ctx, const std::string& socket, bool silent,
+                       const std::string& organization, const std::string& email,
+                       const base::SecureString& password) const;
   // `settings 2fa`: the two-factor methods to enable or disable.
-  [[nodiscard]] base::Result<> TwoFactorSettings(const base::Context& ctx, const std::string& socket,
-                                                 bool silent) const;
+  base::Result<> TwoFactorSettings(const base::Context& ctx, const std::string& socket, bool silent) const;
   // `settings swg`: exports a Secure Web Gateway proxy for a browser extension into dir (empty:
   // "$HOME/Downloads").
-  [[nodiscard]] base::Result<> SettingsSWG(const base::Context& ctx, const std::string& socket, bool silent,
-                                           const std::string& dir) const;
+  base::Result<> SettingsSWG(const base::Context& ctx, const std::string& socket, bool silent,
+                             const std::string& dir) const;
 
   // Completion look-ups: each ends within 2 seconds, and any failure gives no candidates.
   std::vector<std::string> AutocompleteGateways(const base::Context& ctx, const std::string& socket,
@@ -73,13 +71,13 @@ struct CLI {
 
   // The shared preamble.
   // Dials the daemon at socket (made absolute against the working directory).
-  [[nodiscard]] base::Result<rpc::Client> GetRpcClient(const std::string& socket) const;
+  base::Result<rpc::Client> GetRpcClient(const std::string& socket) const;
   // Writes the app-version notice; the caller decides whether its failure matters.
-  [[nodiscard]] base::Result<> CheckAppVersion(const base::Context& ctx, const rpc::Client& client) const;
+  base::Result<> CheckAppVersion(const base::Context& ctx, const rpc::Client& client) const;
   // Writes the sudo or root advice; never fails.
   void CheckSudo(const base::Context& ctx) const;
   // Dial, notice (its failure ignored), advice.
-  [[nodiscard]] base::Result<rpc::Client> DialWithPreamble(const base::Context& ctx, const std::string& socket) const;
+  base::Result<rpc::Client> DialWithPreamble(const base::Context& ctx, const std::string& socket) const;
 };
 
 // The address of the product's Linux download page, named by the sudo and root advice.

@@ -11,6 +11,6 @@ namespace cli {
 
 // The exchange token of the link. The scheme is compared lower-cased, the host exactly; a
 // malformed query counts as no query.
-[[nodiscard]] base::Result<std::string> ParseDeepLink(std::string_view link);
+base::Result<std::string> ParseDeepLink(std::string_view link);
 
 }  // namespace cli

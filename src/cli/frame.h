@@ -37,7 +37,7 @@ inline constexpr std::string_view kProxyServerIndex = "proxy_server_index";
 class Frame {
  public:
   virtual ~Frame() = default;
-  [[nodiscard]] virtual base::Result<FrameResult> Enter(const base::Context& ctx) = 0;
+  virtual base::Result<FrameResult> Enter(const base::Context& ctx) = 0;
 };
 
 // Writes "Press CTRL-c to go back to the last step." and arms a handler whose only effect is
@@ -53,7 +53,7 @@ std::shared_ptr<signals::Handler> ArmLogout(const base::Context& ctx, const rpc:
 class LogoutFrame final : public Frame {
  public:
   explicit LogoutFrame(const rpc::Client& client) : client_(client) {}
-  [[nodiscard]] base::Result<FrameResult> Enter(const base::Context& ctx) override;
+  base::Result<FrameResult> Enter(const base::Context& ctx) override;
 
  private:
   const rpc::Client& client_;

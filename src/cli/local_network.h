@@ -15,7 +15,7 @@ class LocalNetwork {
   virtual ~LocalNetwork() = default;
   // True when every IPv4 address of the active link lies in 10.0.0.0/8, 172.16.0.0/12 or
   // 192.168.0.0/16, or when the link has none. ErrNoActiveLink without an active link.
-  [[nodiscard]] virtual base::Result<bool> LocalNetworkIP4Private() = 0;
+  virtual base::Result<bool> LocalNetworkIP4Private() = 0;
 };
 
 extern const base::Error ErrNoActiveLink;  // "no active link"
@@ -27,7 +27,7 @@ class HostLocalNetwork final : public LocalNetwork {
  public:
   explicit HostLocalNetwork(std::string sys_root = "/sys", std::string proc_root = "/proc")
       : sys_(std::move(sys_root)), proc_(std::move(proc_root)) {}
-  [[nodiscard]] base::Result<bool> LocalNetworkIP4Private() override;
+  base::Result<bool> LocalNetworkIP4Private() override;
 
  private:
   std::string sys_;

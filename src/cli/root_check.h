@@ -9,14 +9,14 @@ class RootCheckIntf {
  public:
   virtual ~RootCheckIntf() = default;
   // True when the current user's name is exactly "root"; a failed look-up gives false and why.
-  [[nodiscard]] virtual base::Result<bool> IsRoot() const = 0;
+  virtual base::Result<bool> IsRoot() const = 0;
   // True when SUDO_USER is set and not empty.
   virtual bool IsSudo() const = 0;
 };
 
 class RootCheck final : public RootCheckIntf {
  public:
-  [[nodiscard]] base::Result<bool> IsRoot() const override;
+  base::Result<bool> IsRoot() const override;
   bool IsSudo() const override;
 };
 

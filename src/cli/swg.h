@@ -23,7 +23,7 @@ class ProxyServersFrame final : public Frame {
  public:
   ProxyServersFrame(const Terminal& term, std::vector<proxy::Config> servers)
       : term_(term), servers_(std::move(servers)) {}
-  [[nodiscard]] base::Result<FrameResult> Enter(const base::Context& ctx) override;
+  base::Result<FrameResult> Enter(const base::Context& ctx) override;
 
  private:
   const Terminal& term_;
@@ -35,7 +35,7 @@ class ProxyCredentialsFrame final : public Frame {
  public:
   ProxyCredentialsFrame(const Terminal& term, bool allow_go_back, proxy::Config config)
       : term_(term), allow_go_back_(allow_go_back), config_(std::move(config)) {}
-  [[nodiscard]] base::Result<FrameResult> Enter(const base::Context& ctx) override;
+  base::Result<FrameResult> Enter(const base::Context& ctx) override;
 
  private:
   const Terminal& term_;
@@ -49,7 +49,7 @@ class ProxyConfigFrame final : public Frame {
  public:
   ProxyConfigFrame(const Terminal& term, bool allow_go_back, proxy::Config config, std::shared_ptr<fs::FS> fsys)
       : term_(term), allow_go_back_(allow_go_back), config_(std::move(config)), fs_(std::move(fsys)) {}
-  [[nodiscard]] base::Result<FrameResult> Enter(const base::Context& ctx) override;
+  base::Result<FrameResult> Enter(const base::Context& ctx) override;
 
  private:
   const Terminal& term_;
@@ -64,7 +64,7 @@ class ProxyFrame final : public Frame {
  public:
   ProxyFrame(const Terminal& term, std::vector<proxy::Config> servers, std::shared_ptr<fs::FS> fsys)
       : term_(term), servers_(std::move(servers)), fs_(std::move(fsys)) {}
-  [[nodiscard]] base::Result<FrameResult> Enter(const base::Context& ctx) override;
+  base::Result<FrameResult> Enter(const base::Context& ctx) override;
 
  private:
   const Terminal& term_;
@@ -74,6 +74,6 @@ class ProxyFrame final : public Frame {
 
 // Opens name in fsys for writing the export: created or truncated, never through a link,
 // only a regular file, and mode 0600 also when it already existed.
-[[nodiscard]] base::Result<std::unique_ptr<fs::File>> OpenExportFile(fs::FS& fsys, const std::string& name);
+base::Result<std::unique_ptr<fs::File>> OpenExportFile(fs::FS& fsys, const std::string& name);
 
 }  // namespace cli

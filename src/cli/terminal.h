@@ -48,38 +48,37 @@ class Terminal {
 
   // Waits for input in polls of 100 ms, looking at ctx between polls; once input is ready the
   // read runs to its end.
-  [[nodiscard]] base::Result<std::string> ScanfWithCtx(const base::Context& ctx, ReadShape shape) const;
+  base::Result<std::string> ScanfWithCtx(const base::Context& ctx, ReadShape shape) const;
 
   // Writes prompt and ": ", reads one word.
-  [[nodiscard]] base::Result<std::string> PromptAndReadString(const base::Context& ctx, std::string_view prompt) const;
+  base::Result<std::string> PromptAndReadString(const base::Context& ctx, std::string_view prompt) const;
   // Writes prompt as it is, reads one word, and clears the prompt and the answer.
-  [[nodiscard]] base::Result<std::string> PromptAndReadString2(const base::Context& ctx, std::string_view prompt) const;
+  base::Result<std::string> PromptAndReadString2(const base::Context& ctx, std::string_view prompt) const;
   // Moves the cursor to the start of the line n lines up and erases to the end of the screen.
   void ClearNLinesUp(int n) const;
   // Reads one line with echo off. Without a terminal on the input it writes the fallback
   // marker and reads one word visibly. The answer goes straight into locked, wiped memory.
-  [[nodiscard]] base::Result<base::SecureString> PromptAndReadHiddenString(const base::Context& ctx,
-                                                                           std::string_view prompt) const;
+  base::Result<base::SecureString> PromptAndReadHiddenString(const base::Context& ctx, std::string_view prompt) const;
   // Returns a non-empty initial value as it is; otherwise asks until an answer matches pattern.
-  [[nodiscard]] base::Result<std::string> EnsureInputCorrect(const base::Context& ctx, std::string_view prompt,
-                                                             std::string_view initial, std::string_view invalid,
-                                                             const std::regex& pattern) const;
+  base::Result<std::string> EnsureInputCorrect(const base::Context& ctx, std::string_view prompt,
+                                               std::string_view initial, std::string_view invalid,
+                                               const std::regex& pattern) const;
   // The same with a check of the whole answer in place of the pattern.
-  [[nodiscard]] base::Result<std::string> EnsureInputCorrect(const base::Context& ctx, std::string_view prompt,
-                                                             std::string_view initial, std::string_view invalid,
-                                                             const std::function<bool(const std::string&)>& ok) const;
+  base::Result<std::string> EnsureInputCorrect(const base::Context& ctx, std::string_view prompt,
+                                               std::string_view initial, std::string_view invalid,
+                                               const std::function<bool(const std::string&)>& ok) const;
   // A numbered menu; the 1-based choice.
-  [[nodiscard]] base::Result<int> PickChoice(const base::Context& ctx, const std::vector<std::string>& items) const;
+  base::Result<int> PickChoice(const base::Context& ctx, const std::vector<std::string>& items) const;
   // "y", "yes", "n" or "no" in any case; anything else asks again.
-  [[nodiscard]] base::Result<bool> AskYesNo(const base::Context& ctx, std::string_view question) const;
+  base::Result<bool> AskYesNo(const base::Context& ctx, std::string_view question) const;
   // The same with the question written as it is and cleared after each answer.
-  [[nodiscard]] base::Result<bool> AskYesNo2(const base::Context& ctx, std::string_view question) const;
+  base::Result<bool> AskYesNo2(const base::Context& ctx, std::string_view question) const;
 
  private:
-  [[nodiscard]] base::Result<bool> AskYesNoWith(const base::Context& ctx, std::string_view question, bool clear) const;
+  base::Result<bool> AskYesNoWith(const base::Context& ctx, std::string_view question, bool clear) const;
   // Reads one byte; absent at end of input.
-  [[nodiscard]] base::Result<std::optional<char>> ReadByte() const;
-  [[nodiscard]] base::Result<std::string> Scan(ReadShape shape) const;
+  base::Result<std::optional<char>> ReadByte() const;
+  base::Result<std::string> Scan(ReadShape shape) const;
 
   int in_;
   int out_;

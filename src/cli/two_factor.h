@@ -30,7 +30,7 @@ void WriteNotice(const Terminal& term, std::string_view text);
 std::string OtpauthURI(std::string_view organization, std::string_view secret);
 // text as a QR code (level L) for the terminal: one row per module row, two blanks per module
 // on a black (dark) or white (light) background, inside a light quiet zone of 4 modules.
-[[nodiscard]] base::Result<std::string> RenderQR(std::string_view text);
+base::Result<std::string> RenderQR(std::string_view text);
 // The key as typed: upper-cased, in groups of four separated by one blank.
 std::string GroupedKey(std::string_view secret);
 // Recovery codes two to a line, each after a tab and a middle dot, in groups of five,
@@ -50,6 +50,6 @@ std::unique_ptr<Frame> MakeEnableChain(const TwoFactorDeps& deps, int method, st
 
 // The method menu: manage lists every method to enable or disable; otherwise only the methods
 // not enabled are offered, followed by "Skip for now".
-[[nodiscard]] base::Result<> Settings2FA(const base::Context& ctx, const TwoFactorDeps& deps, bool manage);
+base::Result<> Settings2FA(const base::Context& ctx, const TwoFactorDeps& deps, bool manage);
 
 }  // namespace cli

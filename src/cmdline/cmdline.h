@@ -49,7 +49,7 @@ struct Line {
 // Splits args into words and flags. Fails on the first bad flag: "unknown flag: --x", "unknown
 // shorthand flag: 'x' in -x", "flag needs an argument: --x", "invalid argument \"x\" for \"--x\"
 // flag". A switch takes "true", "1", "t", "T", "TRUE", "True" and the like for false.
-[[nodiscard]] base::Result<Line> Split(const Program& program, std::span<const std::string> args);
+base::Result<Line> Split(const Program& program, std::span<const std::string> args);
 
 struct Found {
   Path path;

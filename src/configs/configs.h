@@ -45,10 +45,10 @@ const Configuration& Config();
 // checks it against the schema and normalises both base URLs. The error's text is the
 // diagnostics: "<range>: <summary>; <detail>", then ", and N other diagnostic(s)" when there
 // are more.
-[[nodiscard]] base::Result<Configuration> ReadConfig(const std::string& path);
+base::Result<Configuration> ReadConfig(const std::string& path);
 
 // ReadConfig into the package's Configuration; on failure the loaded configuration is unchanged.
-[[nodiscard]] base::Result<void> LoadConfig(const std::string& path);
+base::Result<void> LoadConfig(const std::string& path);
 
 // One trailing "/" removed, then one trailing "/v1".
 std::string NormalizeURL(std::string url);

@@ -13,37 +13,35 @@ namespace core {
 class UserApi {
  public:
   virtual ~UserApi() = default;
-  [[nodiscard]] virtual base::Result<Credentials> GetCredentials(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<User> GetCurrentUser(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<Services> GetServices(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreTarnWispKeypair(const base::Context& ctx,
-                                                                const TarnWispKeypair& keypair) = 0;
+  virtual base::Result<Credentials> GetCredentials(const base::Context& ctx) = 0;
+  virtual base::Result<User> GetCurrentUser(const base::Context& ctx) = 0;
+  virtual base::Result<Services> GetServices(const base::Context& ctx) = 0;
+  virtual base::Result<void> StoreTarnWispKeypair(const base::Context& ctx, const TarnWispKeypair& keypair) = 0;
 };
 
 class IPInsightsApi {
  public:
   virtual ~IPInsightsApi() = default;
-  [[nodiscard]] virtual base::Result<IPInsights> GetIPInsights(const base::Context& ctx) = 0;
+  virtual base::Result<IPInsights> GetIPInsights(const base::Context& ctx) = 0;
 };
 
 class OrgSettingApi {
  public:
   virtual ~OrgSettingApi() = default;
-  [[nodiscard]] virtual base::Result<OrgSettings> GetOrgSettingsByUser(const base::Context& ctx,
-                                                                       const std::string& user) = 0;
+  virtual base::Result<OrgSettings> GetOrgSettingsByUser(const base::Context& ctx, const std::string& user) = 0;
 };
 
 class CustomDNSApi {
  public:
   virtual ~CustomDNSApi() = default;
-  [[nodiscard]] virtual base::Result<ServerDNSAddresses> GetCustomDNS(const base::Context& ctx) = 0;
+  virtual base::Result<ServerDNSAddresses> GetCustomDNS(const base::Context& ctx) = 0;
 };
 
 // Threat-blocking DNS servers.
 class TBApi {
  public:
   virtual ~TBApi() = default;
-  [[nodiscard]] virtual base::Result<TBServers> GetTBServers(const base::Context& ctx) = 0;
+  virtual base::Result<TBServers> GetTBServers(const base::Context& ctx) = 0;
 };
 
 }  // namespace core

@@ -16,15 +16,15 @@ namespace core {
 class AppSessions {
  public:
   virtual ~AppSessions() = default;
-  [[nodiscard]] virtual base::Result<void> AfterLaunch(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> AfterLogin(const base::Context& ctx) = 0;
+  virtual base::Result<void> AfterLaunch(const base::Context& ctx) = 0;
+  virtual base::Result<void> AfterLogin(const base::Context& ctx) = 0;
   virtual void ForceLogout(const base::Context& ctx) = 0;
   virtual void Forced2FALastMethodDisabled(const base::Context& ctx) = 0;
   virtual void OnDataUpdate(const base::Context& ctx) = 0;
   // A context derived from ctx that carries the stored session's tokens, and KeyUserID when the
   // State knows a user. Backend calls made for a service start from such a context. Without a
   // stored session it fails with the store's error (ErrNoAuthToken); the caller keeps ctx.
-  [[nodiscard]] virtual base::Result<base::Context> PopulateContext(const base::Context& ctx) = 0;
+  virtual base::Result<base::Context> PopulateContext(const base::Context& ctx) = 0;
 };
 
 // The renewal cache of backend data. Every Fetch fails with ErrNoAuthToken while the daemon is not
@@ -35,13 +35,13 @@ class RenewService {
  public:
   virtual ~RenewService() = default;
   virtual void AfterLogin() = 0;
-  [[nodiscard]] virtual base::Result<Gateways> FetchGateways(const base::Context& ctx, bool force) = 0;
-  [[nodiscard]] virtual base::Result<IPInsights> FetchIPInsights(const base::Context& ctx, bool force) = 0;
-  [[nodiscard]] virtual base::Result<OrgSettings> FetchOrgSettings(const base::Context& ctx, bool force) = 0;
-  [[nodiscard]] virtual base::Result<TBServers> FetchTBServers(const base::Context& ctx, bool force) = 0;
-  [[nodiscard]] virtual base::Result<User> FetchUser(const base::Context& ctx, bool force) = 0;
-  [[nodiscard]] virtual base::Result<Credentials> FetchUserCredentials(const base::Context& ctx, bool force) = 0;
-  [[nodiscard]] virtual base::Result<Services> FetchUserServices(const base::Context& ctx, bool force) = 0;
+  virtual base::Result<Gateways> FetchGateways(const base::Context& ctx, bool force) = 0;
+  virtual base::Result<IPInsights> FetchIPInsights(const base::Context& ctx, bool force) = 0;
+  virtual base::Result<OrgSettings> FetchOrgSettings(const base::Context& ctx, bool force) = 0;
+  virtual base::Result<TBServers> FetchTBServers(const base::Context& ctx, bool force) = 0;
+  virtual base::Result<User> FetchUser(const base::Context& ctx, bool force) = 0;
+  virtual base::Result<Credentials> FetchUserCredentials(const base::Context& ctx, bool force) = 0;
+  virtual base::Result<Services> FetchUserServices(const base::Context& ctx, bool force) = 0;
   virtual void OnDataUpdate(const base::Context& ctx) = 0;
 };
 
@@ -66,7 +66,7 @@ class ManualConnector {
   virtual void Establish(const Gateway& gateway) = 0;
   // Clears the manual flag and hands the supervisor the request to disconnect; fails with
   // ErrNoActiveConnection when the request is not taken up within one second.
-  [[nodiscard]] virtual base::Result<void> Sever() = 0;
+  virtual base::Result<void> Sever() = 0;
 };
 
 class GatewayPicker {
@@ -74,27 +74,27 @@ class GatewayPicker {
   virtual ~GatewayPicker() = default;
   // The gateway of the user's always-connect-to setting when the organisation has it, else the
   // nearest (private gateways first).
-  [[nodiscard]] virtual base::Result<Gateway> Pick(const base::Context& ctx) = 0;
+  virtual base::Result<Gateway> Pick(const base::Context& ctx) = 0;
 };
 
 class ProtocolPicker {
  public:
   virtual ~ProtocolPicker() = default;
-  [[nodiscard]] virtual base::Result<VPNProtocol> Pick(const base::Context& ctx, const Gateway& gateway) = 0;
+  virtual base::Result<VPNProtocol> Pick(const base::Context& ctx, const Gateway& gateway) = 0;
 };
 
 class ServerPicker {
  public:
   virtual ~ServerPicker() = default;
   // A server of the gateway that offers the protocol, from the nearest distance band.
-  [[nodiscard]] virtual base::Result<Server> Pick(const Gateway& gateway, const VPNProtocol& protocol) = 0;
+  virtual base::Result<Server> Pick(const Gateway& gateway, const VPNProtocol& protocol) = 0;
 };
 
 class DNSPicker {
  public:
   virtual ~DNSPicker() = default;
   // DNS server addresses for a connection to the server.
-  [[nodiscard]] virtual base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const Server& server) = 0;
+  virtual base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const Server& server) = 0;
 };
 
 }  // namespace core

@@ -22,18 +22,18 @@ namespace core {
 class Sessions {
  public:
   virtual ~Sessions() = default;
-  [[nodiscard]] virtual base::Result<void> DeleteSession(const base::Context& ctx) = 0;
+  virtual base::Result<void> DeleteSession(const base::Context& ctx) = 0;
   // ErrNoAuthToken when no session is stored.
-  [[nodiscard]] virtual base::Result<Session> GetSession(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreSession(const base::Context& ctx, const Session& session) = 0;
+  virtual base::Result<Session> GetSession(const base::Context& ctx) = 0;
+  virtual base::Result<void> StoreSession(const base::Context& ctx, const Session& session) = 0;
 };
 
 class Users {
  public:
   virtual ~Users() = default;
-  [[nodiscard]] virtual base::Result<User> GetUserByID(const base::Context& ctx, const std::string& user) = 0;
-  [[nodiscard]] virtual base::Result<std::vector<User>> GetUsers(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUser(const base::Context& ctx, const User& user) = 0;
+  virtual base::Result<User> GetUserByID(const base::Context& ctx, const std::string& user) = 0;
+  virtual base::Result<std::vector<User>> GetUsers(const base::Context& ctx) = 0;
+  virtual base::Result<void> StoreUser(const base::Context& ctx, const User& user) = 0;
 };
 
 // User settings, one value per key. Trusted networks live in TrustedNetworks, so
@@ -41,50 +41,46 @@ class Users {
 class Settings {
  public:
   virtual ~Settings() = default;
-  [[nodiscard]] virtual base::Result<std::vector<UserSettings>> GetSettings(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<UserSettings> GetSettingsByUser(const base::Context& ctx,
-                                                                     const std::string& user) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUserSetting(const base::Context& ctx, const std::string& user,
-                                                            const UserSetting& setting) = 0;
+  virtual base::Result<std::vector<UserSettings>> GetSettings(const base::Context& ctx) = 0;
+  virtual base::Result<UserSettings> GetSettingsByUser(const base::Context& ctx, const std::string& user) = 0;
+  virtual base::Result<void> StoreUserSetting(const base::Context& ctx, const std::string& user,
+                                              const UserSetting& setting) = 0;
 };
 
 // Gateways with their servers.
 class GatewayStore {
  public:
   virtual ~GatewayStore() = default;
-  [[nodiscard]] virtual base::Result<std::vector<Gateway>> GetGateways(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<Gateway>> GetGateways(const base::Context& ctx) = 0;
   // An empty gateway type or identifier does not filter.
-  [[nodiscard]] virtual base::Result<std::vector<Gateway>> GetGatewaysByUser(const base::Context& ctx,
-                                                                             const std::string& user,
-                                                                             const std::string& gateway_type,
-                                                                             const std::string& gateway_id) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUserGateways(const base::Context& ctx, const std::string& user,
-                                                             const std::vector<Gateway>& gateways) = 0;
+  virtual base::Result<std::vector<Gateway>> GetGatewaysByUser(const base::Context& ctx, const std::string& user,
+                                                               const std::string& gateway_type,
+                                                               const std::string& gateway_id) = 0;
+  virtual base::Result<void> StoreUserGateways(const base::Context& ctx, const std::string& user,
+                                               const std::vector<Gateway>& gateways) = 0;
 };
 
 class ServiceStore {
  public:
   virtual ~ServiceStore() = default;
-  [[nodiscard]] virtual base::Result<Services> GetServicesByUser(const base::Context& ctx, const std::string& user) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUserServices(const base::Context& ctx, const Services& services) = 0;
+  virtual base::Result<Services> GetServicesByUser(const base::Context& ctx, const std::string& user) = 0;
+  virtual base::Result<void> StoreUserServices(const base::Context& ctx, const Services& services) = 0;
 };
 
 class OrgSettingStore {
  public:
   virtual ~OrgSettingStore() = default;
-  [[nodiscard]] virtual base::Result<std::vector<OrgSettings>> GetOrgSettings(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<OrgSettings> GetOrgSettingsByUser(const base::Context& ctx,
-                                                                       const std::string& user) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUserOrgSettings(const base::Context& ctx,
-                                                                const OrgSettings& settings) = 0;
+  virtual base::Result<std::vector<OrgSettings>> GetOrgSettings(const base::Context& ctx) = 0;
+  virtual base::Result<OrgSettings> GetOrgSettingsByUser(const base::Context& ctx, const std::string& user) = 0;
+  virtual base::Result<void> StoreUserOrgSettings(const base::Context& ctx, const OrgSettings& settings) = 0;
 };
 
 // Threat-blocking DNS servers.
 class TBStore {
  public:
   virtual ~TBStore() = default;
-  [[nodiscard]] virtual base::Result<TBServers> GetTBServers(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreTBServers(const base::Context& ctx, const TBServers& servers) = 0;
+  virtual base::Result<TBServers> GetTBServers(const base::Context& ctx) = 0;
+  virtual base::Result<void> StoreTBServers(const base::Context& ctx, const TBServers& servers) = 0;
 };
 
 // Device posture profiles.
@@ -92,10 +88,9 @@ class DSP {
  public:
   virtual ~DSP() = default;
   // ErrDSPProfileNotFound when none is stored for the user.
-  [[nodiscard]] virtual base::Result<DSPProfile> GetDSPProfileByUser(const base::Context& ctx,
-                                                                     const std::string& user) = 0;
-  [[nodiscard]] virtual base::Result<std::vector<DSPProfile>> GetDSPProfiles(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUserDSPProfile(const base::Context& ctx, const DSPProfile& profile) = 0;
+  virtual base::Result<DSPProfile> GetDSPProfileByUser(const base::Context& ctx, const std::string& user) = 0;
+  virtual base::Result<std::vector<DSPProfile>> GetDSPProfiles(const base::Context& ctx) = 0;
+  virtual base::Result<void> StoreUserDSPProfile(const base::Context& ctx, const DSPProfile& profile) = 0;
 };
 
 // The one app-version verdict.
@@ -103,57 +98,53 @@ class AppVersionStore {
  public:
   virtual ~AppVersionStore() = default;
   // No summary (and no error) when none is stored.
-  [[nodiscard]] virtual base::Result<std::optional<AppVersionSummary>> GetAppVersionSummary(
-      const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreAppVersionSummary(const base::Context& ctx,
-                                                                  const AppVersionSummary& summary) = 0;
+  virtual base::Result<std::optional<AppVersionSummary>> GetAppVersionSummary(const base::Context& ctx) = 0;
+  virtual base::Result<void> StoreAppVersionSummary(const base::Context& ctx, const AppVersionSummary& summary) = 0;
 };
 
 // Trusted Wi-Fi networks per user.
 class TrustedNetworks {
  public:
   virtual ~TrustedNetworks() = default;
-  [[nodiscard]] virtual base::Result<void> DeleteUserTrustedNetwork(const base::Context& ctx, const std::string& user,
-                                                                    const SSID& ssid) = 0;
-  [[nodiscard]] virtual base::Result<std::vector<SSID>> GetTrustedNetworksByUser(const base::Context& ctx,
-                                                                                 const std::string& user) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUserTrustedNetwork(const base::Context& ctx, const std::string& user,
-                                                                   const SSID& ssid) = 0;
+  virtual base::Result<void> DeleteUserTrustedNetwork(const base::Context& ctx, const std::string& user,
+                                                      const SSID& ssid) = 0;
+  virtual base::Result<std::vector<SSID>> GetTrustedNetworksByUser(const base::Context& ctx,
+                                                                   const std::string& user) = 0;
+  virtual base::Result<void> StoreUserTrustedNetwork(const base::Context& ctx, const std::string& user,
+                                                     const SSID& ssid) = 0;
   // The user's whole list becomes names, in one transaction: on failure the old list stays. A
   // name given twice is kept once, at its last place.
-  [[nodiscard]] virtual base::Result<void> ReplaceUserTrustedNetworks(const base::Context& ctx, const std::string& user,
-                                                                      const std::vector<SSID>& names) = 0;
+  virtual base::Result<void> ReplaceUserTrustedNetworks(const base::Context& ctx, const std::string& user,
+                                                        const std::vector<SSID>& names) = 0;
 };
 
 // Connection history per user and network.
 class ConnectionStore {
  public:
   virtual ~ConnectionStore() = default;
-  [[nodiscard]] virtual base::Result<std::vector<Connection>> GetConnectionsByUser(const base::Context& ctx,
-                                                                                   const std::string& user,
-                                                                                   const SSID& ssid) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUserConnection(const base::Context& ctx,
-                                                               const Connection& connection) = 0;
+  virtual base::Result<std::vector<Connection>> GetConnectionsByUser(const base::Context& ctx, const std::string& user,
+                                                                     const SSID& ssid) = 0;
+  virtual base::Result<void> StoreUserConnection(const base::Context& ctx, const Connection& connection) = 0;
 };
 
 // Captive-portal visits of the kill switch.
 class PortalVisits {
  public:
   virtual ~PortalVisits() = default;
-  [[nodiscard]] virtual base::Result<PortalVisit> CreatePortalVisit(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> DeletePortalVisits(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<std::vector<PortalVisit>> GetPortalVisits(const base::Context& ctx) = 0;
+  virtual base::Result<PortalVisit> CreatePortalVisit(const base::Context& ctx) = 0;
+  virtual base::Result<void> DeletePortalVisits(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<PortalVisit>> GetPortalVisits(const base::Context& ctx) = 0;
   // Saves the visit's times; on success the caller's visit holds them as stored (in UTC).
-  [[nodiscard]] virtual base::Result<void> UpdatePortalVisit(const base::Context& ctx, PortalVisit& visit) = 0;
+  virtual base::Result<void> UpdatePortalVisit(const base::Context& ctx, PortalVisit& visit) = 0;
 };
 
 // The one fully qualified name registered for smart remote access.
 class SmartAccess {
  public:
   virtual ~SmartAccess() = default;
-  [[nodiscard]] virtual base::Result<void> DeleteSmartAccessFQDN(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<std::string> GetSmartAccessFQDN(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreSmartAccessFQDN(const base::Context& ctx, const std::string& fqdn) = 0;
+  virtual base::Result<void> DeleteSmartAccessFQDN(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> GetSmartAccessFQDN(const base::Context& ctx) = 0;
+  virtual base::Result<void> StoreSmartAccessFQDN(const base::Context& ctx, const std::string& fqdn) = 0;
 };
 
 // The user's tunnel key pair.
@@ -161,10 +152,9 @@ class TarnWispKeys {
  public:
   virtual ~TarnWispKeys() = default;
   // ErrNoTarnWispKey when none is stored for the user.
-  [[nodiscard]] virtual base::Result<TarnWispKeypair> GetTarnWispKeypairByUser(const base::Context& ctx,
-                                                                               const std::string& user) = 0;
-  [[nodiscard]] virtual base::Result<void> StoreUserTarnWispKeypair(const base::Context& ctx, const std::string& user,
-                                                                    const TarnWispKeypair& keypair) = 0;
+  virtual base::Result<TarnWispKeypair> GetTarnWispKeypairByUser(const base::Context& ctx, const std::string& user) = 0;
+  virtual base::Result<void> StoreUserTarnWispKeypair(const base::Context& ctx, const std::string& user,
+                                                      const TarnWispKeypair& keypair) = 0;
 };
 
 }  // namespace core

@@ -57,7 +57,7 @@ std::string String(AppVersionStatus s);
 
 // The stored and received text of an app-version status back into the status; only "supported",
 // "warning" and "critical" are accepted, anything else gives ErrAppVersionStatus.
-[[nodiscard]] base::Result<AppVersionStatus> ParseAppVersionStatus(std::string_view text);
+base::Result<AppVersionStatus> ParseAppVersionStatus(std::string_view text);
 
 // Value of the auto-connect setting; the supervisor has a strategy for OnLaunch and
 // UntrustedWifi only.

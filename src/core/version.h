@@ -28,7 +28,7 @@ struct Version {
   bool Equal(const Version& other) const;
   // Numeric order of major, minor and patch; ErrUndefinedComparison when either side lacks a
   // minor or a patch.
-  [[nodiscard]] base::Result<bool> Less(const Version& other) const;
+  base::Result<bool> Less(const Version& other) const;
   bool IsZero() const { return Major == 0 && !Minor && !Patch; }
 };
 

@@ -25,7 +25,7 @@ namespace dns {
 using DBusProvider = std::function<base::Result<dbus::bus::ConnectionPtr>()>;
 
 // The process's shared connection to the system bus.
-[[nodiscard]] base::Result<dbus::bus::ConnectionPtr> SystemBusConnection();
+base::Result<dbus::bus::ConnectionPtr> SystemBusConnection();
 
 // What both D-Bus configurators are built from.
 struct DBusDeps {
@@ -45,16 +45,16 @@ class BusGate {
 
   // The connection, or a ConfigError: ErrInternalFailure without a connection,
   // ErrNotAuthorized on PolicyKit's no, the check's failure otherwise.
-  [[nodiscard]] base::Result<dbus::bus::ConnectionPtr> Pass();
+  base::Result<dbus::bus::ConnectionPtr> Pass();
   // Only the connection gate.
-  [[nodiscard]] base::Result<dbus::bus::ConnectionPtr> getConn();
-  [[nodiscard]] base::Result<> Close();
+  base::Result<dbus::bus::ConnectionPtr> getConn();
+  base::Result<> Close();
   const std::string& message() const { return message_; }
   const std::string& component() const { return component_; }
 
  private:
   void connect();
-  [[nodiscard]] base::Result<bool> checkAuthorization(const dbus::bus::ConnectionPtr& conn);
+  base::Result<bool> checkAuthorization(const dbus::bus::ConnectionPtr& conn);
 
   DBusDeps deps_;
   std::string message_;
@@ -75,12 +75,11 @@ class NMConfigurator final : public Configurator {
   // Puts the servers into the connection applied to the interface named iface.Name and has
   // NetworkManager reapply it. The connection's own DNS values are remembered at the first
   // SetDNS for that interface, so Reset gives back a user's static DNS.
-  [[nodiscard]] base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers,
-                                      bool remember_defaults) override;
+  base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers, bool remember_defaults) override;
   // Puts back the remembered values; with none remembered, returns the interface to automatic
   // DNS with no servers of its own.
-  [[nodiscard]] base::Result<> Reset(const NetIface& iface) override;
-  [[nodiscard]] base::Result<> Close() { return gate_.Close(); }
+  base::Result<> Reset(const NetIface& iface) override;
+  base::Result<> Close() { return gate_.Close(); }
 
  private:
   // A remembered key: its value, or absent when the connection did not carry it.
@@ -101,12 +100,11 @@ class SystemdConfigurator final : public Configurator {
   dns::Mechanism Mechanism() const override { return MechanismSystemdResolved; }
   // Per-link servers of iface.Index with "." as routing-only domain, so the link takes every
   // query. With remember_defaults the link's present servers are recorded first (once).
-  [[nodiscard]] base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers,
-                                      bool remember_defaults) override;
+  base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers, bool remember_defaults) override;
   // Sets the recorded servers back with no domains and forgets them; with none recorded, has
   // systemd-resolved revert the link.
-  [[nodiscard]] base::Result<> Reset(const NetIface& iface) override;
-  [[nodiscard]] base::Result<> Close() { return gate_.Close(); }
+  base::Result<> Reset(const NetIface& iface) override;
+  base::Result<> Close() { return gate_.Close(); }
 
  private:
   base::Result<> setDNS(const NetIface& iface, const std::vector<IP>& servers, bool remember,

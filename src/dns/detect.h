@@ -20,8 +20,8 @@ class ResolvConfOwner {
   dns::Mechanism Detect() const;
 
   // The two rules, exposed for tests: each a mechanism or an error.
-  [[nodiscard]] base::Result<dns::Mechanism> detectSymlink() const;
-  [[nodiscard]] base::Result<dns::Mechanism> detectResolvConfTool() const;
+  base::Result<dns::Mechanism> detectSymlink() const;
+  base::Result<dns::Mechanism> detectResolvConfTool() const;
 
  private:
   std::string path_;

@@ -42,11 +42,10 @@ class Configurator {
   virtual ~Configurator() = default;
   virtual dns::Mechanism Mechanism() const = 0;
   // Undoes what SetDNS did for the interface.
-  [[nodiscard]] virtual base::Result<> Reset(const NetIface& iface) = 0;
+  virtual base::Result<> Reset(const NetIface& iface) = 0;
   // Sets the servers, keeping their order. remember_defaults asks to record the interface's
   // present servers so Reset can restore them.
-  [[nodiscard]] virtual base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers,
-                                              bool remember_defaults) = 0;
+  virtual base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers, bool remember_defaults) = 0;
 };
 
 // Every configurator failure: what failed (as a rule the mechanism's name) and the cause.
@@ -79,7 +78,7 @@ void SetGlobalConfigurator(std::shared_ptr<Configurator> c);
 // The installed configurator's mechanism, MechanismNone while none is installed.
 dns::Mechanism GlobalMechanism();
 // ErrNoMechanism while no configurator is installed.
-[[nodiscard]] base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers, bool remember_defaults);
-[[nodiscard]] base::Result<> Reset(const NetIface& iface);
+base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers, bool remember_defaults);
+base::Result<> Reset(const NetIface& iface);
 
 }  // namespace dns

@@ -30,17 +30,16 @@ class EtcResolvConfConfigurator final : public Configurator {
   // Rewrites the file unless it already lists exactly these servers. The first rewrite saves
   // the file's original content; later ones keep that backup, so Reset always brings back what
   // the host had before the tunnel.
-  [[nodiscard]] base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers,
-                                      bool remember_defaults) override;
+  base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers, bool remember_defaults) override;
   // Restores the backup, once, and only after a rewrite (of this run or, per the marker, an
   // earlier one).
-  [[nodiscard]] base::Result<> Reset(const NetIface& iface) override;
+  base::Result<> Reset(const NetIface& iface) override;
   // Restores the backup at once when the marker says an earlier run left its rewrite in force
   // (killed while connected, or the machine went down). Run once at start, before SetDNS.
-  [[nodiscard]] base::Result<> RevertLeftover();
+  base::Result<> RevertLeftover();
 
   // The nameservers the file lists now, in file order (and the reading error, if any).
-  [[nodiscard]] base::Result<std::vector<IP>> parseConfig() const;
+  base::Result<std::vector<IP>> parseConfig() const;
 
  private:
   base::Result<> Run(const std::vector<std::string>& args, const char* procedure);
@@ -63,9 +62,8 @@ class ResolvConfToolConfigurator final : public Configurator {
   explicit ResolvConfToolConfigurator(Exec exec = DefaultExec, std::string helper = kResolvConfHelper);
 
   dns::Mechanism Mechanism() const override { return MechanismResolvConfTool; }
-  [[nodiscard]] base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers,
-                                      bool remember_defaults) override;
-  [[nodiscard]] base::Result<> Reset(const NetIface& iface) override;
+  base::Result<> SetDNS(const NetIface& iface, const std::vector<IP>& servers, bool remember_defaults) override;
+  base::Result<> Reset(const NetIface& iface) override;
 
  private:
   base::Result<> Run(const std::vector<std::string>& args, const char* procedure);

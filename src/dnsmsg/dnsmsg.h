@@ -29,7 +29,7 @@ struct Question {
 // The query asking for recursion. With edns_payload, an EDNS0 record announces that UDP payload
 // size. ErrNoSuchHost for a name that cannot be asked: empty, longer than 253, or with an empty
 // or longer than 63 label.
-[[nodiscard]] base::Result<std::vector<uint8_t>> BuildQuery(const Question& q, uint16_t edns_payload = 0);
+base::Result<std::vector<uint8_t>> BuildQuery(const Question& q, uint16_t edns_payload = 0);
 
 struct Reply {
   bool truncated = false;

@@ -43,11 +43,11 @@ bool IsNotExist(const base::Error& err);
 class File {
  public:
   virtual ~File() = default;
-  [[nodiscard]] virtual base::Result<void> Close() = 0;
+  virtual base::Result<void> Close() = 0;
   // Reads up to buf.size() bytes; 0 at the end of the file.
-  [[nodiscard]] virtual base::Result<size_t> Read(std::span<char> buf) = 0;
-  [[nodiscard]] virtual base::Result<FileInfo> Stat() = 0;
-  [[nodiscard]] virtual base::Result<size_t> Write(std::span<const char> data) = 0;
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  virtual base::Result<FileInfo> Stat() = 0;
+  virtual base::Result<size_t> Write(std::span<const char> data) = 0;
   // The descriptor, for callers that hand the file to the OS.
   virtual int Fd() const = 0;
 };
@@ -55,13 +55,12 @@ class File {
 class FS {
  public:
   virtual ~FS() = default;
-  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> Create(const std::string& name) = 0;
-  [[nodiscard]] virtual base::Result<void> MkdirAll(const std::string& name, mode_t perm) = 0;
-  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> Open(const std::string& name) = 0;
-  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> OpenFile(const std::string& name, int flags,
-                                                                     mode_t perm) = 0;
+  virtual base::Result<std::unique_ptr<File>> Create(const std::string& name) = 0;
+  virtual base::Result<void> MkdirAll(const std::string& name, mode_t perm) = 0;
+  virtual base::Result<std::unique_ptr<File>> Open(const std::string& name) = 0;
+  virtual base::Result<std::unique_ptr<File>> OpenFile(const std::string& name, int flags, mode_t perm) = 0;
   virtual std::string Prefix() const = 0;
-  [[nodiscard]] virtual base::Result<FileInfo> Stat(const std::string& name) = 0;
+  virtual base::Result<FileInfo> Stat(const std::string& name) = 0;
 };
 
 // An FS whose names are resolved under root. Confinement is by name only: links inside the
@@ -69,6 +68,6 @@ class FS {
 std::shared_ptr<FS> DirFS(std::string root);
 
 // Reads the whole file.
-[[nodiscard]] base::Result<std::string> ReadFile(FS& fsys, const std::string& name);
+base::Result<std::string> ReadFile(FS& fsys, const std::string& name);
 
 }  // namespace fs

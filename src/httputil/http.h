@@ -76,7 +76,7 @@ struct Response {
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
-  [[nodiscard]] virtual base::Result<Response> RoundTrip(const Request& req) = 0;
+  virtual base::Result<Response> RoundTrip(const Request& req) = 0;
 };
 
 // A redirect to anything but https (plain http, a file, another scheme) is refused.
@@ -94,7 +94,7 @@ class Client {
   Client(std::shared_ptr<RoundTripper> transport, base::Duration timeout = base::Duration{0})
       : transport_(std::move(transport)), timeout_(timeout) {}
 
-  [[nodiscard]] base::Result<Response> Do(const Request& req) const;
+  base::Result<Response> Do(const Request& req) const;
 
   const std::shared_ptr<RoundTripper>& Transport() const { return transport_; }
   base::Duration Timeout() const { return timeout_; }

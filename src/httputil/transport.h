@@ -62,7 +62,7 @@ class Transport final : public RoundTripper {
   // A copy with the same settings; changing the copy leaves this one alone.
   std::shared_ptr<Transport> Clone() const { return std::make_shared<Transport>(*this); }
 
-  [[nodiscard]] base::Result<Response> RoundTrip(const Request& req) override;
+  base::Result<Response> RoundTrip(const Request& req) override;
 };
 
 }  // namespace httputil

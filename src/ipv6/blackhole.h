@@ -15,10 +15,10 @@ namespace ipv6 {
 class RouteOps {
  public:
   virtual ~RouteOps() = default;
-  [[nodiscard]] virtual base::Result<bool> Has() = 0;
-  [[nodiscard]] virtual base::Result<netctl::Route> Build() = 0;
-  [[nodiscard]] virtual base::Result<void> Add(const netctl::Route& route) = 0;
-  [[nodiscard]] virtual base::Result<void> Del(const netctl::Route& route) = 0;
+  virtual base::Result<bool> Has() = 0;
+  virtual base::Result<netctl::Route> Build() = 0;
+  virtual base::Result<void> Add(const netctl::Route& route) = 0;
+  virtual base::Result<void> Del(const netctl::Route& route) = 0;
 };
 
 // RouteOps over netctl's HasIPv6Blackhole, IPv6Blackhole, RouteAdd6 and RouteDel6.
@@ -30,14 +30,14 @@ class Blackhole {
 
   // Each adds the route when it is missing (an existing one is kept) or removes it when present;
   // a route already in the wanted state is left alone and the call succeeds.
-  [[nodiscard]] base::Result<void> AfterLaunch() { return Add(); }
-  [[nodiscard]] base::Result<void> AfterVPNConnect() { return Add(); }
-  [[nodiscard]] base::Result<void> AfterVPNDisconnect() { return Del(); }
-  [[nodiscard]] base::Result<void> BeforeExit() { return Del(); }
+  base::Result<void> AfterLaunch() { return Add(); }
+  base::Result<void> AfterVPNConnect() { return Add(); }
+  base::Result<void> AfterVPNDisconnect() { return Del(); }
+  base::Result<void> BeforeExit() { return Del(); }
 
  private:
-  [[nodiscard]] base::Result<void> Add();
-  [[nodiscard]] base::Result<void> Del();
+  base::Result<void> Add();
+  base::Result<void> Del();
 
   logging::LoggerPtr l_;  // the hooks log nothing themselves; kept for the callers' component
   std::shared_ptr<RouteOps> ops_;

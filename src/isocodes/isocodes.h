@@ -13,7 +13,6 @@ inline constexpr const char* kCountriesPath = "/usr/share/iso-codes/json/iso_316
 extern const base::Error ErrNoCountries;  // "failed to parse countries"
 
 // Reads and parses the list at every call; nothing is cached.
-[[nodiscard]] base::Result<std::map<std::string, std::string>> GetCountryNames(
-    const std::string& path = kCountriesPath);
+base::Result<std::map<std::string, std::string>> GetCountryNames(const std::string& path = kCountriesPath);
 
 }  // namespace isocodes

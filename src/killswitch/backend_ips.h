@@ -47,21 +47,20 @@ struct SkyfarrowIPs {
 
 // The IPv4 addresses of the host, in the order received; none for an empty name. A failure reads
 // "lookup host <name>: <cause>".
-[[nodiscard]] base::Result<std::vector<base::IPAddr>> resolve(const base::Context& ctx, HostResolver& resolver,
-                                                              std::string_view host);
+base::Result<std::vector<base::IPAddr>> resolve(const base::Context& ctx, HostResolver& resolver,
+                                                std::string_view host);
 // resolve of the host part of a URI: the text after the first "//", cut before its first ":",
 // then before its first "/".
-[[nodiscard]] base::Result<std::vector<base::IPAddr>> uriIPs(const base::Context& ctx, HostResolver& resolver,
-                                                             std::string_view uri);
+base::Result<std::vector<base::IPAddr>> uriIPs(const base::Context& ctx, HostResolver& resolver, std::string_view uri);
 // resolve of the host name (without port) of the authentication, respectively API, base URL.
 // A URL that does not parse fails with the parser's error.
-[[nodiscard]] base::Result<std::vector<base::IPAddr>> authIPs(const base::Context& ctx, HostResolver& resolver,
-                                                              const BackendURLs& urls);
-[[nodiscard]] base::Result<std::vector<base::IPAddr>> apiIPs(const base::Context& ctx, HostResolver& resolver,
-                                                             const BackendURLs& urls);
+base::Result<std::vector<base::IPAddr>> authIPs(const base::Context& ctx, HostResolver& resolver,
+                                                const BackendURLs& urls);
+base::Result<std::vector<base::IPAddr>> apiIPs(const base::Context& ctx, HostResolver& resolver,
+                                               const BackendURLs& urls);
 
 // The host name of a URL, without port or brackets. Errors read `parse "<url>": <reason>`.
-[[nodiscard]] base::Result<std::string> URLHostname(std::string_view url);
+base::Result<std::string> URLHostname(std::string_view url);
 
 // Gathers the record. Never fails: store, parse and look-up failures are logged and leave their
 // lists empty, and a failed look-up skips the later ones (auth, API, broker, collector).

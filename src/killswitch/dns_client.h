@@ -20,8 +20,7 @@ class HostResolver {
   virtual ~HostResolver() = default;
   // The addresses of the host: its A answers, then its AAAA answers, each in the order received.
   // A literal address is its own answer.
-  [[nodiscard]] virtual base::Result<std::vector<base::IPAddr>> LookupHost(const base::Context& ctx,
-                                                                           std::string_view host) = 0;
+  virtual base::Result<std::vector<base::IPAddr>> LookupHost(const base::Context& ctx, std::string_view host) = 0;
 };
 
 // Queries over UDP (over TCP when the UDP answer comes back truncated, or from the start when
@@ -44,8 +43,7 @@ class DNSClient final : public HostResolver {
   DNSClient();
   explicit DNSClient(Options options);
 
-  [[nodiscard]] base::Result<std::vector<base::IPAddr>> LookupHost(const base::Context& ctx,
-                                                                   std::string_view host) override;
+  base::Result<std::vector<base::IPAddr>> LookupHost(const base::Context& ctx, std::string_view host) override;
 
   const base::IPAddrPort& Server() const { return options_.server; }
 

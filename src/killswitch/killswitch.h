@@ -70,18 +70,18 @@ class Interface {
   virtual ~Interface() = default;
   // The kill switch is in force now.
   virtual bool Activated(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> AfterLaunch(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> AfterSettingsChange(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) = 0;
+  virtual base::Result<void> AfterLaunch(const base::Context& ctx) = 0;
+  virtual base::Result<void> AfterSettingsChange(const base::Context& ctx) = 0;
+  virtual base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) = 0;
   // Leaves the tables in place while the kill switch is in force, so they outlive the daemon.
-  [[nodiscard]] virtual base::Result<void> BeforeExit(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) = 0;
+  virtual base::Result<void> BeforeExit(const base::Context& ctx) = 0;
+  virtual base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) = 0;
   // The organisation forces the kill switch now.
   virtual bool Enforced(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> OnDataUpdate(const base::Context& ctx) = 0;
+  virtual base::Result<void> OnDataUpdate(const base::Context& ctx) = 0;
   // ErrPortalVisitInProgress, an ErrPortalVisitDelay, or a store or rebuild failure.
-  [[nodiscard]] virtual base::Result<void> PortalVisitStart(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> StopTimedOutPortalVisits(const base::Context& ctx) = 0;
+  virtual base::Result<void> PortalVisitStart(const base::Context& ctx) = 0;
+  virtual base::Result<void> StopTimedOutPortalVisits(const base::Context& ctx) = 0;
 };
 
 // What the kill switch works with. The store slices are normally one store object.
@@ -113,18 +113,18 @@ class KillSwitch final : public Interface {
   KillSwitch& operator=(const KillSwitch&) = delete;
 
   bool Activated(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> AfterLaunch(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> AfterSettingsChange(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> BeforeExit(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) override;
+  base::Result<void> AfterLaunch(const base::Context& ctx) override;
+  base::Result<void> AfterSettingsChange(const base::Context& ctx) override;
+  base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) override;
+  base::Result<void> BeforeExit(const base::Context& ctx) override;
+  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) override;
   bool Enforced(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> OnDataUpdate(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> PortalVisitStart(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StopTimedOutPortalVisits(const base::Context& ctx) override;
+  base::Result<void> OnDataUpdate(const base::Context& ctx) override;
+  base::Result<void> PortalVisitStart(const base::Context& ctx) override;
+  base::Result<void> StopTimedOutPortalVisits(const base::Context& ctx) override;
 
   // Ends the running portal visit, if any, and rebuilds.
-  [[nodiscard]] base::Result<void> PortalVisitEnd(const base::Context& ctx);
+  base::Result<void> PortalVisitEnd(const base::Context& ctx);
 
  private:
   enum class Gates { kActivated, kEnforced };
@@ -132,39 +132,39 @@ class KillSwitch final : public Interface {
   // the answer is unknown, and a rebuild then keeps whatever is in force.
   base::Result<bool> gates(const base::Context& ctx, Gates which);
   base::Result<bool> activated(const base::Context& ctx) { return gates(ctx, Gates::kActivated); }
-  [[nodiscard]] base::Result<std::string> lastLoggedInUserID(const base::Context& ctx);
+  base::Result<std::string> lastLoggedInUserID(const base::Context& ctx);
 
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx);
   // The same with the look-ups bounded by limit as well.
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx, base::Duration limit);
-  [[nodiscard]] base::Result<void> afterGenericStateChange(const base::Context& ctx, const SkyfarrowIPs& ips);
-  [[nodiscard]] base::Result<void> beforeOrAfterVPNConnect(const base::Context& ctx, const core::VPNProtocol& proto,
-                                                           const base::IPAddr& server, const base::IPAddr& local,
-                                                           const SkyfarrowIPs& ips);
+  base::Result<void> afterGenericStateChange(const base::Context& ctx, const SkyfarrowIPs& ips);
+  base::Result<void> beforeOrAfterVPNConnect(const base::Context& ctx, const core::VPNProtocol& proto,
+                                             const base::IPAddr& server, const base::IPAddr& local,
+                                             const SkyfarrowIPs& ips);
   // These three run under rebuild_mu_.
-  [[nodiscard]] base::Result<void> block(const core::VPNProtocol& proto, const std::vector<std::string>& ifaces,
-                                         const std::optional<base::IPAddr>& server, const base::IPAddr& local,
-                                         const SkyfarrowIPs& ips);
-  [[nodiscard]] base::Result<void> unblock();
-  [[nodiscard]] base::Result<void> blockDefault(const std::vector<std::string>& ifaces,
-                                                const std::vector<base::IPAddr>& servers, const SkyfarrowIPs& ips);
-  [[nodiscard]] base::Result<void> blockIPSec(const std::optional<base::IPAddr>& server, const base::IPAddr& local,
-                                              const SkyfarrowIPs& ips);
+  base::Result<void> block(const core::VPNProtocol& proto, const std::vector<std::string>& ifaces,
+                           const std::optional<base::IPAddr>& server, const base::IPAddr& local,
+                           const SkyfarrowIPs& ips);
+  base::Result<void> unblock();
+  base::Result<void> blockDefault(const std::vector<std::string>& ifaces, const std::vector<base::IPAddr>& servers,
+                                  const SkyfarrowIPs& ips);
+  base::Result<void> blockIPSec(const std::optional<base::IPAddr>& server, const base::IPAddr& local,
+                                const SkyfarrowIPs& ips);
   uint16_t dropPort() const;
 
   void initForceAOVVar(const base::Context& ctx);
-  [[nodiscard]] base::Result<void> afterLaunch(const base::Context& ctx, const SkyfarrowIPs& ips);
-  [[nodiscard]] base::Result<void> handleOrgSetting(const base::Context& ctx);
+  base::Result<void> afterLaunch(const base::Context& ctx, const SkyfarrowIPs& ips);
+  base::Result<void> handleOrgSetting(const base::Context& ctx);
   void onOrgSettingUpdate(const base::Context& ctx, const std::string& user, bool forced,
                           core::AutoConnect auto_connect);
   void deletePortalVisits(const base::Context& ctx);
 
-  [[nodiscard]] base::Result<std::optional<core::PortalVisit>> currentPortalVisit(const base::Context& ctx);
-  [[nodiscard]] base::Result<base::Time> lastPortalVisit(const base::Context& ctx);
+  base::Result<std::optional<core::PortalVisit>> currentPortalVisit(const base::Context& ctx);
+  base::Result<base::Time> lastPortalVisit(const base::Context& ctx);
   base::Duration backoffDuration(const base::Context& ctx);
   // Ends the running visit in the store; true when there was one, and the tables are then to be
   // rebuilt.
-  [[nodiscard]] base::Result<bool> portalVisitEnd(const base::Context& ctx);
+  base::Result<bool> portalVisitEnd(const base::Context& ctx);
 
   Dependencies d_;
   logging::LoggerPtr l_;

@@ -60,7 +60,7 @@ class BugsnagClient {
 
 // Refuses a configuration the service would refuse: a key that is not 32 lower-case hexadecimal
 // characters, an empty release stage, an application version that is not a semantic version.
-[[nodiscard]] base::Result<std::unique_ptr<BugsnagClient>> NewBugsnagClient(BugsnagConfig cfg);
+base::Result<std::unique_ptr<BugsnagClient>> NewBugsnagClient(BugsnagConfig cfg);
 
 // Runs the main flow; a panic escaping it is reported, the report is sent, and the panic then
 // ends the process.

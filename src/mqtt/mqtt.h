@@ -51,7 +51,7 @@ class TokenClient {
       : url_(std::move(api_base_url) + "/v1/notifications/tokens"),
         client_(std::move(client)),
         logger_(std::move(logger)) {}
-  [[nodiscard]] base::Result<Details> FetchDetails(const base::Context& ctx, const std::string& client_id) const;
+  base::Result<Details> FetchDetails(const base::Context& ctx, const std::string& client_id) const;
 
  private:
   std::string url_;
@@ -64,16 +64,15 @@ class Broker {
  public:
   virtual ~Broker() = default;
   // Connects and waits for the outcome.
-  [[nodiscard]] virtual base::Result<void> Connect() = 0;
+  virtual base::Result<void> Connect() = 0;
   // Subscribes to the topics at QoS 1 in one request and waits for the outcome.
-  [[nodiscard]] virtual base::Result<void> Subscribe(const std::vector<std::string>& topics) = 0;
+  virtual base::Result<void> Subscribe(const std::vector<std::string>& topics) = 0;
   virtual bool IsConnected() = 0;
   // Disconnects, allowing grace for work in progress.
   virtual void Disconnect(base::Duration grace) = 0;
   // Publishes at QoS 1, not retained, and waits up to wait for completion; ErrPublishTimeout when
   // it has not completed by then.
-  [[nodiscard]] virtual base::Result<void> Publish(const std::string& topic, const std::string& payload,
-                                                   base::Duration wait) = 0;
+  virtual base::Result<void> Publish(const std::string& topic, const std::string& payload, base::Duration wait) = 0;
 };
 
 extern const base::Error ErrPublishTimeout;  // "MQTT timeout"

@@ -33,7 +33,7 @@ class Interface {
  public:
   virtual ~Interface() = default;
   // True when every IPv4 address of the active link is an RFC 1918 address (or it has none).
-  [[nodiscard]] virtual base::Result<bool> LocalNetworkIP4Private() = 0;
+  virtual base::Result<bool> LocalNetworkIP4Private() = 0;
 };
 
 // A link as the kernel lists it.
@@ -55,22 +55,22 @@ struct Link {
 class Host {
  public:
   virtual ~Host() = default;
-  [[nodiscard]] virtual base::Result<std::vector<Link>> Links() = 0;
+  virtual base::Result<std::vector<Link>> Links() = 0;
   // Metrics of the main table's routes leaving through the link (all families), in kernel order.
-  [[nodiscard]] virtual base::Result<std::vector<uint32_t>> RouteMetrics(int index) = 0;
-  [[nodiscard]] virtual base::Result<std::vector<base::IPAddr>> Addrs4(int index) = 0;
+  virtual base::Result<std::vector<uint32_t>> RouteMetrics(int index) = 0;
+  virtual base::Result<std::vector<base::IPAddr>> Addrs4(int index) = 0;
   // The text of /proc/net/wireless; an error when it cannot be read.
-  [[nodiscard]] virtual base::Result<std::string> Wireless() = 0;
+  virtual base::Result<std::string> Wireless() = 0;
   // The SSID of the Wi-Fi interface's current network: nothing when no nl80211 interface has the
   // name, "" when it is not associated.
-  [[nodiscard]] virtual base::Result<std::optional<std::string>> SSID(const std::string& name) = 0;
+  virtual base::Result<std::optional<std::string>> SSID(const std::string& name) = 0;
   // Waits for the next route change or the end of ctx; false when ctx ended.
   class RouteWatch {
    public:
     virtual ~RouteWatch() = default;
     virtual bool Next(const base::Context& ctx) = 0;
   };
-  [[nodiscard]] virtual base::Result<std::unique_ptr<RouteWatch>> WatchRoutes() = 0;
+  virtual base::Result<std::unique_ptr<RouteWatch>> WatchRoutes() = 0;
 };
 
 std::shared_ptr<Host> KernelHost();
@@ -93,12 +93,12 @@ class Net final : public Interface {
   base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, core::data::State& state,
                                           logging::LoggerPtr logger);
 
-  [[nodiscard]] base::Result<bool> LocalNetworkIP4Private() override;
+  base::Result<bool> LocalNetworkIP4Private() override;
 
   // The active link, or ErrNoActiveLink.
-  [[nodiscard]] base::Result<Link> ActiveLink();
+  base::Result<Link> ActiveLink();
   // The network status of a link: Wi-Fi (with its SSID) or wired.
-  [[nodiscard]] base::Result<core::NetworkStatus> NetworkStatus(const Link& link);
+  base::Result<core::NetworkStatus> NetworkStatus(const Link& link);
 
  private:
   event::Interface& events_;

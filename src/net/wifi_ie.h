@@ -28,6 +28,6 @@ inline std::optional<std::string> SSIDFromIEs(std::span<const uint8_t> ies) {
 
 // The SSID of the nl80211 interface named exactly name: nothing when there is none, "" when it
 // is not associated.
-[[nodiscard]] base::Result<std::optional<std::string>> WifiSSID(const std::string& name);
+base::Result<std::optional<std::string>> WifiSSID(const std::string& name);
 
 }  // namespace net

@@ -22,15 +22,13 @@ struct Link {
   uint32_t flags = 0;  // IFF_* flags
 };
 
-[[nodiscard]] base::Result<Link> GetLinkByName(std::string_view name);
+base::Result<Link> GetLinkByName(std::string_view name);
 // The interface's addresses of one family, in the kernel's order, without prefix lengths. An
 // address that cannot be read is logged through logger and left out.
-[[nodiscard]] base::Result<std::vector<base::IPAddr>> GetIfaceAddrs4(std::string_view name,
-                                                                     const logging::Logger& logger);
-[[nodiscard]] base::Result<std::vector<base::IPAddr>> GetIfaceAddrs6(std::string_view name,
-                                                                     const logging::Logger& logger);
-[[nodiscard]] base::Result<int> GetIfaceMTU(std::string_view name);
-[[nodiscard]] base::Result<void> SetIfaceMTU(std::string_view name, int mtu);
+base::Result<std::vector<base::IPAddr>> GetIfaceAddrs4(std::string_view name, const logging::Logger& logger);
+base::Result<std::vector<base::IPAddr>> GetIfaceAddrs6(std::string_view name, const logging::Logger& logger);
+base::Result<int> GetIfaceMTU(std::string_view name);
+base::Result<void> SetIfaceMTU(std::string_view name, int mtu);
 
 // An IPv6 route to add or delete.
 struct Route {
@@ -46,27 +44,27 @@ inline constexpr uint32_t kMainTable = 254;
 
 // Adds the route (protocol boot, scope universe); fails with the kernel's error when it exists.
 // Opens and releases a netlink handle of its own.
-[[nodiscard]] base::Result<void> RouteAdd6(const Route& route);
+base::Result<void> RouteAdd6(const Route& route);
 // Deletes the route; the kernel's error when there is none.
-[[nodiscard]] base::Result<void> RouteDel6(const Route& route);
+base::Result<void> RouteDel6(const Route& route);
 
 // The blackhole route for all of IPv6 (::/0), in the table of the plain IPv6 policy-routing
 // rule with the smallest priority number (0 when no rule qualifies).
-[[nodiscard]] base::Result<Route> IPv6Blackhole();
+base::Result<Route> IPv6Blackhole();
 // Whether that route is in place.
-[[nodiscard]] base::Result<bool> HasIPv6Blackhole();
+base::Result<bool> HasIPv6Blackhole();
 
 // The operations the kill switch needs; Netctl implements them.
 class Interface {
  public:
   virtual ~Interface() = default;
   // Removes every IPv4 xfrm state and policy, whoever installed them.
-  [[nodiscard]] virtual base::Result<void> ClearIPsec() = 0;
+  virtual base::Result<void> ClearIPsec() = 0;
   // Puts output marks on the xfrm states that are UDP-encapsulated on an IKE port: the second
   // mark on states whose encapsulation goes to port 500 or 4500, then the first on those whose
   // encapsulation comes from one. Fails with ErrUnexpectedConfiguration unless both directions
   // were found.
-  [[nodiscard]] virtual base::Result<void> SetXfrmOutputMarks(uint32_t first, uint32_t second) = 0;
+  virtual base::Result<void> SetXfrmOutputMarks(uint32_t first, uint32_t second) = 0;
 };
 
 // "unexpected configuration": no xfrm state carries an IKE port in both directions.
@@ -77,8 +75,8 @@ class Netctl final : public Interface {
   // The logger, which may be absent, records the states and policies ClearIPsec fails to delete.
   explicit Netctl(logging::LoggerPtr logger = nullptr) : logger_(std::move(logger)) {}
 
-  [[nodiscard]] base::Result<void> ClearIPsec() override;
-  [[nodiscard]] base::Result<void> SetXfrmOutputMarks(uint32_t first, uint32_t second) override;
+  base::Result<void> ClearIPsec() override;
+  base::Result<void> SetXfrmOutputMarks(uint32_t first, uint32_t second) override;
 
  private:
   logging::LoggerPtr logger_;

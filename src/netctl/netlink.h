@@ -67,7 +67,7 @@ Request<T> NewRequest(MessageBuffer& buf, uint16_t type) {
 class Socket {
  public:
   // Opens and binds a socket of the protocol (NETLINK_ROUTE, NETLINK_XFRM, NETLINK_NETFILTER).
-  [[nodiscard]] static base::Result<Socket> Open(int protocol);
+  static base::Result<Socket> Open(int protocol);
 
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
@@ -80,27 +80,27 @@ class Socket {
 
   // Sends the request with NLM_F_ACK added and waits for its answer; a kernel error comes back
   // as an errno error without context, as the kernel gave it.
-  [[nodiscard]] base::Result<void> Ack(nlmsghdr* nlh);
+  base::Result<void> Ack(nlmsghdr* nlh);
 
   // Sends a request with NLM_F_ACK added, hands each answer to fn, and waits for the
   // acknowledgement.
   using MessageFn = std::function<base::Result<void>(const nlmsghdr*)>;
-  [[nodiscard]] base::Result<void> Request(nlmsghdr* nlh, const MessageFn& fn);
+  base::Result<void> Request(nlmsghdr* nlh, const MessageFn& fn);
 
   // Sends a dump request (NLM_F_DUMP added) and hands each answer to fn; fn's failure ends the
   // dump with that error.
-  [[nodiscard]] base::Result<void> Dump(nlmsghdr* nlh, const MessageFn& fn);
+  base::Result<void> Dump(nlmsghdr* nlh, const MessageFn& fn);
 
   // Sends a prepared nftables batch in one datagram. The kernel handles the batch while the
   // datagram is sent, so every answer is queued when the send returns; the first error among
   // them fails the call.
-  [[nodiscard]] base::Result<void> SendBatch(std::span<const char> batch);
+  base::Result<void> SendBatch(std::span<const char> batch);
 
  private:
   explicit Socket(mnl_socket* nl) : nl_(nl) {}
-  [[nodiscard]] base::Result<void> Send(const void* data, size_t len);
+  base::Result<void> Send(const void* data, size_t len);
   // Reads answers to seq until the kernel says done or acknowledges; fn sees data messages.
-  [[nodiscard]] base::Result<void> Receive(uint32_t seq, const MessageFn* fn);
+  base::Result<void> Receive(uint32_t seq, const MessageFn* fn);
 
   mnl_socket* nl_ = nullptr;
   uint32_t seq_ = 0;

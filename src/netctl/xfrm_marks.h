@@ -18,9 +18,8 @@ using RawMessage = std::vector<char>;
 // order: the second mark for a destination port of 500 or 4500, then the first mark for such a
 // source port. The first failed update ends the walk with its error; without both directions
 // the result is ErrUnexpectedConfiguration.
-[[nodiscard]] base::Result<void> SetOutputMarks(
-    std::span<const RawMessage> states, uint32_t first, uint32_t second,
-    const std::function<base::Result<void>(const RawMessage&, uint32_t)>& update);
+base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t first, uint32_t second,
+                                  const std::function<base::Result<void>(const RawMessage&, uint32_t)>& update);
 
 // The XFRM_MSG_UPDSA request carrying the listed state whole with the output mark replaced.
 RawMessage OutputMarkUpdate(const RawMessage& state, uint32_t mark);

@@ -46,7 +46,7 @@ class Extension {
   // name outside [A-Za-z0-9._-] becomes "_".
   virtual std::string DefaultConfigName(std::string_view gateway_name) const = 0;
   virtual std::string_view DownloadURL() const = 0;
-  [[nodiscard]] virtual base::Result<void> GenerateConfig(const Writer& w, const Config& config) const = 0;
+  virtual base::Result<void> GenerateConfig(const Writer& w, const Config& config) const = 0;
   virtual std::string_view HelpURL() const = 0;
   virtual std::string_view Name() const = 0;
 };
@@ -55,7 +55,7 @@ class FoxyProxy final : public Extension {
  public:
   std::string DefaultConfigName(std::string_view gateway_name) const override;
   std::string_view DownloadURL() const override { return kFoxyProxyDownloadURL; }
-  [[nodiscard]] base::Result<void> GenerateConfig(const Writer& w, const Config& config) const override;
+  base::Result<void> GenerateConfig(const Writer& w, const Config& config) const override;
   std::string_view HelpURL() const override { return kFoxyProxyHelpURL; }
   std::string_view Name() const override { return "FoxyProxy Standard"; }
 };
@@ -64,7 +64,7 @@ class SwitchyOmega final : public Extension {
  public:
   std::string DefaultConfigName(std::string_view gateway_name) const override;
   std::string_view DownloadURL() const override { return kSwitchyOmegaDownloadURL; }
-  [[nodiscard]] base::Result<void> GenerateConfig(const Writer& w, const Config& config) const override;
+  base::Result<void> GenerateConfig(const Writer& w, const Config& config) const override;
   std::string_view HelpURL() const override { return kSwitchyOmegaHelpURL; }
   std::string_view Name() const override { return "Proxy SwitchyOmega"; }
 };

@@ -34,6 +34,6 @@ class Client {
 // Makes a plaintext connection to "unix://" followed by an absolute socket path. The
 // connection is made lazily: this fails only for a target that cannot name a socket; a daemon
 // that is not running shows up as status 14 UNAVAILABLE on the first call.
-[[nodiscard]] base::Result<Client> NewClient(std::string_view target);
+base::Result<Client> NewClient(std::string_view target);
 
 }  // namespace rpc

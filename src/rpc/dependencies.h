@@ -57,7 +57,7 @@ class LocalNetwork {
  public:
   virtual ~LocalNetwork() = default;
   // Whether every IPv4 address of the active link is private (RFC 1918).
-  [[nodiscard]] virtual base::Result<bool> LocalNetworkIP4Private() = 0;
+  virtual base::Result<bool> LocalNetworkIP4Private() = 0;
 };
 
 // The link, address and route operations that OpenVPN asks for through the routing helper.
@@ -65,17 +65,16 @@ class LocalNetwork {
 class RouteOps {
  public:
   virtual ~RouteOps() = default;
-  [[nodiscard]] virtual base::Result<void> LinkSet(const std::string& device, bool activated, int mtu) = 0;
-  [[nodiscard]] virtual base::Result<void> AddrAdd(const std::string& device, bool ipv6, const std::string& cidr,
-                                                   const std::string& broadcast) = 0;
-  [[nodiscard]] virtual base::Result<void> AddrDel6(const std::string& device, const std::string& cidr) = 0;
-  [[nodiscard]] virtual base::Result<void> TableAdd(const std::string& device, const std::string& dest,
-                                                    const std::string& gateway, int metric) = 0;
-  [[nodiscard]] virtual base::Result<void> TableAdd6(const std::string& device, const std::string& dest,
-                                                     const std::string& gateway, int metric) = 0;
-  [[nodiscard]] virtual base::Result<void> TableDel(const std::string& device, const std::string& dest, int metric) = 0;
-  [[nodiscard]] virtual base::Result<void> TableDel6(const std::string& device, const std::string& dest,
-                                                     int metric) = 0;
+  virtual base::Result<void> LinkSet(const std::string& device, bool activated, int mtu) = 0;
+  virtual base::Result<void> AddrAdd(const std::string& device, bool ipv6, const std::string& cidr,
+                                     const std::string& broadcast) = 0;
+  virtual base::Result<void> AddrDel6(const std::string& device, const std::string& cidr) = 0;
+  virtual base::Result<void> TableAdd(const std::string& device, const std::string& dest, const std::string& gateway,
+                                      int metric) = 0;
+  virtual base::Result<void> TableAdd6(const std::string& device, const std::string& dest, const std::string& gateway,
+                                       int metric) = 0;
+  virtual base::Result<void> TableDel(const std::string& device, const std::string& dest, int metric) = 0;
+  virtual base::Result<void> TableDel6(const std::string& device, const std::string& dest, int metric) = 0;
 };
 
 // The store, through the slices the services use; normally one store object behind all.

@@ -44,19 +44,18 @@ std::optional<gid_t> LookupGroup(std::string_view name);
 // Makes the socket at address for network (only "unix"). A stale socket file left by an
 // earlier run is replaced; the socket gets its owner group and mode before it listens, so no
 // call can reach it in between.
-[[nodiscard]] base::Result<Listener> Listen(std::string_view network, std::string_view address,
-                                            const SocketAccess& access = {});
+base::Result<Listener> Listen(std::string_view network, std::string_view address, const SocketAccess& access = {});
 
 // Takes over a socket that the service manager opened for the daemon (socket activation). It
 // must be a listening Unix stream socket, and its file must not be accessible to others (the
 // group and mode checked as for Listen: owned by the daemon's user, mode 0660 with the socket group or 0600
 // without it). An abstract socket has no file and is refused.
-[[nodiscard]] base::Result<Listener> FromDescriptor(int fd, const SocketAccess& access = {});
+base::Result<Listener> FromDescriptor(int fd, const SocketAccess& access = {});
 
 // The daemon's IPC socket: the one the service manager handed over when the daemon was socket
 // activated (LISTEN_PID and LISTEN_FDS name this process and one socket), else a new one made
 // by Listen.
-[[nodiscard]] base::Result<Listener> DaemonListener(std::string_view network, std::string_view address,
-                                                    const SocketAccess& access = {});
+base::Result<Listener> DaemonListener(std::string_view network, std::string_view address,
+                                      const SocketAccess& access = {});
 
 }  // namespace rpc

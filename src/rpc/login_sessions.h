@@ -37,7 +37,7 @@ class LoginSessions {
   LoginSessions(base::Clock& clock, size_t cap, base::Duration ttl, util::RandomReader rnd = util::SystemRandom());
 
   // A new record holding only the organisation, under a number no live record has.
-  [[nodiscard]] base::Result<uint32_t> Create(std::string organization);
+  base::Result<uint32_t> Create(std::string organization);
   bool Exists(uint32_t id);
   // A copy of the record.
   std::optional<AuthSession> Get(uint32_t id);

@@ -24,7 +24,7 @@ namespace rpc {
 class Sink {
  public:
   virtual ~Sink() = default;
-  [[nodiscard]] virtual base::Result<void> Send(const google::protobuf::Message& message) = 0;
+  virtual base::Result<void> Send(const google::protobuf::Message& message) = 0;
 };
 
 // A stream handler's typed end of its sink.
@@ -32,7 +32,7 @@ template <typename Resp>
 class Writer {
  public:
   explicit Writer(Sink& sink) : sink_(sink) {}
-  [[nodiscard]] base::Result<void> Send(const Resp& message) { return sink_.Send(message); }
+  base::Result<void> Send(const Resp& message) { return sink_.Send(message); }
 
  private:
   Sink& sink_;

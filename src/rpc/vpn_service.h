@@ -29,8 +29,7 @@ class VpnService {
   // The cached gateways filtered by type and identifier (empty: any), each keeping only the
   // servers of the user's stored protocol (all with automatic choice); a gateway left without
   // a server is dropped. Failures are 13 INTERNAL.
-  [[nodiscard]] base::Result<core::Gateways> Select(const base::Context& ctx, const std::string& type,
-                                                    const std::string& id);
+  base::Result<core::Gateways> Select(const base::Context& ctx, const std::string& type, const std::string& id);
 
   static void Register(Registrar& r, std::shared_ptr<VpnService> s);
 

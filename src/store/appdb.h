@@ -47,8 +47,7 @@ struct OpenOptions {
 //   delete is returned instead);
 // - the same under any other name: nothing is deleted, "unexpected database name: <path>";
 // - any other failure: "error opening <path>: <cause>".
-[[nodiscard]] base::Result<std::unique_ptr<Local>> OpenDaemonStore(const OpenOptions& options,
-                                                                   const logging::LoggerPtr& logger,
-                                                                   const base::Clock& clock = base::SystemClock());
+base::Result<std::unique_ptr<Local>> OpenDaemonStore(const OpenOptions& options, const logging::LoggerPtr& logger,
+                                                     const base::Clock& clock = base::SystemClock());
 
 }  // namespace store

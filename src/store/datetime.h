@@ -17,6 +17,6 @@ std::string FormatDatetime(const base::Time& t);
 // Reads the database's form and the column default "0001-01-01 00:00:00": a blank or "T"
 // between date and time, an optional fraction of up to nine digits, then "Z", an offset
 // "+hh:mm" / "-hh:mm", or nothing (UTC). The result is in UTC.
-[[nodiscard]] base::Result<base::Time> ParseDatetime(std::string_view text);
+base::Result<base::Time> ParseDatetime(std::string_view text);
 
 }  // namespace store

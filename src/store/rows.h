@@ -71,21 +71,20 @@ class Tx {
 
   // Inserts the row (with its id when that is not 0) and sets id, created_at and updated_at.
   // A zero time in a column with a default is left to the default.
-  [[nodiscard]] base::Result<void> Insert(Row& row);
+  base::Result<void> Insert(Row& row);
   // Writes every column but created_at to the row with the row's id and sets updated_at;
   // inserts the row when no row has that id.
-  [[nodiscard]] base::Result<void> Save(Row& row);
+  base::Result<void> Save(Row& row);
 
-  [[nodiscard]] base::Result<std::vector<Row>> Select(const Table& t, const Where& where, Order order = Order::kID);
+  base::Result<std::vector<Row>> Select(const Table& t, const Where& where, Order order = Order::kID);
   // Rows whose column holds one of the ids, in id order.
-  [[nodiscard]] base::Result<std::vector<Row>> SelectIn(const Table& t, std::string_view column,
-                                                        std::span<const int64_t> ids);
+  base::Result<std::vector<Row>> SelectIn(const Table& t, std::string_view column, std::span<const int64_t> ids);
   // The matching row with the lowest id, or none.
-  [[nodiscard]] base::Result<std::optional<Row>> First(const Table& t, const Where& where);
+  base::Result<std::optional<Row>> First(const Table& t, const Where& where);
 
   // Removes the matching rows; an empty condition removes every row.
-  [[nodiscard]] base::Result<void> Delete(const Table& t, const Where& where);
-  [[nodiscard]] base::Result<void> DeleteIn(const Table& t, std::string_view column, std::span<const int64_t> ids);
+  base::Result<void> Delete(const Table& t, const Where& where);
+  base::Result<void> DeleteIn(const Table& t, std::string_view column, std::span<const int64_t> ids);
 
  private:
   base::Result<void> Live() const;

@@ -72,6 +72,6 @@ inline constexpr std::string_view kDroppedTable = "connection_logs";
 
 // Creates missing tables, adds missing columns, indexes and foreign-key constraints, keeping
 // every row; then drops the old table (a failure there is only logged).
-[[nodiscard]] base::Result<void> Migrate(Connection& conn, const logging::Logger& logger);
+base::Result<void> Migrate(Connection& conn, const logging::Logger& logger);
 
 }  // namespace store

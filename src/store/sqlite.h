@@ -50,12 +50,12 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   // Binds values to the placeholders 1..n in order.
-  [[nodiscard]] base::Result<void> Bind(int index, const Value& v);
+  base::Result<void> Bind(int index, const Value& v);
   // True while a row is available.
-  [[nodiscard]] base::Result<bool> Step();
+  base::Result<bool> Step();
   // Steps through every row, calling fn on each, then resets; the first failure (of a step or
   // of fn) ends it.
-  [[nodiscard]] base::Result<void> Each(const std::function<base::Result<void>()>& fn);
+  base::Result<void> Each(const std::function<base::Result<void>()>& fn);
   // Makes the statement ready for the next use and drops the bindings.
   void Reset();
 
@@ -71,16 +71,15 @@ class Connection {
  public:
   // Opens (creating when missing) the plain file at path; never as a URI, so nothing in the
   // name is read as an option. With a key, it is handed to SQLCipher before any other call.
-  [[nodiscard]] static base::Result<std::unique_ptr<Connection>> Open(const std::string& path,
-                                                                      const std::optional<std::string>& key);
+  static base::Result<std::unique_ptr<Connection>> Open(const std::string& path, const std::optional<std::string>& key);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Runs statement text fixed by the program (no values).
-  [[nodiscard]] base::Result<void> Exec(const std::string& sql);
+  base::Result<void> Exec(const std::string& sql);
   // A prepared statement for the text, reused across calls; reset before it is handed out.
-  [[nodiscard]] base::Result<Statement*> Prepare(const std::string& sql);
+  base::Result<Statement*> Prepare(const std::string& sql);
   // Row id of the last insert.
   int64_t LastInsertID() const;
   int Changes() const;

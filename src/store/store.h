@@ -58,98 +58,87 @@ class Local final : public core::Sessions,
   ~Local() override;
 
   // Brings the schema up to date; part of opening.
-  [[nodiscard]] base::Result<void> Migrate();
+  base::Result<void> Migrate();
   // Closes the connection; later operations fail with ErrClosed.
-  [[nodiscard]] base::Result<void> Close();
+  base::Result<void> Close();
 
   // Sessions
-  [[nodiscard]] base::Result<void> DeleteSession(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::Session> GetSession(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreSession(const base::Context& ctx, const core::Session& session) override;
+  base::Result<void> DeleteSession(const base::Context& ctx) override;
+  base::Result<core::Session> GetSession(const base::Context& ctx) override;
+  base::Result<void> StoreSession(const base::Context& ctx, const core::Session& session) override;
 
   // Users
-  [[nodiscard]] base::Result<core::User> GetUserByID(const base::Context& ctx, const std::string& user) override;
-  [[nodiscard]] base::Result<std::vector<core::User>> GetUsers(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreUser(const base::Context& ctx, const core::User& user) override;
+  base::Result<core::User> GetUserByID(const base::Context& ctx, const std::string& user) override;
+  base::Result<std::vector<core::User>> GetUsers(const base::Context& ctx) override;
+  base::Result<void> StoreUser(const base::Context& ctx, const core::User& user) override;
 
   // Settings
-  [[nodiscard]] base::Result<std::vector<core::UserSettings>> GetSettings(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::UserSettings> GetSettingsByUser(const base::Context& ctx,
-                                                                   const std::string& user) override;
-  [[nodiscard]] base::Result<void> StoreUserSetting(const base::Context& ctx, const std::string& user,
-                                                    const core::UserSetting& setting) override;
+  base::Result<std::vector<core::UserSettings>> GetSettings(const base::Context& ctx) override;
+  base::Result<core::UserSettings> GetSettingsByUser(const base::Context& ctx, const std::string& user) override;
+  base::Result<void> StoreUserSetting(const base::Context& ctx, const std::string& user,
+                                      const core::UserSetting& setting) override;
 
   // GatewayStore
-  [[nodiscard]] base::Result<std::vector<core::Gateway>> GetGateways(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<std::vector<core::Gateway>> GetGatewaysByUser(const base::Context& ctx,
-                                                                           const std::string& user,
-                                                                           const std::string& gateway_type,
-                                                                           const std::string& gateway_id) override;
-  [[nodiscard]] base::Result<void> StoreUserGateways(const base::Context& ctx, const std::string& user,
-                                                     const std::vector<core::Gateway>& gateways) override;
+  base::Result<std::vector<core::Gateway>> GetGateways(const base::Context& ctx) override;
+  base::Result<std::vector<core::Gateway>> GetGatewaysByUser(const base::Context& ctx, const std::string& user,
+                                                             const std::string& gateway_type,
+                                                             const std::string& gateway_id) override;
+  base::Result<void> StoreUserGateways(const base::Context& ctx, const std::string& user,
+                                       const std::vector<core::Gateway>& gateways) override;
 
   // ServiceStore
-  [[nodiscard]] base::Result<core::Services> GetServicesByUser(const base::Context& ctx,
-                                                               const std::string& user) override;
-  [[nodiscard]] base::Result<void> StoreUserServices(const base::Context& ctx, const core::Services& services) override;
+  base::Result<core::Services> GetServicesByUser(const base::Context& ctx, const std::string& user) override;
+  base::Result<void> StoreUserServices(const base::Context& ctx, const core::Services& services) override;
 
   // OrgSettingStore
-  [[nodiscard]] base::Result<std::vector<core::OrgSettings>> GetOrgSettings(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::OrgSettings> GetOrgSettingsByUser(const base::Context& ctx,
-                                                                     const std::string& user) override;
-  [[nodiscard]] base::Result<void> StoreUserOrgSettings(const base::Context& ctx,
-                                                        const core::OrgSettings& settings) override;
+  base::Result<std::vector<core::OrgSettings>> GetOrgSettings(const base::Context& ctx) override;
+  base::Result<core::OrgSettings> GetOrgSettingsByUser(const base::Context& ctx, const std::string& user) override;
+  base::Result<void> StoreUserOrgSettings(const base::Context& ctx, const core::OrgSettings& settings) override;
 
   // TBStore
-  [[nodiscard]] base::Result<core::TBServers> GetTBServers(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreTBServers(const base::Context& ctx, const core::TBServers& servers) override;
+  base::Result<core::TBServers> GetTBServers(const base::Context& ctx) override;
+  base::Result<void> StoreTBServers(const base::Context& ctx, const core::TBServers& servers) override;
 
   // DSP
-  [[nodiscard]] base::Result<core::DSPProfile> GetDSPProfileByUser(const base::Context& ctx,
-                                                                   const std::string& user) override;
-  [[nodiscard]] base::Result<std::vector<core::DSPProfile>> GetDSPProfiles(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreUserDSPProfile(const base::Context& ctx,
-                                                       const core::DSPProfile& profile) override;
+  base::Result<core::DSPProfile> GetDSPProfileByUser(const base::Context& ctx, const std::string& user) override;
+  base::Result<std::vector<core::DSPProfile>> GetDSPProfiles(const base::Context& ctx) override;
+  base::Result<void> StoreUserDSPProfile(const base::Context& ctx, const core::DSPProfile& profile) override;
 
   // AppVersionStore
-  [[nodiscard]] base::Result<std::optional<core::AppVersionSummary>> GetAppVersionSummary(
-      const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreAppVersionSummary(const base::Context& ctx,
-                                                          const core::AppVersionSummary& summary) override;
+  base::Result<std::optional<core::AppVersionSummary>> GetAppVersionSummary(const base::Context& ctx) override;
+  base::Result<void> StoreAppVersionSummary(const base::Context& ctx, const core::AppVersionSummary& summary) override;
 
   // TrustedNetworks
-  [[nodiscard]] base::Result<void> DeleteUserTrustedNetwork(const base::Context& ctx, const std::string& user,
-                                                            const core::SSID& ssid) override;
-  [[nodiscard]] base::Result<std::vector<core::SSID>> GetTrustedNetworksByUser(const base::Context& ctx,
-                                                                               const std::string& user) override;
-  [[nodiscard]] base::Result<void> StoreUserTrustedNetwork(const base::Context& ctx, const std::string& user,
-                                                           const core::SSID& ssid) override;
-  [[nodiscard]] base::Result<void> ReplaceUserTrustedNetworks(const base::Context& ctx, const std::string& user,
-                                                              const std::vector<core::SSID>& names) override;
+  base::Result<void> DeleteUserTrustedNetwork(const base::Context& ctx, const std::string& user,
+                                              const core::SSID& ssid) override;
+  base::Result<std::vector<core::SSID>> GetTrustedNetworksByUser(const base::Context& ctx,
+                                                                 const std::string& user) override;
+  base::Result<void> StoreUserTrustedNetwork(const base::Context& ctx, const std::string& user,
+                                             const core::SSID& ssid) override;
+  base::Result<void> ReplaceUserTrustedNetworks(const base::Context& ctx, const std::string& user,
+                                                const std::vector<core::SSID>& names) override;
 
   // ConnectionStore
-  [[nodiscard]] base::Result<std::vector<core::Connection>> GetConnectionsByUser(const base::Context& ctx,
-                                                                                 const std::string& user,
-                                                                                 const core::SSID& ssid) override;
-  [[nodiscard]] base::Result<void> StoreUserConnection(const base::Context& ctx,
-                                                       const core::Connection& connection) override;
+  base::Result<std::vector<core::Connection>> GetConnectionsByUser(const base::Context& ctx, const std::string& user,
+                                                                   const core::SSID& ssid) override;
+  base::Result<void> StoreUserConnection(const base::Context& ctx, const core::Connection& connection) override;
 
   // PortalVisits
-  [[nodiscard]] base::Result<core::PortalVisit> CreatePortalVisit(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> DeletePortalVisits(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<std::vector<core::PortalVisit>> GetPortalVisits(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> UpdatePortalVisit(const base::Context& ctx, core::PortalVisit& visit) override;
+  base::Result<core::PortalVisit> CreatePortalVisit(const base::Context& ctx) override;
+  base::Result<void> DeletePortalVisits(const base::Context& ctx) override;
+  base::Result<std::vector<core::PortalVisit>> GetPortalVisits(const base::Context& ctx) override;
+  base::Result<void> UpdatePortalVisit(const base::Context& ctx, core::PortalVisit& visit) override;
 
   // SmartAccess
-  [[nodiscard]] base::Result<void> DeleteSmartAccessFQDN(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<std::string> GetSmartAccessFQDN(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreSmartAccessFQDN(const base::Context& ctx, const std::string& fqdn) override;
+  base::Result<void> DeleteSmartAccessFQDN(const base::Context& ctx) override;
+  base::Result<std::string> GetSmartAccessFQDN(const base::Context& ctx) override;
+  base::Result<void> StoreSmartAccessFQDN(const base::Context& ctx, const std::string& fqdn) override;
 
   // TarnWispKeys
-  [[nodiscard]] base::Result<core::TarnWispKeypair> GetTarnWispKeypairByUser(const base::Context& ctx,
-                                                                             const std::string& user) override;
-  [[nodiscard]] base::Result<void> StoreUserTarnWispKeypair(const base::Context& ctx, const std::string& user,
-                                                            const core::TarnWispKeypair& keypair) override;
+  base::Result<core::TarnWispKeypair> GetTarnWispKeypairByUser(const base::Context& ctx,
+                                                               const std::string& user) override;
+  base::Result<void> StoreUserTarnWispKeypair(const base::Context& ctx, const std::string& user,
+                                              const core::TarnWispKeypair& keypair) override;
 
  private:
   // Runs fn inside one transaction: committed when fn succeeds, rolled back otherwise. With
@@ -166,7 +155,7 @@ class Local final : public core::Sessions,
 // Opens the database of the connection string (creating the file when missing), brings its
 // schema up to date and returns the store. A file that is not a database or does not fit the key
 // gives the SQLite error with code 26, unchanged. The clock stamps rows; tests pass their own.
-[[nodiscard]] base::Result<std::unique_ptr<Local>> NewLocalStorage(const std::string& conn, logging::LoggerPtr logger,
-                                                                   const base::Clock& clock = base::SystemClock());
+base::Result<std::unique_ptr<Local>> NewLocalStorage(const std::string& conn, logging::LoggerPtr logger,
+                                                     const base::Clock& clock = base::SystemClock());
 
 }  // namespace store

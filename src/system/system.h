@@ -23,17 +23,17 @@ namespace sys {
 extern const base::Error ErrUnexpectedVersion;  // "unexpected version string"
 
 // The distribution's ID from etc/os-release.
-[[nodiscard]] base::Result<std::string> DistroID(fs::FS& fsys);
+base::Result<std::string> DistroID(fs::FS& fsys);
 // The kernel's version number.
-[[nodiscard]] base::Result<std::string> KernelVersion(fs::FS& fsys, const std::string& distro_id);
+base::Result<std::string> KernelVersion(fs::FS& fsys, const std::string& distro_id);
 
 // Logged-in users and uptime.
 class Host {
  public:
   virtual ~Host() = default;
   // The user-process entries of the login records (their user names).
-  [[nodiscard]] virtual base::Result<std::vector<std::string>> Users() = 0;
-  [[nodiscard]] virtual base::Result<base::Duration> Uptime() = 0;
+  virtual base::Result<std::vector<std::string>> Users() = 0;
+  virtual base::Result<base::Duration> Uptime() = 0;
 };
 // utmp_path: the login records (normally /var/run/utmp); proc_root for the uptime.
 std::shared_ptr<Host> RealHost(std::string utmp_path = "/var/run/utmp", std::string proc_root = "/proc");
@@ -41,9 +41,9 @@ std::shared_ptr<Host> RealHost(std::string utmp_path = "/var/run/utmp", std::str
 class Interface {
  public:
   virtual ~Interface() = default;
-  [[nodiscard]] virtual base::Result<bool> HasInteractiveUser(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<bool> IsServer(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<base::Duration> Uptime(const base::Context& ctx) = 0;
+  virtual base::Result<bool> HasInteractiveUser(const base::Context& ctx) = 0;
+  virtual base::Result<bool> IsServer(const base::Context& ctx) = 0;
+  virtual base::Result<base::Duration> Uptime(const base::Context& ctx) = 0;
 };
 
 class System : public Interface {

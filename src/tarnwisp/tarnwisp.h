@@ -21,9 +21,9 @@ namespace tarnwisp {
 class Interface {
  public:
   virtual ~Interface() = default;
-  [[nodiscard]] virtual base::Result<void> AfterUserLoggedIn(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> OnDataUpdate(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Result<void> PrepareKeys(const base::Context& ctx) = 0;
+  virtual base::Result<void> AfterUserLoggedIn(const base::Context& ctx) = 0;
+  virtual base::Result<void> OnDataUpdate(const base::Context& ctx) = 0;
+  virtual base::Result<void> PrepareKeys(const base::Context& ctx) = 0;
 };
 
 class Service final : public Interface {
@@ -37,15 +37,15 @@ class Service final : public Interface {
         l_(logger ? std::move(logger) : logging::Nop()),
         random_(std::move(random)) {}
 
-  [[nodiscard]] base::Result<void> AfterUserLoggedIn(const base::Context& ctx) override { return PrepareKeys(ctx); }
-  [[nodiscard]] base::Result<void> OnDataUpdate(const base::Context& ctx) override { return PrepareKeys(ctx); }
+  base::Result<void> AfterUserLoggedIn(const base::Context& ctx) override { return PrepareKeys(ctx); }
+  base::Result<void> OnDataUpdate(const base::Context& ctx) override { return PrepareKeys(ctx); }
   // Calls run one at a time: two overlapping calls that both find no stored pair must never
   // store one pair and upload the public key of another.
-  [[nodiscard]] base::Result<void> PrepareKeys(const base::Context& ctx) override;
+  base::Result<void> PrepareKeys(const base::Context& ctx) override;
 
  private:
   // The public and private texts of a new pair.
-  [[nodiscard]] base::Result<core::TarnWispKeypair> generateKeypair() const;
+  base::Result<core::TarnWispKeypair> generateKeypair() const;
 
   core::data::State& data_state_;
   core::AppSessions& sessions_;

@@ -33,14 +33,13 @@ std::vector<std::string> DefaultMachineIDPaths();
 
 // The first readable, non-blank file of paths, whole (its line feed included). When none can
 // be read, a new UUID is written (mode 0000) to the last path and returned.
-[[nodiscard]] base::Result<std::string> MachineID(const std::vector<std::string>& paths,
-                                                  const std::string& uuid_path = kUUIDGenPath);
+base::Result<std::string> MachineID(const std::vector<std::string>& paths, const std::string& uuid_path = kUUIDGenPath);
 // One read of the kernel's UUID generator.
-[[nodiscard]] base::Result<std::string> UUIDGen(const std::string& path = kUUIDGenPath);
+base::Result<std::string> UUIDGen(const std::string& path = kUUIDGenPath);
 
 // The device identifier: 52 base32 characters.
-[[nodiscard]] base::Result<std::string> HashedMachineID(const std::vector<std::string>& paths = DefaultMachineIDPaths(),
-                                                        const std::string& uuid_path = kUUIDGenPath);
+base::Result<std::string> HashedMachineID(const std::vector<std::string>& paths = DefaultMachineIDPaths(),
+                                          const std::string& uuid_path = kUUIDGenPath);
 std::string DeriveUserUniqueID(std::initializer_list<std::string_view> parts);
 // The database key: 103 base32 characters of SHA-512 of the identity. Never stored.
 std::string DeriveEncryptionKey(std::string_view machine_id);

@@ -129,12 +129,12 @@ class Driver {
   virtual ~Driver() = default;
   // Releases what the driver keeps between connections; called only while no connection is
   // recorded.
-  [[nodiscard]] virtual base::Result<void> Close() = 0;
+  virtual base::Result<void> Close() = 0;
   // Starts a connection. ctx is the connection attempt's; the executor cancels it when the
   // connection is to end.
-  [[nodiscard]] virtual base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) = 0;
+  virtual base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) = 0;
   // Ends the current connection.
-  [[nodiscard]] virtual base::Result<void> Disconnect() = 0;
+  virtual base::Result<void> Disconnect() = 0;
 };
 
 extern const base::Error ErrConnectionActive;    // "a connection is already active"
@@ -148,7 +148,7 @@ class Registry {
   // A missing driver or a second registration of a name is a programming error: the process
   // stops with "vpn: Register driver is nil" or "vpn: Register called twice for driver NAME".
   void Register(const core::VPNProtocol& name, std::shared_ptr<Driver> driver);
-  [[nodiscard]] base::Result<std::shared_ptr<Driver>> GetDriver(const core::VPNProtocol& name) const;
+  base::Result<std::shared_ptr<Driver>> GetDriver(const core::VPNProtocol& name) const;
 
  private:
   mutable std::mutex mu_;
@@ -168,12 +168,12 @@ class Connector {
  public:
   explicit Connector(const Registry& registry = GlobalRegistry()) : registry_(registry) {}
 
-  [[nodiscard]] base::Result<EventChannel> Connect(const base::Context& ctx, const core::VPNProtocol& proto,
-                                                   const Parameters& params);
+  base::Result<EventChannel> Connect(const base::Context& ctx, const core::VPNProtocol& proto,
+                                     const Parameters& params);
   // Clears the record whatever the driver returns, so the next Connect is accepted.
-  [[nodiscard]] base::Result<void> Disconnect();
+  base::Result<void> Disconnect();
   // Lets the driver of proto release its resources; refused while a connection is recorded.
-  [[nodiscard]] base::Result<void> Unload(const core::VPNProtocol& proto);
+  base::Result<void> Unload(const core::VPNProtocol& proto);
 
   bool Connected() const;
   core::VPNProtocol Proto() const;

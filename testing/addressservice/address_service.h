@@ -14,7 +14,7 @@
 namespace testing::addressservice {
 
 // A TCP listener bound at the address (which must already be on a link of this namespace).
-[[nodiscard]] base::Result<base::UniqueFd> Listen(const base::IPAddrPort& at);
+base::Result<base::UniqueFd> Listen(const base::IPAddrPort& at);
 
 class AddressService {
  public:

@@ -42,8 +42,8 @@ class FakeServices {
   };
 
   // Connects to the bus at address, owns the three well-known names and serves them.
-  [[nodiscard]] static base::Result<std::unique_ptr<FakeServices>> Start(const std::string& address, Options opts);
-  [[nodiscard]] static base::Result<std::unique_ptr<FakeServices>> Start(const std::string& address) {
+  static base::Result<std::unique_ptr<FakeServices>> Start(const std::string& address, Options opts);
+  static base::Result<std::unique_ptr<FakeServices>> Start(const std::string& address) {
     return Start(address, Options{});
   }
   ~FakeServices();

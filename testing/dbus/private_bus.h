@@ -14,7 +14,7 @@ namespace testing_dbus {
 class PrivateBus {
  public:
   // Starts dbus-daemon and waits until it has printed its address.
-  [[nodiscard]] static base::Result<std::unique_ptr<PrivateBus>> Start();
+  static base::Result<std::unique_ptr<PrivateBus>> Start();
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

@@ -51,7 +51,7 @@ class StubDaemon {
   using Handler = std::function<Reply(const Call&)>;
 
   // Starts serving on "<fresh temporary directory>/skyfarrow.sock".
-  [[nodiscard]] static base::Result<std::unique_ptr<StubDaemon>> Start();
+  static base::Result<std::unique_ptr<StubDaemon>> Start();
   // Stops serving (calls in progress are cancelled) and removes the directory.
   ~StubDaemon();
   StubDaemon(const StubDaemon&) = delete;

@@ -37,7 +37,7 @@ struct TwoFactorMethodConfig {
   bool Enabled = false;
   std::map<std::string, std::string> Config;
 
-  [[nodiscard]] base::Result<void> FromJSON(const httpext::Json& v);
+  base::Result<void> FromJSON(const httpext::Json& v);
   bool operator==(const TwoFactorMethodConfig&) const = default;
 };
 
@@ -100,27 +100,26 @@ Pass NewPass(Password buffer);
 class Manager {
  public:
   virtual ~Manager() = default;
-  [[nodiscard]] virtual base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) = 0;
+  virtual base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) = 0;
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
 class LoginMethods {
  public:
   virtual ~LoginMethods() = default;
-  [[nodiscard]] virtual base::Result<std::vector<Method>> Get(const base::Context& ctx,
-                                                              const std::string& organization) = 0;
+  virtual base::Result<std::vector<Method>> Get(const base::Context& ctx, const std::string& organization) = 0;
 };
 
 class TwoFactorConfigFetcher {
  public:
   virtual ~TwoFactorConfigFetcher() = default;
-  [[nodiscard]] virtual base::Result<std::vector<TwoFactorMethodConfig>> Configuration(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<TwoFactorMethodConfig>> Configuration(const base::Context& ctx) = 0;
 };
 
 class TwoFactorSMSProducer {
  public:
   virtual ~TwoFactorSMSProducer() = default;
-  [[nodiscard]] virtual base::Result<void> TriggerSMS(const base::Context& ctx, const std::string& token) = 0;
+  virtual base::Result<void> TriggerSMS(const base::Context& ctx, const std::string& token) = 0;
 };
 
 // What every endpoint holds: the authentication base URL, the HTTP client, the logger and the
@@ -139,7 +138,7 @@ Endpoint MakeEndpoint(std::string base, httputil::ClientPtr client, logging::Log
 class Basic final : public Manager {
  public:
   Basic(Endpoint ep, errors::ErrorMap codes) : ep_(std::move(ep)), codes_(std::move(codes)) {}
-  [[nodiscard]] base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
+  base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
 
  private:
   Endpoint ep_;
@@ -149,7 +148,7 @@ class Basic final : public Manager {
 class TwoFactor final : public Manager {
  public:
   explicit TwoFactor(Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
+  base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
 
  private:
   Endpoint ep_;
@@ -159,7 +158,7 @@ class OAuth final : public Manager {
  public:
   OAuth(Endpoint ep, errors::ErrorMap codes, util::RandomReader rnd = util::SystemRandom())
       : ep_(std::move(ep)), codes_(std::move(codes)), rnd_(std::move(rnd)) {}
-  [[nodiscard]] base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
+  base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
 
  private:
   Endpoint ep_;
@@ -170,7 +169,7 @@ class OAuth final : public Manager {
 class OAuthTokenFetch final : public Manager {
  public:
   OAuthTokenFetch(Endpoint ep, errors::ErrorMap codes) : ep_(std::move(ep)), codes_(std::move(codes)) {}
-  [[nodiscard]] base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
+  base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
 
  private:
   Endpoint ep_;
@@ -180,7 +179,7 @@ class OAuthTokenFetch final : public Manager {
 class Renew final : public Manager {
  public:
   explicit Renew(Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
+  base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
 
  private:
   Endpoint ep_;
@@ -190,9 +189,9 @@ class Renew final : public Manager {
 class Transform final : public Manager {
  public:
   Transform(base::Context ctx, ManagerPtr wrapped) : ctx_(std::move(ctx)), wrapped_(std::move(wrapped)) {}
-  [[nodiscard]] base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
+  base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
   // Logs in with the stored context and an empty request.
-  [[nodiscard]] base::Result<core::Session> GetSession();
+  base::Result<core::Session> GetSession();
 
  private:
   base::Context ctx_;
@@ -203,8 +202,7 @@ class DefaultLoginMethods final : public LoginMethods {
  public:
   DefaultLoginMethods(Endpoint ep, std::vector<Method> supported)
       : ep_(std::move(ep)), supported_(std::move(supported)) {}
-  [[nodiscard]] base::Result<std::vector<Method>> Get(const base::Context& ctx,
-                                                      const std::string& organization) override;
+  base::Result<std::vector<Method>> Get(const base::Context& ctx, const std::string& organization) override;
 
  private:
   Endpoint ep_;
@@ -214,8 +212,8 @@ class DefaultLoginMethods final : public LoginMethods {
 class TwoFactorOperations final : public TwoFactorConfigFetcher, public TwoFactorSMSProducer {
  public:
   explicit TwoFactorOperations(Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<std::vector<TwoFactorMethodConfig>> Configuration(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> TriggerSMS(const base::Context& ctx, const std::string& token) override;
+  base::Result<std::vector<TwoFactorMethodConfig>> Configuration(const base::Context& ctx) override;
+  base::Result<void> TriggerSMS(const base::Context& ctx, const std::string& token) override;
 
  private:
   Endpoint ep_;
@@ -242,6 +240,6 @@ struct OAuthChallenge {
   std::string challenge;
   std::string verifier;
 };
-[[nodiscard]] base::Result<OAuthChallenge> GenerateOAuthChallenge(const util::RandomReader& rnd);
+base::Result<OAuthChallenge> GenerateOAuthChallenge(const util::RandomReader& rnd);
 
 }  // namespace api::auth

@@ -37,7 +37,7 @@ class Client {
  public:
   virtual ~Client() = default;
   // A new manager on every call; "<method> authentication method not loaded" for an unknown one.
-  [[nodiscard]] virtual base::Result<auth::ManagerPtr> GetAuthenticationManager(const auth::Method& method) const = 0;
+  virtual base::Result<auth::ManagerPtr> GetAuthenticationManager(const auth::Method& method) const = 0;
   // The gateway-bundle client on the API base URL, sending IdentityToken as "X-Identity".
   virtual std::shared_ptr<server::Manager> GetServerManager() const = 0;
 };

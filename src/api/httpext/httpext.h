@@ -48,7 +48,7 @@ class Error : public Decodable {
 // The backend's usual error body {"code", "message"}.
 class ResponseBody final : public Error {
  public:
-  [[nodiscard]] base::Result<void> FromJSON(const Json& v) override;
+  base::Result<void> FromJSON(const Json& v) override;
   base::Error Err() const override { return body.Err(); }
 
   errors::Response body;
@@ -66,15 +66,14 @@ inline constexpr std::string_view kApplicationID = "com.skyfarrow.linux";
 
 // A request bound to ctx with "Content-Type" and "Accept" "application/json" and the User-Agent,
 // then the extra headers under canonical names. Fails only for an invalid method or URL.
-[[nodiscard]] base::Result<httputil::Request> NewRequestWithContextAndHeaders(const base::Context& ctx,
-                                                                              std::string_view method,
-                                                                              std::string_view url,
-                                                                              std::string body = {},
-                                                                              const Headers* extra = nullptr);
+base::Result<httputil::Request> NewRequestWithContextAndHeaders(const base::Context& ctx, std::string_view method,
+                                                                std::string_view url, std::string body = {},
+                                                                const Headers* extra = nullptr);
 // The same with a body sent in chunks from locked memory.
-[[nodiscard]] base::Result<httputil::Request> NewRequestWithContextAndHeaders(
-    const base::Context& ctx, std::string_view method, std::string_view url,
-    std::shared_ptr<const httputil::BodyStream> stream, const Headers* extra = nullptr);
+base::Result<httputil::Request> NewRequestWithContextAndHeaders(const base::Context& ctx, std::string_view method,
+                                                                std::string_view url,
+                                                                std::shared_ptr<const httputil::BodyStream> stream,
+                                                                const Headers* extra = nullptr);
 
 // A text made safe to stand as one path segment: "/", "?", "#", "%" and the like are
 // percent-encoded, so a value can never change which resource a request names.
@@ -120,6 +119,6 @@ extern const Retry DefaultRetry;
 base::Time ParseExpires(const logging::Logger& logger, base::Time now, std::string_view date, std::string_view expires);
 
 // Reads "2006-01-02 15:04:05" or the RFC 1123 form "Mon, 02 Jan 2006 15:04:05 MST", both as UTC.
-[[nodiscard]] base::Result<base::Time> ParseDate(std::string_view text);
+base::Result<base::Time> ParseDate(std::string_view text);
 
 }  // namespace api::httpext

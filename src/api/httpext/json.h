@@ -28,24 +28,24 @@ std::string_view KindName(const Json& v);
 
 base::Error TypeError(const Json& v, std::string_view field, std::string_view type);
 
-[[nodiscard]] base::Result<void> Decode(const Json& v, std::string& out);
-[[nodiscard]] base::Result<void> Decode(const Json& v, bool& out);
-[[nodiscard]] base::Result<void> Decode(const Json& v, int64_t& out);
-[[nodiscard]] base::Result<void> Decode(const Json& v, uint64_t& out);
-[[nodiscard]] base::Result<void> Decode(const Json& v, int& out);
-[[nodiscard]] base::Result<void> Decode(const Json& v, double& out);
-[[nodiscard]] base::Result<void> Decode(const Json& v, std::map<std::string, std::string>& out);
-[[nodiscard]] base::Result<void> Decode(const Json& v, Decodable& out);
+base::Result<void> Decode(const Json& v, std::string& out);
+base::Result<void> Decode(const Json& v, bool& out);
+base::Result<void> Decode(const Json& v, int64_t& out);
+base::Result<void> Decode(const Json& v, uint64_t& out);
+base::Result<void> Decode(const Json& v, int& out);
+base::Result<void> Decode(const Json& v, double& out);
+base::Result<void> Decode(const Json& v, std::map<std::string, std::string>& out);
+base::Result<void> Decode(const Json& v, Decodable& out);
 
 template <typename T>
 requires requires(T& t, const Json& j) {
   { t.FromJSON(j) } -> std::same_as<base::Result<void>>;
-} &&(!std::is_base_of_v<Decodable, T>) [[nodiscard]] base::Result<void> Decode(const Json& v, T& out) {
+} &&(!std::is_base_of_v<Decodable, T>)base::Result<void> Decode(const Json& v, T& out) {
   return out.FromJSON(v);
 }
 
 template <typename T>
-[[nodiscard]] base::Result<void> Decode(const Json& v, std::optional<T>& out) {
+base::Result<void> Decode(const Json& v, std::optional<T>& out) {
   if (v.is_null()) return {};
   T value{};
   if (auto r = Decode(v, value); !r) return r;
@@ -54,7 +54,7 @@ template <typename T>
 }
 
 template <typename T>
-[[nodiscard]] base::Result<void> Decode(const Json& v, std::vector<T>& out) {
+base::Result<void> Decode(const Json& v, std::vector<T>& out) {
   if (v.is_null()) return {};
   if (!v.is_array()) return base::Fail(TypeError(v, "", "array"));
   out.clear();
@@ -72,7 +72,7 @@ template <typename T>
 class Into final : public Decodable {
  public:
   explicit Into(T& ref) : ref_(ref) {}
-  [[nodiscard]] base::Result<void> FromJSON(const Json& v) override { return Decode(v, ref_); }
+  base::Result<void> FromJSON(const Json& v) override { return Decode(v, ref_); }
 
  private:
   T& ref_;
@@ -92,7 +92,7 @@ class Fields {
     }
     return *this;
   }
-  [[nodiscard]] base::Result<void> Done() const;
+  base::Result<void> Done() const;
 
  private:
   static std::string FieldText(std::string_view key, const base::Error& e);
@@ -103,9 +103,9 @@ class Fields {
 // Parses body and decodes it into out. An empty body fails with "unexpected end of JSON input",
 // a malformed one with ErrJSONSyntax and the byte offset, one nested deeper than kMaxJSONDepth
 // with ErrJSONTooDeep.
-[[nodiscard]] base::Result<Json> Parse(std::string_view body);
+base::Result<Json> Parse(std::string_view body);
 template <typename T>
-[[nodiscard]] base::Result<void> Unmarshal(std::string_view body, T& out) {
+base::Result<void> Unmarshal(std::string_view body, T& out) {
   auto j = Parse(body);
   if (!j) return base::Fail(j.error());
   return Decode(*j, out);

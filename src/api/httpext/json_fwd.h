@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 class Decodable {
  public:
   virtual ~Decodable() = default;
-  [[nodiscard]] virtual base::Result<void> FromJSON(const Json& v) = 0;
+  virtual base::Result<void> FromJSON(const Json& v) = 0;
 };
 
 // Wraps any decodable value (a record, a list) as a result target; defined in api/httpext/json.h.

@@ -13,7 +13,7 @@ namespace api::logout {
 class LogoutManager {
  public:
   virtual ~LogoutManager() = default;
-  [[nodiscard]] virtual base::Result<void> Logout(const base::Context& ctx, const std::string& token) = 0;
+  virtual base::Result<void> Logout(const base::Context& ctx, const std::string& token) = 0;
 };
 
 class Remote final : public LogoutManager {
@@ -22,7 +22,7 @@ class Remote final : public LogoutManager {
       : url_(std::move(url)), client_(std::move(client)), logger_(std::move(logger)) {}
   // DELETE <base>/v1/tokens/<token>: the token in the path names what is revoked, so no
   // Authorization header goes with it; the token is escaped so it can name nothing else.
-  [[nodiscard]] base::Result<void> Logout(const base::Context& ctx, const std::string& token) override;
+  base::Result<void> Logout(const base::Context& ctx, const std::string& token) override;
 
  private:
   std::string url_;

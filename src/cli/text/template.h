@@ -41,8 +41,8 @@ struct Value {
 class Template {
  public:
   // Parses text; errors read "template: <name>:<line>: <what>".
-  [[nodiscard]] static base::Result<Template> Parse(std::string name, std::string_view text);
-  [[nodiscard]] base::Result<std::string> Execute(const Value& data) const;
+  static base::Result<Template> Parse(std::string name, std::string_view text);
+  base::Result<std::string> Execute(const Value& data) const;
 
   struct Node;
 

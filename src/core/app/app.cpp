@@ -36,7 +36,7 @@ std::unique_ptr<App> Bootstrap(const base::Context& ctx, core::data::State& stat
   a->logged_out_ = events.Subscribe(5, {event::kUserLoggedOut});
   auto [root, stop] = base::WithCancel(ctx);
   a->stop_ = stop;
-  a->tasks_.Go([app = a.get(), root] { app->Run(root); });
+  a->tasks_.Start([app = a.get(), root] { app->Run(root); });
   return a;
 }
 
@@ -53,7 +53,7 @@ void App::Close() {
 
 void App::Run(base::Context root) {
   auto l = o_.logger->WithField("procedure", "run");
-  tasks_.Go([this, root] { Loop(root); });
+  tasks_.Start([this, root] { Loop(root); });
   for (;;) {
     auto [action, err] = Cycle(root);
     base::Duration delay{0};
@@ -77,7 +77,7 @@ void App::Run(base::Context root) {
 
 base::Channel<Action> App::SignalUnblock(const base::Context& ctx, base::Duration delay) {
   base::Channel<Action> out;
-  tasks_.Go([this, ctx, out] {
+  tasks_.Start([this, ctx, out] {
     std::optional<Action> a;
     base::Select sel;
     sel.OnDone(ctx);
@@ -87,7 +87,7 @@ base::Channel<Action> App::SignalUnblock(const base::Context& ctx, base::Duratio
     if (a) out.Send(ctx, *a);
   });
   if (delay > base::Duration{0}) {
-    tasks_.Go([this, ctx, out, delay] {
+    tasks_.Start([this, ctx, out, delay] {
       if (o_.clock.Sleep(ctx, delay)) out.Send(ctx, Action::kRestart);
     });
   }

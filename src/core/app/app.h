@@ -42,7 +42,7 @@ class Component {
   // Starts the plug-in's work for the cycle; failures go to errs, tasks join wg.
   virtual void Run(const base::Context& ctx, Context& app, base::Channel<base::Error> errs, base::TaskGroup& wg) = 0;
   // May add values to the cycle's context.
-  [[nodiscard]] virtual base::Result<base::Context> Warmup(const base::Context& ctx, Context& app) = 0;
+  virtual base::Result<base::Context> Warmup(const base::Context& ctx, Context& app) = 0;
 };
 
 struct Options {
@@ -107,10 +107,9 @@ std::unique_ptr<App> Bootstrap(const base::Context& ctx, core::data::State& stat
 // that trusted longer lifetimes is refreshed soon after start.
 class ExpiresFix {
  public:
-  [[nodiscard]] base::Result<void> BeforeLaunch(const base::Context& ctx, const base::Clock& clock,
-                                                core::Sessions& sessions, core::OrgSettingStore& org_settings,
-                                                core::GatewayStore& gateways, core::TBStore& tb, core::DSP& dsp,
-                                                core::AppVersionStore& app_versions);
+  base::Result<void> BeforeLaunch(const base::Context& ctx, const base::Clock& clock, core::Sessions& sessions,
+                                  core::OrgSettingStore& org_settings, core::GatewayStore& gateways, core::TBStore& tb,
+                                  core::DSP& dsp, core::AppVersionStore& app_versions);
 };
 
 }  // namespace core::app

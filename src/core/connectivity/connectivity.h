@@ -50,7 +50,7 @@ struct StrategyChoice {
 class StrategyFactory {
  public:
   virtual ~StrategyFactory() = default;
-  [[nodiscard]] virtual base::Result<StrategyChoice> Create(const base::Context& ctx) = 0;
+  virtual base::Result<StrategyChoice> Create(const base::Context& ctx) = 0;
 };
 
 // Shared by the three strategies: what the user, the account and the host's network ask for.
@@ -100,7 +100,7 @@ class DefaultStrategyFactory final : public StrategyFactory {
   DefaultStrategyFactory(core::data::State& state, core::GatewayStore& gateways, core::Settings& settings,
                          core::TrustedNetworks& networks, logging::LoggerPtr logger)
       : state_(state), gateways_(gateways), settings_(settings), networks_(networks), logger_(std::move(logger)) {}
-  [[nodiscard]] base::Result<StrategyChoice> Create(const base::Context& ctx) override;
+  base::Result<StrategyChoice> Create(const base::Context& ctx) override;
 
  private:
   core::data::State& state_;
@@ -116,7 +116,7 @@ class ClosestGatewayPicker final : public core::GatewayPicker {
   ClosestGatewayPicker(core::data::State& state, core::Settings& settings, core::RenewService& renew,
                        logging::LoggerPtr logger)
       : state_(state), settings_(settings), renew_(renew), logger_(std::move(logger)) {}
-  [[nodiscard]] base::Result<core::Gateway> Pick(const base::Context& ctx) override;
+  base::Result<core::Gateway> Pick(const base::Context& ctx) override;
 
  private:
   core::data::State& state_;
@@ -155,16 +155,15 @@ class Service final : public core::ManualConnector {
   Service& operator=(const Service&) = delete;
 
   void Establish(const core::Gateway& gateway) override;
-  [[nodiscard]] base::Result<void> Sever() override;
+  base::Result<void> Sever() override;
   void Close();
 
  private:
   void Start();
   bool AutoConnect(bool first_run, bool interrupted);
   bool HandleInterrupted(bool interrupted, const std::optional<event::Event>& e);
-  [[nodiscard]] base::Result<core::Gateway> PickGateway(const base::Context& ctx);
-  [[nodiscard]] base::Result<base::Context> PopulateContext(const base::Context& ctx, bool manual,
-                                                            const core::TarnWispKeypair& keys);
+  base::Result<core::Gateway> PickGateway(const base::Context& ctx);
+  base::Result<base::Context> PopulateContext(const base::Context& ctx, bool manual, const core::TarnWispKeypair& keys);
   void Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, base::Channel<bool> signal);
   bool OfferTarget(TargetStatus t);  // offers for one second
   bool TakePendingSever();

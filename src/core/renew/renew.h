@@ -73,14 +73,14 @@ class Service final : public core::RenewService {
   // Unforced FetchUser and FetchUserServices, then the other five forced; each with a context of
   // its own that ends after kAfterLoginTimeout. Failures are logged and the next step runs.
   void AfterLogin() override;
-  [[nodiscard]] base::Result<Gateways> FetchGateways(const base::Context& ctx, bool force) override;
-  [[nodiscard]] base::Result<IPInsights> FetchIPInsights(const base::Context& ctx, bool force) override;
-  [[nodiscard]] base::Result<OrgSettings> FetchOrgSettings(const base::Context& ctx, bool force) override;
-  [[nodiscard]] base::Result<TBServers> FetchTBServers(const base::Context& ctx, bool force) override;
+  base::Result<Gateways> FetchGateways(const base::Context& ctx, bool force) override;
+  base::Result<IPInsights> FetchIPInsights(const base::Context& ctx, bool force) override;
+  base::Result<OrgSettings> FetchOrgSettings(const base::Context& ctx, bool force) override;
+  base::Result<TBServers> FetchTBServers(const base::Context& ctx, bool force) override;
   // Needs no login: the session service checks a fresh session with it.
-  [[nodiscard]] base::Result<User> FetchUser(const base::Context& ctx, bool force) override;
-  [[nodiscard]] base::Result<Credentials> FetchUserCredentials(const base::Context& ctx, bool force) override;
-  [[nodiscard]] base::Result<Services> FetchUserServices(const base::Context& ctx, bool force) override;
+  base::Result<User> FetchUser(const base::Context& ctx, bool force) override;
+  base::Result<Credentials> FetchUserCredentials(const base::Context& ctx, bool force) override;
+  base::Result<Services> FetchUserServices(const base::Context& ctx, bool force) override;
   // Forces every resource whose last fetch began more than kUpdateInterval ago (credentials:
   // kCredentialsUpdateInterval), in a fixed order, one after another.
   void OnDataUpdate(const base::Context& ctx) override;
@@ -96,10 +96,10 @@ class Service final : public core::RenewService {
   enum Resource { kUser, kServices, kCredentials, kInsights, kOrgSettings, kGateways, kTBServers, kResources };
 
   // The State user's identifier when logged in with one; ErrNoAuthToken otherwise.
-  [[nodiscard]] base::Result<std::string> CurrentUserID() const;
+  base::Result<std::string> CurrentUserID() const;
   void MarkUpdate(Resource r);
   base::Time LastUpdate(Resource r) const;
-  [[nodiscard]] base::Result<base::Context> Authenticated(const base::Context& ctx);
+  base::Result<base::Context> Authenticated(const base::Context& ctx);
   void LogStoreError(const std::string& resource, const base::Error& err) const;
 
   base::Result<User> DoFetchUser(const base::Context& ctx, bool force);

@@ -52,7 +52,7 @@ class SharedCalls {
       sync_->cv.notify_all();
     }
     if (start) {
-      tasks_.Go([this, call, fn = std::move(fn)] {
+      tasks_.Start([this, call, fn = std::move(fn)] {
         base::Result<T> r = fn();
         std::lock_guard lk(sync_->mu);
         call->result = std::move(r);

@@ -32,7 +32,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Closes the connection; later calls on it fail.
-  [[nodiscard]] base::Result<> Close();
+  base::Result<> Close();
 
   Impl& impl() { return *impl_; }
 
@@ -43,10 +43,10 @@ class Connection {
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 // A new connection to the bus at a D-Bus address ("unix:path=/run/x/bus").
-[[nodiscard]] base::Result<ConnectionPtr> Open(const std::string& address);
+base::Result<ConnectionPtr> Open(const std::string& address);
 
 // The process's shared connection to the system bus, opened on first use; later calls give the
 // same connection. A failed opening is tried again at the next call.
-[[nodiscard]] base::Result<ConnectionPtr> SystemBus();
+base::Result<ConnectionPtr> SystemBus();
 
 }  // namespace dbus::bus

@@ -23,7 +23,7 @@ struct Variant::Impl {
 };
 
 // The library connection, or an error once the handle was closed.
-[[nodiscard]] base::Result<sdbus::IConnection*> Sdbus(Connection& conn);
+base::Result<sdbus::IConnection*> Sdbus(Connection& conn);
 
 inline Variant WrapVariant(sdbus::Variant v) {
   return Variant(std::make_shared<const Variant::Impl>(Variant::Impl{std::move(v)}));

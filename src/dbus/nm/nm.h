@@ -30,17 +30,17 @@ struct AppliedConnection {
 class Device {
  public:
   virtual ~Device() = default;
-  [[nodiscard]] virtual base::Result<AppliedConnection> GetAppliedConnection() = 0;
+  virtual base::Result<AppliedConnection> GetAppliedConnection() = 0;
   // Reapplies settings; version must be the one GetAppliedConnection gave, so NetworkManager
   // refuses the change when the connection changed in between.
-  [[nodiscard]] virtual base::Result<> Reapply(const ConnectionSettings& settings, uint64_t version) = 0;
+  virtual base::Result<> Reapply(const ConnectionSettings& settings, uint64_t version) = 0;
 };
 
 class NetworkManager {
  public:
   virtual ~NetworkManager() = default;
   // NetworkManager's error reply when it does not know the interface.
-  [[nodiscard]] virtual base::Result<std::unique_ptr<Device>> GetDeviceByIPIface(const std::string& iface) = 0;
+  virtual base::Result<std::unique_ptr<Device>> GetDeviceByIPIface(const std::string& iface) = 0;
 };
 
 using Provider = std::function<std::unique_ptr<NetworkManager>(const bus::ConnectionPtr& conn)>;

@@ -40,8 +40,8 @@ class Authority {
   virtual ~Authority() = default;
   // Asks without ever letting PolicyKit prompt the user: the answer reflects only what the
   // subject may already do.
-  [[nodiscard]] virtual base::Result<CheckResults> CheckAuthorization(const Subject& subject, const Action& action,
-                                                                      const polkit::Details& details) = 0;
+  virtual base::Result<CheckResults> CheckAuthorization(const Subject& subject, const Action& action,
+                                                        const polkit::Details& details) = 0;
 };
 
 // Gives an Authority on a connection, or null when it cannot make one.
@@ -53,10 +53,10 @@ std::unique_ptr<Authority> DefaultProvider(const bus::ConnectionPtr& conn);
 
 // The subject for the calling process: kind "unix-process", details "pid" (u) and
 // "start-time" (t), read under proc_root ("/proc" on a real host).
-[[nodiscard]] base::Result<Subject> ThisUnixProcess(std::string_view proc_root = "/proc");
+base::Result<Subject> ThisUnixProcess(std::string_view proc_root = "/proc");
 
 // The start time, in clock ticks after boot, of process pid, from "<proc_root>/<pid>/stat";
 // 0 when that file cannot be read.
-[[nodiscard]] base::Result<uint64_t> ProcStartTime(std::string_view proc_root, int pid);
+base::Result<uint64_t> ProcStartTime(std::string_view proc_root, int pid);
 
 }  // namespace dbus::polkit

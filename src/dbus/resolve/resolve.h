@@ -20,12 +20,11 @@ class Manager {
  public:
   virtual ~Manager() = default;
   // The link's DNS servers in the order systemd-resolved lists them; empty when it has none.
-  [[nodiscard]] virtual base::Result<std::vector<base::IPAddr>> CurrentDNS(int index) = 0;
-  [[nodiscard]] virtual base::Result<> RevertLink(int index) = 0;
-  [[nodiscard]] virtual base::Result<> SetLinkDNS(int index, const std::vector<base::IPAddr>& addrs) = 0;
+  virtual base::Result<std::vector<base::IPAddr>> CurrentDNS(int index) = 0;
+  virtual base::Result<> RevertLink(int index) = 0;
+  virtual base::Result<> SetLinkDNS(int index, const std::vector<base::IPAddr>& addrs) = 0;
   // Every domain gets the same routing flag.
-  [[nodiscard]] virtual base::Result<> SetLinkDomains(int index, const std::vector<std::string>& domains,
-                                                      bool routing) = 0;
+  virtual base::Result<> SetLinkDomains(int index, const std::vector<std::string>& domains, bool routing) = 0;
 };
 
 using Provider = std::function<std::unique_ptr<Manager>(const bus::ConnectionPtr& conn)>;

@@ -70,11 +70,11 @@ class LinuxSocketEndpoint final : public Endpoint {
 };
 
 // The endpoint parser of the Linux bind, usable without a bind.
-[[nodiscard]] base::Result<std::shared_ptr<Endpoint>> ParseLinuxEndpoint(std::string_view s);
+base::Result<std::shared_ptr<Endpoint>> ParseLinuxEndpoint(std::string_view s);
 
 // The zone of an IPv6 address as a scope id: empty is 0, an interface name its index, otherwise
 // a decimal number.
-[[nodiscard]] base::Result<uint32_t> ZoneToUint32(std::string_view zone);
+base::Result<uint32_t> ZoneToUint32(std::string_view zone);
 
 class LinuxSocketBind final : public Bind {
  public:

@@ -58,7 +58,7 @@ class AllowedIPs {
   // Routes ip/cidr (ip masked to cidr) to peer, taking the prefix from any other peer.
   // cidr must not exceed the address width; an address of other than 4 or 16 bytes gives
   // "inserting unknown address type".
-  [[nodiscard]] base::Result<void> Insert(std::span<const uint8_t> ip, uint8_t cidr, const std::shared_ptr<Peer>& peer);
+  base::Result<void> Insert(std::span<const uint8_t> ip, uint8_t cidr, const std::shared_ptr<Peer>& peer);
   // The peer of the longest matching prefix; none when nothing matches or ip is neither 4 nor
   // 16 bytes.
   std::shared_ptr<Peer> Lookup(std::span<const uint8_t> ip) const;

@@ -24,8 +24,8 @@ class CookieChecker {
   bool CheckMAC1(std::span<const uint8_t> msg) const;
   // src: the sender's address bytes as the endpoint gives them (address and port).
   bool CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) const;
-  [[nodiscard]] base::Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t recv,
-                                                             std::span<const uint8_t> src);
+  base::Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t recv,
+                                               std::span<const uint8_t> src);
 
  private:
   const base::Clock& clock_;

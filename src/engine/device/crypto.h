@@ -57,7 +57,7 @@ bool XAeadOpen(std::span<uint8_t> out, std::span<const uint8_t, kAEADKeySize> ke
 // A cryptographic random source; the engine's seam for tests that need chosen bytes.
 using RandomSource = std::function<base::Result<void>(std::span<uint8_t>)>;
 // Fills buf from the kernel's random source.
-[[nodiscard]] base::Result<void> RandomBytes(std::span<uint8_t> buf);
+base::Result<void> RandomBytes(std::span<uint8_t> buf);
 
 // Zeroes buf in a way the compiler cannot drop.
 void Wipe(std::span<uint8_t> buf);

@@ -81,14 +81,14 @@ void Device::Start(int workers) {
   queue_.encryption.AddHold(n);  // the handshake workers write keepalives
   handshake_workers_.Add(n);
   for (int i = 1; i <= n; ++i) {
-    tasks_.Go([this, i] { RoutineEncryption(i); });
-    tasks_.Go([this, i] { RoutineDecryption(i); });
-    tasks_.Go([this, i] { RoutineHandshake(i); });
+    tasks_.Start([this, i] { RoutineEncryption(i); });
+    tasks_.Start([this, i] { RoutineDecryption(i); });
+    tasks_.Start([this, i] { RoutineHandshake(i); });
   }
   state_.stopping.Add(1);
   queue_.encryption.AddHold();
-  tasks_.Go([this] { RoutineReadFromTUN(); });
-  tasks_.Go([this] { RoutineTUNEventReader(); });
+  tasks_.Start([this] { RoutineReadFromTUN(); });
+  tasks_.Start([this] { RoutineTUNEventReader(); });
 }
 
 // ---- state ----
@@ -345,7 +345,7 @@ base::Result<void> Device::BindUpdate() {
   queue_.decryption.AddHold(k);
   queue_.handshake.AddHold(k);
   for (auto& fn : opened->fns) {
-    tasks_.Go([this, fn = std::move(fn)]() mutable { RoutineReceiveIncoming(std::move(fn)); });
+    tasks_.Start([this, fn = std::move(fn)]() mutable { RoutineReceiveIncoming(std::move(fn)); });
   }
   log_.Verbosef("UDP bind has been updated");
   return {};

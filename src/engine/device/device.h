@@ -81,8 +81,8 @@ class Device {
   void Close();
   // Closed at the end of Close.
   base::Channel<std::monostate> Wait() const { return closed_; }
-  [[nodiscard]] base::Result<void> Up();
-  [[nodiscard]] base::Result<void> Down();
+  base::Result<void> Up();
+  base::Result<void> Down();
   DeviceState State() const { return static_cast<DeviceState>(state_.state.load(std::memory_order_acquire)); }
   bool IsUp() const { return State() == DeviceState::Up; }
   bool IsClosed() const { return State() == DeviceState::Closed; }
@@ -95,7 +95,7 @@ class Device {
   void SetPrivateKey(const NoisePrivateKey& sk);
   NoisePublicKey PublicKey() const;
   NoisePrivateKey PrivateKey() const;
-  [[nodiscard]] base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
+  base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) const;
   void RemovePeer(const NoisePublicKey& pk);
   void RemoveAllPeers();
@@ -108,12 +108,12 @@ class Device {
   // ---- bind ----
 
   // Closes the sockets and, when Up, opens them again on the configured port.
-  [[nodiscard]] base::Result<void> BindUpdate();
+  base::Result<void> BindUpdate();
   // Configures the port (0: any) and updates the bind; the port reads 0 again when opening fails.
-  [[nodiscard]] base::Result<void> SetListenPort(uint16_t port);
+  base::Result<void> SetListenPort(uint16_t port);
   uint16_t ListenPort() const;
-  [[nodiscard]] base::Result<void> BindSetMark(uint32_t mark);
-  [[nodiscard]] base::Result<void> BindClose();
+  base::Result<void> BindSetMark(uint32_t mark);
+  base::Result<void> BindClose();
   std::shared_ptr<conn::Bind> Bind();
   void SendKeepalivesToPeersWithCurrentKeypair();
   void DisableSomeRoamingForBrokenMobileSemantics();
@@ -131,8 +131,8 @@ class Device {
   // Serves configuration requests on a connected stream until it ends, then closes it.
   void IpcHandle(base::UniqueFd conn);
   // The configuration dump, and a set request, over in-memory text.
-  [[nodiscard]] base::Result<std::string> IpcGet();
-  [[nodiscard]] base::Result<void> IpcSet(std::string_view config);
+  base::Result<std::string> IpcGet();
+  base::Result<void> IpcSet(std::string_view config);
 
   // ---- pools ----
 
@@ -147,9 +147,9 @@ class Device {
 
   // ---- handshake messages (beside the protocol) ----
 
-  [[nodiscard]] base::Result<MessageInitiation> CreateMessageInitiation(Peer& peer);
+  base::Result<MessageInitiation> CreateMessageInitiation(Peer& peer);
   std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg);
-  [[nodiscard]] base::Result<MessageResponse> CreateMessageResponse(Peer& peer);
+  base::Result<MessageResponse> CreateMessageResponse(Peer& peer);
   std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg);
   // Removes keypair's index from the index table; nothing for none.
   void DeleteKeypair(const std::shared_ptr<Keypair>& keypair);

@@ -29,7 +29,7 @@ class IndexTable {
   // Starts an empty map.
   void Init();
   // Draws an unused random index (0 included) and registers the handshake under it.
-  [[nodiscard]] base::Result<uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer, Handshake* handshake);
+  base::Result<uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer, Handshake* handshake);
   // Hands a present index over from its handshake to keypair; an absent one stays absent.
   void SwapIndexForKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
   void Delete(uint32_t index);

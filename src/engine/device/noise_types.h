@@ -28,7 +28,7 @@ class NoisePublicKey {
   explicit NoisePublicKey(const Bytes32& b) : bytes(b) {}
 
   // Loads exactly 32 bytes; on failure the key keeps its value.
-  [[nodiscard]] base::Result<void> FromHex(std::string_view text);
+  base::Result<void> FromHex(std::string_view text);
   bool IsZero() const;
   bool Equals(const NoisePublicKey& other) const;
   // The standard base64 text (44 characters).
@@ -58,9 +58,9 @@ class NoisePrivateKey {
   NoisePrivateKey& operator=(const NoisePrivateKey&) = default;
 
   // Loads exactly 32 bytes and clamps them; on failure the key keeps its value.
-  [[nodiscard]] base::Result<void> FromHex(std::string_view text);
+  base::Result<void> FromHex(std::string_view text);
   // Like FromHex, but an all-zero text leaves the key all zero (unset).
-  [[nodiscard]] base::Result<void> FromMaybeZeroHex(std::string_view text);
+  base::Result<void> FromMaybeZeroHex(std::string_view text);
   bool IsZero() const;
   bool Equals(const NoisePrivateKey& other) const;
   NoisePublicKey PublicKey() const;
@@ -79,13 +79,13 @@ class NoisePresharedKey {
   NoisePresharedKey(const NoisePresharedKey&) = default;
   NoisePresharedKey& operator=(const NoisePresharedKey&) = default;
 
-  [[nodiscard]] base::Result<void> FromHex(std::string_view text);
+  base::Result<void> FromHex(std::string_view text);
   bool IsZero() const;
 
   Bytes32 bytes{};
 };
 
 // A new random private key, clamped; the random source's error is returned unchanged.
-[[nodiscard]] base::Result<NoisePrivateKey> NewPrivateKey(const RandomSource& random = RandomBytes);
+base::Result<NoisePrivateKey> NewPrivateKey(const RandomSource& random = RandomBytes);
 
 }  // namespace engine::device

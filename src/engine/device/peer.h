@@ -52,7 +52,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SetPresharedKey(const NoisePresharedKey& key);
 
   // Derives the transport keypair of a finished handshake and rotates the keypair slots.
-  [[nodiscard]] base::Result<void> BeginSymmetricSession();
+  base::Result<void> BeginSymmetricSession();
   // True when keypair was next and has now become current (the peer confirmed it).
   bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair);
   // Forgets all three keypairs and the handshake, with their indices, and drops staged packets.
@@ -62,10 +62,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ExpireCurrentKeypairs();
 
   // Sends buf to the endpoint through the device's bind; nothing on a closed device.
-  [[nodiscard]] base::Result<void> SendBuffer(std::span<const uint8_t> buf);
+  base::Result<void> SendBuffer(std::span<const uint8_t> buf);
   // Sends bufs in order; sent counts those that went out (on an error, the index of the one
   // the error belongs to; nothing after it was sent). All count as sent on a closed device.
-  [[nodiscard]] base::Result<void> SendBuffers(std::span<const std::span<const uint8_t>> bufs, size_t& sent);
+  base::Result<void> SendBuffers(std::span<const std::span<const uint8_t>> bufs, size_t& sent);
   // Roams to the endpoint a packet came from (a copy is kept unless it is the same one).
   void SetEndpointFromPacket(const std::shared_ptr<conn::Endpoint>& ep);
   void ReportConnectionState(ConnectionState s);

@@ -103,7 +103,7 @@ base::Result<std::shared_ptr<rwcancel::RWCancel>> Device::StartRouteListener(con
     return base::Fail(cancel.error());
   }
   std::shared_ptr<rwcancel::RWCancel> shared(std::move(*cancel));
-  tasks_.Go([this, fd, shared] { RoutineRouteListener(fd, shared); });
+  tasks_.Start([this, fd, shared] { RoutineRouteListener(fd, shared); });
   return shared;
 }
 
@@ -172,7 +172,7 @@ void Device::RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> ca
       current = table;
     }
     passes.Add(1);
-    tasks_.Go([&, table] {
+    tasks_.Start([&, table] {
       query_pass(table);
       passes.Done();
     });

@@ -99,7 +99,7 @@ void Device::RoutineReadFromTUN() {
       if (!IsClosed()) {
         if (!base::Is(n.error(), rwcancel::ErrClosed))
           log_.Errorf("Failed to read packet from TUN device: {}", n.error());
-        tasks_.Go([this] { Close(); });
+        tasks_.Start([this] { Close(); });
       }
       PutMessageBuffer(elem->buffer);
       PutOutboundElement(elem);

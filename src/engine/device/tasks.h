@@ -19,7 +19,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   template <typename F>
-  void Go(F&& fn) {
+  void Start(F&& fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lk(mu_);
     ReapLocked();

@@ -84,20 +84,20 @@ class UapiDevice {
 
   virtual void SetPrivateKey(const NoisePrivateKey& key) = 0;
   // Stores the port and re-opens the sockets.
-  [[nodiscard]] virtual base::Result<void> SetListenPort(uint16_t port) = 0;
-  [[nodiscard]] virtual base::Result<void> SetFwmark(uint32_t mark) = 0;
+  virtual base::Result<void> SetListenPort(uint16_t port) = 0;
+  virtual base::Result<void> SetFwmark(uint32_t mark) = 0;
   virtual void RemoveAllPeers() = 0;
   // Compared under the static identity's read lock.
   virtual bool IsOwnPublicKey(const NoisePublicKey& pk) const = 0;
 
   virtual std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) = 0;
-  [[nodiscard]] virtual base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk) = 0;
+  virtual base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk) = 0;
   virtual void RemovePeer(const NoisePublicKey& pk) = 0;
   virtual AllowedIPs& AllowedIps() = 0;
 
   // Parses text as the bind does; stores the result as the peer's endpoint unless throwaway.
   // The error is the parser's.
-  [[nodiscard]] virtual base::Result<void> SetEndpoint(Peer& peer, bool throwaway, std::string_view text) = 0;
+  virtual base::Result<void> SetEndpoint(Peer& peer, bool throwaway, std::string_view text) = 0;
   // Stores the interval atomically and answers the old one.
   virtual uint32_t SwapPersistentKeepaliveInterval(Peer& peer, uint32_t seconds) = 0;
   virtual void SendKeepalive(Peer& peer) = 0;
@@ -114,14 +114,14 @@ class UapiReader {
  public:
   virtual ~UapiReader() = default;
   // Reads up to buf.size() bytes; 0 at the end of the stream.
-  [[nodiscard]] virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
 };
 
 // A byte stream the protocol writes replies to.
 class UapiWriter {
  public:
   virtual ~UapiWriter() = default;
-  [[nodiscard]] virtual base::Result<void> Write(std::string_view data) = 0;
+  virtual base::Result<void> Write(std::string_view data) = 0;
 };
 
 // A reader with a 4096-byte buffer, shared by the connection loop and the set operation so that
@@ -131,14 +131,14 @@ class UapiBufferedReader {
   explicit UapiBufferedReader(UapiReader& r) : r_(r) {}
 
   // The next byte; an error at the end of the stream (base::Is ErrUapiEOF).
-  [[nodiscard]] base::Result<uint8_t> ReadByte();
+  base::Result<uint8_t> ReadByte();
   // One line with its line feed; at the end of the stream the bytes read so far without one,
   // or ErrUapiEOF when there were none. A line of max bytes or more without a line feed gives
   // ErrUapiLineTooLong.
-  [[nodiscard]] base::Result<std::string> ReadLine(size_t max);
+  base::Result<std::string> ReadLine(size_t max);
 
  private:
-  [[nodiscard]] base::Result<bool> Fill();
+  base::Result<bool> Fill();
 
   UapiReader& r_;
   uint8_t buf_[4096];
@@ -159,12 +159,12 @@ void IpcHandle(UapiDevice& dev, base::UniqueFd conn);
 void IpcHandleStream(UapiDevice& dev, UapiReader& in, UapiWriter& out);
 
 // Writes the get dump; the error is an IPCError.
-[[nodiscard]] base::Result<void> IpcGetOperation(UapiDevice& dev, UapiWriter& w);
+base::Result<void> IpcGetOperation(UapiDevice& dev, UapiWriter& w);
 // Applies set lines up to a blank line or the end of input; the error is an IPCError.
-[[nodiscard]] base::Result<void> IpcSetOperation(UapiDevice& dev, UapiBufferedReader& r);
+base::Result<void> IpcSetOperation(UapiDevice& dev, UapiBufferedReader& r);
 
 // The same two operations over in-memory text.
-[[nodiscard]] base::Result<std::string> IpcGet(UapiDevice& dev);
-[[nodiscard]] base::Result<void> IpcSet(UapiDevice& dev, std::string_view config);
+base::Result<std::string> IpcGet(UapiDevice& dev);
+base::Result<void> IpcSet(UapiDevice& dev, std::string_view config);
 
 }  // namespace engine::device

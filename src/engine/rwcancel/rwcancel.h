@@ -20,7 +20,7 @@ extern const base::Error ErrClosed;  // "file already closed"
 class RWCancel {
  public:
   // Puts fd into non-blocking mode and makes the cancel pipe. fd is not owned.
-  [[nodiscard]] static base::Result<std::unique_ptr<RWCancel>> New(int fd);
+  static base::Result<std::unique_ptr<RWCancel>> New(int fd);
   ~RWCancel();
   RWCancel(const RWCancel&) = delete;
   RWCancel& operator=(const RWCancel&) = delete;
@@ -30,11 +30,11 @@ class RWCancel {
   bool ReadyRead();
   bool ReadyWrite();
 
-  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf);
-  [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> buf);
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+  base::Result<size_t> Write(std::span<const uint8_t> buf);
 
   // Wakes every present and future waiter of this canceller.
-  [[nodiscard]] base::Result<void> Cancel();
+  base::Result<void> Cancel();
   // Closes the pipe; fd stays open.
   void Close();
 

@@ -65,10 +65,9 @@ struct Options {
 };
 
 // Creates the interface name (at most 15 bytes) and sets its MTU.
-[[nodiscard]] base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Options options = {});
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Options options = {});
 // Builds the device around an open TUN descriptor, which it owns from then on.
-[[nodiscard]] base::Result<std::unique_ptr<Device>> CreateTUNFromFile(base::UniqueFd file, int mtu,
-                                                                      Options options = {});
+base::Result<std::unique_ptr<Device>> CreateTUNFromFile(base::UniqueFd file, int mtu, Options options = {});
 
 // The events a datagram of link messages gives for the interface index, in order: for each
 // RTM_NEWLINK of the interface, EventUp when it is running (or EventDown when it is not but an

@@ -20,7 +20,7 @@ extern const base::Error ErrNoPeerCertificates;  // "dial tls: no peer certifica
 extern const base::Error ErrUntrustedPeer;       // "dial tls: untrusted peer"
 
 // The digest of the public key of a DER certificate.
-[[nodiscard]] base::Result<KeyDigest> PublicKeyDigest(std::string_view der_certificate);
+base::Result<KeyDigest> PublicKeyDigest(std::string_view der_certificate);
 
 // The connection check: the leaf certificate's key digest must equal expected.
 VerifyConnectionFunc VerifyConnection(const KeyDigest& expected);
@@ -33,7 +33,7 @@ std::shared_ptr<Transport> NewPeerVerifier(std::shared_ptr<Transport> transport,
 class PeerVerifier final : public RoundTripper {
  public:
   explicit PeerVerifier(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
-  [[nodiscard]] base::Result<Response> RoundTrip(const Request& req) override { return transport_->RoundTrip(req); }
+  base::Result<Response> RoundTrip(const Request& req) override { return transport_->RoundTrip(req); }
 
  private:
   std::shared_ptr<RoundTripper> transport_;

@@ -32,7 +32,7 @@ class TokenBucket {
   // Takes one token, waiting for it when none is free. Fails at once, taking nothing, when the
   // token would come after the context's deadline; fails with the context's error when the
   // context ends first.
-  [[nodiscard]] base::Result<void> Wait(const base::Context& ctx);
+  base::Result<void> Wait(const base::Context& ctx);
 
   // Tokens already in the bucket stay; new ones accrue at the new rate.
   void SetLimit(double limit);
@@ -59,10 +59,10 @@ class RateLimiter final : public RoundTripper {
               base::Clock& clock = base::SystemClock(), util::RandomReader rnd = util::SystemRandom());
   ~RateLimiter() override;
 
-  [[nodiscard]] base::Result<Response> RoundTrip(const Request& req) override;
+  base::Result<Response> RoundTrip(const Request& req) override;
 
   // Fails with "rate limiter 429 timeout: min >= max" and changes nothing unless min < max.
-  [[nodiscard]] base::Result<void> Set429Timeout(base::Duration min, base::Duration max);
+  base::Result<void> Set429Timeout(base::Duration min, base::Duration max);
 
   double OrigLimit() const { return orig_limit_; }
 

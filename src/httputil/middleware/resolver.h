@@ -36,9 +36,8 @@ class DNSError final : public base::ErrorBase {
 
 // The IPv4 addresses of host, or its IPv6 addresses when it has none, as server answers them.
 // Errors read "lookup <host> on <server>: <reason>" ("no such host", "i/o timeout", ...).
-[[nodiscard]] base::Result<std::vector<base::IPAddr>> LookupHost(const base::Context& ctx,
-                                                                 const base::IPAddrPort& server, std::string_view host,
-                                                                 base::Duration limit = kDNSExchangeLimit);
+base::Result<std::vector<base::IPAddr>> LookupHost(const base::Context& ctx, const base::IPAddrPort& server,
+                                                   std::string_view host, base::Duration limit = kDNSExchangeLimit);
 
 // The fixed-resolver lookup: port 53 of the first fixed public resolver.
 LookupFunc StaticDNS();

@@ -23,46 +23,43 @@ class Interface {
   // with a drop port other than 0, UDP to that port inside those ranges is dropped. The inet
   // tables named in `replaces` are removed in the same transaction when they exist, so a
   // rebuild that fails leaves the previous tables in force.
-  [[nodiscard]] virtual base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                                                    std::span<const base::IPAddr> addrs,
-                                                    std::span<const uint16_t> ports, uint16_t drop_port,
-                                                    const logging::Logger& logger,
-                                                    std::span<const std::string> replaces) = 0;
+  virtual base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
+                                      std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports,
+                                      uint16_t drop_port, const logging::Logger& logger,
+                                      std::span<const std::string> replaces) = 0;
 
   // Builds the IKEv2 inet table for traffic that leaves as IPsec through the physical
   // interface; packets marked with the inbound (prerouting) or outbound (postrouting) mark pass.
   // A mark of 0 adds no mark rule. `replaces` as for NftBlock.
-  [[nodiscard]] virtual base::Result<void> NftBlockIpSecIntf(
-      std::string_view table, std::span<const base::IPAddr> remote, std::span<const base::IPAddr> local,
-      std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
-      const logging::Logger& logger, std::span<const std::string> replaces) = 0;
+  virtual base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
+                                               std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
+                                               uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
+                                               const logging::Logger& logger,
+                                               std::span<const std::string> replaces) = 0;
 
   // Delete the inet table of that name with everything in it; the kernel's error when there is
   // none. The three are one operation under three names.
-  [[nodiscard]] virtual base::Result<void> NftDeleteTable(std::string_view table) = 0;
+  virtual base::Result<void> NftDeleteTable(std::string_view table) = 0;
   // Whether a table of exactly that name exists in any family.
-  [[nodiscard]] virtual base::Result<bool> NftHasTable(std::string_view table) = 0;
-  [[nodiscard]] virtual base::Result<void> NftUnblockIntf(std::string_view table) = 0;
-  [[nodiscard]] virtual base::Result<void> NftUnblockIpSecIntf(std::string_view table) = 0;
+  virtual base::Result<bool> NftHasTable(std::string_view table) = 0;
+  virtual base::Result<void> NftUnblockIntf(std::string_view table) = 0;
+  virtual base::Result<void> NftUnblockIpSecIntf(std::string_view table) = 0;
 };
 
 // The kernel's nftables. Keeps no state: every answer is read from the kernel.
 class Firewall final : public Interface {
  public:
-  [[nodiscard]] base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                                            std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports,
-                                            uint16_t drop_port, const logging::Logger& logger,
-                                            std::span<const std::string> replaces) override;
-  [[nodiscard]] base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
-                                                     std::span<const base::IPAddr> local,
-                                                     std::span<const uint16_t> ports, uint16_t drop_port,
-                                                     uint32_t inbound_mark, uint32_t outbound_mark,
-                                                     const logging::Logger& logger,
-                                                     std::span<const std::string> replaces) override;
-  [[nodiscard]] base::Result<void> NftDeleteTable(std::string_view table) override;
-  [[nodiscard]] base::Result<bool> NftHasTable(std::string_view table) override;
-  [[nodiscard]] base::Result<void> NftUnblockIntf(std::string_view table) override;
-  [[nodiscard]] base::Result<void> NftUnblockIpSecIntf(std::string_view table) override;
+  base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
+                              std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports, uint16_t drop_port,
+                              const logging::Logger& logger, std::span<const std::string> replaces) override;
+  base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
+                                       std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
+                                       uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
+                                       const logging::Logger& logger, std::span<const std::string> replaces) override;
+  base::Result<void> NftDeleteTable(std::string_view table) override;
+  base::Result<bool> NftHasTable(std::string_view table) override;
+  base::Result<void> NftUnblockIntf(std::string_view table) override;
+  base::Result<void> NftUnblockIpSecIntf(std::string_view table) override;
 };
 
 // The IPv4 addresses of the list, each once; IPv6 and invalid addresses are left out. The order

@@ -74,9 +74,8 @@ struct Table {
 
 // The plain table: tunnels with an interface of their own. Fails when an interface name cannot
 // be compared as the kernel stores names (more than 16 bytes).
-[[nodiscard]] base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
-                                             std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports,
-                                             uint16_t drop_port);
+base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
+                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports, uint16_t drop_port);
 
 // The IKEv2 table: traffic leaves through the physical interface as IPsec, and the packets the
 // kernel's IPsec processing has marked pass.

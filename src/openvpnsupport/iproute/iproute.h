@@ -27,20 +27,18 @@ extern const base::Error ErrFileExists;    // "file exists"
 
 // Brings the device up or down as asked, keeping its other flags, and applies mtu when it is
 // greater than 0.
-[[nodiscard]] base::Result<void> LinkSet(std::string_view device, bool activated, int mtu);
+base::Result<void> LinkSet(std::string_view device, bool activated, int mtu);
 // Sets the IPv4 address, its netmask (prefix not 0) and the broadcast (when not empty).
-[[nodiscard]] base::Result<void> AddrAdd(std::string_view device, std::string_view cidr, std::string_view broadcast);
-[[nodiscard]] base::Result<void> AddrAdd6(std::string_view device, std::string_view cidr, std::string_view broadcast);
+base::Result<void> AddrAdd(std::string_view device, std::string_view cidr, std::string_view broadcast);
+base::Result<void> AddrAdd6(std::string_view device, std::string_view cidr, std::string_view broadcast);
 // Removes the device's IPv4 address (by setting it to 0.0.0.0).
-[[nodiscard]] base::Result<void> AddrDel(std::string_view device);
-[[nodiscard]] base::Result<void> AddrDel6(std::string_view device, std::string_view cidr);
+base::Result<void> AddrDel(std::string_view device);
+base::Result<void> AddrDel6(std::string_view device, std::string_view cidr);
 // A route to the destination network; an empty device or gateway is none; metric when > 0.
-[[nodiscard]] base::Result<void> TableAdd(std::string_view device, std::string_view cidr, std::string_view gateway,
-                                          int metric);
-[[nodiscard]] base::Result<void> TableDel(std::string_view device, std::string_view cidr, int metric);
-[[nodiscard]] base::Result<void> TableAdd6(std::string_view device, std::string_view cidr, std::string_view gateway,
-                                           int metric);
-[[nodiscard]] base::Result<void> TableDel6(std::string_view device, std::string_view cidr, int metric);
+base::Result<void> TableAdd(std::string_view device, std::string_view cidr, std::string_view gateway, int metric);
+base::Result<void> TableDel(std::string_view device, std::string_view cidr, int metric);
+base::Result<void> TableAdd6(std::string_view device, std::string_view cidr, std::string_view gateway, int metric);
+base::Result<void> TableDel6(std::string_view device, std::string_view cidr, int metric);
 
 // The result of one low-level operation: a code (0 success) and the system's text for the errno.
 struct OpResult {

@@ -84,7 +84,7 @@ extern const base::Error ErrLineBreak;  // "command contains a line break"
 class Management {
  public:
   // Connects to the socket path, then Open.
-  [[nodiscard]] static base::Result<std::unique_ptr<Management>> OpenPath(const std::string& path);
+  static base::Result<std::unique_ptr<Management>> OpenPath(const std::string& path);
   // Takes a connected stream and starts the reader.
   static std::unique_ptr<Management> Open(base::UniqueFd socket);
 
@@ -92,7 +92,7 @@ class Management {
   Management(const Management&) = delete;
   Management& operator=(const Management&) = delete;
 
-  [[nodiscard]] base::Result<Response> Send(const Command& cmd);
+  base::Result<Response> Send(const Command& cmd);
   const base::Channel<Event>& Events() const { return events_; }
   // Closes the stream and waits until the reader has ended.
   void Close();

@@ -34,7 +34,7 @@ struct Config {
 };
 
 // The configuration text, or an error naming the value that cannot be written safely.
-[[nodiscard]] base::Result<std::string> RenderConfig(const Config& c);
+base::Result<std::string> RenderConfig(const Config& c);
 
 class Process;
 
@@ -48,15 +48,15 @@ class Instance {
   Instance& operator=(Instance&&) noexcept = default;
 
   bool Valid() const { return cmd_ != nullptr; }
-  [[nodiscard]] base::Result<void> Signal(int sig) const;
+  base::Result<void> Signal(int sig) const;
   int Stdout() const { return stdout_.Get(); }
   int Stderr() const { return stderr_.Get(); }
   int Stdin() const { return stdin_.Get(); }
   // Waits for the process to end: none after exit status 0, else "exit status N" or
   // "signal: killed" (and the like).
-  [[nodiscard]] base::Result<void> Wait() const;
+  base::Result<void> Wait() const;
   // Closes the pipes and removes the configuration file ("failed to remove temp config: ...").
-  [[nodiscard]] base::Result<void> Close();
+  base::Result<void> Close();
   const std::string& ConfigFilename() const { return configFilename_; }
   int Pid() const;
 
@@ -94,7 +94,7 @@ class Launcher {
   // Writes the configuration to path (mode 0660 when created; an existing file keeps its mode
   // and is replaced) and starts the program with "--config path" added. The process is killed
   // when ctx ends before it does.
-  [[nodiscard]] base::Result<Instance> Launch(const base::Context& ctx, const std::string& path) const;
+  base::Result<Instance> Launch(const base::Context& ctx, const std::string& path) const;
 
   const std::vector<std::string>& Args() const { return args_; }
   const Config& Values() const { return config_; }

@@ -27,8 +27,8 @@ struct Process {
 class Platform {
  public:
   virtual ~Platform() = default;
-  [[nodiscard]] virtual base::Result<std::vector<int32_t>> Pids() = 0;
-  [[nodiscard]] virtual base::Result<std::string> Cmdline(int32_t pid) = 0;
+  virtual base::Result<std::vector<int32_t>> Pids() = 0;
+  virtual base::Result<std::string> Cmdline(int32_t pid) = 0;
 };
 
 // Reads proc_root (normally "/proc").
@@ -37,8 +37,7 @@ std::shared_ptr<Platform> ProcPlatform(std::string proc_root = "/proc");
 class Interface {
  public:
   virtual ~Interface() = default;
-  [[nodiscard]] virtual base::Result<std::map<int32_t, Process>> Processes(const base::Context& ctx,
-                                                                           const logging::Logger& l) = 0;
+  virtual base::Result<std::map<int32_t, Process>> Processes(const base::Context& ctx, const logging::Logger& l) = 0;
 };
 
 // Reads a command line once, when its process identifier first shows up, and keeps it while the

@@ -30,7 +30,7 @@ extern const base::Error ErrUnknownDeskEnv;  // "unknown desktop environment"
 class DeskEnv {
  public:
   virtual ~DeskEnv() = default;
-  [[nodiscard]] virtual base::Result<Screen> Matches(const Process& p, StartOrExit ev, bool initial) const = 0;
+  virtual base::Result<Screen> Matches(const Process& p, StartOrExit ev, bool initial) const = 0;
   virtual std::string Name() const = 0;
 };
 class GDM : public DeskEnv {
@@ -53,7 +53,7 @@ class ProcTraceIntf {
  public:
   virtual ~ProcTraceIntf() = default;
   virtual void Close() = 0;
-  [[nodiscard]] virtual base::Result<std::shared_ptr<const DeskEnv>> GuessDeskEnv(const base::Context& ctx) = 0;
+  virtual base::Result<std::shared_ptr<const DeskEnv>> GuessDeskEnv(const base::Context& ctx) = 0;
 };
 
 // Called on the poller's thread for each started or exited process; the flag marks the first pass.

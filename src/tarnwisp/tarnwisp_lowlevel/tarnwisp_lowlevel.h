@@ -41,9 +41,9 @@ RandomSource SystemRandom();
 void curve25519ClampSecret(Key& secret);
 
 // X25519 of a scalar and a u-coordinate (both little-endian, as on the wire).
-[[nodiscard]] base::Result<Key> X25519(const Key& scalar, const Key& u);
+base::Result<Key> X25519(const Key& scalar, const Key& u);
 
 // Reads 32 bytes in one read, clamps them and computes the public key against the base point 9.
-[[nodiscard]] base::Result<KeyPair> GenerateKeyPair(const RandomSource& rnd = SystemRandom());
+base::Result<KeyPair> GenerateKeyPair(const RandomSource& rnd = SystemRandom());
 
 }  // namespace tarnwisp::tarnwisp_lowlevel

@@ -46,23 +46,22 @@ class CharonIKEv2 final : public Driver {
   CharonIKEv2(const CharonIKEv2&) = delete;
   CharonIKEv2& operator=(const CharonIKEv2&) = delete;
 
-  [[nodiscard]] base::Result<void> Close() override;
-  [[nodiscard]] base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
-  [[nodiscard]] base::Result<void> Disconnect() override;
+  base::Result<void> Close() override;
+  base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
+  base::Result<void> Disconnect() override;
 
   // For tests: the event handler as charon's events reach it.
   void HandleEvent(const std::string& name, const vici::Message& msg);
 
  private:
-  [[nodiscard]] base::Result<void> Init();
+  base::Result<void> Init();
   void Deinit();
   void StopCharon();
   void StopSession();
   void UndoHost();
   // Fails with the reply's "errmsg"; a command whose reply carries a status ("list-sas" streams
   // its answer and replies with none) also fails unless "success" is "yes".
-  [[nodiscard]] base::Result<vici::Message> SendCmd(std::string_view cmd, const vici::Message& msg,
-                                                    bool has_status = true);
+  base::Result<vici::Message> SendCmd(std::string_view cmd, const vici::Message& msg, bool has_status = true);
   PeerInfo GetLocalIPs(const vici::Message& sa) const;
   void Emit(Event e);
 

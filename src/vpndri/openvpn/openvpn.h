@@ -62,15 +62,14 @@ class OpenVPN final : public Driver {
   OpenVPN(Protocol protocol, Settings settings = {}, std::shared_ptr<fs::FS> fsys = fs::DirFS("/"));
   ~OpenVPN() override;
 
-  [[nodiscard]] base::Result<void> Close() override { return {}; }
-  [[nodiscard]] base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
-  [[nodiscard]] base::Result<void> Disconnect() override;
+  base::Result<void> Close() override { return {}; }
+  base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
+  base::Result<void> Disconnect() override;
 
  private:
   struct Connection;
 
-  [[nodiscard]] base::Result<EventChannel> connect(const base::Context& ctx, const Parameters& params,
-                                                   Connection& conn);
+  base::Result<EventChannel> connect(const base::Context& ctx, const Parameters& params, Connection& conn);
   // Waits for a connection's process to end, then for its tasks; the wait's result.
   base::Result<void> finish(Connection& conn);
   // Ends a connection that failed to start or cannot be signalled.

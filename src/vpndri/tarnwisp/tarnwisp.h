@@ -38,12 +38,12 @@ inline constexpr uint32_t kDeviceFWMark = 51820;
 class Manager {
  public:
   virtual ~Manager() = default;
-  [[nodiscard]] virtual base::Result<void> Close() = 0;
-  [[nodiscard]] virtual base::Result<base::Channel<tarnwisplib::PeerConnectionState>> Connect(
+  virtual base::Result<void> Close() = 0;
+  virtual base::Result<base::Channel<tarnwisplib::PeerConnectionState>> Connect(
       const tarnwisplib::PeerConfig& peer) = 0;
-  [[nodiscard]] virtual base::Result<void> Disconnect() = 0;
+  virtual base::Result<void> Disconnect() = 0;
   virtual bool IsConnectionActive() = 0;
-  [[nodiscard]] virtual base::Result<netctl::Link> VirtDevice() = 0;
+  virtual base::Result<netctl::Link> VirtDevice() = 0;
 };
 
 using ManagerFactory = std::function<base::Result<std::unique_ptr<Manager>>(
@@ -54,7 +54,7 @@ ManagerFactory LibraryManagerFactory(tarnwisplib::Options options = {});
 
 // Runs a program to its end, killed when ctx ends; fails on a non-zero status.
 using RunFunc = std::function<base::Result<void>(const base::Context& ctx, const std::vector<std::string>& argv)>;
-[[nodiscard]] base::Result<void> RunProgram(const base::Context& ctx, const std::vector<std::string>& argv);
+base::Result<void> RunProgram(const base::Context& ctx, const std::vector<std::string>& argv);
 
 // What the driver touches; the defaults are the real ones.
 struct Options {
@@ -70,17 +70,16 @@ class Tarnwisp final : public Driver {
   explicit Tarnwisp(Options options = {});
   ~Tarnwisp() override;
 
-  [[nodiscard]] base::Result<void> Close() override { return {}; }
-  [[nodiscard]] base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
-  [[nodiscard]] base::Result<void> Disconnect() override;
+  base::Result<void> Close() override { return {}; }
+  base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
+  base::Result<void> Disconnect() override;
 
   // The largest of 1450, 1480, 1420 that passes without fragmenting, less 60, at least 1280.
   int FindMTU(const base::Context& ctx, const std::string& iface, const base::IPAddr& target,
               const logging::Logger& log);
-  [[nodiscard]] base::Result<void> Try(const base::Context& ctx, int size, const std::string& iface,
-                                       const base::IPAddr& target);
+  base::Result<void> Try(const base::Context& ctx, int size, const std::string& iface, const base::IPAddr& target);
   // The tunnel address the server assigned, asked at ApiUrl(local) through the tunnel.
-  [[nodiscard]] base::Result<base::IPAddr> GetLocalAddr(const base::IPAddr& local);
+  base::Result<base::IPAddr> GetLocalAddr(const base::IPAddr& local);
 
  private:
   void TranslateEvents(base::IPAddr local, EventChannel events, base::Channel<tarnwisplib::PeerConnectionState> states);

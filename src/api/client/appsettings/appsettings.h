@@ -69,21 +69,20 @@ struct AlwaysOnVPNSetting final : Setting {
 class Interface {
  public:
   virtual ~Interface() = default;
-  [[nodiscard]] virtual base::Result<void> Save(const base::Context& ctx, const Settings& settings) = 0;
-  [[nodiscard]] virtual base::Result<void> Update(const base::Context& ctx, const Setting& setting) = 0;
+  virtual base::Result<void> Save(const base::Context& ctx, const Settings& settings) = 0;
+  virtual base::Result<void> Update(const base::Context& ctx, const Setting& setting) = 0;
 };
 
 class Remote final : public Interface {
  public:
   Remote(common::Endpoint ep, std::string device_id) : ep_(std::move(ep)), device_id_(std::move(device_id)) {}
   // POST <base>/v1/device-settings
-  [[nodiscard]] base::Result<void> Save(const base::Context& ctx, const Settings& settings) override;
+  base::Result<void> Save(const base::Context& ctx, const Settings& settings) override;
   // PATCH <base>/v1/device-settings/<identifier>
-  [[nodiscard]] base::Result<void> Update(const base::Context& ctx, const Setting& setting) override;
+  base::Result<void> Update(const base::Context& ctx, const Setting& setting) override;
 
  private:
-  [[nodiscard]] base::Result<void> Send(const base::Context& ctx, std::string_view method, const std::string& url,
-                                        std::string body);
+  base::Result<void> Send(const base::Context& ctx, std::string_view method, const std::string& url, std::string body);
   common::Endpoint ep_;  // url: base + "/v1/device-settings"
   std::string device_id_;
 };

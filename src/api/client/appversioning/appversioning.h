@@ -14,13 +14,13 @@ class Interface {
  public:
   virtual ~Interface() = default;
   // CheckedVersion is left for the caller to fill.
-  [[nodiscard]] virtual base::Result<core::AppVersionSummary> GetStatus(const base::Context& ctx) = 0;
+  virtual base::Result<core::AppVersionSummary> GetStatus(const base::Context& ctx) = 0;
 };
 
 class Remote final : public Interface {
  public:
   explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<core::AppVersionSummary> GetStatus(const base::Context& ctx) override;
+  base::Result<core::AppVersionSummary> GetStatus(const base::Context& ctx) override;
 
  private:
   common::Endpoint ep_;  // url: base + "/v1/app-versions/status"

@@ -13,7 +13,7 @@ namespace api::client::customdns {
 class Remote final : public core::CustomDNSApi {
  public:
   explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<core::ServerDNSAddresses> GetCustomDNS(const base::Context& ctx) override;
+  base::Result<core::ServerDNSAddresses> GetCustomDNS(const base::Context& ctx) override;
 
  private:
   common::Endpoint ep_;  // url: base + "/v1/custom-dns"

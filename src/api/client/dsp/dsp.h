@@ -22,12 +22,11 @@ class Client {
  public:
   virtual ~Client() = default;
   // ErrDeviceBlocked when the stored verdict is "block".
-  [[nodiscard]] virtual base::Result<void> CheckCompliance(const base::Context& ctx) = 0;
+  virtual base::Result<void> CheckCompliance(const base::Context& ctx) = 0;
   // The rules with their values cleared: false, or an empty version.
-  [[nodiscard]] virtual base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx,
-                                                                  const std::string& user) = 0;
+  virtual base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx, const std::string& user) = 0;
   // ErrDeviceBlocked when the verdict on the evaluated rules is "block".
-  [[nodiscard]] virtual base::Result<void> Evaluate(const base::Context& ctx, const core::DSPProfile& profile) = 0;
+  virtual base::Result<void> Evaluate(const base::Context& ctx, const core::DSPProfile& profile) = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -44,7 +43,7 @@ class Retry {
  public:
   Retry(ClientPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
       : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
-  [[nodiscard]] base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx, const std::string& user);
+  base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx, const std::string& user);
 
  private:
   ClientPtr inner_;
@@ -54,8 +53,7 @@ class Retry {
 
 // ErrNoHTTPClient without an HTTP client; a null logger is replaced and logged; a null clock is
 // the real one. Every request carries the access token of the context (empty when there is none).
-[[nodiscard]] base::Result<ClientPtr> NewClient(std::string base_url, std::string device_id, core::Version app_version,
-                                                httputil::ClientPtr client, logging::LoggerPtr logger,
-                                                base::Clock* clock = nullptr);
+base::Result<ClientPtr> NewClient(std::string base_url, std::string device_id, core::Version app_version,
+                                  httputil::ClientPtr client, logging::LoggerPtr logger, base::Clock* clock = nullptr);
 
 }  // namespace api::client::dsp

@@ -16,7 +16,7 @@ using ManagerPtr = std::shared_ptr<Manager>;
 class Remote final : public Manager {
  public:
   explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
+  base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
 
  private:
   common::Endpoint ep_;  // url: base + "/v1/users/current/insights"
@@ -25,7 +25,7 @@ class Remote final : public Manager {
 class ErrorHandling final : public Manager {
  public:
   ErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
-  [[nodiscard]] base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
+  base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
 
  private:
   ManagerPtr inner_;
@@ -36,7 +36,7 @@ class Retry final : public Manager {
  public:
   Retry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
       : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
-  [[nodiscard]] base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
+  base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
 
  private:
   ManagerPtr inner_;

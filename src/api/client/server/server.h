@@ -34,7 +34,7 @@ struct IP {
   std::string PubKey;
   std::string TarnWispLocalIP;
 
-  [[nodiscard]] base::Result<void> FromJSON(const httpext::Json& v);
+  base::Result<void> FromJSON(const httpext::Json& v);
   // The same keys; dates as "2006-01-02 15:04:05" in UTC; "server_key" left out when empty.
   std::string ToJSON() const;
 };
@@ -44,7 +44,7 @@ struct Technology {
   std::string Hostname;
   std::vector<IP> IPS;
 
-  [[nodiscard]] base::Result<void> FromJSON(const httpext::Json& v);
+  base::Result<void> FromJSON(const httpext::Json& v);
 };
 
 // One node of the tree.
@@ -60,7 +60,7 @@ struct Bundle {
   bool SmartAccessEnabled = false;
   std::vector<Bundle> Bundles;
 
-  [[nodiscard]] base::Result<void> FromJSON(const httpext::Json& v);
+  base::Result<void> FromJSON(const httpext::Json& v);
   std::string ToJSON() const;
 };
 
@@ -75,7 +75,7 @@ core::Gateways Flatten(const std::vector<Bundle>& tree, base::Time expires, cons
 class Manager {
  public:
   virtual ~Manager() = default;
-  [[nodiscard]] virtual base::Result<core::Gateways> GetGateways(const base::Context& ctx) = 0;
+  virtual base::Result<core::Gateways> GetGateways(const base::Context& ctx) = 0;
 };
 using BundleManager = Manager;
 
@@ -84,7 +84,7 @@ class Remote final : public Manager {
   Remote(common::Endpoint ep, std::string identity_token)
       : ep_(std::move(ep)), identity_token_(std::move(identity_token)) {}
   // Needs the access token and the user identifier in ctx.
-  [[nodiscard]] base::Result<core::Gateways> GetGateways(const base::Context& ctx) override;
+  base::Result<core::Gateways> GetGateways(const base::Context& ctx) override;
 
  private:
   common::Endpoint ep_;         // url: base + "/v1/users/current/servers/bundles"

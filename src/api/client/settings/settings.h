@@ -32,14 +32,14 @@ struct SettingsAnswer {
 class Manager {
  public:
   virtual ~Manager() = default;
-  [[nodiscard]] virtual base::Result<SettingsAnswer> Settings(const base::Context& ctx) = 0;
+  virtual base::Result<SettingsAnswer> Settings(const base::Context& ctx) = 0;
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
 class Remote final : public Manager {
  public:
   explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
+  base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
 
  private:
   common::Endpoint ep_;  // url: base + "/v1/settings"
@@ -48,7 +48,7 @@ class Remote final : public Manager {
 class ErrorHandling final : public Manager {
  public:
   ErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
-  [[nodiscard]] base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
+  base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
 
  private:
   ManagerPtr inner_;
@@ -59,7 +59,7 @@ class Retry final : public Manager {
  public:
   Retry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
       : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
-  [[nodiscard]] base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
+  base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
 
  private:
   ManagerPtr inner_;
@@ -71,9 +71,8 @@ class Transform final : public core::OrgSettingApi {
  public:
   explicit Transform(ManagerPtr inner) : inner_(std::move(inner)) {}
   // Settings with all four texts empty are dropped; a 4xx becomes core::ErrNoAuthToken.
-  [[nodiscard]] base::Result<std::vector<core::OrgSetting>> Settings(const base::Context& ctx);
-  [[nodiscard]] base::Result<core::OrgSettings> GetOrgSettingsByUser(const base::Context& ctx,
-                                                                     const std::string& user) override;
+  base::Result<std::vector<core::OrgSetting>> Settings(const base::Context& ctx);
+  base::Result<core::OrgSettings> GetOrgSettingsByUser(const base::Context& ctx, const std::string& user) override;
 
  private:
   ManagerPtr inner_;

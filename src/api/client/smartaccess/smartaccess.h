@@ -21,25 +21,24 @@ class DnsRegistration {
  public:
   virtual ~DnsRegistration() = default;
   // The fully qualified name the backend assigned.
-  [[nodiscard]] virtual base::Result<std::string> Register(const base::Context& ctx, const std::string& name) = 0;
-  [[nodiscard]] virtual base::Result<void> Unregister(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> Register(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Result<void> Unregister(const base::Context& ctx) = 0;
 };
 
 class DnsService : public DnsRegistration {
  public:
-  [[nodiscard]] virtual base::Result<Registration> Get(const base::Context& ctx) = 0;
+  virtual base::Result<Registration> Get(const base::Context& ctx) = 0;
 };
 
 class Remote final : public DnsService {
  public:
   Remote(common::Endpoint ep, std::string device_id) : ep_(std::move(ep)), device_id_(std::move(device_id)) {}
-  [[nodiscard]] base::Result<Registration> Get(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<std::string> Register(const base::Context& ctx, const std::string& name) override;
-  [[nodiscard]] base::Result<void> Unregister(const base::Context& ctx) override;
+  base::Result<Registration> Get(const base::Context& ctx) override;
+  base::Result<std::string> Register(const base::Context& ctx, const std::string& name) override;
+  base::Result<void> Unregister(const base::Context& ctx) override;
 
  private:
-  [[nodiscard]] base::Result<Registration> Call(const base::Context& ctx, std::string_view method, std::string body,
-                                                bool decode);
+  base::Result<Registration> Call(const base::Context& ctx, std::string_view method, std::string body, bool decode);
   common::Endpoint ep_;
   std::string device_id_;
 };

@@ -28,18 +28,14 @@ inline const base::Error ErrPhoneNotSet = base::NewError("phone number is not se
 class TwoFactorService {
  public:
   virtual ~TwoFactorService() = default;
-  [[nodiscard]] virtual base::Result<std::vector<auth::TwoFactorMethodConfig>> Configuration(
-      const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<auth::TwoFactorMethodConfig>> Configuration(const base::Context& ctx) = 0;
   // The set-up token the backend hands back (possibly empty).
-  [[nodiscard]] virtual base::Result<TwoFactorSecret> Deactivate(const base::Context& ctx,
-                                                                 const auth::TwoFactorMethod& method) = 0;
+  virtual base::Result<TwoFactorSecret> Deactivate(const base::Context& ctx, const auth::TwoFactorMethod& method) = 0;
   // Empty for "sms" (the code goes out by SMS to auth::TwoFactorKeyPhone), the secret for "totp".
-  [[nodiscard]] virtual base::Result<TwoFactorSecret> GenSecret(const base::Context& ctx,
-                                                                const auth::TwoFactorMethod& method) = 0;
+  virtual base::Result<TwoFactorSecret> GenSecret(const base::Context& ctx, const auth::TwoFactorMethod& method) = 0;
   // The TOTP secret being confirmed travels as auth::TwoFactorKeyToken.
-  [[nodiscard]] virtual base::Result<TwoFactorRecoveryCodes> Verify(const base::Context& ctx,
-                                                                    const auth::TwoFactorMethod& method,
-                                                                    const std::string& code) = 0;
+  virtual base::Result<TwoFactorRecoveryCodes> Verify(const base::Context& ctx, const auth::TwoFactorMethod& method,
+                                                      const std::string& code) = 0;
 };
 
 class TwoFactorSetupService final : public TwoFactorService {
@@ -47,22 +43,19 @@ class TwoFactorSetupService final : public TwoFactorService {
   TwoFactorSetupService(common::Endpoint ep, core::data::State& state, core::Sessions& sessions)
       : ep_(std::move(ep)), data_state_(state), sessions_(sessions) {}
 
-  [[nodiscard]] base::Result<std::vector<auth::TwoFactorMethodConfig>> Configuration(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<TwoFactorSecret> Deactivate(const base::Context& ctx,
-                                                         const auth::TwoFactorMethod& method) override;
-  [[nodiscard]] base::Result<TwoFactorSecret> GenSecret(const base::Context& ctx,
-                                                        const auth::TwoFactorMethod& method) override;
-  [[nodiscard]] base::Result<TwoFactorRecoveryCodes> Verify(const base::Context& ctx,
-                                                            const auth::TwoFactorMethod& method,
-                                                            const std::string& code) override;
+  base::Result<std::vector<auth::TwoFactorMethodConfig>> Configuration(const base::Context& ctx) override;
+  base::Result<TwoFactorSecret> Deactivate(const base::Context& ctx, const auth::TwoFactorMethod& method) override;
+  base::Result<TwoFactorSecret> GenSecret(const base::Context& ctx, const auth::TwoFactorMethod& method) override;
+  base::Result<TwoFactorRecoveryCodes> Verify(const base::Context& ctx, const auth::TwoFactorMethod& method,
+                                              const std::string& code) override;
 
  private:
   struct Auth {
     bool session = false;
     std::string setup_token;
   };
-  [[nodiscard]] base::Result<Auth> ChooseAuth(const base::Context& ctx) const;
-  [[nodiscard]] base::Result<void> Authorise(const base::Context& ctx, httputil::Request& req, const Auth& a);
+  base::Result<Auth> ChooseAuth(const base::Context& ctx) const;
+  base::Result<void> Authorise(const base::Context& ctx, httputil::Request& req, const Auth& a);
   bool LoggedIn() const;
 
   common::Endpoint ep_;

@@ -29,11 +29,10 @@ using ManagerPtr = std::shared_ptr<Manager>;
 class Remote final : public Manager {
  public:
   explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::Services> GetServices(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreTarnWispKeypair(const base::Context& ctx,
-                                                        const core::TarnWispKeypair& keypair) override;
+  base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
+  base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
+  base::Result<core::Services> GetServices(const base::Context& ctx) override;
+  base::Result<void> StoreTarnWispKeypair(const base::Context& ctx, const core::TarnWispKeypair& keypair) override;
 
  private:
   template <typename T>
@@ -44,11 +43,10 @@ class Remote final : public Manager {
 class ErrorHandling final : public Manager {
  public:
   ErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
-  [[nodiscard]] base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::Services> GetServices(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreTarnWispKeypair(const base::Context& ctx,
-                                                        const core::TarnWispKeypair& keypair) override;
+  base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
+  base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
+  base::Result<core::Services> GetServices(const base::Context& ctx) override;
+  base::Result<void> StoreTarnWispKeypair(const base::Context& ctx, const core::TarnWispKeypair& keypair) override;
 
  private:
   ManagerPtr inner_;
@@ -59,11 +57,10 @@ class Retry final : public Manager {
  public:
   Retry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
       : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
-  [[nodiscard]] base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<core::Services> GetServices(const base::Context& ctx) override;
-  [[nodiscard]] base::Result<void> StoreTarnWispKeypair(const base::Context& ctx,
-                                                        const core::TarnWispKeypair& keypair) override;
+  base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
+  base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
+  base::Result<core::Services> GetServices(const base::Context& ctx) override;
+  base::Result<void> StoreTarnWispKeypair(const base::Context& ctx, const core::TarnWispKeypair& keypair) override;
 
  private:
   ManagerPtr inner_;

@@ -12,7 +12,7 @@ namespace api::client::vizidororov {
 class Remote final : public core::TBApi {
  public:
   explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
-  [[nodiscard]] base::Result<core::TBServers> GetTBServers(const base::Context& ctx) override;
+  base::Result<core::TBServers> GetTBServers(const base::Context& ctx) override;
 
  private:
   common::Endpoint ep_;  // url: base + "/v1/dns/wardlume"

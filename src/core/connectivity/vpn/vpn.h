@@ -111,7 +111,7 @@ class AutoProtocolPicker final : public core::ProtocolPicker {
  public:
   AutoProtocolPicker(core::Settings& settings, core::ConnectionStore& connections, core::data::State& state,
                      logging::LoggerPtr logger);
-  [[nodiscard]] base::Result<core::VPNProtocol> Pick(const base::Context& ctx, const core::Gateway& gateway) override;
+  base::Result<core::VPNProtocol> Pick(const base::Context& ctx, const core::Gateway& gateway) override;
 
  private:
   core::Settings& settings_;
@@ -128,8 +128,7 @@ std::vector<core::VPNProtocol> Rotation(const std::vector<core::Connection>& his
 class ClosestServerPicker final : public core::ServerPicker {
  public:
   explicit ClosestServerPicker(core::data::State& state, uint32_t seed = std::random_device{}());
-  [[nodiscard]] base::Result<core::Server> Pick(const core::Gateway& gateway,
-                                                const core::VPNProtocol& protocol) override;
+  base::Result<core::Server> Pick(const core::Gateway& gateway, const core::VPNProtocol& protocol) override;
 
  private:
   core::data::State& state_;
@@ -143,11 +142,10 @@ class ManualDNSPicker final : public core::DNSPicker {
  public:
   ManualDNSPicker(core::Settings& settings, core::RenewService& renew, core::data::State& state)
       : settings_(settings), renew_(renew), state_(state) {}
-  [[nodiscard]] base::Result<std::vector<std::string>> Pick(const base::Context& ctx,
-                                                            const core::Server& server) override;
+  base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const core::Server& server) override;
 
  private:
-  [[nodiscard]] base::Result<std::vector<std::string>> ThreatBlockServers(const base::Context& ctx);
+  base::Result<std::vector<std::string>> ThreatBlockServers(const base::Context& ctx);
   core::Settings& settings_;
   core::RenewService& renew_;
   core::data::State& state_;

@@ -73,9 +73,9 @@ class Message {
 // The message as its wire elements; fails on a name over 255 bytes or a value over 65535. The
 // text is built without leaving partial copies behind, so a caller that wipes the result (with
 // base::WipeString) leaves no value of the message on the heap.
-[[nodiscard]] base::Result<std::string> Encode(const Message& msg);
+base::Result<std::string> Encode(const Message& msg);
 // The wire elements back into a message; malformed, truncated or too deep input is an error.
-[[nodiscard]] base::Result<Message> Decode(std::string_view data);
+base::Result<Message> Decode(std::string_view data);
 
 enum class PacketType : uint8_t {
   kCmdRequest = 0,
@@ -95,9 +95,9 @@ struct Packet {
 };
 
 // A whole packet with its length prefix, made in one allocation (wipe it as Encode's result).
-[[nodiscard]] base::Result<std::string> EncodePacket(const Packet& p);
+base::Result<std::string> EncodePacket(const Packet& p);
 // A packet body (without the length prefix).
-[[nodiscard]] base::Result<Packet> DecodePacket(std::string_view body);
+base::Result<Packet> DecodePacket(std::string_view body);
 
 struct Event {
   std::string name;
@@ -111,18 +111,18 @@ struct Event {
 class Session {
  public:
   // Connects to the Unix socket at path.
-  [[nodiscard]] static base::Result<std::unique_ptr<Session>> Open(const std::string& path);
+  static base::Result<std::unique_ptr<Session>> Open(const std::string& path);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Sends a command and waits for its reply. Every buffer that held the encoded command is wiped
   // before it is freed; msg stays as it is (its owner wipes it when it holds a secret).
-  [[nodiscard]] base::Result<Message> CommandRequest(std::string_view name, const Message& msg);
+  base::Result<Message> CommandRequest(std::string_view name, const Message& msg);
 
   // Asks charon to deliver the named events; they go to queue (set once, before the first
   // registration).
-  [[nodiscard]] base::Result<void> Subscribe(const base::Channel<Event>& queue, const std::vector<std::string>& names);
+  base::Result<void> Subscribe(const base::Channel<Event>& queue, const std::vector<std::string>& names);
 
   // Ends the connection; the reader closes the event queue.
   void Close();

@@ -20,19 +20,19 @@ namespace vpndri::tarnwisp::tarnwisplib {
 
 // The settings a Connect sends: both keys (standard base64 of 32 bytes), port and mark always,
 // the endpoint (required), keepalive, allowed IPs and replace-peers.
-[[nodiscard]] base::Result<WgSettings> ParseConfig(const DeviceConfig& device, const PeerConfig& peer);
+base::Result<WgSettings> ParseConfig(const DeviceConfig& device, const PeerConfig& peer);
 // The settings a removal sends: the private key and the peer marked for removal.
-[[nodiscard]] base::Result<WgSettings> RemovalConfig(const DeviceConfig& device, const PeerConfig& peer);
+base::Result<WgSettings> RemovalConfig(const DeviceConfig& device, const PeerConfig& peer);
 
 class Kernel final : public Device {
  public:
   Kernel(std::string ifname, DeviceConfig config) : ifname_(std::move(ifname)), config_(std::move(config)) {}
   ~Kernel() override;
 
-  [[nodiscard]] base::Result<void> Close() override;
-  [[nodiscard]] base::Result<std::shared_ptr<Peer>> Connect(const PeerConfig& peer) override;
-  [[nodiscard]] base::Result<netctl::Link> VirtDevice() override;
-  [[nodiscard]] base::Result<void> Remove(const Peer& peer) override;
+  base::Result<void> Close() override;
+  base::Result<std::shared_ptr<Peer>> Connect(const PeerConfig& peer) override;
+  base::Result<netctl::Link> VirtDevice() override;
+  base::Result<void> Remove(const Peer& peer) override;
 
  private:
   struct PeerConn {
@@ -49,8 +49,7 @@ class Kernel final : public Device {
   bool closed_ = false;                // under mu_
 };
 
-[[nodiscard]] base::Result<std::unique_ptr<Kernel>> CreateKernelDevice(std::string_view prefix,
-                                                                       const DeviceConfig& config,
-                                                                       const Options& options = {});
+base::Result<std::unique_ptr<Kernel>> CreateKernelDevice(std::string_view prefix, const DeviceConfig& config,
+                                                         const Options& options = {});
 
 }  // namespace vpndri::tarnwisp::tarnwisplib

@@ -16,12 +16,12 @@ namespace vpndri::tarnwisp::tarnwisplib {
 
 // Sends msg (its sequence number given by the socket) and waits for the acknowledgement; the
 // kernel's refusal comes back as its errno. The message is wiped afterwards.
-[[nodiscard]] base::Result<void> Exchange(netctl::Socket& sock, Bytes msg);
+base::Result<void> Exchange(netctl::Socket& sock, Bytes msg);
 
 // The first of prefix0..prefix49 that does not exist (any failed lookup counts as free).
-[[nodiscard]] base::Result<std::string> PickFreeInterfaceName(
-    std::string_view prefix, const std::function<bool(const std::string&)>& exists = {});
-[[nodiscard]] base::Result<void> SetLinkAddress(std::string_view name, const base::IPPrefix& prefix);
-[[nodiscard]] base::Result<void> SetLinkUp(std::string_view name);
+base::Result<std::string> PickFreeInterfaceName(std::string_view prefix,
+                                                const std::function<bool(const std::string&)>& exists = {});
+base::Result<void> SetLinkAddress(std::string_view name, const base::IPPrefix& prefix);
+base::Result<void> SetLinkUp(std::string_view name);
 
 }  // namespace vpndri::tarnwisp::tarnwisplib

@@ -96,7 +96,7 @@ class Peer {
   base::Channel<PeerConnectionState> Events() const { return events_; }
   const PeerConfig& Config() const { return config_; }
   // Removes the peer from its device.
-  [[nodiscard]] base::Result<void> Disconnect();
+  base::Result<void> Disconnect();
 
  private:
   Device* parent_;
@@ -107,12 +107,12 @@ class Peer {
 class Device {
  public:
   virtual ~Device() = default;
-  [[nodiscard]] virtual base::Result<void> Close() = 0;
-  [[nodiscard]] virtual base::Result<std::shared_ptr<Peer>> Connect(const PeerConfig& peer) = 0;
+  virtual base::Result<void> Close() = 0;
+  virtual base::Result<std::shared_ptr<Peer>> Connect(const PeerConfig& peer) = 0;
   // The interface, looked up by name at each call.
-  [[nodiscard]] virtual base::Result<netctl::Link> VirtDevice() = 0;
+  virtual base::Result<netctl::Link> VirtDevice() = 0;
   // Used only by Peer and the Manager.
-  [[nodiscard]] virtual base::Result<void> Remove(const Peer& peer) = 0;
+  virtual base::Result<void> Remove(const Peer& peer) = 0;
 };
 
 using RoutingHook = std::function<base::Result<void>(Device& dev, const PeerConfig& peer)>;
@@ -137,14 +137,14 @@ class Manager {
 
   // Configures the peer and answers the channel (32) of its states. A second call without a
   // Disconnect takes the new peer's place; the first stays configured.
-  [[nodiscard]] base::Result<base::Channel<PeerConnectionState>> Connect(const PeerConfig& peer);
+  base::Result<base::Channel<PeerConnectionState>> Connect(const PeerConfig& peer);
   // Removes the peer, then un-routes. Route and un-route never run at once, and no route runs
   // for a peer once it has been removed.
-  [[nodiscard]] base::Result<void> Disconnect();
+  base::Result<void> Disconnect();
   bool IsConnectionActive();
-  [[nodiscard]] base::Result<netctl::Link> VirtDevice() { return dev_->VirtDevice(); }
+  base::Result<netctl::Link> VirtDevice() { return dev_->VirtDevice(); }
   // Disconnect (its failure only logged), then the device's Close.
-  [[nodiscard]] base::Result<void> Close();
+  base::Result<void> Close();
 
  private:
   struct Connection {
@@ -163,8 +163,8 @@ class Manager {
 };
 
 // Builds the device on the names "qvx0".."qvx49" and a Manager around it.
-[[nodiscard]] base::Result<std::unique_ptr<Manager>> NewManager(Mode mode, const DeviceConfig& config,
-                                                                RoutingHooks hooks, const Options& options = {});
+base::Result<std::unique_ptr<Manager>> NewManager(Mode mode, const DeviceConfig& config, RoutingHooks hooks,
+                                                  const Options& options = {});
 
 // The policy-routing hooks: table 51820 with an IPv4 default route through the interface, a rule
 // sending what does not carry mark 51820 there, and a rule consulting the main table without its

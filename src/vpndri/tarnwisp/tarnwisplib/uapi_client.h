@@ -21,9 +21,9 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // Up to buf.size() bytes; 0 at the end of the stream.
-  [[nodiscard]] virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
   // The whole of data, or the failure.
-  [[nodiscard]] virtual base::Result<void> Write(std::string_view data) = 0;
+  virtual base::Result<void> Write(std::string_view data) = 0;
 };
 
 // One item of a transaction: the device's lines, a peer's lines, or a raw line.
@@ -37,14 +37,14 @@ extern const base::Error ErrReplyCut;  // "reply ended before its empty line"
 
 // One whole transaction under lock: the request, then the reply. A non-zero errno comes back as
 // an errno error carrying that (negative) number.
-[[nodiscard]] base::Result<void> SendSetCommand(std::mutex& lock, Conn& conn, const std::vector<SetItem>& items);
-[[nodiscard]] base::Result<void> SendDeviceConfig(Conn& w, const DeviceConfig& config);
-[[nodiscard]] base::Result<void> SendPeerConfig(Conn& w, const PeerConfig& config);
-[[nodiscard]] base::Result<void> RecvSocketErrno(Conn& r);
+base::Result<void> SendSetCommand(std::mutex& lock, Conn& conn, const std::vector<SetItem>& items);
+base::Result<void> SendDeviceConfig(Conn& w, const DeviceConfig& config);
+base::Result<void> SendPeerConfig(Conn& w, const PeerConfig& config);
+base::Result<void> RecvSocketErrno(Conn& r);
 // Splits at the first "=".
-[[nodiscard]] base::Result<std::pair<std::string, std::string>> ParseLine(std::string_view line);
+base::Result<std::pair<std::string, std::string>> ParseLine(std::string_view line);
 
 // Standard base64 with padding; trailing bits that the bytes do not fill are ignored.
-[[nodiscard]] base::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text);
+base::Result<std::vector<uint8_t>> DecodeBase64(std::string_view text);
 
 }  // namespace vpndri::tarnwisp::tarnwisplib

@@ -25,9 +25,9 @@ namespace vpndri::tarnwisp::tarnwisplib {
 class InternalConn final : public Conn {
  public:
   explicit InternalConn(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  [[nodiscard]] base::Result<size_t> Read(std::span<char> buf) override;
-  [[nodiscard]] base::Result<void> Write(std::string_view data) override;
-  [[nodiscard]] base::Result<void> Close() { return fd_.Close(); }
+  base::Result<size_t> Read(std::span<char> buf) override;
+  base::Result<void> Write(std::string_view data) override;
+  base::Result<void> Close() { return fd_.Close(); }
   // Ends the stream towards the engine; its replies can still arrive.
   void ShutdownWrite();
 
@@ -36,22 +36,21 @@ class InternalConn final : public Conn {
 };
 
 // The engine's end and the library's end of a new in-process stream.
-[[nodiscard]] base::Result<std::pair<base::UniqueFd, std::unique_ptr<InternalConn>>> NewInternalConn();
+base::Result<std::pair<base::UniqueFd, std::unique_ptr<InternalConn>>> NewInternalConn();
 
 // Creates the TUN interface, adds the address and brings it up. Failures are ConfigErrors
 // "tunnel", "link_addr" (link-up is still tried) and "link_up"; the TUN device is closed on them.
-[[nodiscard]] base::Result<std::shared_ptr<engine::tun::Device>> CreateConfiguredTunnel(const std::string& name,
-                                                                                        const base::IPPrefix& address,
-                                                                                        int mtu);
+base::Result<std::shared_ptr<engine::tun::Device>> CreateConfiguredTunnel(const std::string& name,
+                                                                          const base::IPPrefix& address, int mtu);
 
 class Userspace final : public Device {
  public:
   ~Userspace() override;
 
-  [[nodiscard]] base::Result<void> Close() override;
-  [[nodiscard]] base::Result<std::shared_ptr<Peer>> Connect(const PeerConfig& peer) override;
-  [[nodiscard]] base::Result<netctl::Link> VirtDevice() override;
-  [[nodiscard]] base::Result<void> Remove(const Peer& peer) override;
+  base::Result<void> Close() override;
+  base::Result<std::shared_ptr<Peer>> Connect(const PeerConfig& peer) override;
+  base::Result<netctl::Link> VirtDevice() override;
+  base::Result<void> Remove(const Peer& peer) override;
 
   const std::string& Name() const { return ifname_; }
 
@@ -90,8 +89,7 @@ class Userspace final : public Device {
 
 // Picks the first free name of prefix0..prefix49 and builds the interface; the device takes its
 // configuration at the first Connect.
-[[nodiscard]] base::Result<std::unique_ptr<Userspace>> CreateUserspaceDevice(std::string_view prefix,
-                                                                             const DeviceConfig& config,
-                                                                             const Options& options = {});
+base::Result<std::unique_ptr<Userspace>> CreateUserspaceDevice(std::string_view prefix, const DeviceConfig& config,
+                                                               const Options& options = {});
 
 }  // namespace vpndri::tarnwisp::tarnwisplib
