@@ -22,24 +22,14 @@ namespace {
 
 namespace vici = vpndri::ikev2::vici;
 
-bool ReadFull(int fd, char* b, size_t n) {
-  while (n) {
-    ssize_t r = ::recv(fd, b, n, 0);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void Serve(int fd) {
   for (;;) {
     unsigned char h[4];
-    if (!ReadFull(fd, reinterpret_cast<char*>(h), 4)) return;
+    if (!base::ReadFull(fd, h, 4)) return;
     size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
     if (n > vici::kMaxPacket) return;
     std::string body(n, '\0');
-    if (!ReadFull(fd, body.data(), n)) return;
+    if (!base::ReadFull(fd, body.data(), n)) return;
     auto p = vici::DecodePacket(body);
     if (!p) return;
     auto m = vici::Decode(p->payload);

@@ -3,6 +3,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/scope_guard.h"
 #include "base/secret.h"
@@ -34,6 +35,22 @@ TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
   d.Reset(kept);
   EXPECT_TRUE(d.Close().has_value());
   EXPECT_FALSE(FdOpen(kept));
+}
+
+TEST(ReadFull, GathersShortReadsAndFailsOnAnEarlyEnd) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  ASSERT_TRUE(WriteAll(w.Get(), "he"));
+  std::thread late([&] { ASSERT_TRUE(WriteAll(w.Get(), "llo!")); });
+  char got[5] = {};
+  EXPECT_TRUE(ReadFull(r.Get(), got, 5));
+  late.join();
+  EXPECT_EQ(std::string(got, 5), "hello");
+  ASSERT_TRUE(w.Close().has_value());
+  // One byte left, then the end of the stream.
+  EXPECT_FALSE(ReadFull(r.Get(), got, 2));
+  EXPECT_FALSE(ReadFull(r.Get(), got, 1));
 }
 
 TEST(ScopeGuard, RunsUnlessDismissed) {

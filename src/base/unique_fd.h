@@ -62,4 +62,18 @@ inline Result<void> WriteAll(int fd, std::string_view content) {
   return {};
 }
 
+// Reads exactly n bytes into out, going on after short reads and interruptions. False at the end
+// of the stream before n bytes, or on an error.
+inline bool ReadFull(int fd, void* out, std::size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "base/bytes.h"
+#include "base/unique_fd.h"
 
 namespace testing::fakedns {
 namespace {
@@ -24,16 +25,6 @@ base::Result<base::UniqueFd> Listen(const base::IPAddrPort& addr, int type) {
     return base::Fail(base::ErrnoError(errno, "bind"));
   if (type == SOCK_STREAM && ::listen(fd.Get(), 8) != 0) return base::Fail(base::ErrnoError(errno, "listen"));
   return fd;
-}
-
-bool ReadFull(int fd, uint8_t* out, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t r = ::recv(fd, out + off, n - off, 0);
-    if (r <= 0) return false;
-    off += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 }  // namespace
@@ -109,9 +100,9 @@ void Server::Serve() {
       timeval tv{2, 0};
       ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       std::array<uint8_t, 2> lb{};
-      if (!ReadFull(conn.Get(), lb.data(), 2)) continue;
+      if (!base::ReadFull(conn.Get(), lb.data(), 2)) continue;
       std::vector<uint8_t> q(base::LoadBE16(lb.data()));
-      if (!ReadFull(conn.Get(), q.data(), q.size())) continue;
+      if (!base::ReadFull(conn.Get(), q.data(), q.size())) continue;
       auto reply = Answer(q, true);
       if (reply.empty()) continue;
       std::vector<uint8_t> framed;

@@ -69,15 +69,6 @@ class FakeVici {
   }
 
  private:
-  bool ReadFull(int fd, char* b, size_t n) {
-    while (n) {
-      ssize_t r = ::recv(fd, b, n, 0);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
   void Serve() {
     while (!stop_) {
       int fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -88,10 +79,10 @@ class FakeVici {
       }
       for (;;) {
         unsigned char h[4];
-        if (!ReadFull(fd, reinterpret_cast<char*>(h), 4)) break;
+        if (!base::ReadFull(fd, h, 4)) break;
         size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
         std::string body(n, '\0');
-        if (!ReadFull(fd, body.data(), n)) break;
+        if (!base::ReadFull(fd, body.data(), n)) break;
         auto p = vici::DecodePacket(body);
         if (!p) break;
         vici::Packet out;

@@ -349,25 +349,14 @@ struct Session::Impl {
     return {};
   }
 
-  bool ReadFull(char* buf, size_t n) {
-    size_t off = 0;
-    while (off < n) {
-      ssize_t r = ::recv(fd.Get(), buf + off, n - off, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      off += static_cast<size_t>(r);
-    }
-    return true;
-  }
-
   void ReadLoop() {
     for (;;) {
       unsigned char hdr[4];
-      if (!ReadFull(reinterpret_cast<char*>(hdr), 4)) break;
+      if (!base::ReadFull(fd.Get(), hdr, 4)) break;
       uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
       if (n == 0 || n > kMaxPacket) break;  // a peer that breaks framing ends the session
       std::string body(n, '\0');
-      if (!ReadFull(body.data(), n)) break;
+      if (!base::ReadFull(fd.Get(), body.data(), n)) break;
       auto p = DecodePacket(body);
       if (!p) break;
       if (p->type == PacketType::kEvent) {
