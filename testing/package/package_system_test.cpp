@@ -314,13 +314,18 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   auto bash = r.Run({"bash", "-c", ". /usr/share/bash-completion/completions/skyfarrow && complete -p skyfarrow"});
   EXPECT_EQ(bash.status, 0) << Describe(bash);
 
-  // The lab's daemon, client and helpers are the installed ones, and a tunnel comes up.
-  {
-    auto up = lab::Lab::Up({.protocol = "openvpn_udp", .installed = r.path()});
+  // The lab's daemon, client and helpers are the installed ones, and a tunnel comes up: OpenVPN
+  // through the installed OpenVPN build and routing helper, IKEv2 through the installed charon
+  // wrapper.
+  struct Tunnel {
+    std::string protocol, shown;
+  };
+  for (const Tunnel& t : {Tunnel{"openvpn_udp", "OpenVPN UDP"}, Tunnel{"ikev2_ipsec", "IKEv2/IPSec"}}) {
+    auto up = lab::Lab::Up({.protocol = t.protocol, .installed = r.path()});
     ASSERT_TRUE(up) << up.error().Text();
     const lab::Lab& l = **up;
-    auto logs = [&] { return "daemon log:\n" + l.StateFile("daemon.log"); };
-    EXPECT_EQ(DaemonProgram(l), r.Host("/usr/lib/skyfarrow/daemon"));
+    auto logs = [&] { return t.protocol + " daemon log:\n" + l.StateFile("daemon.log"); };
+    EXPECT_EQ(DaemonProgram(l), r.Host("/usr/lib/skyfarrow/daemon")) << t.protocol;
     auto login = l.Login();
     ASSERT_EQ(login.status, 0) << Describe(login) << logs();
     auto connect = l.Client({"skyfarrow", "--silent", "connect", lab::kGatewayID});
@@ -328,7 +333,7 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
     EXPECT_TRUE(Reaches(l)) << logs();
     auto status = l.Client({"skyfarrow", "--silent", "status"});
     EXPECT_THAT(status.out, HasSubstr("VPN: Connected")) << Describe(status);
-    EXPECT_THAT(status.out, HasSubstr("Protocol: OpenVPN UDP")) << Describe(status);
+    EXPECT_THAT(status.out, HasSubstr("Protocol: " + t.shown)) << Describe(status);
     auto disconnect = l.Client({"skyfarrow", "--silent", "disconnect"});
     EXPECT_EQ(disconnect.status, 0) << Describe(disconnect) << logs();
     std::string last;
