@@ -292,6 +292,30 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
     EXPECT_LT(::lgetxattr(r.Host(f).c_str(), "security.capability", nullptr, 0), 0) << f << " has file capabilities";
   }
 
+  // Those rights at work: a member of the group runs the resolv.conf helper as root (it prints
+  // its help only once it is root), anybody else may not run it at all, and the capability
+  // helper acts with its caller's rights alone.
+  auto as_nobody = [&](std::optional<gid_t> group, const std::vector<std::string>& argv) {
+    std::vector<std::string> a = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                  group ? fmt::format("--groups={}", *group) : "--clear-groups"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return r.Run(a);
+  };
+  auto member = as_nobody(*gid, {kHelper});
+  EXPECT_EQ(member.status, 0) << Describe(member);
+  EXPECT_THAT(member.out, HasSubstr("skyfarrow-resolvconf is a CLI")) << Describe(member);
+  auto stranger = as_nobody(std::nullopt, {kHelper});
+  // Refused by the file's mode (setpriv's status 126), or failing that by the helper's own check.
+  EXPECT_TRUE(stranger.status == 126 ||
+              (stranger.status == 3 && stranger.err.find("neither root nor a member") != std::string::npos))
+      << Describe(stranger);
+  ASSERT_TRUE(r.Write("/tmp/capability-target", "#!/bin/sh\n", 0755));
+  auto setcap = as_nobody(std::nullopt,
+                          {"/usr/libexec/skyfarrow/skyfarrow-setcap", "cap_net_admin+ep", "/tmp/capability-target"});
+  EXPECT_EQ(setcap.status, 2) << Describe(setcap);
+  EXPECT_THAT(setcap.err, HasSubstr("apply: ")) << Describe(setcap);
+  EXPECT_LT(::lgetxattr(r.Host("/tmp/capability-target").c_str(), "security.capability", nullptr, 0), 0);
+
   auto conffiles = r.Run({"dpkg-query", "-W", "-f=${Conffiles}", "skyfarrow"});
   EXPECT_THAT(conffiles.out, HasSubstr("/etc/skyfarrow/config.hcl")) << Describe(conffiles);
 
