@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "core/build_version.h"
 #include "cmd/cli/tree.h"
 #include "signal/signal.h"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
       .Net = std::make_shared<cli::HostLocalNetwork>(),
       .RootCheck = std::make_shared<cli::RootCheck>(),
       .Term = cli::Terminal(0, 1),
-      .BuildVersion = SF_VERSION,
+      .BuildVersion = std::string(core::BuildVersion()),
   };
   cmd::cli::Tree tree(cli);
   return tree.Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), 2);
