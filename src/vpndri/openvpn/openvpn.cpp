@@ -144,12 +144,13 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   if (!key) return base::Fail(key.error());
 
   // Without "dns" the servers come from the gateway's push, or the defaults after it.
-  auto servers = params.DNSServers({});
-  if (!servers) return base::Fail(servers.error());
+  auto dns_servers = params.DNSServers({});
+  if (!dns_servers) return base::Fail(dns_servers.error());
+  std::vector<base::IPAddr> servers = std::move(*dns_servers);
   {
     std::lock_guard lk(mu_);
     dnsIface_ = {};
-    dns_ = std::move(*servers);
+    dns_ = servers;
   }
 
   if (auto r = MkdirAll(settings_.run_dir); !r) return base::Fail(r.error());
