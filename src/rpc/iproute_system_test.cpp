@@ -7,7 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -275,13 +275,15 @@ TEST(IPRoute, RootChangesTheTunnelDeviceInANamespace) {
   EXPECT_EQ(show({"ip", "-4", "addr", "show", "dev", "ovpn0"}).find("10.8.0.2"), std::string::npos);
 }
 
-// This process's threads, as the kernel counts them.
-int Threads() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+// The server's handler threads ("ipc-call") of this process, as the kernel lists them.
+int HandlerThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name == "ipc-call") ++n;
   }
-  return -1;
+  return n;
 }
 
 // The call limit is per connecting user: a member holding as many streams as a user may run
@@ -298,7 +300,6 @@ TEST(CallLimit, AMemberHoldingStreamsStarvesNeitherRootNorAnotherUser) {
   ASSERT_TRUE(root);
   auto other = ChannelAs(d.socket, kNobody);
   ASSERT_TRUE(other);
-  const int threads_before = Threads();
 
   struct Held {
     grpc::ClientContext ctx;
@@ -337,23 +338,23 @@ TEST(CallLimit, AMemberHoldingStreamsStarvesNeitherRootNorAnotherUser) {
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.state().login_status(), ::LOGGED_IN);
   }
-  EXPECT_GE(Threads(), threads_before + 128) << "each held stream has its handler thread";
+  EXPECT_GE(HandlerThreads(), 128) << "each held stream has its handler thread";
 
   for (auto& h : held) h->ctx.TryCancel();
   for (auto& h : held) EXPECT_FALSE(h->reader->Finish().ok());
   ASSERT_TRUE(d.bus->WaitOpen(0));
-  // The handler threads end with their streams (a few stay for the next calls); the kernel reaps
-  // them once the server has joined them, which the next call's hand-off does.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int threads_after = Threads();
-  while (threads_after > threads_before + 16 && std::chrono::steady_clock::now() < deadline) {
+  // The handler threads end with their streams, a few staying for the next calls. An ended
+  // thread is joined, and so leaves the kernel's list, when the next call is handed over: calls
+  // are made until that has happened or a bound is reached.
+  int left = HandlerThreads();
+  for (int i = 0; i < 1000 && left > 8; ++i) {
     auto status = ::Status::NewStub(other);
     grpc::ClientContext ctx;
     ::StatusGetResponse resp;
     EXPECT_TRUE(status->Get(&ctx, ::StatusGetRequest(), &resp).ok());
-    threads_after = Threads();
+    left = HandlerThreads();
   }
-  EXPECT_LE(threads_after, threads_before + 16);
+  EXPECT_LE(left, 8);
 
   // With the streams gone the member is served again.
   auto status = ::Status::NewStub(member);

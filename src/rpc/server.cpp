@@ -1,6 +1,7 @@
 #include "rpc/server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ constexpr size_t kMaxCallsPerUser = 128;
 // Handler threads kept waiting for the next call; beyond them a thread ends with its call, so a
 // burst of held streams does not keep its threads once the streams end.
 constexpr size_t kIdleWorkers = 4;
+// The handler threads' name, as ps and /proc show it.
+constexpr const char* kWorkerName = "ipc-call";
 // The budget of callers whose credentials are unknown.
 constexpr int64_t kUnknownUser = -1;
 
@@ -390,6 +393,7 @@ void Server::Impl::Spawn(int64_t user, std::function<void()> fn) {
 }
 
 void Server::Impl::RunWorker() {
+  ::pthread_setname_np(::pthread_self(), kWorkerName);
   std::unique_lock lock(mu_);
   for (;;) {
     ++waiting_workers_;
