@@ -327,7 +327,9 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   // The programs run from where they are installed.
   auto version = r.Run({"/usr/lib/skyfarrow/daemon", "-version"});
   EXPECT_EQ(version.status, 0) << Describe(version);
-  EXPECT_THAT(version.out, HasSubstr("SkyFarrow daemon version ")) << Describe(version);
+  auto package_version = r.Run({"dpkg-query", "-W", "-f=${Version}", "skyfarrow"});
+  ASSERT_EQ(package_version.status, 0) << Describe(package_version);
+  EXPECT_EQ(version.out, "SkyFarrow daemon version " + package_version.out + "\n") << Describe(version);
   auto help = r.Run({"/usr/bin/skyfarrow", "--help"});
   EXPECT_EQ(help.status, 0) << Describe(help);
   EXPECT_THAT(help.out, HasSubstr("Usage: skyfarrow")) << Describe(help);
