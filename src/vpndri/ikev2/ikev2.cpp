@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/scope_guard.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace vpndri::ikev2 {
@@ -47,17 +48,6 @@ std::string ExitText(int status) {
     return "signal: " + name;
   }
   return "process ended";
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) return out;
-    start = i + 1;
-  }
 }
 
 }  // namespace
@@ -258,7 +248,7 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
 
   std::vector<base::IPAddr> servers;
   if (params.Has(kParamDNS)) {
-    for (const auto& item : Split(params.Get(kParamDNS), ',')) {
+    for (const auto& item : base::Split(params.Get(kParamDNS), ",")) {
       auto ip = base::ParseAddr(item);
       if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
       servers.push_back(*ip);

@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/secret.h"
+#include "base/strings.h"
 #include "httputil/transport.h"
 
 extern char** environ;
@@ -45,19 +45,6 @@ logging::LoggerPtr Log() {
 }
 
 std::string Quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
-
-// Parses the interface index; its error texts are the ones the driver has always reported.
-base::Result<int> Atoi(const std::string& s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", Quoted(s)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: value out of range", Quoted(s)));
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -295,7 +282,7 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
   switch (mechanism) {
     case dns::MechanismNetworkManager:
     case dns::MechanismResolvConfTool: {
-      auto index = Atoi(params.Get(kParamNetworkIfaceIndex));
+      auto index = base::Atoi(params.Get(kParamNetworkIfaceIndex));
       if (!index) return fail(index.error());
       dns_iface_ = {params.Get(kParamNetworkIfaceName), *index};
       break;
