@@ -72,10 +72,10 @@ class CheckLayers(unittest.TestCase):
               "library code includes the test fake testing/addressservice"]),
             ("a generated header in a package below the IPC layer", "src/core/app/app.cpp",
              '#include "ipc/status.pb.h"\n',
-             ["src/core/app/app.cpp:1: ipc/status.pb.h: generated header outside ipc, rpc, cli, cmd/iproute, cmd/cli"]),
+             ["src/core/app/app.cpp:1: ipc/status.pb.h: generated header outside ipc, rpc, cli, cmd/iproute"]),
             ("a generated header in the local proxy, beside the CLI", "src/proxy/proxy.cpp",
              '#include "ipc/settings.pb.h"\n',
-             ["src/proxy/proxy.cpp:1: ipc/settings.pb.h: generated header outside ipc, rpc, cli, cmd/iproute, cmd/cli"]),
+             ["src/proxy/proxy.cpp:1: ipc/settings.pb.h: generated header outside ipc, rpc, cli, cmd/iproute"]),
             ("a package the layer list does not name", "src/newpkg/CMakeLists.txt", "",
              ["src/newpkg: package newpkg is not in ARCHITECTURE.md's layer list"]),
         ]
