@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/scope_guard.h"
-#include "base/strings.h"
 #include "base/time.h"
 
 namespace vpndri::ikev2 {
@@ -227,20 +226,11 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     return fail(r.error());
   }
 
-  active_iface_ =
-      dns::NetIface{params.Get(kParamNetworkIfaceName), std::atoi(params.Get(kParamNetworkIfaceIndex).c_str())};
+  active_iface_ = dns::NetIface{params.Get(kParamNetworkIfaceName), params.IfaceIndexOrZero()};
 
-  std::vector<base::IPAddr> servers;
-  if (params.Has(kParamDNS)) {
-    for (const auto& item : base::Split(params.Get(kParamDNS), ",")) {
-      auto ip = base::ParseAddr(item);
-      if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
-      servers.push_back(*ip);
-    }
-  } else {
-    servers = DefaultDNS;
-  }
-  if (auto r = opts_.set_dns(active_iface_, servers, true); !r) return fail(r.error());
+  auto servers = params.DNSServers(DefaultDNS);
+  if (!servers) return fail(servers.error());
+  if (auto r = opts_.set_dns(active_iface_, *servers, true); !r) return fail(r.error());
   dns_set_ = true;
 
   if (original_mtu_ == 0) {

@@ -10,7 +10,6 @@
 
 #include "base/process.h"
 #include "base/secret.h"
-#include "base/strings.h"
 #include "httputil/transport.h"
 
 namespace vpndri::tarnwisp {
@@ -248,28 +247,15 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
     return base::Fail(std::move(err));
   };
 
-  std::vector<base::IPAddr> servers;
-  if (params.Has(kParamDNS)) {
-    std::string list = params.Get(kParamDNS);
-    size_t start = 0;
-    for (;;) {
-      size_t comma = list.find(',', start);
-      std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      auto ip = base::ParseAddr(part);
-      if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error()));
-      servers.push_back(*ip);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  } else {
-    servers = DefaultDNS;
-  }
+  auto dns_servers = params.DNSServers(DefaultDNS);
+  if (!dns_servers) return fail(dns_servers.error());
+  std::vector<base::IPAddr> servers = std::move(*dns_servers);
 
   dns::Mechanism mechanism = dns::GlobalMechanism();
   switch (mechanism) {
     case dns::MechanismNetworkManager:
     case dns::MechanismResolvConfTool: {
-      auto index = base::Atoi(params.Get(kParamNetworkIfaceIndex));
+      auto index = params.IfaceIndex();
       if (!index) return fail(index.error());
       dns_iface_ = {params.Get(kParamNetworkIfaceName), *index};
       break;
