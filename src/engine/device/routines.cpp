@@ -124,7 +124,7 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
   std::array<std::span<uint8_t>, kReceiveBatch> spans{};
   std::array<size_t, kReceiveBatch> sizes{};
   std::array<std::shared_ptr<conn::Endpoint>, kReceiveBatch> eps{};
-  std::shared_ptr<Peer> unannounced;
+  PendingWakes wakes;
   int failures = 0;
   for (;;) {
     for (size_t i = 0; i < batch; ++i) {
@@ -148,9 +148,8 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
       continue;
     }
     failures = 0;
-    for (size_t i = 0; i < *n; ++i) HandleDatagram(buffers[i], sizes[i], eps[i], unannounced);
-    if (unannounced) unannounced->queue_.inbound->WakeConsumers();
-    unannounced.reset();
+    for (size_t i = 0; i < *n; ++i) HandleDatagram(buffers[i], sizes[i], eps[i], wakes);
+    WakePending(wakes);
   }
   for (MessageBuffer* b : buffers) {
     if (b) PutMessageBuffer(b);
