@@ -79,8 +79,8 @@ void BM_SealSodiumOneShot(benchmark::State& state) {
   uint64_t n = 0;
   for (auto _ : state) {
     Nonce(nonce, n++);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), buf.data() + len, nullptr, buf.data(), len,
-                                                       nullptr, 0, nullptr, nonce, key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), buf.data() + len, nullptr, buf.data(), len, nullptr,
+                                                       0, nullptr, nonce, key.data());
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));

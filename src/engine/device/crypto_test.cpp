@@ -22,8 +22,8 @@ TEST(TransportCipher, MatchesTheStandardConstructionAtEverySize) {
   uint8_t nonce[12] = {};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 
-  for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{1420},
-                      size_t{9000}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{63}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{1420}, size_t{9000}}) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> plain(size);
     for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);

@@ -77,7 +77,8 @@ void Device::Start(int workers) {
   }
   rate_.limiter.Init();
 
-  int n = workers > 0 ? workers : kDefaultWorkers;
+  int n = workers > 0 ? workers
+                      : std::min(kDefaultWorkers, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   queue_.encryption.AddHold(n);  // the handshake workers write keepalives
   handshake_workers_.Add(n);
   for (int i = 1; i <= n; ++i) {

@@ -42,10 +42,11 @@ inline constexpr int32_t MaxContentSize = MaxMessageSize - MessageTransportSize;
 // The handshake queue counts as full from here on (an eighth of its room).
 inline constexpr size_t UnderLoadQueueSize = QueueHandshakeSize / 8;
 inline constexpr base::Duration UnderLoadAfterTime = std::chrono::seconds(1);
-// Crypto and handshake workers of each kind when the options name none. A peer's own tasks
-// seal and open its packets; the workers only take over a backlog, and more of them cost CPU
-// per packet (waking and handing over) for no throughput on a client's one busy peer.
-inline constexpr int kDefaultWorkers = 1;
+// Crypto and handshake workers of each kind when the options name none (fewer on a machine
+// with fewer processors). A peer's own tasks seal and open its packets; the workers only take
+// over a backlog. Measured on one busy peer (bench/engine-throughput): two give the throughput
+// of one per processor at less CPU per packet than either one or one per processor.
+inline constexpr int kDefaultWorkers = 2;
 
 enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
 // "Down", "Up", "Closed"; any other value "deviceState(<n>)".
@@ -201,6 +202,10 @@ class Device {
   // settles them with WakePending at the end of its batch.
   void HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep, PendingWakes& wakes);
   void WakePending(PendingWakes& wakes);
+  // A buffer of size bytes holding datagrams of segment bytes each (the last may be shorter),
+  // coalesced by the kernel from one sender: each is handled as HandleDatagram does.
+  void HandleCoalesced(MessageBuffer*& buffer, size_t size, size_t segment, std::shared_ptr<conn::Endpoint>& ep,
+                       PendingWakes& wakes);
   void EncryptElement(QueueOutboundElement* elem);
   void DecryptElement(QueueInboundElement* elem);
   void HandleHandshakeElement(QueueHandshakeElement& elem);
