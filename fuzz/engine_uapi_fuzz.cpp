@@ -1,6 +1,8 @@
 // The engine's UAPI requests ("get=1", "set=1" and their lines) served on a connected stream
-// by a running device over stand-ins for the TUN device and the sockets. Each input is one
-// connection; afterwards the peers it made are removed so inputs stay independent.
+// by a device built over stand-ins for the TUN device and the sockets. Each input is one
+// connection; afterwards the peers it made are removed so inputs stay independent. The device
+// stays down: a request that changes the port would otherwise restart the socket tasks in the
+// middle of an input, and the leak check would take the buffers of tasks just starting for lost.
 // Oracle: the device answers every request it reads with an "errno=" line.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,9 +55,7 @@ struct Harness {
                                  device::Logger{}, device::Device::Options{.workers = 1})),
         drain([ch = device->GetPeerConnectionStateChannel()] {
           while (ch.Recv()) {}
-        }) {
-    FUZZ_CHECK(device->Up().has_value(), "the device comes up");
-  }
+        }) {}
   ~Harness() {
     device->Close();
     drain.join();
