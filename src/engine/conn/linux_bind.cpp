@@ -507,15 +507,18 @@ base::Result<size_t> LinuxSocketBind::ReceiveBatch(int LinuxSocketBind::*sock, s
 template <typename Addr>
 base::Result<size_t> LinuxSocketBind::ReceiveOne(int LinuxSocketBind::*sock, Leftover& left, std::span<uint8_t> buf,
                                                  std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard lk(left.mu);
-  if (left.at < left.bytes.size()) {
-    size_t n = std::min({left.segment, left.bytes.size() - left.at, buf.size()});
-    std::memcpy(buf.data(), left.bytes.data() + left.at, n);
-    left.at += left.segment;
-    ep = left.ep;
-    return n;
+  {
+    std::lock_guard lk(left.mu);
+    if (left.at < left.bytes.size()) {
+      size_t n = std::min({left.segment, left.bytes.size() - left.at, buf.size()});
+      std::memcpy(buf.data(), left.bytes.data() + left.at, n);
+      left.at += left.segment;
+      ep = left.ep;
+      return n;
+    }
+    left.ep.reset();
   }
-  left.ep.reset();
+  // Not under left.mu: the receive waits, and Close takes left.mu under the bind's lock.
   size_t size = 0;
   size_t segment = 0;
   std::span<uint8_t> one[1] = {buf};
@@ -524,6 +527,7 @@ base::Result<size_t> LinuxSocketBind::ReceiveOne(int LinuxSocketBind::*sock, Lef
   if (!n) return base::Fail(n.error());
   if (segment == 0) return size;
   // The burst's later datagrams wait for the next calls.
+  std::lock_guard lk(left.mu);
   left.bytes.assign(buf.begin() + static_cast<ptrdiff_t>(segment), buf.begin() + static_cast<ptrdiff_t>(size));
   left.at = 0;
   left.segment = segment;
