@@ -305,11 +305,11 @@ int main(int argc, char** argv) {
   // within two seconds.
   std::this_thread::sleep_for(3s);
   for (size_t k = 0; k < tunnels.size(); ++k) {
-    out += fmt::format("engine {} anonymous memory, A / B: {:.1f} / {:.1f} MiB before the transfers, "
-                       "{:.1f} / {:.1f} MiB 3 s after\n",
-                       k + 1, memory_before[k].first / 1024, memory_before[k].second / 1024,
-                       RssAnonKiB(tunnels[k]->engine_a().pid()) / 1024,
-                       RssAnonKiB(tunnels[k]->engine_b()->pid()) / 1024);
+    out += fmt::format(
+        "engine {} anonymous memory, A / B: {:.1f} / {:.1f} MiB before the transfers, "
+        "{:.1f} / {:.1f} MiB 3 s after\n",
+        k + 1, memory_before[k].first / 1024, memory_before[k].second / 1024,
+        RssAnonKiB(tunnels[k]->engine_a().pid()) / 1024, RssAnonKiB(tunnels[k]->engine_b()->pid()) / 1024);
   }
   std::printf("%s", out.c_str());
   return 0;

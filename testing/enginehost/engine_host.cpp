@@ -37,7 +37,8 @@ void Print(std::string_view line) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--no-offloads] [--verbose]\n");
+  std::fprintf(stderr,
+               "usage: engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--no-offloads] [--verbose]\n");
   return 2;
 }
 

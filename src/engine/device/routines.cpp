@@ -92,8 +92,8 @@ void Device::RoutineReadFromTUN() {
     }
     // A batch never holds more than kBatch packets: the peer's staging queue keeps room for it.
     const bool wait = batched == 0;
-    auto n = tun_.device->ReadPackets(std::span(bufs.data(), kBatch - batched), MessageTransportHeaderSize, sizes,
-                                      wait);
+    auto n =
+        tun_.device->ReadPackets(std::span(bufs.data(), kBatch - batched), MessageTransportHeaderSize, sizes, wait);
     if (n && *n == 0) {
       send_on();  // nothing more waiting
       continue;

@@ -123,7 +123,8 @@ base::Result<size_t> SplitPacket(const VirtioNetHdr& h, std::span<const uint8_t>
     if (h.flags & kVirtioNeedsCsum) {
       const size_t start = h.csum_start, field = start + h.csum_offset;
       if (field + 2 > pkt.size()) return base::Fail(base::NewError("checksum outside the packet"));
-      StoreSum(dst + field, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(dst + start, pkt.size() - start)))));
+      StoreSum(dst + field,
+               static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(dst + start, pkt.size() - start)))));
     }
     sizes[0] = pkt.size();
     return size_t{1};
@@ -164,7 +165,8 @@ base::Result<size_t> SplitPacket(const VirtioNetHdr& h, std::span<const uint8_t>
   size_t i = next;
   for (; i < count && written < room; ++i, ++written) {
     const size_t chunk = std::min(mss, payload - i * mss);
-    if (out[written].size() < offset + hdrs + chunk) return base::Fail(base::NewError("segment larger than its buffer"));
+    if (out[written].size() < offset + hdrs + chunk)
+      return base::Fail(base::NewError("segment larger than its buffer"));
     uint8_t* dst = out[written].data() + offset;
     std::memcpy(dst, pkt.data(), hdrs);
     std::memcpy(dst + hdrs, pkt.data() + hdrs + i * mss, chunk);

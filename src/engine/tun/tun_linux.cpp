@@ -338,7 +338,6 @@ class NativeTun final : public Device {
     return std::nullopt;
   }
 
-
   // Puts the header before offset; the start of what is written.
   uint8_t* Header(std::span<uint8_t> buf, size_t offset) const {
     if (vnet_) {

@@ -347,7 +347,6 @@ TEST_P(TunSystemTest, CloseWakesTheReaderAndEndsEveryCall) {
   EXPECT_TRUE(d.Close());
 }
 
-
 // A burst one socket sends as one segmented send is read as one segment and comes out as its
 // datagrams, each a whole packet with its checksums.
 TEST_P(TunSystemTest, SegmentIsReadAsItsPackets) {
