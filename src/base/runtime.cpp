@@ -69,8 +69,9 @@ void Runtime::WorkerLoop(std::list<Worker>::iterator self) {
 }
 
 Runtime::TimerId Runtime::AddTimer(Duration d, std::function<void()> fn) {
-  return AddTimerAt(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
-                    std::move(fn));
+  return AddTimerAt(
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
+      std::move(fn));
 }
 
 Runtime::TimerId Runtime::AddTimerAt(SteadyTime at, std::function<void()> fn) {

@@ -38,11 +38,11 @@ class Runtime {
   };
 
   struct Stats {
-    int workers = 0;           // live worker threads
-    int idle = 0;              // of them waiting for a task
-    int queued = 0;            // tasks no worker has taken yet
-    uint64_t started = 0;      // worker threads started so far
-    int timers = 0;            // pending timers
+    int workers = 0;       // live worker threads
+    int idle = 0;          // of them waiting for a task
+    int queued = 0;        // tasks no worker has taken yet
+    uint64_t started = 0;  // worker threads started so far
+    int timers = 0;        // pending timers
   };
 
   Runtime();
