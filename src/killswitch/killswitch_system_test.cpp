@@ -1,10 +1,13 @@
 // The kill switch against the kernel's nftables and xfrm inside network namespaces the tests make.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "testing/fakedns/server.h"
+#include "base/unique_fd.h"
 #include "killswitch/killswitch.h"
+#include "testing/fakedns/server.h"
 #include "killswitch/lifecycle_test.h"
 #include "testing/netns/netns.h"
 
@@ -37,9 +40,14 @@ lifecycle::Observed ReadBack(const Netns& ns) {
       if (s["name"] != "qv-used-addrs" && s["name"] != "qv-ipsec-vpn-ip-remote") continue;
       for (const auto& e : s.value("elem", json::array())) o.allowed.insert(e.get<std::string>());
     } else if (item.contains("rule")) {
+      // The drop port's rules; the drops of unmarked DNS to the fixed resolvers are in every table.
+      bool drop = false, by_mark = false;
       for (const auto& e : item["rule"]["expr"]) {
-        if (e.contains("drop")) o.drops_dns = true;
+        if (e.contains("drop")) drop = true;
+        if (e.contains("match") && e["match"]["left"].contains("meta") && e["match"]["left"]["meta"]["key"] == "mark")
+          by_mark = true;
       }
+      if (drop && !by_mark) o.drops_dns = true;
     }
   }
   return o;
@@ -120,6 +128,52 @@ TEST(KillSwitchKernel, BackendHostsResolveThroughTheFixedResolver) {
     EXPECT_TRUE(o.allowed.contains(a)) << a;
   }
   EXPECT_EQ(dns->Queries().size(), 8u);
+}
+
+// With the table in force the kill switch's own client still reaches the fixed resolver (its
+// sockets carry the look-up mark), so the next rebuild resolves the backend hosts again; another
+// program's query to the same resolver is refused on the way out.
+TEST(KillSwitchKernel, OnlyTheOwnLookupsReachTheFixedResolverUnderTheTable) {
+  auto ns = Netns::Create("ksown");
+  ASSERT_TRUE(ns) << ns.error().Text();
+  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+  auto server = ns->RunIn([] { return fakedns::Server::Start(DefaultDNSServer()); });
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(*server) << server->error().Text();
+  auto& dns = **server;
+  dns->Set("auth.test", fakedns::Record{.a = {"192.0.2.10"}});
+
+  World w(std::make_shared<firewall::Firewall>());
+  w.ks = std::make_unique<KillSwitch>([&] {
+    auto deps = w.Deps();
+    deps.resolver = nullptr;
+    return deps;
+  }());
+  w.LogIn();
+  w.store->AlwaysOn(kUser, true);
+  // The first rebuild looks the hosts up before any table is in force, the second under it.
+  std::vector<size_t> asked;
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    auto r = ns->RunIn([&] { return w.ks->AfterSettingsChange(base::Background()); });
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().Text();
+    asked.push_back(dns->Queries().size());
+  }
+  EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{kPlain});
+  EXPECT_TRUE(ReadBack(*ns).allowed.contains("192.0.2.10"));
+  ASSERT_GT(asked[0], 0u);
+  EXPECT_EQ(asked[1], 2 * asked[0]);
+
+  auto err = ns->RunIn([&] {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len = DefaultDNSServer().ToSockaddr(ss);
+    const char query[] = "not a query, and not let out";
+    return ::sendto(fd.Get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&ss), len) < 0 ? errno : 0;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, EPERM);
+  EXPECT_EQ(dns->Queries().size(), asked[1]);
 }
 
 }  // namespace
