@@ -34,6 +34,9 @@ struct Options {
   // The time the daemon waits for each backend request past its burst ("200ms"); empty: the
   // built-in spacing.
   std::string backend_refill;
+  // The root a package was installed under: the lab runs that package's daemon, client and
+  // helpers from their installed paths instead of the build's. Empty: the build's.
+  std::string installed;
 };
 
 struct Outcome {

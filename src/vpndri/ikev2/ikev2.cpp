@@ -1,9 +1,7 @@
 #include "vpndri/ikev2/ikev2.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -39,14 +37,11 @@ std::string TypeName(const vici::Value* v) {
   return "<nil>";
 }
 
-std::string ExitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
-  }
-  return "process ended";
+std::string ExitText(const base::ExitStatus& status) {
+  if (status.signal == 0) return fmt::format("exit status {}", status.code);
+  std::string name = ::strsignal(status.signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -89,11 +84,10 @@ void CharonIKEv2::StopCharon() {
   {
     std::lock_guard lk(proc_mu_);
     cancelled_ = true;
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (child_) base::IgnoreError(child_->Signal(SIGKILL), "charon may have ended on its own");
   }
   if (runner_.joinable()) runner_.join();
   std::lock_guard lk(proc_mu_);
-  pid_ = -1;
   cancelled_ = false;
 }
 
@@ -124,43 +118,33 @@ base::Result<void> CharonIKEv2::Init() {
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
   runner_ = std::thread([this, result, argv] {
-    // The child's parent-death signal belongs to this thread, which lives until charon ends.
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     logger_->Info(logging::kTrace, "run");
     std::unique_lock lk(proc_mu_);
     if (cancelled_) {
       result.TrySend(base::NewError("signal: killed"));
       return;
     }
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) _exit(1);
-      ::close_range(3, ~0U, 0);
-      ::execv(args[0], args.data());
-      _exit(127);
-    }
-    if (pid < 0) {
-      result.TrySend(base::ErrnoError(errno, "fork/exec " + argv[0]));
+    auto child = base::Launch(
+        argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()), .death_signal = SIGTERM});
+    if (!child) {
+      result.TrySend(child.error());
       return;
     }
-    pid_ = pid;
+    child_ = &*child;
     lk.unlock();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    // Waits without reaping, so that StopCharon's signal can only reach this charon.
+    auto exited = child->WaitExited();
     {
       std::lock_guard g(proc_mu_);
-      pid_ = -1;
+      child_ = nullptr;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-      result.TrySend(base::Errorf("fork/exec {}: exit status 127", argv[0]));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    auto status = exited ? child->Wait() : base::Result<base::ExitStatus>(base::Fail(exited.error()));
+    if (!status) {
+      result.TrySend(status.error());
+    } else if (status->Success()) {
       result.TrySend(base::Error());
     } else {
-      result.TrySend(base::NewError(ExitText(status)));
+      result.TrySend(base::NewError(ExitText(*status)));
     }
   });
 
