@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "configs/configs.h"
 #include "core/app/app.h"
+#include "core/build_version.h"
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/vpn/vpn.h"
 #include "core/data/state.h"
@@ -252,7 +253,7 @@ SystemInfo InspectSystem(const logging::LoggerPtr& logger) {
   info.distro = util::DistroVersion();
   if (auto v = core::ParseVersion(kernel)) info.kernel_version = *v;
   else logger->Error(base::NewError("failed to parse kernel version"));
-  if (auto v = core::ParseVersion(kAppVersion)) info.app_version = *v;
+  if (auto v = core::ParseVersion(core::BuildVersion())) info.app_version = *v;
   else logger->Error(base::NewError("failed to parse app version"));
   api::httpext::SetUserAgent(info.distro, info.app_version);
   return info;
@@ -322,8 +323,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
       appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock});
 
   d->app_versioning_api = api::client::appversioning::NewRemote(api_base, d->http, L("appversioning_api"));
-  d->app_versioning = std::make_shared<appversioning::AppVersioning>(
-      appversioning::Dependencies{*d->app_versioning_api, st, *d->sessions, L("appversioning"), kAppVersion, clock});
+  d->app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{
+      *d->app_versioning_api, st, *d->sessions, L("appversioning"), std::string(core::BuildVersion()), clock});
 
   d->renew = std::make_shared<core::renew::Service>(
       core::renew::Dependencies{*d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st,
@@ -464,8 +465,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   d->rpc_server = rpc::NewServer(p.root, std::move(*listener), std::move(deps));
 
   auto sender = analytics::NewMetrivaneSender(p.build.analytics_url, d->http, L("analytics"));
-  d->analytics = analytics::NewAnalytics(p.root, p.info.device_id, kAppVersion, sender, *d->state, L("analytics"),
-                                         p.events->SubscribeFunc());
+  d->analytics = analytics::NewAnalytics(p.root, p.info.device_id, std::string(core::BuildVersion()), sender, *d->state,
+                                         L("analytics"), p.events->SubscribeFunc());
 
   auto conn_client =
       activity::NewRetry(activity::NewRemote(api_base, d->http, L("connections_api")), api::httpext::DefaultRetry);

@@ -6,6 +6,7 @@
 // lift it for a short window so a captive portal or an identity provider can be reached.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -133,6 +134,10 @@ class KillSwitch final : public Interface {
   base::Result<bool> gates(const base::Context& ctx, Gates which);
   base::Result<bool> activated(const base::Context& ctx) { return gates(ctx, Gates::kActivated); }
   base::Result<std::string> lastLoggedInUserID(const base::Context& ctx);
+  // The failure to tell whether an interactive user is present. A host without login records
+  // (a container) would report their absence on every check: it is logged at error level once,
+  // then at trace level.
+  void logInteractiveUserError(const base::Error& err);
 
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx);
   // The same with the look-ups bounded by limit as well.
@@ -178,6 +183,7 @@ class KillSwitch final : public Interface {
   // under mu_ and data updates without it. Always taken after mu_, never before.
   std::mutex rebuild_mu_;
   bool forceAOV_ = false;  // under mu_
+  std::atomic<bool> no_login_records_logged_{false};
 
   std::mutex emitters_mu_;
   std::vector<std::future<void>> emitters_;

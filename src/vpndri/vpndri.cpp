@@ -1,5 +1,6 @@
 #include "vpndri/vpndri.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +40,40 @@ Parameters::~Parameters() { Wipe(); }
 std::string Parameters::Get(std::string_view key) const {
   auto it = find(key);
   return it == end() ? std::string() : it->second;
+}
+
+base::Result<int> Parameters::IfaceIndex() const {
+  const std::string text = Get(kParamNetworkIfaceIndex);
+  std::string_view digits = text;
+  // from_chars takes a "-" but no "+"; both signs are part of a decimal number.
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  const auto quoted = fmt::format("\"{}\"", text);
+  if (digits.empty() || text.starts_with("+-") || ec == std::errc::invalid_argument ||
+      end != digits.data() + digits.size()) {
+    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", quoted));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: value out of range", quoted));
+  }
+  return v;
+}
+
+int Parameters::IfaceIndexOrZero() const { return IfaceIndex().value_or(0); }
+
+base::Result<std::vector<base::IPAddr>> Parameters::DNSServers(const std::vector<base::IPAddr>& fallback) const {
+  if (!Has(kParamDNS)) return fallback;
+  const std::string list = Get(kParamDNS);
+  std::vector<base::IPAddr> servers;
+  for (size_t start = 0;;) {
+    size_t comma = list.find(',', start);
+    auto ip = base::ParseAddr(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
+    servers.push_back(*ip);
+    if (comma == std::string::npos) return servers;
+    start = comma + 1;
+  }
 }
 
 std::string PeerInfo::String() const {

@@ -292,6 +292,30 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
     EXPECT_LT(::lgetxattr(r.Host(f).c_str(), "security.capability", nullptr, 0), 0) << f << " has file capabilities";
   }
 
+  // Those rights at work: a member of the group runs the resolv.conf helper as root (it prints
+  // its help only once it is root), anybody else may not run it at all, and the capability
+  // helper acts with its caller's rights alone.
+  auto as_nobody = [&](std::optional<gid_t> group, const std::vector<std::string>& argv) {
+    std::vector<std::string> a = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                  group ? fmt::format("--groups={}", *group) : "--clear-groups"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return r.Run(a);
+  };
+  auto member = as_nobody(*gid, {kHelper});
+  EXPECT_EQ(member.status, 0) << Describe(member);
+  EXPECT_THAT(member.out, HasSubstr("skyfarrow-resolvconf is a CLI")) << Describe(member);
+  auto stranger = as_nobody(std::nullopt, {kHelper});
+  // Refused by the file's mode (setpriv's status 126), or failing that by the helper's own check.
+  EXPECT_TRUE(stranger.status == 126 ||
+              (stranger.status == 3 && stranger.err.find("neither root nor a member") != std::string::npos))
+      << Describe(stranger);
+  ASSERT_TRUE(r.Write("/tmp/capability-target", "#!/bin/sh\n", 0755));
+  auto setcap = as_nobody(std::nullopt,
+                          {"/usr/libexec/skyfarrow/skyfarrow-setcap", "cap_net_admin+ep", "/tmp/capability-target"});
+  EXPECT_EQ(setcap.status, 2) << Describe(setcap);
+  EXPECT_THAT(setcap.err, HasSubstr("apply: ")) << Describe(setcap);
+  EXPECT_LT(::lgetxattr(r.Host("/tmp/capability-target").c_str(), "security.capability", nullptr, 0), 0);
+
   auto conffiles = r.Run({"dpkg-query", "-W", "-f=${Conffiles}", "skyfarrow"});
   EXPECT_THAT(conffiles.out, HasSubstr("/etc/skyfarrow/config.hcl")) << Describe(conffiles);
 
@@ -314,13 +338,18 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   auto bash = r.Run({"bash", "-c", ". /usr/share/bash-completion/completions/skyfarrow && complete -p skyfarrow"});
   EXPECT_EQ(bash.status, 0) << Describe(bash);
 
-  // The lab's daemon, client and helpers are the installed ones, and a tunnel comes up.
-  {
-    auto up = lab::Lab::Up({.protocol = "openvpn_udp", .installed = r.path()});
+  // The lab's daemon, client and helpers are the installed ones, and a tunnel comes up: OpenVPN
+  // through the installed OpenVPN build and routing helper, IKEv2 through the installed charon
+  // wrapper.
+  struct Tunnel {
+    std::string protocol, shown;
+  };
+  for (const Tunnel& t : {Tunnel{"openvpn_udp", "OpenVPN UDP"}, Tunnel{"ikev2_ipsec", "IKEv2/IPSec"}}) {
+    auto up = lab::Lab::Up({.protocol = t.protocol, .installed = r.path()});
     ASSERT_TRUE(up) << up.error().Text();
     const lab::Lab& l = **up;
-    auto logs = [&] { return "daemon log:\n" + l.StateFile("daemon.log"); };
-    EXPECT_EQ(DaemonProgram(l), r.Host("/usr/lib/skyfarrow/daemon"));
+    auto logs = [&] { return t.protocol + " daemon log:\n" + l.StateFile("daemon.log"); };
+    EXPECT_EQ(DaemonProgram(l), r.Host("/usr/lib/skyfarrow/daemon")) << t.protocol;
     auto login = l.Login();
     ASSERT_EQ(login.status, 0) << Describe(login) << logs();
     auto connect = l.Client({"skyfarrow", "--silent", "connect", lab::kGatewayID});
@@ -328,7 +357,7 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
     EXPECT_TRUE(Reaches(l)) << logs();
     auto status = l.Client({"skyfarrow", "--silent", "status"});
     EXPECT_THAT(status.out, HasSubstr("VPN: Connected")) << Describe(status);
-    EXPECT_THAT(status.out, HasSubstr("Protocol: OpenVPN UDP")) << Describe(status);
+    EXPECT_THAT(status.out, HasSubstr("Protocol: " + t.shown)) << Describe(status);
     auto disconnect = l.Client({"skyfarrow", "--silent", "disconnect"});
     EXPECT_EQ(disconnect.status, 0) << Describe(disconnect) << logs();
     std::string last;

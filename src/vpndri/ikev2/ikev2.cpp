@@ -44,17 +44,6 @@ std::string ExitText(const base::ExitStatus& status) {
   return "signal: " + name;
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) return out;
-    start = i + 1;
-  }
-}
-
 }  // namespace
 
 void SetConnectionName(std::string name) {
@@ -237,20 +226,11 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     return fail(r.error());
   }
 
-  active_iface_ =
-      dns::NetIface{params.Get(kParamNetworkIfaceName), std::atoi(params.Get(kParamNetworkIfaceIndex).c_str())};
+  active_iface_ = dns::NetIface{params.Get(kParamNetworkIfaceName), params.IfaceIndexOrZero()};
 
-  std::vector<base::IPAddr> servers;
-  if (params.Has(kParamDNS)) {
-    for (const auto& item : Split(params.Get(kParamDNS), ',')) {
-      auto ip = base::ParseAddr(item);
-      if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
-      servers.push_back(*ip);
-    }
-  } else {
-    servers = DefaultDNS;
-  }
-  if (auto r = opts_.set_dns(active_iface_, servers, true); !r) return fail(r.error());
+  auto servers = params.DNSServers(DefaultDNS);
+  if (!servers) return fail(servers.error());
+  if (auto r = opts_.set_dns(active_iface_, *servers, true); !r) return fail(r.error());
   dns_set_ = true;
 
   if (original_mtu_ == 0) {

@@ -39,13 +39,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-int IndexOf(std::string_view s) {
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return v;
-}
-
 // mkdir -p; a directory this call creates gets mode 0700 whatever the umask.
 base::Result<void> MkdirAll(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -150,14 +143,10 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   auto key = fs::ReadFile(*fs_, settings_.tls_auth_file);
   if (!key) return base::Fail(key.error());
 
-  std::vector<base::IPAddr> servers;
-  if (params.Has(kParamDNS)) {
-    for (const auto& item : Split(params.Get(kParamDNS), ',')) {
-      auto ip = base::ParseAddr(item);
-      if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
-      servers.push_back(*ip);
-    }
-  }
+  // Without "dns" the servers come from the gateway's push, or the defaults after it.
+  auto dns_servers = params.DNSServers({});
+  if (!dns_servers) return base::Fail(dns_servers.error());
+  std::vector<base::IPAddr> servers = std::move(*dns_servers);
   {
     std::lock_guard lk(mu_);
     dnsIface_ = {};
@@ -245,7 +234,7 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   switch (dns::GlobalMechanism()) {
     case dns::MechanismNetworkManager:
     case dns::MechanismResolvConfTool: {
-      dns::NetIface iface{params.Get(kParamNetworkIfaceName), IndexOf(params.Get(kParamNetworkIfaceIndex))};
+      dns::NetIface iface{params.Get(kParamNetworkIfaceName), params.IfaceIndexOrZero()};
       {
         std::lock_guard lk(mu_);
         dnsIface_ = iface;

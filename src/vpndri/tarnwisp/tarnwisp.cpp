@@ -42,19 +42,6 @@ logging::LoggerPtr Log() {
 
 std::string Quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
 
-// Parses the interface index; its error texts are the ones the driver has always reported.
-base::Result<int> Atoi(const std::string& s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", Quoted(s)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: value out of range", Quoted(s)));
-  }
-  return v;
-}
-
 }  // namespace
 
 ManagerFactory LibraryManagerFactory(tarnwisplib::Options options) {
@@ -261,28 +248,15 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
     return base::Fail(std::move(err));
   };
 
-  std::vector<base::IPAddr> servers;
-  if (params.Has(kParamDNS)) {
-    std::string list = params.Get(kParamDNS);
-    size_t start = 0;
-    for (;;) {
-      size_t comma = list.find(',', start);
-      std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      auto ip = base::ParseAddr(part);
-      if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error()));
-      servers.push_back(*ip);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  } else {
-    servers = DefaultDNS;
-  }
+  auto dns_servers = params.DNSServers(DefaultDNS);
+  if (!dns_servers) return fail(dns_servers.error());
+  std::vector<base::IPAddr> servers = std::move(*dns_servers);
 
   dns::Mechanism mechanism = dns::GlobalMechanism();
   switch (mechanism) {
     case dns::MechanismNetworkManager:
     case dns::MechanismResolvConfTool: {
-      auto index = Atoi(params.Get(kParamNetworkIfaceIndex));
+      auto index = params.IfaceIndex();
       if (!index) return fail(index.error());
       dns_iface_ = {params.Get(kParamNetworkIfaceName), *index};
       break;
