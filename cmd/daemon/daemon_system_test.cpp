@@ -62,6 +62,20 @@ base::UniqueFd BoundSocket(const std::string& path, bool listening) {
   return fd;
 }
 
+// Asks the daemon at the socket for its status, waiting until it serves (a minute at most):
+// empty when it answered, else why not.
+std::string StatusAt(const std::string& socket) {
+  auto client = rpc::NewClient("unix://" + socket);
+  if (!client) return client.error().Text();
+  auto stub = ::Status::NewStub(client->conn());
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  StatusGetResponse resp;
+  auto status = stub->Get(&ctx, StatusGetRequest{}, &resp);
+  return status.ok() ? "" : "status: " + status.error_message();
+}
+
 struct Exit {
   int status = -1;
   std::string out;
@@ -344,18 +358,10 @@ TEST_F(DaemonRun, RunningDaemonLeavesNoCoreDump) {
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
   pid_t pid = Start(Args(), listener.Get(), "1");
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &before), 0);
-  // Answering, the daemon is well past its start, where it leaves core dumps (the call waits
-  // until it serves).
-  auto client = rpc::NewClient("unix://" + activated);
-  ASSERT_TRUE(client) << client.error().Text();
-  auto stub = ::Status::NewStub(client->conn());
-  grpc::ClientContext ctx;
-  ctx.set_wait_for_ready(true);
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  StatusGetResponse resp;
-  auto status = stub->Get(&ctx, StatusGetRequest{}, &resp);
-  if (!status.ok()) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(status.ok()) << status.error_message();
+  // Answering, the daemon is well past its start, where it leaves core dumps.
+  auto answer = StatusAt(activated);
+  if (!answer.empty()) ::kill(pid, SIGKILL);
+  ASSERT_EQ(answer, "");
 
   ASSERT_EQ(::kill(pid, SIGQUIT), 0);
   int st = 0;
@@ -416,16 +422,8 @@ TEST_F(DaemonRun, SocketActivationServesDescriptorThree) {
   const std::string activated = dir_.File("activated.sock");
   auto listener = BoundSocket(activated, true);
   pid_t pid = Start(Args(), listener.Get(), "1");
-  // The daemon answers on the inherited socket (the call waits until it serves).
-  auto client = rpc::NewClient("unix://" + activated);
-  ASSERT_TRUE(client) << client.error().Text();
-  auto stub = ::Status::NewStub(client->conn());
-  grpc::ClientContext ctx;
-  ctx.set_wait_for_ready(true);
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  StatusGetResponse resp;
-  auto status = stub->Get(&ctx, StatusGetRequest{}, &resp);
-  EXPECT_TRUE(status.ok()) << status.error_message();
+  // The daemon answers on the inherited socket.
+  EXPECT_EQ(StatusAt(activated), "");
   EXPECT_FALSE(fsys::exists(socket_));
   ::kill(pid, SIGTERM);
   auto e = Wait(pid);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/unique_fd.h"
@@ -97,29 +100,44 @@ TEST(KillSwitchKernel, IKEv2WithoutXfrmStatesKeepsTheTableInForce) {
   EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{kPlain});
 }
 
-// The own DNS client asks 1.1.1.1 whatever the host's resolver configuration names; the test
-// gives its namespace that address and a DNS server on it, so nothing leaves the namespace.
+// A namespace that holds the first fixed resolver's address and a DNS server on it, so nothing
+// the kill switch's own client asks leaves the namespace; and a kill switch in force for the
+// logged-in user, with that client (to the first fixed resolver).
+struct ResolverWorld {
+  std::optional<Netns> ns;
+  std::unique_ptr<fakedns::Server> dns;
+  World w{std::make_shared<firewall::Firewall>()};
+
+  void SetUp(const char* name) {
+    auto made = Netns::Create(name);
+    ASSERT_TRUE(made) << made.error().Text();
+    ns.emplace(std::move(*made));
+    ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+    auto server = ns->RunIn([] { return fakedns::Server::Start(DefaultDNSServer()); });
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(*server) << server->error().Text();
+    dns = std::move(**server);
+    w.ks = std::make_unique<KillSwitch>([&] {
+      auto deps = w.Deps();
+      deps.resolver = nullptr;
+      return deps;
+    }());
+    w.LogIn();
+    w.store->AlwaysOn(kUser, true);
+  }
+};
+
+// The own DNS client asks 1.1.1.1 whatever the host's resolver configuration names.
 TEST(KillSwitchKernel, BackendHostsResolveThroughTheFixedResolver) {
-  auto ns = Netns::Create("ksdns");
-  ASSERT_TRUE(ns) << ns.error().Text();
-  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
-  auto server = ns->RunIn([] { return fakedns::Server::Start(DefaultDNSServer()); });
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(*server) << server->error().Text();
-  auto& dns = **server;
+  ResolverWorld rw;
+  ASSERT_NO_FATAL_FAILURE(rw.SetUp("ksdns"));
+  auto& ns = rw.ns;
+  auto& dns = rw.dns;
+  auto& w = rw.w;
   dns->Set("auth.test", fakedns::Record{.a = {"192.0.2.10"}});
   dns->Set("api.test", fakedns::Record{.a = {"192.0.2.11"}});
   dns->Set("mqtt.test", fakedns::Record{.a = {"192.0.2.12"}});
   dns->Set("metrics.test", fakedns::Record{.a = {"192.0.2.13"}});
-
-  World w(std::make_shared<firewall::Firewall>());
-  w.ks = std::make_unique<KillSwitch>([&] {
-    auto deps = w.Deps();
-    deps.resolver = nullptr;  // the kill switch's own client to the first fixed resolver
-    return deps;
-  }());
-  w.LogIn();
-  w.store->AlwaysOn(kUser, true);
   auto r = ns->RunIn([&] { return w.ks->AfterSettingsChange(base::Background()); });
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error().Text();
@@ -134,23 +152,12 @@ TEST(KillSwitchKernel, BackendHostsResolveThroughTheFixedResolver) {
 // sockets carry the look-up mark), so the next rebuild resolves the backend hosts again; another
 // program's query to the same resolver is refused on the way out.
 TEST(KillSwitchKernel, OnlyTheOwnLookupsReachTheFixedResolverUnderTheTable) {
-  auto ns = Netns::Create("ksown");
-  ASSERT_TRUE(ns) << ns.error().Text();
-  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
-  auto server = ns->RunIn([] { return fakedns::Server::Start(DefaultDNSServer()); });
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(*server) << server->error().Text();
-  auto& dns = **server;
+  ResolverWorld rw;
+  ASSERT_NO_FATAL_FAILURE(rw.SetUp("ksown"));
+  auto& ns = rw.ns;
+  auto& dns = rw.dns;
+  auto& w = rw.w;
   dns->Set("auth.test", fakedns::Record{.a = {"192.0.2.10"}});
-
-  World w(std::make_shared<firewall::Firewall>());
-  w.ks = std::make_unique<KillSwitch>([&] {
-    auto deps = w.Deps();
-    deps.resolver = nullptr;
-    return deps;
-  }());
-  w.LogIn();
-  w.store->AlwaysOn(kUser, true);
   // The first rebuild looks the hosts up before any table is in force, the second under it.
   std::vector<size_t> asked;
   for (int rebuild = 0; rebuild < 2; ++rebuild) {
