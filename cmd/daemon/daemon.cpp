@@ -31,6 +31,7 @@
 #include "appsettings/appsettings.h"
 #include "appversioning/appversioning.h"
 #include "base/clock.h"
+#include "base/hex.h"
 #include "configs/configs.h"
 #include "core/app/app.h"
 #include "core/build_version.h"
@@ -78,17 +79,7 @@ base::Result<std::array<uint8_t, 64>> ParseDigest(std::string_view hex) {
   std::array<uint8_t, 64> out{};
   if (hex.empty()) return out;
   if (hex.size() != 128) return base::Fail(base::NewError("backend key digest: want 128 hexadecimal characters"));
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 64; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return base::Fail(base::NewError("backend key digest: not hexadecimal"));
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!base::HexDecode(hex, out)) return base::Fail(base::NewError("backend key digest: not hexadecimal"));
   return out;
 }
 

@@ -29,7 +29,7 @@
 #include "core/types.h"
 #include "log/logger.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/netns/netns.h"
 
 namespace {
@@ -183,7 +183,7 @@ class DaemonRun : public ::testing::Test {
     return Wait(pid);
   }
 
-  store::testing::TempDir dir_;
+  ::testing::storefiles::TempDir dir_;
   std::optional<testing::netns::Netns> ns_;
   std::string config_, socket_, db_;
   std::string bare_var_lib_;        // when set, the daemon runs on a bare host with this as /var/lib

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
 namespace store {
 namespace {
+
+namespace testing = ::testing::storefiles;
 
 using testing::TempDir;
 

@@ -1,10 +1,10 @@
 #include "vpndri/vpndri.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/secret.h"
+#include "base/strings.h"
 
 namespace vpndri {
 
@@ -42,38 +42,19 @@ std::string Parameters::Get(std::string_view key) const {
   return it == end() ? std::string() : it->second;
 }
 
-base::Result<int> Parameters::IfaceIndex() const {
-  const std::string text = Get(kParamNetworkIfaceIndex);
-  std::string_view digits = text;
-  // from_chars takes a "-" but no "+"; both signs are part of a decimal number.
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  const auto quoted = fmt::format("\"{}\"", text);
-  if (digits.empty() || text.starts_with("+-") || ec == std::errc::invalid_argument ||
-      end != digits.data() + digits.size()) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", quoted));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: value out of range", quoted));
-  }
-  return v;
-}
+base::Result<int> Parameters::IfaceIndex() const { return base::Atoi(Get(kParamNetworkIfaceIndex)); }
 
 int Parameters::IfaceIndexOrZero() const { return IfaceIndex().value_or(0); }
 
 base::Result<std::vector<base::IPAddr>> Parameters::DNSServers(const std::vector<base::IPAddr>& fallback) const {
   if (!Has(kParamDNS)) return fallback;
-  const std::string list = Get(kParamDNS);
   std::vector<base::IPAddr> servers;
-  for (size_t start = 0;;) {
-    size_t comma = list.find(',', start);
-    auto ip = base::ParseAddr(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+  for (const auto& item : base::Split(Get(kParamDNS), ",")) {
+    auto ip = base::ParseAddr(item);
     if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
     servers.push_back(*ip);
-    if (comma == std::string::npos) return servers;
-    start = comma + 1;
   }
+  return servers;
 }
 
 std::string PeerInfo::String() const {

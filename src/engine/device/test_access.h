@@ -28,9 +28,9 @@ struct TestAccess {
   }
   // One received datagram, as a receive task hands it over; buffer is set to none when taken.
   static void HandleDatagram(Device& d, MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep) {
-    std::shared_ptr<Peer> unannounced;
-    d.HandleDatagram(buffer, size, ep, unannounced);
-    if (unannounced) unannounced->queue_.inbound->WakeConsumers();
+    Device::PendingWakes wakes;
+    d.HandleDatagram(buffer, size, ep, wakes);
+    d.WakePending(wakes);
   }
   static uint64_t MessageBuffersMade(const Device& d) { return d.pool_->MessageBuffersMade(); }
   static bool RouteListenerRunning(const Device& d) {

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 
 #include "base/secret.h"
+#include "base/strings.h"
 #include "netctl/netctl.h"
 #include "openvpnsupport/management/lines.h"
 
@@ -27,17 +27,6 @@ std::string IprouteHelperPath() {
 }
 
 namespace {
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
 
 // mkdir -p; a directory this call creates gets mode 0700 whatever the umask.
 base::Result<void> MkdirAll(const std::string& path) {
@@ -72,7 +61,7 @@ pushedOptions parsePushedOptions(const logging::Logger& logger, const std::vecto
       }
       out.dns.push_back(*ip);
     } else if (p.starts_with("ifconfig ")) {
-      auto fields = Split(p.substr(9), ' ');
+      auto fields = base::Split(p.substr(9), " ");
       auto ip = base::ParseAddr(fields[0]);
       if (!ip) {
         logger.Error(base::Errorf("failed to parse local address: {}", ip.error().Text()));
@@ -263,7 +252,7 @@ void OpenVPN::translateEvents(Connection* conn, EventChannel events) {
     switch (ev->Type) {
       case mgmt::EventType::kInfo: {
         logger->WithField("message", ev->Message)->Info(logging::kTrace, "received informational event");
-        auto kv = Split(ev->Message, '=');
+        auto kv = base::Split(ev->Message, "=");
         if (kv.size() != 2 || kv[0] != "dev" || !up) break;
         const std::string& device = kv[1];
         auto v4 = netctl::GetIfaceAddrs4(device, *logger);
@@ -339,7 +328,7 @@ void OpenVPN::logOutput(logging::LoggerPtr logger, int fd, base::Channel<pushedO
     } else if (line.starts_with(kPushReplyPrefix)) {
       std::string_view rest = std::string_view(line).substr(kPushReplyPrefix.size());
       if (rest.ends_with('\'')) rest.remove_suffix(1);
-      auto opts = parsePushedOptions(*logger, Split(rest, ','));
+      auto opts = parsePushedOptions(*logger, base::Split(rest, ","));
       base::Select sel;
       sel.OnSend(pushed, std::move(opts));
       sel.OnTimeout(*settings_.clock, std::chrono::seconds(5));

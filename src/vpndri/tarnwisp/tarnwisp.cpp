@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
