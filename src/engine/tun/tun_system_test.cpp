@@ -68,10 +68,12 @@ class TunSystemTest : public ::testing::TestWithParam<bool> {
   }
 
   // Sends each payload as one UDP datagram from the namespace to 10.9.0.2:9, which routes it
-  // into a device holding 10.9.0.1/24; the count sent.
-  int SendThrough(const std::vector<std::string>& payloads) {
+  // into a device holding 10.9.0.1/24; the count sent. With segment, each payload goes as one
+  // segmented send of datagrams of that size.
+  int SendThrough(const std::vector<std::string>& payloads, int segment = 0) {
     auto sent = ns_->RunIn([&] {
       base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (segment > 0) (void)setsockopt(s.Get(), IPPROTO_UDP, 103 /* UDP_SEGMENT */, &segment, sizeof segment);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(9);
@@ -354,18 +356,7 @@ TEST_P(TunSystemTest, SegmentIsReadAsItsPackets) {
   ASSERT_TRUE(dev) << dev.error().Text();
   std::string burst;
   for (int i = 0; i < 10; ++i) burst += std::string(1000, static_cast<char>('a' + i));
-  auto sent = ns_->RunIn([&] {
-    base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
-    int seg = 1000;
-    (void)setsockopt(s.Get(), IPPROTO_UDP, 103 /* UDP_SEGMENT */, &seg, sizeof seg);
-    return ::sendto(s.Get(), burst.data(), burst.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  });
-  ASSERT_TRUE(sent);
-  ASSERT_EQ(*sent, static_cast<ssize_t>(burst.size()));
+  ASSERT_EQ(SendThrough({burst}, 1000), 1);
   std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(2048));
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> sizes(bufs.size());
