@@ -39,7 +39,7 @@ Device::~Device() {
   } else {
     RemoveAllPeers();
   }
-  tasks_.JoinAll();
+  tasks_.Wait();
 }
 
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device, std::shared_ptr<conn::Bind> bind,
@@ -76,6 +76,7 @@ void Device::Start(int workers) {
     tun_.mtu.store(value);
   }
   rate_.limiter.Init();
+  log_.Verbosef("TUN device: {}", tun_.device->Mode());
 
   int n = workers > 0 ? workers
                       : std::min(kDefaultWorkers, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
