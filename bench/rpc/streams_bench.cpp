@@ -14,8 +14,7 @@
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
 
-#include "core/data/state.h"
-#include "event/event.h"
+#include "bench/rpc/bench_server.h"
 #include "ipc/status.grpc.pb.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
@@ -55,22 +54,9 @@ struct Held {
 }  // namespace
 
 int main() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "streams_bench.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::string socket = tmpl + "/skyfarrow.sock";
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  rpc::Dependencies deps;
-  deps.State = std::make_shared<core::data::State>();
-  auto events = std::make_shared<event::Events>(ctx, logging::Nop());
-  deps.Events = events;
-  deps.Logger = logging::Nop();
-  auto listener = rpc::Listen("unix", socket);
-  if (!listener) {
-    fmt::print(stderr, "{}\n", listener.error().Text());
-    return 1;
-  }
-  auto server = rpc::NewServer(ctx, std::move(*listener), deps);
-  auto client = rpc::NewClient("unix://" + socket);
+  auto server = bench_rpc::BenchServer::Start("streams_bench");
+  if (!server) return 1;
+  auto client = rpc::NewClient(server->target());
   if (!client) return 1;
   auto get = [&] {
     auto stub = ::Status::NewStub(client->conn());
@@ -92,21 +78,17 @@ int main() {
       held.push_back(std::move(h));
     }
     // The client reads no more while the events come: the streams stall.
-    for (int e = 0; e < kEvents; ++e) events->Emit(event::kVpnConnected, {});
+    for (int e = 0; e < kEvents; ++e) server->events().Emit(event::kVpnConnected, {});
     const std::string held_threads = StatusField("Threads");
     const int held_handlers = HandlerThreads();
     for (auto& h : held) h->ctx.TryCancel();
     for (auto& h : held) (void)h->reader->Finish();
     held.clear();
     // Ended handler threads are joined when the next call is handed over.
-    for (int i = 0; i < 1000 && HandlerThreads() > 4; ++i) get();
+    for (int i = 0; i < 1000 && HandlerThreads() > 16; ++i) get();
     fmt::print("round {}: held threads={} handler_threads={}; after threads={} handler_threads={} RssAnon={}\n", round,
                held_threads, held_handlers, StatusField("Threads"), HandlerThreads(), StatusField("RssAnon"));
   }
   base::IgnoreError(client->Close(), "the figures are printed");
-  base::IgnoreError(server->Close(), "the figures are printed");
-  cancel();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "api/errors/errors.h"
 #include "api/httpext/httpext.h"
 #include "api/httpext/json.h"
+#include "base/runtime.h"
 #include "base/scope_guard.h"
 #include "base/secret.h"
 #include "util/util.h"
@@ -237,12 +238,12 @@ void Service::Confirm(Broker& broker, const std::string& message_id) {
 
 void Service::Spawn(std::function<void(const base::Context&)> fn) {
   tasks_.Add();
-  std::thread([this, fn = std::move(fn)] {
+  base::DefaultRuntime().Post([this, fn = std::move(fn)] {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kFetchDeadline);
     fn(ctx);
     cancel();
     tasks_.Done();
-  }).detach();
+  });
 }
 
 void Service::Dispatch(const base::Context& msg_ctx, const std::string& type) {

@@ -39,7 +39,7 @@ Device::~Device() {
   } else {
     RemoveAllPeers();
   }
-  tasks_.JoinAll();
+  tasks_.Wait();
 }
 
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device, std::shared_ptr<conn::Bind> bind,

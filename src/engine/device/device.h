@@ -28,7 +28,7 @@
 #include "engine/device/peer.h"
 #include "engine/device/pools.h"
 #include "engine/device/queue.h"
-#include "engine/device/tasks.h"
+#include "base/task_group.h"
 #include "engine/ratelimiter/ratelimiter.h"
 #include "engine/rwcancel/rwcancel.h"
 #include "engine/tun/tun.h"
@@ -279,7 +279,7 @@ class Device {
   bool started_ = false;
   base::WaitGroup handshake_workers_;
   base::Channel<std::monostate> closed_{0};
-  TaskGroup tasks_;  // last: joined first when the device goes
+  base::TaskGroup tasks_;  // last: waited for first when the device goes
 };
 
 // Builds a device over tun and bind and starts its tasks; it is Down until the TUN device
