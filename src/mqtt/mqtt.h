@@ -96,6 +96,9 @@ struct BrokerOptions {
   std::string ca_file;  // trusted CAs for TLS; the system's when empty
   // Runs for every received message, on a thread of its own.
   std::function<void(Broker& broker, const std::string& topic, const std::string& payload)> on_message;
+  // Runs on the library's thread once it has seen the connection drop (IsConnected is false
+  // by then); not after Disconnect.
+  std::function<void()> on_connection_lost;
 };
 using BrokerFactory = std::function<base::Result<std::unique_ptr<Broker>>(const BrokerOptions&)>;
 // Brokers over the Paho MQTT library.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/auth/auth.h"
+#include "base/channel.h"
 #include "base/scope_guard.h"
 #include "mqtt/mqtt.h"
 #include "testing/apiclient/apiclient.h"
@@ -54,15 +55,25 @@ bool Accepting(uint16_t port) {
 
 class Mosquitto {
  public:
-  Mosquitto(std::string conf, uint16_t port) : conf_(std::move(conf)), port_(port) { Start(); }
+  Mosquitto(std::string conf, uint16_t port) : conf_(std::move(conf)), port_(port) {}
   ~Mosquitto() { Stop(); }
-  void Start() {
+  // True once the broker accepts on its port; false when it exited or is not accepting after a
+  // bound far beyond a normal start, so the test stops there instead of failing later.
+  bool Start() {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execlp("mosquitto", "mosquitto", "-c", conf_.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100 && !Accepting(port_); ++i) std::this_thread::sleep_for(50ms);  // bounded start-up
+    for (int i = 0; i < 600; ++i) {
+      if (Accepting(port_)) return true;
+      if (int st = 0; ::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   void Stop() {
     if (pid_ <= 0) return;
@@ -113,6 +124,7 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
          << dir << "/server.key\n";
   }
   Mosquitto broker(dir + "/mosquitto.conf", tls);
+  ASSERT_TRUE(broker.Start());
 
   testing::fakebackend::Backend backend;
   backend.Reply("POST", "/v1/notifications/tokens",
@@ -128,6 +140,8 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
   testing::fakekillswitch::KillSwitch ks;
   testing::logcapture::Capture logs;
   fakeclock::FakeClock clock;
+  // The service's client reports each loss of its connection here.
+  auto lost = std::make_shared<base::Channel<bool>>(8);
   auto [root, cancel] = base::WithCancel(base::Background());
   auto svc = std::make_unique<Service>(
       root, Service::Dependencies{.sessions = sessions,
@@ -139,6 +153,12 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
                                   .http_client = testing::apiclient::ClientFor(backend),
                                   .logger = logs.Logger(),
                                   .clock = clock,
+                                  .brokers =
+                                      [lost](const BrokerOptions& o) {
+                                        BrokerOptions opts = o;
+                                        opts.on_connection_lost = [lost] { lost->TrySend(true); };
+                                        return PahoBrokers()(opts);
+                                      },
                                   .ca_file = dir + "/ca.pem",
                                   .machine_id = [] { return base::Result<std::string>("m\n"); }});
   // Whatever ends the test, the keeper's waits end first.
@@ -157,15 +177,18 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
   EXPECT_EQ(*confirmation, R"({"message_id":"id-1"})");
   EXPECT_GE(renew.gateway_calls, 1);
 
-  // The broker restarts: the keeper notices at its next check and connects again after its wait.
+  // The broker restarts: once the client library has seen the connection drop, the keeper
+  // notices at its next check and connects again after its wait. The library sees the drop on
+  // its own thread, which a loaded machine may run only after the next check would have come.
   tester.disconnect()->wait();
   broker.Stop();
+  ASSERT_TRUE(lost->RecvFor(30s)) << logs.Text();
   clock.Advance(10s);
   ASSERT_TRUE(clock.BlockUntil(1));
-  broker.Start();
+  EXPECT_TRUE(logs.Contains("not connected")) << logs.Text();
+  ASSERT_TRUE(broker.Start());
   clock.Advance(20s);
   ASSERT_TRUE(clock.BlockUntil(1)) << logs.Text();
-  EXPECT_TRUE(logs.Contains("not connected"));
   tester.connect(co)->wait();
   tester.subscribe("delivered", 1)->wait();
   confirmation = PublishUntilConfirmed(tester, "id-2", "olmavex_teams.unknown");

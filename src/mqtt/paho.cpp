@@ -34,6 +34,9 @@ class PahoBroker final : public Broker {
         cv_.notify_all();
       });
     });
+    if (opts_.on_connection_lost) {
+      client_.set_connection_lost_handler([this](const std::string&) { opts_.on_connection_lost(); });
+    }
   }
 
   ~PahoBroker() override {
