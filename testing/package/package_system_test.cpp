@@ -343,7 +343,9 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
     std::string protocol, shown;
   };
   for (const Tunnel& t : {Tunnel{"openvpn_udp", "OpenVPN UDP"}, Tunnel{"ikev2_ipsec", "IKEv2/IPSec"}}) {
-    auto up = lab::Lab::Up({.protocol = t.protocol, .installed = r.path()});
+    // The login's fetches spend the backend rate limiter's burst; at its default refill the
+    // connect's own calls could wait as long as the command's deadline.
+    auto up = lab::Lab::Up({.protocol = t.protocol, .backend_refill = "200ms", .installed = r.path()});
     ASSERT_TRUE(up) << up.error().Text();
     const lab::Lab& l = **up;
     auto logs = [&] { return t.protocol + " daemon log:\n" + l.StateFile("daemon.log"); };

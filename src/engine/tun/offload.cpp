@@ -83,26 +83,30 @@ void VirtioNetHdr::Encode(uint8_t* p) const {
 }
 
 uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data) {
+  // Whole 64-bit words into two wide accumulators (no carry is lost below 2^64 words): the
+  // one's-complement sum of 16-bit words equals that of wider words once folded.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    sum += w & 0xFFFFFFFF;
-    sum += w >> 32;
+  unsigned __int128 a = sum, b = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t w[2];
+    std::memcpy(w, p, 16);
+    a += w[0];
+    b += w[1];
   }
-  for (; n >= 2; p += 2, n -= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    sum += w;
+  // The tail keeps its place in its words; the rest of them is zero.
+  for (size_t k = 0; n > 0; k += 8) {
+    const size_t m = std::min<size_t>(n, 8);
+    uint64_t w = 0;
+    std::memcpy(&w, p + k, m);
+    a += w;
+    n -= m;
   }
-  if (n == 1) {
-    uint8_t last[2] = {p[0], 0};
-    uint16_t w;
-    std::memcpy(&w, last, 2);
-    sum += w;
-  }
-  return sum;
+  a += b;
+  uint64_t lo = static_cast<uint64_t>(a), hi = static_cast<uint64_t>(a >> 64);
+  uint64_t s = lo + hi;
+  if (s < lo) ++s;  // end-around carry
+  return s;
 }
 
 uint16_t ChecksumFold(uint64_t sum) {

@@ -127,6 +127,24 @@ VirtioNetHdr SegmentHeader(const Shape& s, uint16_t mss) {
   return h;
 }
 
+// The wide sum folds to the plain sum of 16-bit words, whatever the length and the sum it
+// starts from.
+TEST(Offload, ChecksumMatchesTheSumOfSixteenBitWords) {
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+  for (size_t len = 0; len <= data.size(); ++len) {
+    uint32_t want = 0xFFFF;  // the start sum below
+    for (size_t i = 0; i < len; i += 2) {
+      uint8_t word[2] = {data[i], i + 1 < len ? data[i + 1] : uint8_t{0}};
+      uint16_t w;
+      std::memcpy(&w, word, 2);
+      want += w;
+      want = (want & 0xFFFF) + (want >> 16);
+    }
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(0xFFFF, std::span(data.data(), len))), ChecksumFold(want)) << len;
+  }
+}
+
 // A segment split into packets and merged again gives back the segment the kernel handed
 // over, header for header; each packet between is a valid packet of its own.
 TEST(Offload, SplitSegmentsMergeBackIntoTheSameSegment) {
