@@ -128,6 +128,11 @@ class Services final : public Daemon {
     return monitor->ListenNetworkEvents(ctx, *state, logger);
   }
 
+  void AwaitDisconnected(const base::Context& ctx) override {
+    // When the teardown takes longer, the shut-down goes on without it.
+    if (executor) executor->WaitIdle(ctx);
+  }
+
   void Close() override {
     if (analytics) analytics->Close();
     if (activity) activity->Close();
@@ -310,7 +315,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
 
   auto& st = *d->storage;
   d->sessions = std::make_shared<appsessions::Service>(
-      appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock});
+      appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock, &st});
 
   d->app_versioning_api = api::client::appversioning::NewRemote(api_base, d->http, L("appversioning_api"));
   d->app_versioning = std::make_shared<appversioning::AppVersioning>(

@@ -1,6 +1,7 @@
 #include "openvpnsupport/openvpn/openvpn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -179,6 +182,20 @@ class Process {
 
   pid_t Pid() const { return pid_; }
 
+  // True once the process has ended (not reaped yet: Wait still gives its status), false when the
+  // limit passed first. The descriptor turns readable when the process ends.
+  bool Exited(std::chrono::milliseconds limit) {
+    pollfd p{.fd = pidfd_.Get(), .events = POLLIN, .revents = 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+
   void AttachContext(const base::Context& ctx, const std::shared_ptr<Process>& self) {
     std::weak_ptr<Process> weak = self;
     ctx_ = ctx;
@@ -239,6 +256,8 @@ base::Result<void> Instance::Wait() const {
 }
 
 int Instance::Pid() const { return cmd_ ? cmd_->Pid() : -1; }
+
+bool Instance::Exited(std::chrono::milliseconds limit) const { return cmd_ && cmd_->Exited(limit); }
 
 base::Result<void> Instance::Close() {
   if (auto r = stdin_.Close(); !r) return r;

@@ -17,6 +17,7 @@
 
 #include "base/scope_guard.h"
 #include "base/time.h"
+#include "vpndri/process_record.h"
 
 namespace vpndri::ikev2 {
 
@@ -75,8 +76,22 @@ std::string ConnectionName() {
 CharonIKEv2::CharonIKEv2(Options options) : opts_(std::move(options)) {}
 
 CharonIKEv2::~CharonIKEv2() {
+  watching_ = false;
   StopSession();
-  StopCharon();
+  StopCharon(/*orderly=*/false);
+}
+
+void CharonIKEv2::ReportEnd(const std::string& reason) {
+  if (!watching_.exchange(false)) return;
+  logger_->Error(base::NewError(reason));
+  Emit(Down(reason));
+}
+
+void CharonIKEv2::ClearHost() {
+  if (auto r = netctl_->ClearIPsec(); !r) logger_->Error(r.error());
+  if (opts_.clear_routes) {
+    if (auto r = opts_.clear_routes(); !r) logger_->Error(r.error());
+  }
 }
 
 void CharonIKEv2::StopSession() {
@@ -85,10 +100,22 @@ void CharonIKEv2::StopSession() {
   session_.reset();
 }
 
-void CharonIKEv2::StopCharon() {
+void CharonIKEv2::StopCharon(bool orderly) {
+  base::Channel<bool> exited(0);
   {
     std::lock_guard lk(proc_mu_);
     cancelled_ = true;
+    exited = exited_;
+    // SIGTERM lets charon take down its SAs, routes and rules itself.
+    if (pid_ > 0) ::kill(pid_, orderly ? SIGTERM : SIGKILL);
+  }
+  if (orderly && runner_.joinable()) {
+    (void)exited.RecvFor(opts_.stop_timeout);  // the runner closes it when charon has ended
+  }
+  if (orderly && runner_.joinable() && !exited.IsClosed()) {
+    logger_->Infof(logging::kWarn, "charon did not end within {} ms of SIGTERM; killing it",
+                   opts_.stop_timeout.count());
+    std::lock_guard lk(proc_mu_);
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
   if (runner_.joinable()) runner_.join();
@@ -121,9 +148,15 @@ base::Result<void> CharonIKEv2::Init() {
   }
 
   base::Channel<base::Error> result(1);
+  base::Channel<bool> exited(0);
+  {
+    std::lock_guard lk(proc_mu_);
+    exited_ = exited;
+  }
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
-  runner_ = std::thread([this, result, argv] {
+  runner_ = std::thread([this, result, exited, argv] {
+    base::ScopeGuard closed([&] { exited.Close(); });
     // The child's parent-death signal belongs to this thread, which lives until charon ends.
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -149,12 +182,16 @@ base::Result<void> CharonIKEv2::Init() {
     }
     pid_ = pid;
     lk.unlock();
+    const std::string record = opts_.run_dir + "/" + kProcessRecordName;
+    if (auto r = RecordProcess(record, pid); !r) logger_->Error(base::Wrap(r.error(), "record the charon process"));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    ForgetProcess(record);
     {
       std::lock_guard g(proc_mu_);
       pid_ = -1;
     }
+    ReportEnd("charon exited: " + ExitText(status));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
       result.TrySend(base::Errorf("fork/exec {}: exit status 127", argv[0]));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -198,12 +235,15 @@ base::Result<void> CharonIKEv2::Init() {
   }
 
   base::Channel<vici::Event> queue(kEventQueueSize);
-  if (auto r = session_->Subscribe(queue, {"ike-updown", "log"}); !r) return base::Fail(r.error());
+  if (auto r = session_->Subscribe(queue, {"ike-updown", "child-updown", "log"}); !r) return base::Fail(r.error());
   reader_ = std::thread([this, queue] {
     logger_->Info(logging::kTrace, "event handler reader");
     while (auto ev = queue.Recv()) HandleEvent(ev->name, ev->message);
     logger_->Error(base::NewError("event listener closed"));
+    ReportEnd("charon's VICI session closed");
   });
+  // From here on the end of charon or of its session ends the connection.
+  watching_ = true;
   return {};
 }
 
@@ -240,10 +280,13 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
   logger_->WithField("procedure", "connect")->Info(logging::kTrace, "connect");
 
   auto fail = [&](base::Error err) -> base::Result<EventChannel> {
-    // A failed connection leaves nothing behind: host settings, session and charon go.
+    // A failed connection leaves nothing behind: host settings, session, charon and what charon
+    // may have installed go.
+    watching_ = false;
     UndoHost();
     StopSession();
     StopCharon();
+    ClearHost();
     Deinit();
     return base::Fail(std::move(err));
   };
@@ -337,6 +380,7 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
 
 base::Result<void> CharonIKEv2::Disconnect() {
   std::lock_guard lk(mu_);
+  watching_ = false;
   if (original_mtu_ > 0) {
     if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_); !r)
       logger_->WithField("proc", "disconnect")->Error(r.error());
@@ -358,8 +402,10 @@ base::Result<void> CharonIKEv2::Disconnect() {
   }
   if (evt) evt->Send(Event{EventTypeDown, nullptr});
   dns_set_ = false;
-  if (auto r = opts_.reset_dns(active_iface_); !r) return base::Fail(base::Wrap(r.error(), "dns reset"));
-  if (auto r = netctl_->ClearIPsec(); !r) logger_->Error(r.error());
+  auto reset = opts_.reset_dns(active_iface_);
+  // Charon leaves its states and routes behind when it is killed; they go whatever DNS did.
+  ClearHost();
+  if (!reset) return base::Fail(base::Wrap(reset.error(), "dns reset"));
   return {};
 }
 
@@ -390,16 +436,22 @@ void CharonIKEv2::HandleEvent(const std::string& name, const vici::Message& msg)
     Emit(Info(text));
     return;
   }
-  if (name == "ike-updown") {
+  if (name == "ike-updown" || name == "child-updown") {
     const vici::Value* v = msg.Get(ConnectionName());
     if (!v || v->kind != vici::Value::Kind::kSection) {
       logger_->Error(base::Errorf("expected *Message in field 'name', but got {}", TypeName(v)));
       return;
     }
     PeerInfo info = GetLocalIPs(*v->section);
+    const bool up = msg.Text("up") == "yes";
+    if (name == "child-updown") {
+      // The IKE SA's Up is the connection's; the child SA's end is the end of the traffic.
+      logger_->WithField("up", up ? "yes" : "no")->Info(logging::kInfo, "CHILD SA state changed");
+      if (!up) Emit(Event{EventTypeDown, std::make_shared<PeerInfo>(info)});
+      return;
+    }
     logger_->WithField("state", v->section->Text("state"))->Info(logging::kInfo, "IKE SA state changed");
-    Event e{msg.Text("up") == "yes" ? EventTypeUp : EventTypeDown, std::make_shared<PeerInfo>(info)};
-    Emit(std::move(e));
+    Emit(Event{up ? EventTypeUp : EventTypeDown, std::make_shared<PeerInfo>(info)});
     return;
   }
   logger_->WithField("name", name)->Info(logging::kWarn, "unhandled event");
@@ -427,6 +479,24 @@ PeerInfo CharonIKEv2::GetLocalIPs(const vici::Message& sa) const {
     }
   }
   return info;
+}
+
+void ClearLeftovers(const Options& options, const logging::Logger& logger) {
+  const std::string record = options.run_dir + "/" + kProcessRecordName;
+  auto ended = EndRecordedProcess(record, options.stop_timeout);
+  if (!ended) logger.Error(base::Wrap(ended.error(), "end the charon process a killed run left"));
+  // Charon removes its pid file when it ends in order: one still there was killed too.
+  const bool pid_file = ::access((options.run_dir + "/charon.pid").c_str(), F_OK) == 0;
+  if (!(ended && *ended) && !pid_file) return;
+  logger.Info(logging::kInfo, "clearing what a killed charon left");
+  netctl::Netctl nc(logger.WithField("procedure", "clear_leftovers"));
+  if (auto r = nc.ClearIPsec(); !r) logger.Error(r.error());
+  if (options.clear_routes) {
+    if (auto r = options.clear_routes(); !r) logger.Error(r.error());
+  }
+  auto links = netctl::DeleteLinks([](std::string_view name) { return name == "ipsec0"; });
+  if (!links) logger.Error(base::Wrap(links.error(), "delete the IPsec device a killed run left"));
+  for (const char* f : kRunFiles) ::unlink((options.run_dir + "/" + f).c_str());
 }
 
 void RegisterDriver(Options options) { Register(core::kIKEv2IPSec, std::make_shared<CharonIKEv2>(std::move(options))); }
