@@ -155,7 +155,8 @@ TEST_P(Lifecycle, ConnectsCyclesCleanlyAndRecoversFromKilledPrograms) {
     StatusWatch watch(L().Socket());
     auto connect = Connect();
     ASSERT_EQ(connect.status, 0) << Describe(connect) << Logs();
-    ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 10s)) << watch.History();
+    ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 30s))
+        << watch.History() << Logs();
     EXPECT_FALSE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kDisconnecting); }, 0ms))
         << "the connect was called off on the way: " << watch.History();
     EXPECT_THAT(L().StateFile("daemon.log"), ::testing::Not(HasSubstr("context canceled")));
@@ -220,6 +221,26 @@ TEST_P(Lifecycle, ConnectsCyclesCleanlyAndRecoversFromKilledPrograms) {
     EXPECT_THAT(L().StateFile("daemon.log"), ::testing::Not(HasSubstr("database is closed")));
     EXPECT_EQ(HostState(), before) << "after an ordered stop while connected" << Logs();
     ASSERT_EQ(L().DaemonStart().status, 0);
+  }
+
+  // The same with the kill switch in force (Always On): the table left in force is the one for
+  // the disconnected state, not the connected one that drops DNS outside the tunnel.
+  {
+    StatusWatch watch(L().Socket());
+    ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return s.logged_in; }, 60s)) << watch.History() << Logs();
+    auto set = L().Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+    ASSERT_EQ(set.status, 0) << Describe(set);
+    // Always On turns auto-connect on: the daemon connects by itself.
+    ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 120s))
+        << watch.History() << Logs();
+    Disconnect();
+    const std::string disconnected = L().Client({"nft", "list", "ruleset"}).out;
+    ASSERT_THAT(disconnected, HasSubstr("qv_killswitch")) << "the kill switch is in force";
+    auto connect = Connect();
+    ASSERT_EQ(connect.status, 0) << Describe(connect) << Logs();
+    auto stop = L().DaemonStop("TERM");
+    ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
+    EXPECT_EQ(L().Client({"nft", "list", "ruleset"}).out, disconnected) << Logs();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,13 @@ std::string ExitText(int status) {
     return "signal: " + name;
   }
   return "process ended";
+}
+
+// The physical interface and the MTU it had before a connection lowered it, one line.
+std::string MTURecordPath(const Options& o) { return o.run_dir + "/mtu"; }
+
+void RecordMTU(const std::string& path, const std::string& iface, int mtu) {
+  std::ofstream(path, std::ios::trunc) << iface << " " << mtu << "\n";
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -259,6 +267,7 @@ void CharonIKEv2::UndoHost() {
       logger_->WithField("proc", "connect")->Error(r.error());
   }
   mtu_lowered_ = false;
+  ::unlink(MTURecordPath(opts_).c_str());
   if (dns_set_) {
     if (auto r = opts_.reset_dns(active_iface_); !r) logger_->WithField("proc", "connect")->Error(r.error());
   }
@@ -321,6 +330,8 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     }
   }
   if (original_mtu_ > 0) {
+    // Recorded first: a daemon killed while connected leaves it for the next one to restore.
+    RecordMTU(MTURecordPath(opts_), active_iface_.Name, original_mtu_);
     if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_ - 100); !r) {
       logger_->WithField("proc", "connect")->Error(r.error());
     } else {
@@ -386,6 +397,7 @@ base::Result<void> CharonIKEv2::Disconnect() {
       logger_->WithField("proc", "disconnect")->Error(r.error());
   }
   mtu_lowered_ = false;
+  ::unlink(MTURecordPath(opts_).c_str());
   {
     const std::string name = ConnectionName();
     vici::Message term;
@@ -482,6 +494,16 @@ PeerInfo CharonIKEv2::GetLocalIPs(const vici::Message& sa) const {
 }
 
 void ClearLeftovers(const Options& options, const logging::Logger& logger) {
+  {
+    // The MTU a killed daemon lowered and could not restore.
+    std::ifstream in(MTURecordPath(options));
+    std::string iface;
+    int mtu = 0;
+    if (in >> iface >> mtu && mtu > 0 && options.set_mtu) {
+      if (auto r = options.set_mtu(iface, mtu); !r) logger.Error(base::Wrap(r.error(), "restore the MTU of " + iface));
+    }
+    ::unlink(MTURecordPath(options).c_str());
+  }
   const std::string record = options.run_dir + "/" + kProcessRecordName;
   auto ended = EndRecordedProcess(record, options.stop_timeout);
   if (!ended) logger.Error(base::Wrap(ended.error(), "end the charon process a killed run left"));
@@ -489,13 +511,16 @@ void ClearLeftovers(const Options& options, const logging::Logger& logger) {
   const bool pid_file = ::access((options.run_dir + "/charon.pid").c_str(), F_OK) == 0;
   if (!(ended && *ended) && !pid_file) return;
   logger.Info(logging::kInfo, "clearing what a killed charon left");
-  netctl::Netctl nc(logger.WithField("procedure", "clear_leftovers"));
-  if (auto r = nc.ClearIPsec(); !r) logger.Error(r.error());
+  auto nc = options.netctl ? options.netctl
+                           : std::make_shared<netctl::Netctl>(logger.WithField("procedure", "clear_leftovers"));
+  if (auto r = nc->ClearIPsec(); !r) logger.Error(r.error());
   if (options.clear_routes) {
     if (auto r = options.clear_routes(); !r) logger.Error(r.error());
   }
-  auto links = netctl::DeleteLinks([](std::string_view name) { return name == "ipsec0"; });
-  if (!links) logger.Error(base::Wrap(links.error(), "delete the IPsec device a killed run left"));
+  if (options.delete_links) {
+    auto links = options.delete_links([](std::string_view name) { return name == "ipsec0"; });
+    if (!links) logger.Error(base::Wrap(links.error(), "delete the IPsec device a killed run left"));
+  }
   for (const char* f : kRunFiles) ::unlink((options.run_dir + "/" + f).c_str());
 }
 

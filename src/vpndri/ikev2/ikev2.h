@@ -47,6 +47,9 @@ struct Options {
   std::shared_ptr<netctl::Interface> netctl;
   // Empties charon's routing table and drops its rules (charon leaves them when it is killed).
   std::function<base::Result<void>()> clear_routes = [] { return netctl::ClearTable(kCharonTable); };
+  // Deletes the links whose names it accepts (charon's IPsec device a killed run left).
+  std::function<base::Result<std::vector<std::string>>(const std::function<bool(std::string_view)>&)> delete_links =
+      netctl::DeleteLinks;
   // How long charon has to end after SIGTERM before it is killed.
   std::chrono::milliseconds stop_timeout = std::chrono::seconds(3);
 };

@@ -263,6 +263,49 @@ TEST_F(IKEv2Test, EndOfCharonOrOfItsTunnelIsADown) {
   EXPECT_EQ(routes_cleared_, static_cast<int>(cases.size()));
 }
 
+// A daemon killed while connected cannot restore the physical interface's MTU nor stop charon:
+// the next one does both at start, from what the run directory records.
+TEST_F(IKEv2Test, LeftoversOfAKilledRunAreClearedAtStart) {
+  vici_ = std::make_unique<FakeVici>(sock_);
+  MakeDriver(GoodStandIn());
+  ASSERT_TRUE(driver_->Connect(base::Background(), Params()));
+  std::ifstream record(run_dir_ + "/" + kProcessRecordName);
+  int pid = 0;
+  record >> pid;
+  ASSERT_GT(pid, 0);
+  host_.Take();
+
+  Options o;
+  o.run_dir = run_dir_;
+  o.set_mtu = [this](std::string_view name, int mtu) -> base::Result<void> {
+    host_.Add("set_mtu " + std::string(name) + " " + std::to_string(mtu));
+    return {};
+  };
+  o.clear_routes = [this]() -> base::Result<void> {
+    ++routes_cleared_;
+    return {};
+  };
+  o.stop_timeout = std::chrono::milliseconds(300);
+  o.netctl = netctl_;
+  o.delete_links =
+      [this](const std::function<bool(std::string_view)>& owned) -> base::Result<std::vector<std::string>> {
+    host_.Add(std::string("delete_links ipsec0 ") + (owned("ipsec0") ? "yes" : "no"));
+    return std::vector<std::string>{};
+  };
+  const int cleared = netctl_->cleared;
+  ClearLeftovers(o, *logging::Nop());
+  EXPECT_EQ(netctl_->cleared, cleared + 1);
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_mtu eth0 1500", "delete_links ipsec0 yes"}));
+  EXPECT_EQ(routes_cleared_, 1);
+  // The stand-in ended (the driver reaps it); the records are gone.
+  EXPECT_FALSE(std::ifstream(run_dir_ + "/" + kProcessRecordName).good());
+  EXPECT_FALSE(std::ifstream(run_dir_ + "/mtu").good());
+  // Nothing recorded: nothing to do.
+  ClearLeftovers(o, *logging::Nop());
+  EXPECT_TRUE(host_.Take().empty());
+  EXPECT_EQ(routes_cleared_, 1);
+}
+
 TEST_F(IKEv2Test, FailedCommandsUndoTheHostAndStopTheSequence) {
   struct Case {
     const char* name;
