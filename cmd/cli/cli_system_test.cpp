@@ -279,5 +279,25 @@ TEST(ShellCompletion, ZshAndFishScriptsLoadAndComplete) {
   }
 }
 
+// One build version for every program: the project's, shown alike by the client and the daemon.
+TEST(BuildVersion, ClientAndDaemonShowTheProjectVersion) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  daemon->Script("/AppVersioning/Status", Reply::Ok(AppVersioningResponse()));
+  // As a plain user, so that no advice about root comes before the version.
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    user = kNobody;
+    ::chmod(std::filesystem::path(daemon->socket_path()).parent_path().c_str(), 0755);
+    ::chmod(daemon->socket_path().c_str(), 0666);
+  }
+  auto client = RunProgram(kProgram, {"--socket", daemon->socket_path(), "version"}, user);
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(client.out, std::string("SkyFarrow console client version ") + SF_PROJECT_VERSION + "\n");
+  auto own = RunProgram(SF_DAEMON_PROGRAM, {"-version"});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, std::string("SkyFarrow daemon version ") + SF_PROJECT_VERSION + "\n");
+}
+
 }  // namespace
 }  // namespace cmd::cli::testing

@@ -1,9 +1,13 @@
 // skyfarrow: the terminal front end of the SkyFarrow daemon.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "core/build_version.h"
 #include "cmd/cli/tree.h"
+#include "rpc/client.h"
 #include "signal/signal.h"
 
 int main(int argc, char** argv) {
@@ -12,8 +16,16 @@ int main(int argc, char** argv) {
       .Net = std::make_shared<cli::HostLocalNetwork>(),
       .RootCheck = std::make_shared<cli::RootCheck>(),
       .Term = cli::Terminal(0, 1),
-      .BuildVersion = SF_VERSION,
+      .BuildVersion = std::string(core::BuildVersion()),
   };
-  cmd::cli::Tree tree(cli);
-  return tree.Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), 2);
+  rpc::KeepTransportUntilExit();
+  int status = 0;
+  {
+    cmd::cli::Tree tree(cli);
+    status = tree.Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), 2);
+  }
+  // The command has ended and said all it has to say: the transport's threads are not wound
+  // down one by one, the process ends with them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -181,6 +181,19 @@ TEST(SettingsCommands, TrustedNetworks) {
               (std::vector<std::string>{"home", "wired connection"}));
   }
   {
+    // Removing the last network sends the whole list, empty, not a request without a list.
+    Harness h;
+    h.daemon->Script("/Settings/Get", Reply::Ok(Catalogue({"home"})));
+    h.daemon->Script("/Settings/Set", Reply::Ok(SettingsSetResponse()));
+    h.daemon->Script("/Status/Get", Reply::Ok(StatusOf(4, WIFI, "home")));
+    auto o = h.Run({"--silent", "settings", "networks"}, "1\n1\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    auto set = h.daemon->CallsTo("/Settings/Set").at(0).As<SettingsSetRequest>();
+    EXPECT_EQ(set.id(), "trustednetworks");
+    EXPECT_TRUE(set.has_collection());
+    EXPECT_EQ(set.collection().current_size(), 0);
+  }
+  {
     Harness h;
     h.daemon->Script("/Settings/Get", Reply::Ok(Catalogue()));
     h.daemon->Script("/Status/Get", Reply::Ok(StatusOf(4, static_cast<NetworkType>(0))));

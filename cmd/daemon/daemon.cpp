@@ -29,8 +29,10 @@
 #include "appsettings/appsettings.h"
 #include "appversioning/appversioning.h"
 #include "base/clock.h"
+#include "base/hex.h"
 #include "configs/configs.h"
 #include "core/app/app.h"
+#include "core/build_version.h"
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/vpn/vpn.h"
 #include "core/data/state.h"
@@ -75,17 +77,7 @@ base::Result<std::array<uint8_t, 64>> ParseDigest(std::string_view hex) {
   std::array<uint8_t, 64> out{};
   if (hex.empty()) return out;
   if (hex.size() != 128) return base::Fail(base::NewError("backend key digest: want 128 hexadecimal characters"));
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 64; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return base::Fail(base::NewError("backend key digest: not hexadecimal"));
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!base::HexDecode(hex, out)) return base::Fail(base::NewError("backend key digest: not hexadecimal"));
   return out;
 }
 
@@ -248,7 +240,7 @@ SystemInfo InspectSystem(const logging::LoggerPtr& logger) {
   info.distro = util::DistroVersion();
   if (auto v = core::ParseVersion(kernel)) info.kernel_version = *v;
   else logger->Error(base::NewError("failed to parse kernel version"));
-  if (auto v = core::ParseVersion(kAppVersion)) info.app_version = *v;
+  if (auto v = core::ParseVersion(core::BuildVersion())) info.app_version = *v;
   else logger->Error(base::NewError("failed to parse app version"));
   api::httpext::SetUserAgent(info.distro, info.app_version);
   return info;
@@ -318,8 +310,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
       appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock, &st});
 
   d->app_versioning_api = api::client::appversioning::NewRemote(api_base, d->http, L("appversioning_api"));
-  d->app_versioning = std::make_shared<appversioning::AppVersioning>(
-      appversioning::Dependencies{*d->app_versioning_api, st, *d->sessions, L("appversioning"), kAppVersion, clock});
+  d->app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{
+      *d->app_versioning_api, st, *d->sessions, L("appversioning"), std::string(core::BuildVersion()), clock});
 
   d->renew = std::make_shared<core::renew::Service>(
       core::renew::Dependencies{*d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st,
@@ -460,8 +452,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   d->rpc_server = rpc::NewServer(p.root, std::move(*listener), std::move(deps));
 
   auto sender = analytics::NewMetrivaneSender(p.build.analytics_url, d->http, L("analytics"));
-  d->analytics = analytics::NewAnalytics(p.root, p.info.device_id, kAppVersion, sender, *d->state, L("analytics"),
-                                         p.events->SubscribeFunc());
+  d->analytics = analytics::NewAnalytics(p.root, p.info.device_id, std::string(core::BuildVersion()), sender, *d->state,
+                                         L("analytics"), p.events->SubscribeFunc());
 
   auto conn_client =
       activity::NewRetry(activity::NewRemote(api_base, d->http, L("connections_api")), api::httpext::DefaultRetry);

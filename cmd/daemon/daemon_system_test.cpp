@@ -28,7 +28,7 @@
 #include "core/types.h"
 #include "log/logger.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/netns/netns.h"
 
 namespace {
@@ -97,6 +97,7 @@ class DaemonRun : public ::testing::Test {
     const std::string var_lib = bare_var_lib_, blank = bare_var_lib_.empty() ? "" : dir_.File("blank-machine-id");
     if (!blank.empty()) std::ofstream(blank).flush();
     const bool hide_etc_id = !blank.empty() && ::access("/etc/machine-id", F_OK) == 0;
+    const bool read_only = read_only_var_lib_;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -116,6 +117,8 @@ class DaemonRun : public ::testing::Test {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0)
           ::_exit(122);
+        if (read_only && ::mount(nullptr, "/var/lib", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+          ::_exit(124);
         if (hide_etc_id && ::mount(blank.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) ::_exit(123);
       }
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -165,10 +168,11 @@ class DaemonRun : public ::testing::Test {
     return Wait(pid);
   }
 
-  store::testing::TempDir dir_;
+  ::testing::storefiles::TempDir dir_;
   std::optional<testing::netns::Netns> ns_;
   std::string config_, socket_, db_;
-  std::string bare_var_lib_;  // when set, the daemon runs on a bare host with this as /var/lib
+  std::string bare_var_lib_;        // when set, the daemon runs on a bare host with this as /var/lib
+  bool read_only_var_lib_ = false;  // that /var/lib mounted read-only
 };
 
 TEST_F(DaemonRun, CommandLineOutcomes) {
@@ -179,8 +183,11 @@ TEST_F(DaemonRun, CommandLineOutcomes) {
     std::string err_part;
   };
   const std::vector<Case> cases = {
-      {{"-version", "-config", "/nonexistent"}, 0, "SkyFarrow daemon version 3.0.0\n", ""},
-      {{"--version=true"}, 0, "SkyFarrow daemon version 3.0.0\n", ""},
+      {{"-version", "-config", "/nonexistent"},
+       0,
+       std::string("SkyFarrow daemon version ") + SF_PROJECT_VERSION + "\n",
+       ""},
+      {{"--version=true"}, 0, std::string("SkyFarrow daemon version ") + SF_PROJECT_VERSION + "\n", ""},
       {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
       {{"-config"}, 2, "", "flag needs an argument: -config"},
       {{"-version=maybe"}, 2, "", "invalid boolean value"},
@@ -240,6 +247,21 @@ TEST_F(DaemonRun, BareHostStartsWithoutDataFolderOrMachineIdentity) {
     if (run == 0) identity = id;
     EXPECT_EQ(id, identity);
   }
+}
+
+// A read-only data folder ends the start with one line that names the database.
+TEST_F(DaemonRun, ReadOnlyDataFolderNamesTheDatabase) {
+  bare_var_lib_ = dir_.File("var-lib");
+  fsys::create_directories(bare_var_lib_);
+  WriteConfig(ConfigText(""));
+  auto first = StartAndStop(Args());
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  read_only_var_lib_ = true;
+  auto e = RunToEnd(Args());
+  EXPECT_EQ(e.status, 1) << e.out << e.err;
+  EXPECT_EQ(e.out,
+            "error opening /var/lib/skyfarrow/skyfarrow.db: open /var/lib/skyfarrow/skyfarrow.db: Read-only file "
+            "system\n");
 }
 
 // A user who last logged in with the kill switch on, in a plain database the test can write.

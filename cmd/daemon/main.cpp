@@ -12,6 +12,7 @@
 #include "cmd/daemon/daemon.h"
 #include "cmd/daemon/options.h"
 #include "configs/configs.h"
+#include "core/build_version.h"
 #include "event/event.h"
 #include "httputil/transport.h"
 #include "ipv6/blackhole.h"
@@ -83,7 +84,7 @@ int Run(int argc, char** argv) {
   }
   const Options& opts = parsed.options;
   if (opts.version) {
-    std::printf("SkyFarrow daemon version %s\n", kAppVersion);
+    std::printf("SkyFarrow daemon version %s\n", std::string(core::BuildVersion()).c_str());
     return 0;
   }
   if (auto r = configs::LoadConfig(opts.config); !r) {
@@ -100,12 +101,12 @@ int Run(int argc, char** argv) {
   auto info = InspectSystem(logger);
   logger->WithField("kernel", fmt::format("{}", info.kernel_version))
       ->WithField("distro", info.distro)
-      ->WithField("app_version", kAppVersion)
+      ->WithField("app_version", std::string(core::BuildVersion()))
       ->Info(logging::kInfo, "starting daemon");
 
   auto [root, cancel_root] = base::WithCancel(base::Background());
   auto reporter = logging::NewBugsnagClient({.APIKey = build->bugsnag_key,
-                                             .AppVersion = kAppVersion,
+                                             .AppVersion = std::string(core::BuildVersion()),
                                              .Environment = kReleaseStage,
                                              .DeviceID = info.device_id});
   if (!reporter) {

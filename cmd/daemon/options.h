@@ -9,7 +9,6 @@ namespace daemonmain {
 
 inline constexpr const char* kDefaultConfig = "/etc/skyfarrow/config.hcl";
 inline constexpr const char* kDefaultSocket = "/run/skyfarrow/skyfarrow.sock";
-inline constexpr const char* kAppVersion = "3.0.0";
 inline constexpr const char* kReleaseStage = "prod";
 
 struct Options {

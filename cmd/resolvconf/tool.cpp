@@ -34,7 +34,7 @@ ToolRun ProcessToolRunner::Run(const std::string& program, const std::vector<std
   if (::lseek(in.Get(), 0, SEEK_SET) != 0) return started(base::ErrnoError(errno, "seek input"));
 
   static const std::vector<std::string> kEnv = {kToolPath};
-  auto ran = base::RunProcess(program, args, {.stdin_fd = in.Get(), .env = &kEnv, .close_inherited = true});
+  auto ran = base::RunProcess(program, args, {.stdin_fd = in.Get(), .env = &kEnv});
   // Only the spawn's reason: the program's path leads the message already.
   if (ran.spawn_errno != 0) return started(base::ErrnoError(ran.spawn_errno, ""));
   if (ran.start_error) return started(ran.start_error);

@@ -23,6 +23,10 @@ LAB_INTERNET_HOST=203.0.113.1
 export LAB_CLIENT_IP LAB_ROUTER_CLIENT_IP LAB_ROUTER_GATEWAY_IP LAB_GATEWAY_IP LAB_TEST_HOST LAB_PUBLIC_TEST_HOST \
   LAB_INTERNET_HOST
 
+# The user that runs `skyfarrow` in the lab: a member of group skyfarrow, not root.
+LAB_MEMBER=sflab
+export LAB_MEMBER
+
 lab_log() { echo "lab: $*" >&2; }
 lab_die() {
   echo "lab: $*" >&2

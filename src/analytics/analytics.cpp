@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "api/client/common/common.h"
 #include "api/errors/errors.h"
 #include "api/httpext/httpext.h"
 #include "api/httpext/json.h"
+#include "base/strings.h"
 #include "core/settings.h"
 #include "log/level_logger.h"
 #include "util/util.h"
@@ -70,7 +70,7 @@ Triple formatSettingsUpdated(const core::UserSettingsUpdatedPayload& p) {
   if (key == core::kKeyAlwaysConnectTo) {
     std::string value;
     if (const auto* v = std::get_if<core::AlwaysConnectToSetting>(&p.Current)) value = v->Value;
-    auto parts = api::client::common::Split(value, " | ");
+    auto parts = base::Split(value, " | ");
     if (parts.size() == 3 && parts[2] == "shared") {
       return {"Auto-connect", "Select the Gateway", "Selected shared Gateway for auto-connect"};
     }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/hex.h"
+
 namespace base {
 namespace {
 
@@ -38,13 +40,6 @@ Result<std::array<uint8_t, 4>> Parse4(std::string_view in, std::string_view s) {
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<IPAddr> Parse6(std::string_view in, std::string_view s) {
   std::string zone;
   if (auto pct = s.find('%'); pct != std::string_view::npos) {
@@ -63,8 +58,8 @@ Result<IPAddr> Parse6(std::string_view in, std::string_view s) {
   while (i < 16) {
     size_t off = 0;
     int acc = 0;
-    while (off < s.size() && HexVal(s[off]) >= 0) {
-      acc = (acc << 4) | HexVal(s[off]);
+    while (off < s.size() && HexDigitValue(s[off]) >= 0) {
+      acc = (acc << 4) | HexDigitValue(s[off]);
       ++off;
       if (off > 4) return Fail(AddrError(in, "IPv6 field has value >=2^16"));
     }

@@ -271,6 +271,18 @@ base::Result<> CLI::SettingsNetworks(const base::Context& ctx, const std::string
   auto pick = Term.PickChoice(ctx, actions);
   if (!pick) return base::Fail(pick.error());
 
+  // The daemon replaces the whole list, so the request always carries it, even empty: a request
+  // without a collection is refused and would leave the last network trusted.
+  auto store_trusted = [&]() -> base::Result<> {
+    SettingsSetRequest req;
+    req.set_id("trustednetworks");
+    auto* list = req.mutable_collection();
+    for (const auto& n : trusted) list->add_current(n);
+    auto set = Unary<SettingsSetResponse>(
+        ctx, [&](grpc::ClientContext* c, SettingsSetResponse* r) { return stub->Set(c, req, r); });
+    if (!set) return base::Fail(WrapGrpcErr(set.error(), "Failed to set the network as trusted"));
+    return {};
+  };
   Spinner spinner(Term, silent);
   if ((*pick == 1 && !is_trusted) || trusted.empty()) {
     spinner.Message(fmt::format("Adding {} to trusted networks", network));
@@ -283,23 +295,13 @@ base::Result<> CLI::SettingsNetworks(const base::Context& ctx, const std::string
     Spinner removing(Term, silent);
     removing.Message(fmt::format("Removing {} from trusted networks", trusted[static_cast<size_t>(*which - 1)]));
     trusted.erase(trusted.begin() + (*which - 1));
-    SettingsSetRequest req;
-    req.set_id("trustednetworks");
-    for (const auto& n : trusted) req.mutable_collection()->add_current(n);
-    auto set = Unary<SettingsSetResponse>(
-        ctx, [&](grpc::ClientContext* c, SettingsSetResponse* r) { return stub->Set(c, req, r); });
+    auto set = store_trusted();
     removing.Stop();
-    if (!set) return base::Fail(WrapGrpcErr(set.error(), "Failed to set the network as trusted"));
-    return {};
+    return set;
   }
-  SettingsSetRequest req;
-  req.set_id("trustednetworks");
-  for (const auto& n : trusted) req.mutable_collection()->add_current(n);
-  auto set = Unary<SettingsSetResponse>(
-      ctx, [&](grpc::ClientContext* c, SettingsSetResponse* r) { return stub->Set(c, req, r); });
+  auto set = store_trusted();
   spinner.Stop();
-  if (!set) return base::Fail(WrapGrpcErr(set.error(), "Failed to set the network as trusted"));
-  return {};
+  return set;
 }
 
 }  // namespace cli

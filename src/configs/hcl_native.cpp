@@ -5,6 +5,7 @@
 
 #include "configs/cursor.h"
 #include "configs/hcl.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace configs::hcl {
@@ -349,10 +350,7 @@ class NativeParser {
         char32_t cp = 0;
         for (size_t i = 0; i < digits; ++i) {
           char h = cur_.Peek();
-          int d = IsDigit(h)               ? h - '0'
-                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                           : -1;
+          int d = base::HexDigitValue(h);
           if (d < 0) {
             errors_.Fail(cur_.From(at), "Invalid escape sequence",
                          fmt::format("The \\{} escape needs exactly {} hexadecimal digits.", c, digits));

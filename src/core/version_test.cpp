@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/build_version.h"
 #include "core/errors.h"
 
 namespace core {
@@ -139,6 +140,15 @@ TEST(Version, IsZeroIgnoresLabelAndBuildNumber) {
   EXPECT_FALSE((Version{.Minor = 0}).IsZero());
   EXPECT_FALSE(ParseVersion("0.0.0")->IsZero());
   EXPECT_TRUE(ParseVersion("0")->IsZero());
+}
+
+TEST(BuildVersion, IsTheProjectVersionAndParsesFully) {
+  EXPECT_EQ(BuildVersion(), SF_PROJECT_VERSION);
+  auto v = ParseVersion(BuildVersion());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->Minor.has_value());
+  EXPECT_TRUE(v->Patch.has_value());
+  EXPECT_EQ(v->String(), BuildVersion());
 }
 
 }  // namespace

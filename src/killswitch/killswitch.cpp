@@ -1,5 +1,6 @@
 #include "killswitch/killswitch.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "configs/configs.h"
@@ -9,6 +10,10 @@ namespace killswitch {
 namespace {
 
 constexpr std::string_view kForceAlwaysOn = "force_always_on_vpn";
+// The backend hosts' look-ups of a data update. The connection's "connected" event waits for the
+// update after an Up, and the look-ups may go through a tunnel whose DNS does not answer: they
+// are cut short rather than hold the event for the resolver's own timeouts.
+constexpr auto kDataUpdateLookups = std::chrono::seconds(3);
 
 // Every build names both tables, so it replaces whichever of them is in force in the same
 // transaction: a failed build leaves the previous table, never none.
@@ -58,7 +63,7 @@ base::Result<bool> KillSwitch::gates(const base::Context& ctx, Gates which) {
     if (!*interactive && !*server) return false;
     if (*server && which == Gates::kActivated) l_->Info(logging::kDebug, "running on server");
   } else {
-    if (!interactive) l_->Error(interactive.error());
+    if (!interactive) logInteractiveUserError(interactive.error());
     if (!server) l_->Error(server.error());
   }
 
@@ -99,6 +104,14 @@ base::Result<bool> KillSwitch::gates(const base::Context& ctx, Gates which) {
   }
   if (unread) return base::Fail(*unread);
   return false;
+}
+
+void KillSwitch::logInteractiveUserError(const base::Error& err) {
+  if (base::ErrnoOf(err) == ENOENT && no_login_records_logged_.exchange(true)) {
+    if (l_->Enabled(logging::kTrace)) l_->WithField("error", err.Text())->Info(logging::kTrace, "no login records");
+    return;
+  }
+  l_->Error(err);
 }
 
 bool KillSwitch::Activated(const base::Context& ctx) { return activated(ctx).value_or(false); }
@@ -253,7 +266,7 @@ base::Result<void> KillSwitch::AfterLaunch(const base::Context& ctx) {
 
 base::Result<void> KillSwitch::OnDataUpdate(const base::Context& ctx) {
   if (d_.state->LoginStatus() != core::LoginStatus::kLoggedIn) {
-    auto ips = fetchSkyfarrowIPs(ctx);
+    auto ips = fetchSkyfarrowIPs(ctx, kDataUpdateLookups);
     return afterGenericStateChange(ctx, ips);
   }
   auto vpn = d_.state->VPNStatus();
@@ -266,10 +279,10 @@ base::Result<void> KillSwitch::OnDataUpdate(const base::Context& ctx) {
     } else {
       server = *addr;
     }
-    const auto ips = fetchSkyfarrowIPs(ctx);
+    const auto ips = fetchSkyfarrowIPs(ctx, kDataUpdateLookups);
     return beforeOrAfterVPNConnect(ctx, peer.Protocol, server, peer.LocalAddress, ips);
   }
-  auto ips = fetchSkyfarrowIPs(ctx);
+  auto ips = fetchSkyfarrowIPs(ctx, kDataUpdateLookups);
   if (auto r = afterGenericStateChange(ctx, ips); !r) return r;
   return handleOrgSetting(ctx);
 }

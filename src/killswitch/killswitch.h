@@ -6,6 +6,7 @@
 // lift it for a short window so a captive portal or an identity provider can be reached.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "core/data/state.h"
 #include "core/store.h"
 #include "event/event.h"
+#include "killswitch/interface.h"
 #include "killswitch/backend_ips.h"
 #include "killswitch/dns_client.h"
 #include "killswitch/firewall/firewall.h"
@@ -31,23 +33,6 @@
 #include "system/system.h"
 
 namespace killswitch {
-
-// How long a portal visit lasts; the status service reports the time left from it too.
-inline constexpr base::Duration PortalVisitTimeout = std::chrono::seconds(180);
-
-inline const base::Error ErrPortalVisitInProgress = base::NewError("portal visit already in progress");
-
-// A portal visit refused because the previous ones were too recent: the time still to wait.
-class ErrPortalVisitDelay final : public base::ErrorBase {
- public:
-  explicit ErrPortalVisitDelay(base::Duration delay) : delay_(delay) {}
-  base::Duration Delay() const { return delay_; }
-  // "Portal visit delayed by 1m0s": the wait rounded up to whole seconds.
-  std::string Text() const override;
-
- private:
-  base::Duration delay_;
-};
 
 // The wait before the next portal visit may start, by the number of visits stored.
 base::Duration PortalVisitBackoff(size_t visits);
@@ -64,25 +49,6 @@ inline constexpr uint32_t kOutboundMark = 273;
 inline constexpr base::Duration minUptime = std::chrono::seconds(300);
 // Always reachable: loopback, the local stub resolver and the fixed tunnel addresses.
 std::vector<base::IPAddr> FixedAddresses();
-
-class Interface {
- public:
-  virtual ~Interface() = default;
-  // The kill switch is in force now.
-  virtual bool Activated(const base::Context& ctx) = 0;
-  virtual base::Result<void> AfterLaunch(const base::Context& ctx) = 0;
-  virtual base::Result<void> AfterSettingsChange(const base::Context& ctx) = 0;
-  virtual base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) = 0;
-  // Leaves the tables in place while the kill switch is in force, so they outlive the daemon.
-  virtual base::Result<void> BeforeExit(const base::Context& ctx) = 0;
-  virtual base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) = 0;
-  // The organisation forces the kill switch now.
-  virtual bool Enforced(const base::Context& ctx) = 0;
-  virtual base::Result<void> OnDataUpdate(const base::Context& ctx) = 0;
-  // ErrPortalVisitInProgress, an ErrPortalVisitDelay, or a store or rebuild failure.
-  virtual base::Result<void> PortalVisitStart(const base::Context& ctx) = 0;
-  virtual base::Result<void> StopTimedOutPortalVisits(const base::Context& ctx) = 0;
-};
 
 // What the kill switch works with. The store slices are normally one store object.
 struct Dependencies {
@@ -133,6 +99,10 @@ class KillSwitch final : public Interface {
   base::Result<bool> gates(const base::Context& ctx, Gates which);
   base::Result<bool> activated(const base::Context& ctx) { return gates(ctx, Gates::kActivated); }
   base::Result<std::string> lastLoggedInUserID(const base::Context& ctx);
+  // The failure to tell whether an interactive user is present. A host without login records
+  // (a container) would report their absence on every check: it is logged at error level once,
+  // then at trace level.
+  void logInteractiveUserError(const base::Error& err);
 
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx);
   // The same with the look-ups bounded by limit as well.
@@ -178,6 +148,7 @@ class KillSwitch final : public Interface {
   // under mu_ and data updates without it. Always taken after mu_, never before.
   std::mutex rebuild_mu_;
   bool forceAOV_ = false;  // under mu_
+  std::atomic<bool> no_login_records_logged_{false};
 
   std::mutex emitters_mu_;
   std::vector<std::future<void>> emitters_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "killswitch/fakes_test.h"
@@ -47,6 +48,38 @@ struct Fixture {
   World w{fw};
   base::Context ctx = base::Background();
 };
+
+// On a host without login records (a container) every check fails alike: the absence is logged
+// once at error level, then at trace level; any other failure is logged at error level each time.
+TEST(KillSwitchGates, MissingLoginRecordsAreLoggedOnceThenAtTrace) {
+  struct Case {
+    const char* name;
+    int err;
+    int errors;  // error lines about the login records after five checks
+    int traces;
+  };
+  const Case cases[] = {
+      {"no login records", ENOENT, 1, 4},
+      {"login records unreadable", EACCES, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.w.LogIn();
+    f.w.store->AlwaysOn(kUser, true);
+    f.w.system->interactive = base::Fail(base::ErrnoError(c.err, "open /var/run/utmp"));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.w.ks->Activated(f.ctx));
+    int errors = 0, traces = 0;
+    for (const auto& r : f.w.logs.Records()) {
+      if (r.severity == logging::Severity::kError && r.message.find("open /var/run/utmp") != std::string::npos) {
+        ++errors;
+      }
+      if (r.severity == logging::Severity::kTrace && r.message == "no login records") ++traces;
+    }
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(traces, c.traces);
+  }
+}
 
 TEST(KillSwitchGates, AnswerInTheirOrder) {
   struct Case {
@@ -178,6 +211,38 @@ TEST(KillSwitchGates, EnforcedNamesThePortalVisit) {
   f.w.store->visits = {core::PortalVisit{.ID = 1, .Start = f.w.clock.Now()}};
   EXPECT_FALSE(f.w.ks->Enforced(f.ctx));
   EXPECT_TRUE(f.w.logs.Contains("Portal visit in progress -- Killswitch not enforced"));
+}
+
+// The "connected" event waits for the data update after an Up: its look-ups of the backend
+// hosts end within a few seconds in every state, never after the resolver's own timeouts.
+TEST(KillSwitchRules, DataUpdateLookupsHaveTheirDeadline) {
+  struct Case {
+    const char* name;
+    bool logged_in;
+    std::optional<core::VPNStatus> vpn;
+  };
+  const Case cases[] = {
+      {"logged out", false, std::nullopt},
+      {"connecting", true, core::VPNStatus::kConnecting},
+      {"connected", true, core::VPNStatus::kConnected},
+      {"disconnected", true, core::VPNStatus::kDisconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.logged_in) f.w.LogIn();
+    f.w.store->AlwaysOn(kUser, true);
+    if (c.vpn) f.w.Connect(*c.vpn, core::kOpenVPNUDP);
+    f.w.resolver->Clear();
+    base::IgnoreError(f.w.ks->OnDataUpdate(f.ctx), "only the look-ups matter here");
+    auto asked = f.w.resolver->Asked();
+    ASSERT_FALSE(asked.empty());
+    for (const auto& a : asked) {
+      ASSERT_TRUE(a.left) << a.host;
+      EXPECT_LE(*a.left, std::chrono::seconds(3)) << a.host;
+      EXPECT_GT(*a.left, std::chrono::seconds(0)) << a.host;
+    }
+  }
 }
 
 TEST(KillSwitchRules, PlainTableHoldsItsListsInOrder) {

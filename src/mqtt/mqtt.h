@@ -24,7 +24,7 @@
 #include "core/services.h"
 #include "dsp/dsp.h"
 #include "httputil/http.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/interface.h"
 #include "log/logger.h"
 
 namespace mqtt {

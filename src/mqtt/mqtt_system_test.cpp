@@ -17,7 +17,9 @@
 #include "mqtt/mqtt.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakebackend/fakebackend.h"
+#include "testing/fakeappsessions/app_sessions.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakedsp/dsp.h"
 #include "testing/fakekillswitch/killswitch.h"
 #include "testing/logcapture/capture.h"
 #include "testing/renewservice/fake_renew_service.h"
@@ -76,30 +78,6 @@ class Mosquitto {
   pid_t pid_ = -1;
 };
 
-class FakeSessions final : public core::AppSessions {
- public:
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterLogin(const base::Context&) override { return {}; }
-  void ForceLogout(const base::Context&) override {}
-  void Forced2FALastMethodDisabled(const base::Context&) override {}
-  void OnDataUpdate(const base::Context&) override {}
-  base::Result<base::Context> PopulateContext(const base::Context& ctx) override {
-    return base::WithValue(ctx, api::auth::KeyAccessToken, std::string("access"));
-  }
-};
-
-class NoPosture final : public dsp::Interface {
- public:
-  void AfterDeviceIsConfirmed(const base::Context&) override {}
-  void AfterLogin(const base::Context&) override {}
-  void AfterRulesChange(const base::Context&) override {}
-  void AfterSettingChange(const base::Context&, const core::OrgSettings&) override {}
-  std::optional<bool> Compliant() const override { return std::nullopt; }
-  bool Enabled() const override { return false; }
-  base::Duration Evaluate(const base::Context&, bool) override { return {}; }
-  void OnDataUpdate(const base::Context&) override {}
-};
-
 // Publishes a notification from the test's own client until its confirmation comes back.
 std::optional<std::string> PublishUntilConfirmed(mqtt::async_client& c, const std::string& id,
                                                  const std::string& type) {
@@ -143,9 +121,10 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
   core::data::State state;
   state.SetUser(core::User{.Identifier = "user-1"});
   state.SetLoginStatus(core::LoginStatus::kLoggedIn);
-  FakeSessions sessions;
+  testing::fakeappsessions::AppSessions sessions;
+  sessions.access_token = "access";
   testing::renewservice::FakeRenewService renew;
-  NoPosture posture;
+  testing::fakedsp::Dsp posture;
   testing::fakekillswitch::KillSwitch ks;
   testing::logcapture::Capture logs;
   fakeclock::FakeClock clock;

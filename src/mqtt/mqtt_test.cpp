@@ -7,7 +7,9 @@
 #include "api/auth/auth.h"
 #include "testing/apiclient/apiclient.h"
 #include "testing/fakebackend/fakebackend.h"
+#include "testing/fakeappsessions/app_sessions.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakedsp/dsp.h"
 #include "testing/fakekillswitch/killswitch.h"
 #include "testing/logcapture/capture.h"
 #include "testing/renewservice/fake_renew_service.h"
@@ -16,35 +18,6 @@ namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeSessions final : public core::AppSessions {
- public:
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterLogin(const base::Context&) override { return {}; }
-  void ForceLogout(const base::Context&) override { ++logouts; }
-  void Forced2FALastMethodDisabled(const base::Context&) override {}
-  void OnDataUpdate(const base::Context&) override {}
-  base::Result<base::Context> PopulateContext(const base::Context& ctx) override {
-    return base::WithValue(ctx, api::auth::KeyAccessToken, std::string("access-123"));
-  }
-  std::atomic<int> logouts{0};
-};
-
-class FakePosture final : public dsp::Interface {
- public:
-  void AfterDeviceIsConfirmed(const base::Context&) override { confirmed.TrySend(true); }
-  void AfterLogin(const base::Context&) override {}
-  void AfterRulesChange(const base::Context&) override { rules.TrySend(true); }
-  void AfterSettingChange(const base::Context&, const core::OrgSettings& s) override { settings.TrySend(s); }
-  std::optional<bool> Compliant() const override { return compliant; }
-  bool Enabled() const override { return enabled; }
-  base::Duration Evaluate(const base::Context&, bool) override { return {}; }
-  void OnDataUpdate(const base::Context&) override {}
-  bool enabled = false;
-  std::optional<bool> compliant;
-  base::Channel<bool> confirmed{10}, rules{10};
-  base::Channel<core::OrgSettings> settings{10};
-};
 
 class FakeBroker final : public Broker {
  public:
@@ -75,6 +48,7 @@ class FakeBroker final : public Broker {
 class MqttTest : public ::testing::Test {
  public:
   MqttTest() {
+    sessions_.access_token = "access-123";
     state_.SetUser(core::User{.Identifier = "user-7"});
     backend_.Reply(
         "POST", "/v1/notifications/tokens",
@@ -111,9 +85,9 @@ class MqttTest : public ::testing::Test {
 
   testing::fakebackend::Backend backend_;
   core::data::State state_;
-  FakeSessions sessions_;
+  testing::fakeappsessions::AppSessions sessions_;
   testing::renewservice::FakeRenewService renew_;
-  FakePosture posture_;
+  testing::fakedsp::Dsp posture_;
   testing::fakekillswitch::KillSwitch ks_;
   testing::logcapture::Capture logs_;
   fakeclock::FakeClock clock_;

@@ -254,7 +254,10 @@ base::Result<bool> AuthService::CompleteLogin(const base::Context& ctx, const st
                         .ExpiresAt = login.ExpiresAt,
                         .RenewExpiresAt = login.RenewExpiresAt};
   if (auto r = d_.Sessions->StoreSession(ctx, session); !r) return base::Fail(Internal(r.error()));
-  if (auto r = d_.Login.SessionService->AfterLogin(ctx); !r) return base::Fail(Internal(r.error()));
+  if (auto r = d_.Login.SessionService->AfterLogin(ctx); !r) {
+    UndoLogin(ctx, session);
+    return base::Fail(Internal(r.error()));
+  }
   if (d_.KillSwitch) {
     if (auto r = d_.KillSwitch->AfterSuccessfulLogin(ctx); !r) d_.Logger->Error(r.error());
   }
@@ -262,6 +265,19 @@ base::Result<bool> AuthService::CompleteLogin(const base::Context& ctx, const st
   d_.Logger->WithField("method", method)->Info(logging::kInfo, "logged in");
   Emit(event::kUserLogin, {core::LoginPayload{.Success = true, .Method = method}});
   return SuggestAnother2FAMethod(ctx);
+}
+
+// The client is told the login failed: nothing of it may stay. The stored session goes, the
+// login status is not logged in, and the tokens the backend issued are revoked (best effort: an
+// unreachable backend lets them expire).
+void AuthService::UndoLogin(const base::Context& ctx, const core::Session& session) {
+  if (auto r = d_.Sessions->DeleteSession(ctx); !r) d_.Logger->Error(base::Wrap(r.error(), "undo login"));
+  if (d_.DataState) d_.DataState->SetLoginStatus(core::LoginStatus::kNotLoggedIn);
+  if (d_.Login.LogoutManager) {
+    if (auto r = d_.Login.LogoutManager->Logout(ctx, session.Token); !r) {
+      d_.Logger->Error(base::Wrap(r.error(), "undo login: revoke token"));
+    }
+  }
 }
 
 bool AuthService::SuggestAnother2FAMethod(const base::Context& ctx) {
@@ -315,7 +331,12 @@ base::Result<void> AuthService::Logout(const Call& call, const ::LogoutRequest&,
     const auto* remote = base::As<api::errors::RemoteError>(r.error());
     if (remote == nullptr || remote->Code != kTokenAlreadyRevoked) return base::Fail(Internal(r.error()));
   }
-  if (auto r = d_.Sessions->DeleteSession(call.ctx); !r) return base::Fail(Internal(r.error()));
+  // The token is revoked from here on, so the local logout is finished whatever fails: the client
+  // is told "logged out" and the daemon holds no usable session. A stored session that could not
+  // be deleted carries the revoked token, which the next session check finds refused and drops.
+  if (auto r = d_.Sessions->DeleteSession(call.ctx); !r) {
+    d_.Logger->Error(base::Wrap(r.error(), "delete the revoked session"));
+  }
   d_.DataState->SetLoginStatus(core::LoginStatus::kNotLoggedIn);
   d_.DataState->SetTarnWispKeyUploaded(false);
   Emit(event::kSessionUpdated, {});
@@ -324,7 +345,8 @@ base::Result<void> AuthService::Logout(const Call& call, const ::LogoutRequest&,
   // there is nothing left to purge here that no call uses.
   d_.Logger->Info(logging::kInfo, "logged out");
   if (d_.SmartAccess) {
-    if (auto r = d_.SmartAccess->DeleteSmartAccessFQDN(call.ctx); !r) return base::Fail(Internal(r.error()));
+    // The logout has happened: a name left behind is the next registration's to replace.
+    if (auto r = d_.SmartAccess->DeleteSmartAccessFQDN(call.ctx); !r) d_.Logger->Error(r.error());
   }
   return {};
 }

@@ -81,6 +81,8 @@ class AuthService {
   base::Result<bool> CompleteLogin(const base::Context& ctx, const std::string& organization, const std::string& method,
                                    const api::auth::LoginResponse& login);
   bool SuggestAnother2FAMethod(const base::Context& ctx);
+  // Takes back what a login that fails after its session was stored has done.
+  void UndoLogin(const base::Context& ctx, const core::Session& session);
 
   Reply HandleOAuth(const base::Context& ctx, uint32_t id, ::Action action, const std::string& organization,
                     const std::string& method);

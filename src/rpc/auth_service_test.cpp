@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "ipc/settings.pb.h"
 #include "rpc/errors.h"
 #include "rpc/login_bed_test.h"
+#include "store/sqlite.h"
 
 namespace rpc {
 namespace {
@@ -345,6 +347,57 @@ TEST(Logout, LocalStepsAndTheirFailures) {
       EXPECT_EQ(b.stack.Count("/v1/tokens/acc-token"), 0u) << c.name;
     }
   }
+}
+
+// Makes the stack's store refuse to delete the stored session, as a full disk does.
+void RefuseSessionDeletes(LoginBed& b) {
+  auto conn = store::Connection::Open(b.stack.dir.File("stack.db"), std::string("k"));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ASSERT_TRUE((*conn)->Exec(
+      "CREATE TRIGGER full BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+}
+
+// Once the backend has revoked the token the logout is finished locally even when the store
+// cannot delete the session: the client is told it is logged out, and the daemon says so too.
+TEST(Logout, RevokedTokenEndsTheLoginAlthoughTheStoreFails) {
+  LoginBed b;
+  ASSERT_TRUE(b.d->client);
+  b.stack.server.Reply("DELETE", "/v1/tokens/acc-token", fb::Reply{.status = 204});
+  b.stack.LogIn(b.stack.SessionExpiringIn(std::chrono::hours(1)));
+  RefuseSessionDeletes(b);
+  b.events.Take();
+  auto [st, _] = b.d->Unary<::LogoutResponse>("/Authentication/Logout", ::LogoutRequest{});
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+  EXPECT_EQ(b.stack.Count("/v1/tokens/acc-token"), 1u);
+  EXPECT_EQ(Describe(b.events.Take()), (std::vector<std::string>{"session_updated", "user_logged_out by_user=true"}));
+  // Admission agrees: a call for logged-in users is refused.
+  auto [gst, gresp] = b.d->Unary<::SettingsGetResponse>("/Settings/Get", ::SettingsGetRequest{});
+  EXPECT_EQ(gst.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+// A login whose account read fails after its session was stored is taken back whole: the client
+// is told "could not log in" and the daemon is not logged in, holds no session, and the issued
+// token is revoked.
+TEST(Login, FailureAfterTheSessionWasStoredIsUndone) {
+  LoginBed b;
+  ASSERT_TRUE(b.d->client);
+  b.stack.server.Enqueue("POST", kTokensPath, ss::RenewReply("acc-1", std::chrono::hours(1), std::chrono::hours(720)));
+  b.stack.server.Reply("GET", ss::kUserPath, fb::Json(500, R"({"code":5,"message":"user service down"})"));
+  b.stack.server.Reply("DELETE", "/v1/tokens/acc-1", fb::Reply{.status = 204});
+  ::BeginRequest begin;
+  begin.set_organization("acme");
+  auto [bst, bresp] = b.d->Unary<::BeginResponse>("/Authentication/Begin", begin);
+  ASSERT_TRUE(bst.ok()) << bst.error_message();
+  auto [st, resp] = b.Auth(bresp.session(), ::EMAIL_PASSWORD, ::SUBMIT_EMAIL_PASSWORD,
+                           [](auto& r) { LoginBed::Password(r, "right-pass"); });
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(b.stack.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+  EXPECT_FALSE(b.stack.store->GetSession(base::Background()).has_value());
+  EXPECT_EQ(b.stack.Count("/v1/tokens/acc-1"), 1u);
+  // A new login may begin: the daemon does not count itself logged in.
+  auto [again, _] = b.d->Unary<::BeginResponse>("/Authentication/Begin", begin);
+  EXPECT_TRUE(again.ok()) << again.error_message();
 }
 
 // In-process fakes for the checks that need no backend.

@@ -3,7 +3,7 @@
 #include "api/errors/errors.h"
 #include "core/api.h"
 #include "rpc/auth_service.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/interface.h"
 #include "rpc/errors.h"
 
 namespace rpc {

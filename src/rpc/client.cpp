@@ -2,6 +2,11 @@
 
 #include <sys/un.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -10,6 +15,9 @@ namespace rpc {
 namespace {
 
 constexpr std::string_view kUnixScheme = "unix://";
+
+// Set by KeepTransportUntilExit, before any connection is made.
+std::atomic<bool> keep_until_exit{false};
 
 base::Result<> CheckTarget(std::string_view target) {
   if (!target.starts_with(kUnixScheme)) {
@@ -35,7 +43,24 @@ base::Result<Client> NewClient(std::string_view target) {
   if (auto ok = CheckTarget(target); !ok) return base::Fail(ok.error());
   auto channel = grpc::CreateChannel(std::string(target), grpc::InsecureChannelCredentials());
   if (!channel) return base::Fail(base::Errorf("cannot create a channel to \"{}\"", target));
+  if (keep_until_exit) {
+    // Never destroyed: a closing connection would wind down the transport's threads.
+    static auto* kept = new std::vector<std::shared_ptr<grpc::Channel>>();
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    kept->push_back(channel);
+  }
   return Client(std::move(channel));
+}
+
+void KeepTransportUntilExit() {
+  keep_until_exit = true;
+  // One reference of the runtime that is never given back.
+  static const bool held = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)held;
 }
 
 base::Result<> Client::Close() {

@@ -36,4 +36,10 @@ class Client {
 // that is not running shows up as status 14 UNAVAILABLE on the first call.
 base::Result<Client> NewClient(std::string_view target);
 
+// For a program that makes its calls and then ends (the command-line client): the transport's
+// runtime stays up until the process exits, so closing the last connection does not wait for
+// the runtime's threads to wind down. Such a program ends with std::_Exit once its output is
+// flushed; the kernel reclaims the rest.
+void KeepTransportUntilExit();
+
 }  // namespace rpc

@@ -13,7 +13,7 @@
 #include "core/store.h"
 #include "dsp/dsp.h"
 #include "event/event.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/interface.h"
 #include "log/logger.h"
 
 namespace api::auth {

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <grpcpp/client_context.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/iproute.grpc.pb.h"
+#include "ipc/status.grpc.pb.h"
 #include "rpc/iproute_service.h"
 #include "rpc/route_ops.h"
 #include "rpc/test_daemon_test.h"
@@ -270,6 +273,95 @@ TEST(IPRoute, RootChangesTheTunnelDeviceInANamespace) {
   st = CallOn<::AddrRequest, ::AddrResponse>(nobody, &::IPRoute::Stub::Addr, addr);
   EXPECT_EQ(st.error_code(), 7);
   EXPECT_EQ(show({"ip", "-4", "addr", "show", "dev", "ovpn0"}).find("10.8.0.2"), std::string::npos);
+}
+
+// The server's handler threads ("ipc-call") of this process, as the kernel lists them.
+int HandlerThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name == "ipc-call") ++n;
+  }
+  return n;
+}
+
+// The call limit is per connecting user: a member holding as many streams as a user may run
+// starves neither root's routing calls nor another user's status, and the threads that served
+// the streams do not stay once the streams end.
+TEST(CallLimit, AMemberHoldingStreamsStarvesNeitherRootNorAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Daemon d;
+  ASSERT_TRUE(d.client);
+  constexpr uid_t kMember = 64123;
+  auto member = ChannelAs(d.socket, kMember);
+  ASSERT_TRUE(member);
+  auto root = ChannelAs(d.socket, 0);
+  ASSERT_TRUE(root);
+  auto other = ChannelAs(d.socket, kNobody);
+  ASSERT_TRUE(other);
+
+  struct Held {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<::StatusListenResponse>> reader;
+  };
+  auto listen = ::Status::NewStub(member);
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < 128; ++i) {
+    auto h = std::make_unique<Held>();
+    h->reader = listen->Listen(&h->ctx, ::StatusListenRequest());
+    held.push_back(std::move(h));
+  }
+  ASSERT_TRUE(d.bus->WaitOpen(128));
+
+  // The member's own next call is over their limit.
+  {
+    auto status = ::Status::NewStub(member);
+    grpc::ClientContext ctx;
+    ::StatusGetResponse resp;
+    auto st = status->Get(&ctx, ::StatusGetRequest(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), "too many calls in progress");
+  }
+  // Root's routing call (OpenVPN's routes) and another user's status still answer.
+  ::LinkSetRequest link;
+  link.set_device("ovpn0");
+  link.set_activated(true);
+  auto routed = CallOn<::LinkSetRequest, ::LinkSetResponse>(root, &::IPRoute::Stub::LinkSet, link);
+  EXPECT_TRUE(routed.ok()) << routed.error_message();
+  EXPECT_EQ(d.route_ops->Calls(), std::vector<std::string>{"LinkSet ovpn0 true 0"});
+  {
+    auto status = ::Status::NewStub(other);
+    grpc::ClientContext ctx;
+    ::StatusGetResponse resp;
+    auto st = status->Get(&ctx, ::StatusGetRequest(), &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.state().login_status(), ::LOGGED_IN);
+  }
+  EXPECT_GE(HandlerThreads(), 128) << "each held stream has its handler thread";
+
+  for (auto& h : held) h->ctx.TryCancel();
+  for (auto& h : held) EXPECT_FALSE(h->reader->Finish().ok());
+  ASSERT_TRUE(d.bus->WaitOpen(0));
+  // The handler threads end with their streams, a few staying for the next calls. An ended
+  // thread is joined, and so leaves the kernel's list, when the next call is handed over: calls
+  // are made until that has happened or a bound is reached.
+  int left = HandlerThreads();
+  for (int i = 0; i < 1000 && left > 8; ++i) {
+    auto status = ::Status::NewStub(other);
+    grpc::ClientContext ctx;
+    ::StatusGetResponse resp;
+    EXPECT_TRUE(status->Get(&ctx, ::StatusGetRequest(), &resp).ok());
+    left = HandlerThreads();
+  }
+  EXPECT_LE(left, 8);
+
+  // With the streams gone the member is served again.
+  auto status = ::Status::NewStub(member);
+  grpc::ClientContext ctx;
+  ::StatusGetResponse resp;
+  auto st = status->Get(&ctx, ::StatusGetRequest(), &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 }  // namespace

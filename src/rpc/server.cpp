@@ -1,6 +1,7 @@
 #include "rpc/server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,9 +28,19 @@
 
 namespace rpc {
 
-// Calls running at once; more are refused with 8 RESOURCE_EXHAUSTED, so a caller opening calls
-// without end cannot make the daemon start threads without end.
-constexpr size_t kMaxCalls = 128;
+// Calls running at once for one connecting user (the socket peer's uid); more are refused with
+// 8 RESOURCE_EXHAUSTED, so a caller opening calls without end cannot make the daemon start
+// threads without end. Each user has a budget of their own: a member holding streams open
+// starves neither another member nor root's routing calls. Only root and the members of the
+// socket's group reach the socket, so the users, and with them the threads, are few.
+constexpr size_t kMaxCallsPerUser = 128;
+// Handler threads kept waiting for the next call; beyond them a thread ends with its call, so a
+// burst of held streams does not keep its threads once the streams end.
+constexpr size_t kIdleWorkers = 4;
+// The handler threads' name, as ps and /proc show it.
+constexpr const char* kWorkerName = "ipc-call";
+// The budget of callers whose credentials are unknown.
+constexpr int64_t kUnknownUser = -1;
 
 namespace {
 
@@ -72,10 +83,11 @@ class Server::Impl {
   void Start();
   base::Result<void> Close();
 
-  // Counts a new call in; false when too many run or the server is closing.
-  bool EnterCall();
-  void LeaveCall();
-  void Spawn(std::function<void()> fn);
+  // Counts a new call of the user in; false when too many of theirs run.
+  bool EnterCall(int64_t user);
+  void LeaveCall(int64_t user);
+  // Runs fn on a handler thread; the call of the user counts out when fn returns.
+  void Spawn(int64_t user, std::function<void()> fn);
   void RunCall(CallReactor* reactor);
 
   std::optional<PeerCredentials> PeerOf(const std::string& peer);
@@ -96,23 +108,31 @@ class Server::Impl {
   std::once_flag done_once_;
   std::once_flag close_once_;
 
-  // Handlers run on a pool of threads that grows to the number of calls running at once (at
-  // most kMaxCalls) and is kept: starting a thread per call costs more than a call.
+  // Handlers run on a pool of threads that grows to the number of calls running at once and
+  // keeps kIdleWorkers of them between calls: starting a thread per call costs more than a call.
+  // A thread beyond those ends; the next Spawn or Close joins it.
+  struct Work {
+    int64_t user;
+    std::function<void()> fn;
+  };
   std::mutex mu_;
   std::condition_variable idle_;
   std::condition_variable work_ready_;
   size_t calls_ = 0;
+  std::map<int64_t, size_t> calls_by_user_;
   size_t waiting_workers_ = 0;
   bool stopping_ = false;
-  std::deque<std::function<void()>> work_;
-  std::vector<std::thread> workers_;
+  std::deque<Work> work_;
+  std::map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread::id> ended_workers_;
 
   std::mutex peers_mu_;
   std::map<std::string, PeerCredentials> peers_;
 
  private:
   void Accept();
-  void Work();
+  void RunWorker();
+  void CountOut(int64_t user);  // mu_ held
   void CloseDone() {
     std::call_once(done_once_, [this] { done_.Close(); });
   }
@@ -130,7 +150,9 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnimplementedMessage(path)));
       return;
     }
-    if (!impl_.EnterCall()) {
+    auto creds = impl_.PeerOf(peer_);
+    user_ = creds ? static_cast<int64_t>(creds->uid) : kUnknownUser;
+    if (!impl_.EnterCall(user_)) {
       Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress"));
       return;
     }
@@ -148,7 +170,7 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
       return;
     }
     spawned_ = true;  // from here the handler's thread counts the call out
-    impl_.Spawn([this] { impl_.RunCall(this); });
+    impl_.Spawn(user_, [this] { impl_.RunCall(this); });
   }
 
   void OnWriteDone(bool ok) override {
@@ -163,7 +185,7 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
     // Releases the call's context from the root context, which would otherwise keep one entry
     // per call ever made.
     cancel_();
-    if (counted_ && !spawned_) impl_.LeaveCall();
+    if (counted_ && !spawned_) impl_.LeaveCall(user_);
     delete this;
   }
 
@@ -192,6 +214,7 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
   grpc::ByteBuffer response_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  int64_t user_ = kUnknownUser;
   bool counted_ = false;
   bool spawned_ = false;
 
@@ -325,43 +348,69 @@ std::optional<PeerCredentials> Server::Impl::PeerOf(const std::string& peer) {
   return it->second;
 }
 
-bool Server::Impl::EnterCall() {
+bool Server::Impl::EnterCall(int64_t user) {
   std::lock_guard lock(mu_);
-  if (calls_ >= kMaxCalls) return false;
+  size_t& mine = calls_by_user_[user];
+  if (mine >= kMaxCallsPerUser) return false;
+  ++mine;
   ++calls_;
   return true;
 }
 
-void Server::Impl::LeaveCall() {
-  std::lock_guard lock(mu_);
+void Server::Impl::CountOut(int64_t user) {
+  auto it = calls_by_user_.find(user);
+  if (it != calls_by_user_.end() && --it->second == 0) calls_by_user_.erase(it);
   --calls_;
   idle_.notify_all();
 }
 
-void Server::Impl::Spawn(std::function<void()> fn) {
+void Server::Impl::LeaveCall(int64_t user) {
   std::lock_guard lock(mu_);
-  work_.push_back(std::move(fn));
-  if (waiting_workers_ >= work_.size()) {
-    work_ready_.notify_one();
-    return;
-  }
-  workers_.emplace_back([this] { Work(); });
+  CountOut(user);
 }
 
-void Server::Impl::Work() {
+void Server::Impl::Spawn(int64_t user, std::function<void()> fn) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto id : ended_workers_) {
+      auto it = workers_.find(id);
+      ended.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    ended_workers_.clear();
+    work_.push_back({user, std::move(fn)});
+    if (waiting_workers_ >= work_.size()) {
+      work_ready_.notify_one();
+    } else {
+      std::thread t([this] { RunWorker(); });
+      auto id = t.get_id();
+      workers_.emplace(id, std::move(t));
+    }
+  }
+  // These threads have left RunWorker; joining only waits for their last instructions.
+  for (auto& t : ended) t.join();
+}
+
+void Server::Impl::RunWorker() {
+  ::pthread_setname_np(::pthread_self(), kWorkerName);
   std::unique_lock lock(mu_);
   for (;;) {
     ++waiting_workers_;
     work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
     --waiting_workers_;
     if (work_.empty()) return;  // stopping
-    auto fn = std::move(work_.front());
+    auto work = std::move(work_.front());
     work_.pop_front();
     lock.unlock();
-    fn();
+    work.fn();
+    work.fn = nullptr;
     lock.lock();
-    --calls_;
-    idle_.notify_all();
+    CountOut(work.user);
+    if (waiting_workers_ >= kIdleWorkers && work_.empty() && !stopping_) {
+      ended_workers_.push_back(std::this_thread::get_id());
+      return;
+    }
   }
 }
 
@@ -432,15 +481,16 @@ base::Result<void> Server::Impl::Close() {
       server_->Shutdown(std::chrono::system_clock::now() + deps_.ShutdownGrace);
       server_->Wait();
     }
-    std::vector<std::thread> workers;
+    std::map<std::thread::id, std::thread> workers;
     {
       std::unique_lock lock(mu_);
       idle_.wait(lock, [this] { return calls_ == 0; });
       stopping_ = true;
       workers.swap(workers_);
+      ended_workers_.clear();
     }
     work_ready_.notify_all();
-    for (auto& t : workers) t.join();
+    for (auto& [id, t] : workers) t.join();
     CloseDone();
   });
   return {};

@@ -23,22 +23,57 @@ const core::ServiceID kProxyService{"proxy"};
 constexpr auto kSmartAccessDeadline = std::chrono::seconds(10);
 constexpr auto kReportDeadline = std::chrono::seconds(120);
 
-// The fixed catalogue; the proxy servers last.
-const std::vector<SettingChoice>& Catalogue() {
-  static const std::vector<SettingChoice> entries = {
-      {"vpnprotocol", core::kKeyVPNProtocol, "VPN Protocol", "Preferred VPN Protocol", true, {}},
-      {"autoconnect", core::kKeyAutoConnect, "Auto-connect", "Auto-connect strategy", true, {}},
-      {"alwaysconnectto", core::kKeyAlwaysConnectTo, "Always connect to", "Preferred gateway", true, {}},
-      {"vizidororov", core::kKeyThreatBlock, "VizidoRorov", "Toggle VizidoRorov", true, {}},
-      {"alwayson", core::kKeyAlwaysOn, "Always On", "Toggle Always On", false, {}},
-      {"smartremoteaccess",
-       core::kKeySmartAccess,
-       "Smart remote access device name",
-       "Device name for Smart remote access",
-       true,
-       {}},
-      {"trustednetworks", core::kKeyTrustedNetworks, "Trusted networks", "List of trusted networks", false, {}},
-      {"proxyservers", core::UserSettingKey("proxy_servers"), "Proxy servers", "List of proxy servers", false, {}},
+// What a change of one setting works on: the caller's request and what was read for it.
+struct SetCall {
+  const SettingsService::Deps& d;
+  const base::Context& ctx;
+  const std::string& user;
+  const ::SettingsSetRequest& req;
+  const std::map<std::string, std::string>& org;
+  const core::Gateways& gateways;
+  const core::UserSettings& stored;
+};
+
+// A change made: the setting before and after, and whether the settings analytics hear of it.
+struct Change {
+  core::UserSetting previous, current;
+  bool report = true;
+};
+
+base::Result<Change> SetProtocol(const SetCall& c);
+base::Result<Change> SetAutoConnect(const SetCall& c);
+base::Result<Change> SetAlwaysConnectTo(const SetCall& c);
+base::Result<Change> SetThreatBlock(const SetCall& c);
+base::Result<Change> SetAlwaysOn(const SetCall& c);
+base::Result<Change> SetSmartRemoteAccess(const SetCall& c);
+base::Result<Change> SetTrustedNetworks(const SetCall& c);
+
+// The fixed catalogue, the proxy servers last, with how a request changes each setting (none:
+// the proxy servers are read-only).
+struct Entry {
+  SettingChoice choice;
+  base::Result<Change> (*set)(const SetCall&);
+};
+
+const std::vector<Entry>& Catalogue() {
+  static const std::vector<Entry> entries = {
+      {{"vpnprotocol", core::kKeyVPNProtocol, "VPN Protocol", "Preferred VPN Protocol", true, {}}, SetProtocol},
+      {{"autoconnect", core::kKeyAutoConnect, "Auto-connect", "Auto-connect strategy", true, {}}, SetAutoConnect},
+      {{"alwaysconnectto", core::kKeyAlwaysConnectTo, "Always connect to", "Preferred gateway", true, {}},
+       SetAlwaysConnectTo},
+      {{"vizidororov", core::kKeyThreatBlock, "VizidoRorov", "Toggle VizidoRorov", true, {}}, SetThreatBlock},
+      {{"alwayson", core::kKeyAlwaysOn, "Always On", "Toggle Always On", false, {}}, SetAlwaysOn},
+      {{"smartremoteaccess",
+        core::kKeySmartAccess,
+        "Smart remote access device name",
+        "Device name for Smart remote access",
+        true,
+        {}},
+       SetSmartRemoteAccess},
+      {{"trustednetworks", core::kKeyTrustedNetworks, "Trusted networks", "List of trusted networks", false, {}},
+       SetTrustedNetworks},
+      {{"proxyservers", core::UserSettingKey("proxy_servers"), "Proxy servers", "List of proxy servers", false, {}},
+       nullptr},
   };
   return entries;
 }
@@ -152,6 +187,128 @@ void SetSelection(::Setting& s, const std::string& current, const std::vector<st
   return s;
 }
 
+// The chosen text of a selection setting as a value of vocabulary; the organisation's lock
+// (when force names one) is checked before the request's shape.
+template <typename V>
+base::Result<V> Selected(const SetCall& c, const Vocabulary<V>& vocabulary, const std::string& force = "") {
+  if (!force.empty() && Forced(c.org, force)) return base::Fail(ErrSettingManaged);
+  if (!c.req.has_selection()) return base::Fail(ErrWrongSettingType);
+  auto v = vocabulary.Value(c.req.selection().current());
+  if (!v) return base::Fail(ErrInvalidSettingValue);
+  return *v;
+}
+
+base::Result<Change> Store(const SetCall& c, core::UserSetting previous, core::UserSetting current) {
+  if (auto r = c.d.Settings->StoreUserSetting(c.ctx, c.user, current); !r) return base::Fail(Internal(r.error()));
+  return Change{std::move(previous), std::move(current)};
+}
+
+base::Result<Change> SetProtocol(const SetCall& c) {
+  auto v = Selected(c, Protocols());
+  if (!v) return base::Fail(v.error());
+  return Store(c, c.stored.VPNProtocolSetting, core::VPNProtocolSetting{*v});
+}
+
+base::Result<Change> SetAutoConnect(const SetCall& c) {
+  auto v = Selected(c, AutoConnectModes());
+  if (!v) return base::Fail(v.error());
+  return Store(c, c.stored.AutoConnectSetting, core::AutoConnectSetting{*v});
+}
+
+base::Result<Change> SetAlwaysConnectTo(const SetCall& c) {
+  if (!c.req.has_selection()) return base::Fail(ErrWrongSettingType);
+  std::string gateway = ParseAlwaysConnectTo(c.req.selection().current());
+  if (!gateway.empty()) {
+    bool known = false;
+    for (const auto& g : c.gateways) known = known || g.Identifier == gateway;
+    if (!known) return base::Fail(ErrInvalidSettingValue);
+  }
+  return Store(c, c.stored.AlwaysConnectToSetting, core::AlwaysConnectToSetting{gateway});
+}
+
+base::Result<Change> SetThreatBlock(const SetCall& c) {
+  auto v = Selected(c, OnOff(), "force_ward_lume");
+  if (!v) return base::Fail(v.error());
+  return Store(c, c.stored.VizidoRorovSetting, core::VizidoRorovSetting{*v});
+}
+
+// Always On also rebuilds the kill switch, and switched on with auto-connect off it turns
+// auto-connect on at launch and restarts the connectivity service.
+base::Result<Change> SetAlwaysOn(const SetCall& c) {
+  auto v = Selected(c, OnOff(), "force_always_on_vpn");
+  if (!v) return base::Fail(v.error());
+  auto change = Store(c, c.stored.AlwaysOnSetting, core::AlwaysOnSetting{*v});
+  if (!change) return change;
+  if (c.d.KillSwitch) {
+    if (auto r = c.d.KillSwitch->AfterSettingsChange(c.ctx); !r) c.d.Logger->Error(r.error());
+  }
+  if (*v && c.stored.AutoConnectSetting.Value == core::AutoConnect::kDisabled) {
+    if (auto r = c.d.Settings->StoreUserSetting(c.ctx, c.user, core::AutoConnectSetting{core::AutoConnect::kOnLaunch});
+        !r) {
+      c.d.Logger->Error(r.error());
+      return base::Fail(Internal(r.error()));
+    }
+    if (c.d.Events) c.d.Events->Emit(event::kRestartConnectivity);
+  }
+  return change;
+}
+
+base::Result<void> SetSmartAccess(const SettingsService::Deps& d, const base::Context& call_ctx,
+                                  const std::string& user, const std::string& name) {
+  if (!d.Sessions || !d.DnsRegistration || !d.SmartAccess) return base::Fail(Internal(ErrUnavailable));
+  auto session = d.Sessions->GetSession(call_ctx);
+  if (!session) return base::Fail(Internal(session.error()));
+  // The deadline runs on the service's clock, like every other wait of the daemon.
+  auto [ctx, cancel] = base::WithCancel(base::WithValue(call_ctx, api::auth::KeyAccessToken, session->Token));
+  auto deadline = d.Clock->AfterFunc(kSmartAccessDeadline, cancel);
+  struct Release {
+    base::CancelFunc f;
+    std::unique_ptr<base::Timer>& timer;
+    ~Release() {
+      if (timer) timer->Stop();
+      f();
+    }
+  } release{cancel, deadline};
+  if (!name.empty()) {
+    auto fqdn = d.DnsRegistration->Register(ctx, name);
+    if (!fqdn) return base::Fail(RpcError(fqdn.error()));
+    if (auto r = d.SmartAccess->StoreSmartAccessFQDN(ctx, *fqdn); !r) {
+      d.Logger->WithField("procedure", "store_smart_access_fqdn")->Error(r.error());
+    }
+  } else {
+    if (auto r = d.DnsRegistration->Unregister(ctx); !r) return base::Fail(RpcError(r.error()));
+    if (auto r = d.SmartAccess->DeleteSmartAccessFQDN(ctx); !r) {
+      d.Logger->WithField("procedure", "delete_smart_access_fqdn")->Error(r.error());
+    }
+  }
+  if (auto r = d.Settings->StoreUserSetting(ctx, user, core::SmartAccessSetting{name}); !r) {
+    return base::Fail(Internal(r.error()));
+  }
+  return {};
+}
+
+// The device name is registered with the backend and stored by that registration.
+base::Result<Change> SetSmartRemoteAccess(const SetCall& c) {
+  if (!SmartAccessAvailable(c.org, c.gateways)) return base::Fail(ErrSettingDisabled);
+  if (!c.req.has_basic()) return base::Fail(ErrWrongSettingType);
+  const std::string& name = c.req.basic().current();
+  if (auto r = SetSmartAccess(c.d, c.ctx, c.user, name); !r) return base::Fail(r.error());
+  return Change{c.stored.SmartAccessSetting, core::SmartAccessSetting{name}, false};
+}
+
+base::Result<Change> SetTrustedNetworks(const SetCall& c) {
+  if (!c.req.has_collection()) return base::Fail(ErrWrongSettingType);
+  auto old = c.d.Networks->GetTrustedNetworksByUser(c.ctx, c.user);
+  if (!old) return base::Fail(Internal(old.error()));
+  std::vector<core::SSID> names;
+  for (const auto& n : c.req.collection().current()) names.emplace_back(n);
+  // One transaction: a failure half-way keeps the old list.
+  if (auto r = c.d.Networks->ReplaceUserTrustedNetworks(c.ctx, c.user, names); !r) {
+    return base::Fail(Internal(r.error()));
+  }
+  return Change{core::TrustedNetworksSetting{*old}, core::TrustedNetworksSetting{std::move(names)}, false};
+}
+
 }  // namespace
 
 std::vector<SettingChoice> AvailableSettings(const core::Gateways& gateways, const core::Services& services,
@@ -163,13 +320,14 @@ std::vector<SettingChoice> AvailableSettings(const core::Gateways& gateways, con
   for (const auto& g : gateways) {
     if (g.Type == core::kGatewayShared) targets.push_back(g.Identifier + " | " + g.Name + " | shared");
   }
-  std::vector<SettingChoice> out(Catalogue().begin(), Catalogue().begin() + 7);
+  std::vector<SettingChoice> out;
+  for (size_t i = 0; i < 7; ++i) out.push_back(Catalogue()[i].choice);
   out[0].Choices = Protocols().choices;
   out[1].Choices = AutoConnectModes().choices;
   out[2].Choices = std::move(targets);
   out[3].Choices = OnOff().choices;
   out[4].Choices = OnOff().choices;
-  if (services.ServiceIsActive(kProxyService, now)) out.push_back(Catalogue()[7]);
+  if (services.ServiceIsActive(kProxyService, now)) out.push_back(Catalogue()[7].choice);
   return out;
 }
 
@@ -296,40 +454,6 @@ base::Result<void> SettingsService::Get(const Call& call, const ::SettingsGetReq
   return {};
 }
 
-base::Result<void> SettingsService::SetSmartAccess(const base::Context& call_ctx, const std::string& user,
-                                                   const std::string& name) {
-  if (!d_.Sessions || !d_.DnsRegistration || !d_.SmartAccess) return base::Fail(Internal(ErrUnavailable));
-  auto session = d_.Sessions->GetSession(call_ctx);
-  if (!session) return base::Fail(Internal(session.error()));
-  // The deadline runs on the service's clock, like every other wait of the daemon.
-  auto [ctx, cancel] = base::WithCancel(base::WithValue(call_ctx, api::auth::KeyAccessToken, session->Token));
-  auto deadline = d_.Clock->AfterFunc(kSmartAccessDeadline, cancel);
-  struct Release {
-    base::CancelFunc f;
-    std::unique_ptr<base::Timer>& timer;
-    ~Release() {
-      if (timer) timer->Stop();
-      f();
-    }
-  } release{cancel, deadline};
-  if (!name.empty()) {
-    auto fqdn = d_.DnsRegistration->Register(ctx, name);
-    if (!fqdn) return base::Fail(RpcError(fqdn.error()));
-    if (auto r = d_.SmartAccess->StoreSmartAccessFQDN(ctx, *fqdn); !r) {
-      d_.Logger->WithField("procedure", "store_smart_access_fqdn")->Error(r.error());
-    }
-  } else {
-    if (auto r = d_.DnsRegistration->Unregister(ctx); !r) return base::Fail(RpcError(r.error()));
-    if (auto r = d_.SmartAccess->DeleteSmartAccessFQDN(ctx); !r) {
-      d_.Logger->WithField("procedure", "delete_smart_access_fqdn")->Error(r.error());
-    }
-  }
-  if (auto r = d_.Settings->StoreUserSetting(ctx, user, core::SmartAccessSetting{name}); !r) {
-    return base::Fail(Internal(r.error()));
-  }
-  return {};
-}
-
 base::Result<void> SettingsService::Set(const Call& call, const ::SettingsSetRequest& req, ::SettingsSetResponse&) {
   if (!d_.DataState || !d_.Gateways || !d_.Settings || !d_.Networks || !d_.RenewService) {
     return base::Fail(Internal(ErrUnavailable));
@@ -344,89 +468,14 @@ base::Result<void> SettingsService::Set(const Call& call, const ::SettingsSetReq
   auto stored = d_.Settings->GetSettingsByUser(ctx, user);
   if (!stored) return base::Fail(Internal(stored.error()));
 
-  const std::string& id = req.id();
-  core::UserSetting previous, current;
-  bool report = true;
-  auto store = [&](const core::UserSetting& s) -> base::Result<void> {
-    if (auto r = d_.Settings->StoreUserSetting(ctx, user, s); !r) return base::Fail(Internal(r.error()));
-    return {};
-  };
-
-  if (id == "vpnprotocol" || id == "autoconnect" || id == "vizidororov" || id == "alwayson") {
-    if (id == "vizidororov" && Forced(*org, "force_ward_lume")) return base::Fail(ErrSettingManaged);
-    if (id == "alwayson" && Forced(*org, "force_always_on_vpn")) return base::Fail(ErrSettingManaged);
-    if (!req.has_selection()) return base::Fail(ErrWrongSettingType);
-    const std::string& text = req.selection().current();
-    if (id == "vpnprotocol") {
-      auto v = Protocols().Value(text);
-      if (!v) return base::Fail(ErrInvalidSettingValue);
-      previous = stored->VPNProtocolSetting;
-      current = core::VPNProtocolSetting{*v};
-    } else if (id == "autoconnect") {
-      auto v = AutoConnectModes().Value(text);
-      if (!v) return base::Fail(ErrInvalidSettingValue);
-      previous = stored->AutoConnectSetting;
-      current = core::AutoConnectSetting{*v};
-    } else {
-      auto v = OnOff().Value(text);
-      if (!v) return base::Fail(ErrInvalidSettingValue);
-      if (id == "vizidororov") {
-        previous = stored->VizidoRorovSetting;
-        current = core::VizidoRorovSetting{*v};
-      } else {
-        previous = stored->AlwaysOnSetting;
-        current = core::AlwaysOnSetting{*v};
-      }
-    }
-    if (auto r = store(current); !r) return r;
-    if (id == "alwayson") {
-      if (d_.KillSwitch) {
-        if (auto r = d_.KillSwitch->AfterSettingsChange(ctx); !r) d_.Logger->Error(r.error());
-      }
-      if (std::get<core::AlwaysOnSetting>(current).Value &&
-          stored->AutoConnectSetting.Value == core::AutoConnect::kDisabled) {
-        if (auto r = d_.Settings->StoreUserSetting(ctx, user, core::AutoConnectSetting{core::AutoConnect::kOnLaunch});
-            !r) {
-          d_.Logger->Error(r.error());
-          return base::Fail(Internal(r.error()));
-        }
-        if (d_.Events) d_.Events->Emit(event::kRestartConnectivity);
-      }
-    }
-  } else if (id == "alwaysconnectto") {
-    if (!req.has_selection()) return base::Fail(ErrWrongSettingType);
-    std::string gateway = ParseAlwaysConnectTo(req.selection().current());
-    if (!gateway.empty()) {
-      bool known = false;
-      for (const auto& g : *gateways) known = known || g.Identifier == gateway;
-      if (!known) return base::Fail(ErrInvalidSettingValue);
-    }
-    previous = stored->AlwaysConnectToSetting;
-    current = core::AlwaysConnectToSetting{gateway};
-    if (auto r = store(current); !r) return r;
-  } else if (id == "trustednetworks") {
-    if (!req.has_collection()) return base::Fail(ErrWrongSettingType);
-    auto old = d_.Networks->GetTrustedNetworksByUser(ctx, user);
-    if (!old) return base::Fail(Internal(old.error()));
-    std::vector<core::SSID> names;
-    for (const auto& n : req.collection().current()) names.emplace_back(n);
-    // One transaction: a failure half-way keeps the old list.
-    if (auto r = d_.Networks->ReplaceUserTrustedNetworks(ctx, user, names); !r) {
-      return base::Fail(Internal(r.error()));
-    }
-    previous = core::TrustedNetworksSetting{*old};
-    current = core::TrustedNetworksSetting{std::move(names)};
-    report = false;
-  } else if (id == "smartremoteaccess") {
-    if (!SmartAccessAvailable(*org, *gateways)) return base::Fail(ErrSettingDisabled);
-    if (!req.has_basic()) return base::Fail(ErrWrongSettingType);
-    previous = stored->SmartAccessSetting;
-    current = core::SmartAccessSetting{req.basic().current()};
-    if (auto r = SetSmartAccess(ctx, user, req.basic().current()); !r) return r;
-    report = false;
-  } else {
-    return base::Fail(ErrUnknownSetting);
+  const Entry* entry = nullptr;
+  for (const auto& e : Catalogue()) {
+    if (e.choice.ID == req.id() && e.set != nullptr) entry = &e;
   }
+  if (entry == nullptr) return base::Fail(ErrUnknownSetting);
+  auto change = entry->set(SetCall{d_, ctx, user, req, *org, *gateways, *stored});
+  if (!change) return base::Fail(change.error());
+  auto& [previous, current, report] = *change;
 
   if (report && d_.SettingsAnalytics) {
     // Runs beside the call and may outlive it, under a context of its own.

@@ -67,7 +67,6 @@ class SettingsService {
   base::Result<std::map<std::string, std::string>> OrgSettingsMap(const base::Context& ctx);
   // The proxy setting's value; none when no gateway has a qualifying proxy server.
   std::optional<::Combo> ProxyList(const core::Gateways& gateways);
-  base::Result<void> SetSmartAccess(const base::Context& ctx, const std::string& user, const std::string& name);
 
   Deps d_;
 };

@@ -21,39 +21,6 @@ using testfakes::TestDaemon;
 
 constexpr const char* kKey = "settings-test-key";
 
-// The account's services and organisation settings; the rest comes from the real store.
-class AccountRenew final : public core::RenewService {
- public:
-  void AfterLogin() override {}
-  base::Result<core::Gateways> FetchGateways(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::IPInsights> FetchIPInsights(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context&, bool) override {
-    std::lock_guard lock(mu);
-    return org;
-  }
-  base::Result<core::TBServers> FetchTBServers(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::User> FetchUser(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::Credentials> FetchUserCredentials(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::Services> FetchUserServices(const base::Context&, bool) override {
-    std::lock_guard lock(mu);
-    return services;
-  }
-  void OnDataUpdate(const base::Context&) override {}
-
-  void Org(std::vector<std::pair<std::string, std::string>> values) {
-    std::lock_guard lock(mu);
-    org.Settings.clear();
-    for (auto& [id, v] : values) org.Settings.push_back(core::OrgSetting{.Identifier = id, .Value = v});
-  }
-
-  std::mutex mu;
-  core::Services services;
-  core::OrgSettings org;
-
- private:
-  static std::unexpected<base::Error> Unused() { return base::Fail(base::NewError("not faked")); }
-};
-
 // Hands every reported setting to the test.
 class ReportSink final : public appsettings::Interface {
  public:
@@ -187,7 +154,14 @@ struct Fixture {
   std::string db_path = dir.path() + "/store.db";
   base::Context ctx = base::Background();
   std::shared_ptr<store::Local> db;
-  std::shared_ptr<AccountRenew> renew = std::make_shared<AccountRenew>();
+  // The account's services and organisation settings; the rest comes from the real store.
+  std::shared_ptr<testfakes::FakeRenew> renew = [] {
+    auto r = std::make_shared<testfakes::FakeRenew>();
+    r->FailAll(base::NewError("not faked"));
+    r->org_settings_error = base::Error();
+    r->services_error = base::Error();
+    return r;
+  }();
   std::shared_ptr<RecordingDns> dns = std::make_shared<RecordingDns>();
   std::shared_ptr<ReportSink> reports = std::make_shared<ReportSink>();
   std::unique_ptr<TestDaemon> d;

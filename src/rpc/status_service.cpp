@@ -2,7 +2,7 @@
 
 #include "base/channel.h"
 #include "base/scope_guard.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/interface.h"
 #include "rpc/vocab.h"
 
 namespace rpc {

@@ -24,33 +24,27 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakedsp/dsp.h"
 #include "testing/fakekillswitch/killswitch.h"
 #include "testing/logcapture/capture.h"
+#include "testing/renewservice/fake_renew_service.h"
 #include "testing/tempdir/temp_dir.h"
 
 namespace rpc::testfakes {
 
 using FakeKillSwitch = ::testing::fakekillswitch::KillSwitch;
+using FakePosture = ::testing::fakedsp::Dsp;
+using FakeRenew = ::testing::renewservice::FakeRenewService;
 
-class FakePosture final : public dsp::Interface {
- public:
-  void AfterDeviceIsConfirmed(const base::Context&) override {}
-  void AfterLogin(const base::Context&) override {}
-  void AfterRulesChange(const base::Context&) override {}
-  void AfterSettingChange(const base::Context&, const core::OrgSettings&) override {}
-  bool Enabled() const override { return enabled; }
-  std::optional<bool> Compliant() const override { return compliant; }
-  base::Duration Evaluate(const base::Context&, bool manual) override {
-    evaluations.push_back(manual);
-    return cooldown_left;
-  }
-  void OnDataUpdate(const base::Context&) override {}
-  bool enabled = false;
-  std::optional<bool> compliant;
-  // What Evaluate answers, and the manual flag of each Evaluate call.
-  base::Duration cooldown_left{};
-  std::vector<bool> evaluations;
-};
+// A renewal cache handing out the gateways and the account's services the test sets; every other
+// resource fails, as nothing here asks for one.
+inline std::shared_ptr<FakeRenew> NewFakeRenew() {
+  auto renew = std::make_shared<FakeRenew>();
+  renew->FailAll(base::NewError("not faked"));
+  renew->gateways_error = base::Error();
+  renew->services_error = base::Error();
+  return renew;
+}
 
 class FakeSmartAccess final : public core::SmartAccess {
  public:
@@ -65,38 +59,6 @@ class FakeSmartAccess final : public core::SmartAccess {
   }
   std::string fqdn;
   base::Error error;
-};
-
-class FakeRenew final : public core::RenewService {
- public:
-  void AfterLogin() override {}
-  base::Result<core::Gateways> FetchGateways(const base::Context&, bool) override {
-    std::lock_guard lock(mu);
-    if (gateways_error) return base::Fail(gateways_error);
-    return gateways;
-  }
-  base::Result<core::IPInsights> FetchIPInsights(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::TBServers> FetchTBServers(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::User> FetchUser(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::Credentials> FetchUserCredentials(const base::Context&, bool) override { return Unused(); }
-  base::Result<core::Services> FetchUserServices(const base::Context&, bool) override {
-    std::lock_guard lock(mu);
-    ++services_fetches;
-    if (services_error) return base::Fail(services_error);
-    return services;
-  }
-  void OnDataUpdate(const base::Context&) override {}
-
-  std::mutex mu;
-  core::Gateways gateways;
-  base::Error gateways_error;
-  core::Services services;
-  base::Error services_error;
-  int services_fetches = 0;
-
- private:
-  static std::unexpected<base::Error> Unused() { return base::Fail(base::NewError("not faked")); }
 };
 
 class FakeSettings final : public core::Settings {
@@ -330,7 +292,7 @@ struct TestDaemon {
   std::shared_ptr<FakePosture> posture = std::make_shared<FakePosture>();
   std::shared_ptr<FakeSmartAccess> smart_access = std::make_shared<FakeSmartAccess>();
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
-  std::shared_ptr<FakeRenew> renew = std::make_shared<FakeRenew>();
+  std::shared_ptr<FakeRenew> renew = NewFakeRenew();
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
   std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
   std::shared_ptr<RecordingRouteOps> route_ops = std::make_shared<RecordingRouteOps>();

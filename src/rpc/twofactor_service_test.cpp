@@ -6,7 +6,7 @@
 
 #include "appversioning/appversioning.h"
 #include "ipc/authentication.grpc.pb.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/interface.h"
 #include "rpc/auth_service.h"
 #include "rpc/errors.h"
 #include "rpc/login_bed_test.h"

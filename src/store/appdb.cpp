@@ -20,7 +20,9 @@ base::Result<void> MakeDirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
   if (auto r = MakeDirs(dir.parent_path()); !r) return r;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError(errno, "mkdir"));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(base::ErrnoError(errno, "mkdir " + dir.string()));
+  }
   return {};
 }
 
@@ -29,11 +31,11 @@ base::Result<void> MakeDirs(const std::filesystem::path& dir) {
 base::Result<void> PrepareFile(const std::string& path) {
   if (auto r = MakeDirs(std::filesystem::path(path).parent_path()); !r) return r;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open"));
+  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open " + path));
   const int rc = ::fchmod(fd, 0600);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return base::Fail(base::ErrnoError(err, "chmod"));
+  if (rc != 0) return base::Fail(base::ErrnoError(err, "chmod " + path));
   return {};
 }
 
@@ -57,16 +59,20 @@ std::string GenConnectionString(const std::string& path, bool disable_encryption
 base::Result<std::unique_ptr<Local>> OpenDaemonStore(const OpenOptions& options, const logging::LoggerPtr& logger,
                                                      const base::Clock& clock) {
   const std::string file = options.path.empty() ? options.default_path : options.path;
+  // Every failure to reach the file names it: "open: Read-only file system" alone does not say
+  // which file system.
+  auto opening = [&file](const base::Error& err) {
+    return base::Fail(base::WrapWithText(err, "error opening " + file + ": " + err.Text()));
+  };
   // The folder first: the fallback machine identity is kept beside the database by default, and
   // deriving the key writes it on a host that has no other identity.
-  if (auto r = MakeDirs(std::filesystem::path(file).parent_path()); !r) return base::Fail(r.error());
+  if (auto r = MakeDirs(std::filesystem::path(file).parent_path()); !r) return opening(r.error());
   const std::string conn = GenConnectionString(file, options.disable_encryption, *logger, options.identity);
-  if (auto r = PrepareFile(file); !r) return base::Fail(r.error());
+  if (auto r = PrepareFile(file); !r) return opening(r.error());
   auto local = NewLocalStorage(conn, logger->WithField("component", "db"), clock);
   if (local) return local;
   const base::Error& err = local.error();
-  if (SQLiteCode(err) != kSQLiteNotADB)
-    return base::Fail(base::WrapWithText(err, "error opening " + file + ": " + err.Text()));
+  if (SQLiteCode(err) != kSQLiteNotADB) return opening(err);
   const std::string own_name = std::filesystem::path(options.default_path).filename().string();
   if (!file.ends_with(own_name)) return base::Fail(base::WrapWithText(err, "unexpected database name: " + file));
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError(errno, "remove " + file));

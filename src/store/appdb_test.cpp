@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
 namespace store {
 namespace {
+
+namespace testing = ::testing::storefiles;
 
 using testing::TempDir;
 
@@ -81,6 +83,28 @@ TEST(OpenDaemonStore, CreatesPrivateDirectoriesAndFileBeforeOpening) {
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(OpenDaemonStore({.path = path, .identity = id.Make()}, logs.Logger()));
   EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+// Whatever keeps the database from being opened, the error names the file.
+TEST(OpenDaemonStore, FailureToReachTheFileNamesIt) {
+  Identity id;
+  TempDir dir;
+  testing::WriteFile(dir.File("plain"), "not a folder");
+  ASSERT_EQ(::mkdir(dir.File("folder.db").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {dir.File("plain/skyfarrow.db"), "open " + dir.File("plain/skyfarrow.db") + ": Not a directory"},
+      {dir.File("plain/sub/skyfarrow.db"), "mkdir " + dir.File("plain/sub") + ": Not a directory"},
+      {dir.File("folder.db"), "open " + dir.File("folder.db") + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto local = OpenDaemonStore({.path = c.path, .default_path = c.path, .identity = id.Make()}, logging::Nop());
+    ASSERT_FALSE(local) << c.path;
+    EXPECT_EQ(local.error().Text(), "error opening " + c.path + ": " + c.cause);
+  }
 }
 
 // A host with no machine-id of its own and no data folder yet: the identity is kept beside the

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "store/appdb.h"
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 
 namespace store {
 namespace {
+
+namespace testing = ::testing::storefiles;
 
 using testing::TempDir;
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
 namespace store {
 namespace {
+
+namespace testing = ::testing::storefiles;
 
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;

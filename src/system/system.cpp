@@ -7,6 +7,8 @@
 #include <regex>
 #include <sstream>
 
+#include "base/strings.h"
+
 namespace sys {
 
 using namespace std::chrono_literals;
@@ -23,17 +25,6 @@ std::string TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
 }
 
 base::Result<std::string> ParseFrom(fs::FS& fsys, const std::string& path, const std::string& pattern) {
@@ -101,7 +92,7 @@ base::Result<std::string> DistroID(fs::FS& fsys) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() > 64 * 1024) return base::Fail(base::NewError("bufio.Scanner: token too long"));
-    auto parts = Split(line, '=');
+    auto parts = base::Split(line, "=");
     if (parts.size() != 2) return base::Fail(ErrParsing);
     if (TrimSpace(parts[0]) == "ID") id = TrimSpace(parts[1]);
   }
@@ -119,7 +110,7 @@ base::Result<std::string> KernelVersion(fs::FS& fsys, const std::string& distro_
   if (version.empty()) {
     auto content = fs::ReadFile(fsys, "proc/version");
     if (!content) return base::Fail(content.error());
-    auto pieces = Split(*content, ' ');
+    auto pieces = base::Split(*content, " ");
     if (pieces.size() < 3) return base::Fail(ErrUnexpectedVersion);
     version = pieces[2];
   }
@@ -243,7 +234,7 @@ base::Result<bool> System::IsServer(const base::Context&) {
     std::istringstream fields(line);
     std::string first, local;
     if (!(fields >> first >> local)) continue;
-    auto parts = Split(local, ':');
+    auto parts = base::Split(local, ":");
     if (parts.size() != 2 || parts[1].empty() || parts[1].size() > 8) continue;
     char* end = nullptr;
     unsigned long port = std::strtoul(parts[1].c_str(), &end, 16);

@@ -14,17 +14,10 @@
 #include "core/services.h"
 #include "core/store.h"
 #include "log/logger.h"
+#include "tarnwisp/interface.h"
 #include "tarnwisp/tarnwisp_lowlevel/tarnwisp_lowlevel.h"
 
 namespace tarnwisp {
-
-class Interface {
- public:
-  virtual ~Interface() = default;
-  virtual base::Result<void> AfterUserLoggedIn(const base::Context& ctx) = 0;
-  virtual base::Result<void> OnDataUpdate(const base::Context& ctx) = 0;
-  virtual base::Result<void> PrepareKeys(const base::Context& ctx) = 0;
-};
 
 class Service final : public Interface {
  public:

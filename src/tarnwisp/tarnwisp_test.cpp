@@ -11,6 +11,7 @@
 #include "testing/tempdir/temp_dir.h"
 #include "tarnwisp/tarnwisp.h"
 #include "testing/apiclient/apiclient.h"
+#include "testing/fakeappsessions/app_sessions.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
 
@@ -22,25 +23,11 @@ namespace ac = testing::apiclient;
 
 constexpr const char* kUpload = "/v1/users/tarnwisp-keys";
 
-// The sessions service as far as the key service uses it.
-class Sessions final : public core::AppSessions {
- public:
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterLogin(const base::Context&) override { return {}; }
-  void ForceLogout(const base::Context&) override {}
-  void Forced2FALastMethodDisabled(const base::Context&) override {}
-  void OnDataUpdate(const base::Context&) override {}
-  base::Result<base::Context> PopulateContext(const base::Context& ctx) override {
-    if (fail) return base::Fail(core::ErrNoAuthToken);
-    return base::WithValue(base::WithValue(ctx, api::auth::KeyAccessToken, std::string("tok")), core::KeyUserID,
-                           std::string("u-1"));
-  }
-  bool fail = false;
-};
-
 // Real store, real account client chain against the fake backend, the service under test.
 struct Fixture {
   explicit Fixture(bool with_user = true) {
+    sessions.access_token = "tok";
+    sessions.user_id = "u-1";
     clock.SleepReturnsAtOnce();
     auto opened = store::NewLocalStorage(dir.File("k.db") + std::string(store::kKeyParameter) + "key", logging::Nop());
     EXPECT_TRUE(opened);
@@ -73,7 +60,7 @@ struct Fixture {
   ::testing::tempdir::TempDir dir{::testing::tempdir::TempDir::Backing::kMemory};
   std::unique_ptr<store::Local> db;
   core::data::State state;
-  Sessions sessions;
+  testing::fakeappsessions::AppSessions sessions;
   fb::Backend server;
   fakeclock::FakeClock clock;
   std::shared_ptr<api::client::user::Manager> api;
@@ -176,8 +163,8 @@ TEST(PrepareKeys, LocalFailures) {
                                        [](std::span<uint8_t> out) -> base::Result<size_t> { return out.size() - 1; });
        },
        true, "failed to generate key: did not read enough bytes", false},
-      {"no session", [](Fixture& f) { f.sessions.fail = true; }, true, "authentication token is not present or expired",
-       true},
+      {"no session", [](Fixture& f) { f.sessions.populate_fails = true; }, true,
+       "authentication token is not present or expired", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

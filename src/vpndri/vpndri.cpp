@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/secret.h"
+#include "base/strings.h"
 
 namespace vpndri {
 
@@ -39,6 +40,21 @@ Parameters::~Parameters() { Wipe(); }
 std::string Parameters::Get(std::string_view key) const {
   auto it = find(key);
   return it == end() ? std::string() : it->second;
+}
+
+base::Result<int> Parameters::IfaceIndex() const { return base::Atoi(Get(kParamNetworkIfaceIndex)); }
+
+int Parameters::IfaceIndexOrZero() const { return IfaceIndex().value_or(0); }
+
+base::Result<std::vector<base::IPAddr>> Parameters::DNSServers(const std::vector<base::IPAddr>& fallback) const {
+  if (!Has(kParamDNS)) return fallback;
+  std::vector<base::IPAddr> servers;
+  for (const auto& item : base::Split(Get(kParamDNS), ",")) {
+    auto ip = base::ParseAddr(item);
+    if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
+    servers.push_back(*ip);
+  }
+  return servers;
 }
 
 std::string PeerInfo::String() const {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -59,6 +60,17 @@ class Parameters : public std::map<Parameter, std::string, std::less<>> {
   // The value of key, or the empty text when the key is missing.
   std::string Get(std::string_view key) const;
   bool Has(std::string_view key) const { return find(key) != end(); }
+
+  // The parameters every driver reads, parsed one way for all of them.
+  // "network_iface_index": the whole text a decimal number (a sign allowed) within int's range;
+  // otherwise the error "strconv.Atoi: parsing "<text>": invalid syntax" (or "value out of
+  // range").
+  base::Result<int> IfaceIndex() const;
+  // The same, a value that is not a number counting as 0.
+  int IfaceIndexOrZero() const;
+  // "dns": comma-separated IP addresses; fallback when the key is absent. Any item that is not
+  // an address (an empty "dns" is one empty item) fails with "could not parse DNS server IP: ...".
+  base::Result<std::vector<base::IPAddr>> DNSServers(const std::vector<base::IPAddr>& fallback) const;
 
  private:
   void Wipe();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vpndri {
@@ -187,6 +189,77 @@ TEST(DefaultDNS, TwoFixedResolvers) {
   ASSERT_EQ(DefaultDNS.size(), 2u);
   EXPECT_EQ(DefaultDNS[0].String(), "1.1.1.1");
   EXPECT_EQ(DefaultDNS[1].String(), "1.0.0.1");
+}
+
+TEST(Parameters, InterfaceIndexIsTheWholeTextAsADecimalNumber) {
+  struct Case {
+    std::optional<std::string> text;  // absent: no key
+    int or_zero;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {"7", 7, ""},
+      {"12", 12, ""},
+      {"+3", 3, ""},
+      {"-1", -1, ""},
+      {"0", 0, ""},
+      {"2147483647", 2147483647, ""},
+      {"12abc", 0, "strconv.Atoi: parsing \"12abc\": invalid syntax"},
+      {" 7", 0, "strconv.Atoi: parsing \" 7\": invalid syntax"},
+      {"7 ", 0, "strconv.Atoi: parsing \"7 \": invalid syntax"},
+      {"", 0, "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"+", 0, "strconv.Atoi: parsing \"+\": invalid syntax"},
+      {"+-2", 0, "strconv.Atoi: parsing \"+-2\": invalid syntax"},
+      {"0x10", 0, "strconv.Atoi: parsing \"0x10\": invalid syntax"},
+      {"2147483648", 0, "strconv.Atoi: parsing \"2147483648\": value out of range"},
+      {std::nullopt, 0, "strconv.Atoi: parsing \"\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Parameters p;
+    if (c.text) p[std::string(kParamNetworkIfaceIndex)] = *c.text;
+    SCOPED_TRACE(c.text.value_or("<absent>"));
+    EXPECT_EQ(p.IfaceIndexOrZero(), c.or_zero);
+    auto index = p.IfaceIndex();
+    if (c.error.empty()) {
+      ASSERT_TRUE(index) << index.error().Text();
+      EXPECT_EQ(*index, c.or_zero);
+    } else {
+      ASSERT_FALSE(index);
+      EXPECT_EQ(index.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(Parameters, DNSServersAreEveryCommaSeparatedAddressOrTheFallback) {
+  const std::vector<base::IPAddr> fallback = {*base::ParseAddr("192.0.2.1")};
+  struct Case {
+    std::optional<std::string> text;
+    std::vector<std::string> want;
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"192.0.2.1"}},
+      {"10.0.0.53", {"10.0.0.53"}},
+      {"10.0.0.53,2001:db8::53", {"10.0.0.53", "2001:db8::53"}},
+      {"", {}, false},
+      {"10.0.0.53,", {}, false},
+      {"10.0.0.53, 10.0.0.54", {}, false},
+      {"resolver.test", {}, false},
+  };
+  for (const auto& c : cases) {
+    Parameters p;
+    if (c.text) p[std::string(kParamDNS)] = *c.text;
+    SCOPED_TRACE(c.text.value_or("<absent>"));
+    auto servers = p.DNSServers(fallback);
+    ASSERT_EQ(servers.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(servers.error().Text().starts_with("could not parse DNS server IP: ")) << servers.error().Text();
+      continue;
+    }
+    std::vector<std::string> got;
+    for (const auto& a : *servers) got.push_back(a.String());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/types.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/interface.h"
 
 namespace testing::fakekillswitch {
 

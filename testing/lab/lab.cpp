@@ -146,8 +146,9 @@ base::Result<std::unique_ptr<Lab>> Lab::Up(const Options& options) {
   ::setenv("LAB_LOG_LEVEL", std::to_string(options.log_level).c_str(), 1);
   if (options.backend_refill.empty()) ::unsetenv("LAB_BACKEND_REFILL");
   else ::setenv("LAB_BACKEND_REFILL", options.backend_refill.c_str(), 1);
-  auto up =
-      RunCommand({lab->script_, "--id", lab->id_, "up", "--protocol", options.protocol}, "", std::chrono::seconds(120));
+  std::vector<std::string> up_args = {lab->script_, "--id", lab->id_, "up", "--protocol", options.protocol};
+  if (!options.installed.empty()) up_args.insert(up_args.end(), {"--installed", options.installed});
+  auto up = RunCommand(up_args, "", std::chrono::seconds(120));
   if (up.status != 0) {
     // Up removes a half-made lab itself; the object's destructor would not run.
     return base::Fail(base::Errorf("lab up {} (status {}): {}{}", options.protocol, up.status, up.out, up.err));

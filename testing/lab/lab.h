@@ -34,6 +34,9 @@ struct Options {
   // The time the daemon waits for each backend request past its burst ("200ms"); empty: the
   // built-in spacing.
   std::string backend_refill;
+  // The root a package was installed under: the lab runs that package's daemon, client and
+  // helpers from their installed paths instead of the build's. Empty: the build's.
+  std::string installed;
 };
 
 struct Outcome {
@@ -78,7 +81,8 @@ class Lab {
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
 
-  // A command in the client's network and mount namespaces (`skyfarrow` is the built one).
+  // A command in the client's network and mount namespaces, as root. `skyfarrow` is the built one
+  // run as the lab's member of group skyfarrow, as a user runs it; CliProgram() runs it as root.
   Outcome Client(const std::vector<std::string>& argv, const std::string& input = "",
                  std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
   // A command in the gateway's or the router's network namespace.
@@ -103,6 +107,9 @@ class Lab {
   Outcome BackendFail(bool on) const;
   // The link between the router and the gateway: down, the gateway is gone for the client.
   Outcome GatewayLink(bool up) const;
+
+  // The built `skyfarrow` by its path: through Client it runs as root.
+  std::string CliProgram() const { return build_ + "/cmd/cli/skyfarrow"; }
 
   // The daemon's IPC socket as the host sees it.
   std::string Socket() const { return state_ + "/client/run-skyfarrow/skyfarrow.sock"; }

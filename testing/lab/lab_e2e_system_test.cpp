@@ -56,6 +56,12 @@ TEST_P(EndToEnd, LoginConnectTrafficStatusDisconnectLogout) {
   ASSERT_EQ(login.status, 0) << Describe(login);
   auto status = l.Client({"skyfarrow", "--silent", "status"});
   EXPECT_THAT(status.out, HasSubstr("Login: Logged in")) << Describe(status);
+  // The member of group skyfarrow gets no advice; root is told to use such a member instead.
+  EXPECT_THAT(status.out, Not(HasSubstr("Please add user to group skyfarrow"))) << Describe(status);
+  auto as_root = l.Client({l.CliProgram(), "--silent", "status"});
+  EXPECT_THAT(as_root.out, HasSubstr("Please add user to group skyfarrow. skyfarrow should never be run as root"))
+      << Describe(as_root);
+  EXPECT_THAT(as_root.out, HasSubstr("Login: Logged in")) << Describe(as_root);
   // Without a tunnel the host behind the gateway is out of reach.
   EXPECT_NE(l.Client({"ping", "-c", "1", "-W", "1", kTestHost}).status, 0);
 

@@ -22,7 +22,7 @@
 #include "core/renew/renew.h"
 #include "event/event.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/fakebackend/fakebackend.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
@@ -66,7 +66,7 @@ class Stack {
   // The request bodies of a method and path, in order.
   std::vector<std::string> Bodies(const std::string& method, const std::string& path) const;
 
-  store::testing::TempDir dir;
+  ::testing::storefiles::TempDir dir;
   testing::fakebackend::Backend server;
   fakeclock::FakeClock clock;
   testing::logcapture::Capture log;

@@ -20,9 +20,9 @@
 #include "core/store.h"
 #include "dsp/dsp.h"
 #include "event/event.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/interface.h"
 #include "log/logger.h"
-#include "tarnwisp/tarnwisp.h"
+#include "tarnwisp/interface.h"
 #include "util/util.h"
 
 namespace core::app {

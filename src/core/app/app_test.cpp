@@ -11,8 +11,11 @@
 
 #include "core/errors.h"
 #include "testing/eventlog/eventlog.h"
+#include "testing/fakeappsessions/app_sessions.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/fakedsp/dsp.h"
 #include "testing/fakekillswitch/killswitch.h"
+#include "testing/renewservice/fake_renew_service.h"
 
 namespace core::app {
 namespace {
@@ -50,20 +53,6 @@ class Calls {
   std::vector<std::string> calls_;
 };
 
-struct FakeRenew final : core::RenewService {
-  explicit FakeRenew(Calls& c) : c(c) {}
-  void AfterLogin() override {}
-  base::Result<Gateways> FetchGateways(const base::Context&, bool) override { return Gateways{}; }
-  base::Result<IPInsights> FetchIPInsights(const base::Context&, bool) override { return IPInsights{}; }
-  base::Result<OrgSettings> FetchOrgSettings(const base::Context&, bool) override { return OrgSettings{}; }
-  base::Result<TBServers> FetchTBServers(const base::Context&, bool) override { return TBServers{}; }
-  base::Result<User> FetchUser(const base::Context&, bool) override { return User{}; }
-  base::Result<Credentials> FetchUserCredentials(const base::Context&, bool) override { return Credentials{}; }
-  base::Result<Services> FetchUserServices(const base::Context&, bool) override { return Services{}; }
-  void OnDataUpdate(const base::Context&) override { c.Add("renew.OnDataUpdate"); }
-  Calls& c;
-};
-
 struct FakeAppVersioning final : appversioning::Interface {
   explicit FakeAppVersioning(Calls& c) : c(c) {}
   base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
@@ -76,22 +65,6 @@ struct FakeSettingsReport final : appsettings::Interface {
   explicit FakeSettingsReport(Calls& c) : c(c) {}
   void OnDataUpdate(const base::Context&) override { c.Add("appsettings.OnDataUpdate"); }
   void OnSettingUpdate(const base::Context&, const core::UserSetting&) override {}
-  Calls& c;
-};
-
-struct FakePosture final : dsp::Interface {
-  explicit FakePosture(Calls& c) : c(c) {}
-  void AfterDeviceIsConfirmed(const base::Context&) override {}
-  void AfterLogin(const base::Context&) override { c.Add("dsp.AfterLogin"); }
-  void AfterRulesChange(const base::Context&) override {}
-  void AfterSettingChange(const base::Context&, const core::OrgSettings&) override {}
-  std::optional<bool> Compliant() const override { return std::nullopt; }
-  bool Enabled() const override { return false; }
-  base::Duration Evaluate(const base::Context&, bool manual) override {
-    c.Add(manual ? "dsp.Evaluate(manual)" : "dsp.Evaluate");
-    return 0s;
-  }
-  void OnDataUpdate(const base::Context&) override { c.Add("dsp.OnDataUpdate"); }
   Calls& c;
 };
 
@@ -109,23 +82,11 @@ struct FakeKeys final : tarnwisp::Interface {
   Calls& c;
 };
 
-struct FakeSessions final : core::AppSessions, core::Sessions {
-  explicit FakeSessions(Calls& c) : c(c) {}
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterLogin(const base::Context&) override { return {}; }
-  void ForceLogout(const base::Context&) override {}
-  void Forced2FALastMethodDisabled(const base::Context&) override {}
-  void OnDataUpdate(const base::Context&) override { c.Add("sessions.OnDataUpdate"); }
-  base::Result<base::Context> PopulateContext(const base::Context& ctx) override {
-    c.Add("sessions.PopulateContext");
-    if (populate_fails) return base::Fail(core::ErrNoAuthToken);
-    return ctx;
-  }
+// The stored session as far as the launch reads it.
+struct SessionStore final : core::Sessions {
   base::Result<void> DeleteSession(const base::Context&) override { return {}; }
   base::Result<core::Session> GetSession(const base::Context&) override { return core::Session{}; }
   base::Result<void> StoreSession(const base::Context&, const core::Session&) override { return {}; }
-  std::atomic<bool> populate_fails{false};
-  Calls& c;
 };
 
 const std::vector<std::string> kAfterLogin = {"killswitch.AfterSuccessfulLogin", "tarnwisp.AfterUserLoggedIn",
@@ -152,10 +113,20 @@ class AppTest : public ::testing::Test {
         calls.Add("killswitch." + std::string(method));
     };
     ks.Fail("AfterSuccessfulLogin", base::NewError("logged, does not stop the cycle"));
+    renew.on_call = [this](std::string_view method) {
+      if (method == "OnDataUpdate") calls.Add("renew.OnDataUpdate");
+    };
+    posture.on_call = [this](std::string_view method) {
+      if (method == "AfterLogin" || method == "OnDataUpdate" || method == "Evaluate" || method == "Evaluate(manual)")
+        calls.Add("dsp." + std::string(method));
+    };
+    sessions.on_call = [this](std::string_view method) {
+      if (method == "OnDataUpdate" || method == "PopulateContext") calls.Add("sessions." + std::string(method));
+    };
   }
   void Start(bool logged_in) {
     if (logged_in) state.SetLoginStatus(core::LoginStatus::kLoggedIn);
-    app = Bootstrap(root, state, bus, sessions, sessions,
+    app = Bootstrap(root, state, bus, session_store, sessions,
                     Options{.renew = renew,
                             .app_versioning = versions,
                             .settings_analytics = report,
@@ -194,13 +165,14 @@ class AppTest : public ::testing::Test {
   core::data::State state;
   event::Events bus{base::Background(), logging::Nop()};
   testing::eventlog::EventLog log{bus, {event::kUserLoggedIn}};
-  FakeRenew renew{calls};
+  testing::renewservice::FakeRenewService renew;
   FakeAppVersioning versions{calls};
   FakeSettingsReport report{calls};
-  FakePosture posture{calls};
+  testing::fakedsp::Dsp posture;
   testing::fakekillswitch::KillSwitch ks;
   FakeKeys keys{calls};
-  FakeSessions sessions{calls};
+  testing::fakeappsessions::AppSessions sessions;
+  SessionStore session_store;
   std::unique_ptr<App> app;
 };
 

@@ -3,7 +3,7 @@
 #include "core/app/app.h"
 #include "core/errors.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/fakeclock/fake_clock.h"
 
 namespace core::app {
@@ -31,7 +31,7 @@ class ExpiresFixTest : public ::testing::Test {
   }
   bool Clamped(base::Time t) const { return !t.Before(clock.Now().Add(1h)) && !t.After(clock.Now().Add(1h + 59min)); }
 
-  store::testing::TempDir dir;
+  ::testing::storefiles::TempDir dir;
   fakeclock::FakeClock clock;
   base::Context ctx = base::Background();
   std::unique_ptr<store::Local> db;

@@ -21,7 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "core/connectivity/vpn/vpn.h"
+#include "core/connectivity/vpn/target_status.h"
 #include "core/data/state.h"
 #include "core/services.h"
 #include "core/store.h"

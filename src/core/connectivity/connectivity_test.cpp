@@ -7,7 +7,7 @@
 
 #include "core/errors.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/logcapture/capture.h"
 #include "testing/fakeclock/fake_clock.h"
@@ -111,7 +111,7 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_FALSE(exec_.attempts.RecvFor(200ms));
   }
 
-  store::testing::TempDir dir_;
+  ::testing::storefiles::TempDir dir_;
   std::unique_ptr<store::Local> store_;
   core::data::State state_;
   base::Context root_ = base::Background();
@@ -396,7 +396,7 @@ TEST_F(SupervisorTest, ChangesFoundByThePassItselfDoNotRestartIt) {
 }
 
 TEST(GatewayChoice, PrivateFirstThenNearestUnlessAlwaysConnectTo) {
-  store::testing::TempDir dir;
+  ::testing::storefiles::TempDir dir;
   auto opened = store::NewLocalStorage(dir.File("g.db"), logging::Nop());
   ASSERT_TRUE(opened);
   auto& st = **opened;

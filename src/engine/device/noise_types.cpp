@@ -1,51 +1,20 @@
 #include "engine/device/noise_types.h"
 
-#include <fmt/format.h>
-
 #include "base/base64.h"
+#include "base/hex.h"
 
 namespace engine::device {
 
 const base::Error ErrHexSize = base::NewError("hex string does not fit the slice");
-const base::Error ErrHexLength = base::NewError("encoding/hex: odd length hex string");
+const base::Error& ErrHexLength = base::ErrHexOddLength;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Error InvalidByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return base::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
-  return base::Errorf("encoding/hex: invalid byte: U+{:04X}", u);
-}
-
 // Decodes text into key only when it is exactly 32 bytes of hex.
 base::Result<void> LoadExactHex(Bytes32& key, std::string_view text) {
-  Bytes32 tmp{};
-  size_t pairs = text.size() / 2;
-  for (size_t i = 0; i < pairs; ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0) return base::Fail(InvalidByte(text[2 * i]));
-    if (lo < 0) return base::Fail(InvalidByte(text[2 * i + 1]));
-    if (i < tmp.size()) tmp[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  if (text.size() % 2 == 1) {
-    // An invalid last character is reported before the odd length.
-    if (HexValue(text.back()) < 0) return base::Fail(InvalidByte(text.back()));
-    return base::Fail(ErrHexLength);
-  }
-  if (pairs != key.size()) {
-    Wipe(tmp);
-    return base::Fail(ErrHexSize);
-  }
-  key = tmp;
-  Wipe(tmp);
+  if (auto r = base::CheckHex(text); !r) return r;
+  if (text.size() != 2 * key.size()) return base::Fail(ErrHexSize);
+  if (auto r = base::HexDecode(text, key); !r) return base::Fail(r.error());
   return {};
 }
 
@@ -59,12 +28,7 @@ bool NoisePublicKey::Equals(const NoisePublicKey& other) const { return Constant
 
 std::string NoisePublicKey::ToBase64() const { return base::Base64Encode(bytes); }
 
-std::string NoisePublicKey::ToHex() const {
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string NoisePublicKey::ToHex() const { return base::HexEncode(bytes); }
 
 base::Result<void> NoisePrivateKey::FromHex(std::string_view text) {
   auto r = LoadExactHex(bytes, text);

@@ -20,7 +20,7 @@ inline constexpr size_t NoisePresharedKeySize = 32;
 // A hex text that decodes to other than 32 bytes.
 extern const base::Error ErrHexSize;  // "hex string does not fit the slice"
 // A hex text of odd length.
-extern const base::Error ErrHexLength;  // "encoding/hex: odd length hex string"
+extern const base::Error& ErrHexLength;  // "encoding/hex: odd length hex string"
 
 class NoisePublicKey {
  public:

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/hex.h"
 #include "base/netip.h"
 #include "base/quote.h"
 #include "engine/device/peer.h"
@@ -67,14 +68,10 @@ base::Result<T> ParseUnsigned(std::string_view s) {
 }
 
 void AppendHex(std::string& out, std::string_view key, std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.reserve(out.size() + key.size() + 1 + b.size() * 2 + 1);
   out += key;
   out += '=';
-  for (uint8_t c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
+  base::AppendHex(out, b);
   out += '\n';
 }
 

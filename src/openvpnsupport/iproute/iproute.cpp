@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 
 namespace openvpnsupport::iproute {
@@ -313,28 +313,12 @@ struct Cidr {
   std::optional<int> prefix;
 };
 
-// The number parser's own error texts.
-base::Result<int> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool ok = !digits.empty();
-  for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return base::Fail(base::Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", s));
-  int v = 0;
-  std::string_view num = s[0] == '+' ? s.substr(1) : s;
-  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec != std::errc() || ptr != num.data() + num.size()) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing \"{}\": value out of range", s));
-  }
-  return v;
-}
-
 base::Result<Cidr> SplitCidr(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return Cidr{text, std::nullopt};
   std::string_view rest = text.substr(slash + 1);
   rest = rest.substr(0, rest.find('/'));
-  auto prefix = Atoi(rest);
+  auto prefix = base::Atoi(rest);
   if (!prefix) return base::Fail(prefix.error());
   return Cidr{text.substr(0, slash), *prefix};
 }

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +14,8 @@
 #include <optional>
 
 #include "base/netip.h"
+#include "base/process.h"
 #include "base/secret.h"
-
-extern char** environ;
 
 namespace openvpnsupport::openvpn {
 
@@ -137,22 +133,16 @@ base::Result<std::string> RenderConfig(const Config& c) {
 // kill at the context's end can reach another process that reuses the number after the wait.
 class Process {
  public:
-  Process(pid_t pid, base::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit Process(base::Child child) : pid_(child.Pid()), child_(std::move(child)) {}
   ~Process() {
     DetachContext();
-    std::lock_guard lk(mu_);
-    if (!waited_) {
-      // An instance dropped without a wait: leave no process and no zombie behind.
-      SendLocked(SIGKILL);
-      int st;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
-    }
+    // An instance dropped without a wait: the child's handle leaves no process and no zombie.
   }
 
   base::Result<void> Signal(int sig) {
     std::lock_guard lk(mu_);
-    if (auto r = SendLocked(sig); r != 0) return base::Fail(base::ErrnoError(r, "signal"));
-    return {};
+    if (waited_) return base::Fail(base::ErrnoError(ESRCH, "signal"));
+    return child_.Signal(sig);
   }
 
   base::Result<void> Wait() {
@@ -163,21 +153,15 @@ class Process {
     }
     // Wait without reaping, so the descriptor and the number stay this process's until the
     // result is recorded.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
-    int st = 0;
+    auto exited = child_.WaitExited();
     std::lock_guard lk(mu_);
-    pid_t r;
-    while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {}
+    auto status = exited ? child_.Wait() : base::Result<base::ExitStatus>(base::Fail(exited.error()));
     waited_ = true;
     waiting_ = false;
-    if (r < 0) return base::Fail(base::ErrnoError(errno, "wait"));
-    if (WIFEXITED(st)) {
-      if (WEXITSTATUS(st) == 0) return {};
-      return base::Fail(base::Errorf("exit status {}", WEXITSTATUS(st)));
-    }
-    if (WIFSIGNALED(st)) return base::Fail(base::Errorf("signal: {}", SignalName(WTERMSIG(st))));
-    return base::Fail(base::NewError("wait: unexpected status"));
+    if (!status) return base::Fail(status.error());
+    if (status->signal != 0) return base::Fail(base::Errorf("signal: {}", SignalName(status->signal)));
+    if (status->code != 0) return base::Fail(base::Errorf("exit status {}", status->code));
+    return {};
   }
 
   pid_t Pid() const { return pid_; }
@@ -185,7 +169,7 @@ class Process {
   // True once the process has ended (not reaped yet: Wait still gives its status), false when the
   // limit passed first. The descriptor turns readable when the process ends.
   bool Exited(std::chrono::milliseconds limit) {
-    pollfd p{.fd = pidfd_.Get(), .events = POLLIN, .revents = 0};
+    pollfd p{.fd = child_.PidFd(), .events = POLLIN, .revents = 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -221,14 +205,9 @@ class Process {
   }
 
  private:
-  int SendLocked(int sig) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd_.Get(), sig, nullptr, 0) != 0) return errno;
-    return 0;
-  }
-
   std::mutex mu_;
   pid_t pid_;
-  base::UniqueFd pidfd_;
+  base::Child child_;
   bool waited_ = false;
   bool waiting_ = false;
   base::Context ctx_;
@@ -371,42 +350,16 @@ base::Result<Instance> Launcher::Launch(const base::Context& ctx, const std::str
   auto err = MakePipe();
   if (!err) return base::Fail(err.error());
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in->r.Get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out->w.Get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err->w.Get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The daemon may block signals in its threads; the program starts with none blocked.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program_.c_str(), &fa, &attr, argv.data(), env_.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(base::ErrnoError(rc, "fork/exec " + program_));
-
-  // The parent is the only one that can reap the child, so its number is still its own here.
-  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    int e = errno;
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-    return base::Fail(base::ErrnoError(e, "pidfd_open"));
-  }
-  auto proc = std::make_shared<Process>(pid, std::move(pidfd));
+  // OpenVPN ends with the daemon (SIGTERM, so that it can still say goodbye to the server), and
+  // leads a group of its own: what it starts goes with it.
+  base::LaunchOptions options{.args = std::move(args),
+                              .fds = {{in->r.Get(), 0}, {out->w.Get(), 1}, {err->w.Get(), 2}},
+                              .death_signal = SIGTERM,
+                              .own_process_group = true};
+  if (!env_.empty()) options.env = env_;
+  auto child = base::Launch(program_, std::move(options));
+  if (!child) return base::Fail(child.error());
+  auto proc = std::make_shared<Process>(std::move(*child));
   proc->AttachContext(ctx, proc);
   return Instance(std::move(proc), std::move(in->w), std::move(out->r), std::move(err->r), path);
 }

@@ -1,9 +1,7 @@
 #include "vpndri/ikev2/ikev2.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -41,14 +39,11 @@ std::string TypeName(const vici::Value* v) {
   return "<nil>";
 }
 
-std::string ExitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
-  }
-  return "process ended";
+std::string ExitText(const base::ExitStatus& status) {
+  if (status.signal == 0) return fmt::format("exit status {}", status.code);
+  std::string name = ::strsignal(status.signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
 }
 
 // The physical interface and the MTU it had before a connection lowered it, one line.
@@ -56,17 +51,6 @@ std::string MTURecordPath(const Options& o) { return o.run_dir + "/mtu"; }
 
 void RecordMTU(const std::string& path, const std::string& iface, int mtu) {
   std::ofstream(path, std::ios::trunc) << iface << " " << mtu << "\n";
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) return out;
-    start = i + 1;
-  }
 }
 
 }  // namespace
@@ -115,7 +99,7 @@ void CharonIKEv2::StopCharon(bool orderly) {
     cancelled_ = true;
     exited = exited_;
     // SIGTERM lets charon take down its SAs, routes and rules itself.
-    if (pid_ > 0) ::kill(pid_, orderly ? SIGTERM : SIGKILL);
+    if (child_) base::IgnoreError(child_->Signal(orderly ? SIGTERM : SIGKILL), "charon may have ended on its own");
   }
   if (orderly && runner_.joinable()) {
     (void)exited.RecvFor(opts_.stop_timeout);  // the runner closes it when charon has ended
@@ -124,11 +108,10 @@ void CharonIKEv2::StopCharon(bool orderly) {
     logger_->Infof(logging::kWarn, "charon did not end within {} ms of SIGTERM; killing it",
                    opts_.stop_timeout.count());
     std::lock_guard lk(proc_mu_);
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (child_) base::IgnoreError(child_->Signal(SIGKILL), "charon may have ended meanwhile");
   }
   if (runner_.joinable()) runner_.join();
   std::lock_guard lk(proc_mu_);
-  pid_ = -1;
   cancelled_ = false;
 }
 
@@ -165,47 +148,39 @@ base::Result<void> CharonIKEv2::Init() {
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
   runner_ = std::thread([this, result, exited, argv] {
     base::ScopeGuard closed([&] { exited.Close(); });
-    // The child's parent-death signal belongs to this thread, which lives until charon ends.
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     logger_->Info(logging::kTrace, "run");
     std::unique_lock lk(proc_mu_);
     if (cancelled_) {
       result.TrySend(base::NewError("signal: killed"));
       return;
     }
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) _exit(1);
-      ::close_range(3, ~0U, 0);
-      ::execv(args[0], args.data());
-      _exit(127);
-    }
-    if (pid < 0) {
-      result.TrySend(base::ErrnoError(errno, "fork/exec " + argv[0]));
+    auto child = base::Launch(
+        argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()), .death_signal = SIGTERM});
+    if (!child) {
+      result.TrySend(child.error());
       return;
     }
-    pid_ = pid;
+    child_ = &*child;
     lk.unlock();
     const std::string record = opts_.run_dir + "/" + kProcessRecordName;
-    if (auto r = RecordProcess(record, pid); !r) logger_->Error(base::Wrap(r.error(), "record the charon process"));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    ForgetProcess(record);
+    if (auto r = RecordProcess(record, child->Pid()); !r) {
+      logger_->Error(base::Wrap(r.error(), "record the charon process"));
+    }
+    // Waits without reaping, so that StopCharon's signal can only reach this charon.
+    auto ended = child->WaitExited();
     {
       std::lock_guard g(proc_mu_);
-      pid_ = -1;
+      child_ = nullptr;
     }
-    ReportEnd("charon exited: " + ExitText(status));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-      result.TrySend(base::Errorf("fork/exec {}: exit status 127", argv[0]));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    auto status = ended ? child->Wait() : base::Result<base::ExitStatus>(base::Fail(ended.error()));
+    ForgetProcess(record);
+    ReportEnd("charon exited: " + (status ? ExitText(*status) : status.error().Text()));
+    if (!status) {
+      result.TrySend(status.error());
+    } else if (status->Success()) {
       result.TrySend(base::Error());
     } else {
-      result.TrySend(base::NewError(ExitText(status)));
+      result.TrySend(base::NewError(ExitText(*status)));
     }
   });
 
@@ -305,20 +280,11 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     return fail(r.error());
   }
 
-  active_iface_ =
-      dns::NetIface{params.Get(kParamNetworkIfaceName), std::atoi(params.Get(kParamNetworkIfaceIndex).c_str())};
+  active_iface_ = dns::NetIface{params.Get(kParamNetworkIfaceName), params.IfaceIndexOrZero()};
 
-  std::vector<base::IPAddr> servers;
-  if (params.Has(kParamDNS)) {
-    for (const auto& item : Split(params.Get(kParamDNS), ',')) {
-      auto ip = base::ParseAddr(item);
-      if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
-      servers.push_back(*ip);
-    }
-  } else {
-    servers = DefaultDNS;
-  }
-  if (auto r = opts_.set_dns(active_iface_, servers, true); !r) return fail(r.error());
+  auto servers = params.DNSServers(DefaultDNS);
+  if (!servers) return fail(servers.error());
+  if (auto r = opts_.set_dns(active_iface_, *servers, true); !r) return fail(r.error());
   dns_set_ = true;
 
   if (original_mtu_ == 0) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/process.h"
 #include "dns/dns.h"
 #include "log/logger.h"
 #include "netctl/netctl.h"
@@ -90,7 +91,7 @@ class CharonIKEv2 final : public Driver {
 
   // The charon process of the current connection.
   std::mutex proc_mu_;
-  pid_t pid_ = -1;
+  base::Child* child_ = nullptr;  // the runner's, while it runs
   bool cancelled_ = false;
   std::thread runner_;
   // Closed by the runner when charon has ended.

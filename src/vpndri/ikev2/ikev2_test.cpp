@@ -386,6 +386,25 @@ TEST_F(IKEv2Test, BadDNSFailsBeforeTouchingTheHost) {
   EXPECT_TRUE(host_.Take().empty());
 }
 
+// The interface index is a decimal number; any other text counts as 0, not as its leading digits.
+TEST_F(IKEv2Test, InterfaceIndexThatIsNotANumberCountsAsZero) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"12", "eth0/12"}, {"12abc", "eth0/0"}, {" 7", "eth0/0"}, {"", "eth0/0"}, {"x", "eth0/0"}};
+  vici_ = std::make_unique<FakeVici>(sock_);
+  MakeDriver(GoodStandIn());
+  for (const auto& [text, iface] : cases) {
+    SCOPED_TRACE(text);
+    auto p = Params();
+    p["network_iface_index"] = text;
+    ASSERT_TRUE(driver_->Connect(base::Background(), p));
+    auto host = host_.Take();
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(host.front(), "set_dns " + iface + " 1.1.1.1 1.0.0.1 remember");
+    ASSERT_TRUE(driver_->Disconnect());
+    host_.Take();
+  }
+}
+
 TEST_F(IKEv2Test, UnreadableMTUIsNeitherLoweredNorRestored) {
   vici_ = std::make_unique<FakeVici>(sock_);
   MakeDriver(GoodStandIn());

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 
 #include "base/secret.h"
+#include "base/strings.h"
 #include "netctl/netctl.h"
 #include "openvpnsupport/iproute/iproute.h"
 #include "openvpnsupport/management/lines.h"
@@ -29,24 +29,6 @@ std::string IprouteHelperPath() {
 }
 
 namespace {
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
-
-int IndexOf(std::string_view s) {
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return v;
-}
 
 // mkdir -p; a directory this call creates gets mode 0700 whatever the umask.
 base::Result<void> MkdirAll(const std::string& path) {
@@ -81,7 +63,7 @@ pushedOptions parsePushedOptions(const logging::Logger& logger, const std::vecto
       }
       out.dns.push_back(*ip);
     } else if (p.starts_with("ifconfig ")) {
-      auto fields = Split(p.substr(9), ' ');
+      auto fields = base::Split(p.substr(9), " ");
       auto ip = base::ParseAddr(fields[0]);
       if (!ip) {
         logger.Error(base::Errorf("failed to parse local address: {}", ip.error().Text()));
@@ -175,14 +157,10 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   auto key = fs::ReadFile(*fs_, settings_.tls_auth_file);
   if (!key) return base::Fail(key.error());
 
-  std::vector<base::IPAddr> servers;
-  if (params.Has(kParamDNS)) {
-    for (const auto& item : Split(params.Get(kParamDNS), ',')) {
-      auto ip = base::ParseAddr(item);
-      if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
-      servers.push_back(*ip);
-    }
-  }
+  // Without "dns" the servers come from the gateway's push, or the defaults after it.
+  auto dns_servers = params.DNSServers({});
+  if (!dns_servers) return base::Fail(dns_servers.error());
+  std::vector<base::IPAddr> servers = std::move(*dns_servers);
   {
     std::lock_guard lk(mu_);
     dnsIface_ = {};
@@ -279,7 +257,7 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   switch (dns::GlobalMechanism()) {
     case dns::MechanismNetworkManager:
     case dns::MechanismResolvConfTool: {
-      dns::NetIface iface{params.Get(kParamNetworkIfaceName), IndexOf(params.Get(kParamNetworkIfaceIndex))};
+      dns::NetIface iface{params.Get(kParamNetworkIfaceName), params.IfaceIndexOrZero()};
       {
         std::lock_guard lk(mu_);
         dnsIface_ = iface;
@@ -311,7 +289,7 @@ void OpenVPN::translateEvents(Connection* conn, EventChannel events) {
     switch (ev->Type) {
       case mgmt::EventType::kInfo: {
         logger->WithField("message", ev->Message)->Info(logging::kTrace, "received informational event");
-        auto kv = Split(ev->Message, '=');
+        auto kv = base::Split(ev->Message, "=");
         if (kv.size() != 2 || kv[0] != "dev" || !up) break;
         const std::string& device = kv[1];
         auto v4 = netctl::GetIfaceAddrs4(device, *logger);
@@ -393,7 +371,7 @@ void OpenVPN::logOutput(logging::LoggerPtr logger, Connection* conn, base::Chann
     } else if (line.starts_with(kPushReplyPrefix)) {
       std::string_view rest = std::string_view(line).substr(kPushReplyPrefix.size());
       if (rest.ends_with('\'')) rest.remove_suffix(1);
-      auto opts = parsePushedOptions(*logger, Split(rest, ','));
+      auto opts = parsePushedOptions(*logger, base::Split(rest, ","));
       base::Select sel;
       sel.OnSend(pushed, std::move(opts));
       sel.OnTimeout(*settings_.clock, std::chrono::seconds(5));

@@ -1,22 +1,17 @@
 #include "vpndri/tarnwisp/tarnwisp.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "base/secret.h"
 #include "httputil/transport.h"
 #include "netctl/netctl.h"
-
-extern char** environ;
 
 namespace vpndri::tarnwisp {
 
@@ -47,19 +42,6 @@ logging::LoggerPtr Log() {
 
 std::string Quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
 
-// Parses the interface index; its error texts are the ones the driver has always reported.
-base::Result<int> Atoi(const std::string& s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", Quoted(s)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: value out of range", Quoted(s)));
-  }
-  return v;
-}
-
 }  // namespace
 
 ManagerFactory LibraryManagerFactory(tarnwisplib::Options options) {
@@ -73,42 +55,33 @@ ManagerFactory LibraryManagerFactory(tarnwisplib::Options options) {
 
 base::Result<void> RunProgram(const base::Context& ctx, const std::vector<std::string>& argv) {
   if (ctx.Done()) return base::Fail(ctx.Err());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (err != 0) return base::Fail(base::ErrnoError(err, fmt::format("fork/exec {}", argv[0])));
+  auto child =
+      base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()), .search_path = true});
+  if (!child) return base::Fail(child.error());
 
-  // The process is killed when ctx ends; it stays unreaped until the kill can no longer come,
-  // so its number is never another process's.
+  // The process is killed when ctx ends; it stays unreaped until the kill can no longer come, so
+  // the signal reaches this process only.
   struct Kill {
     std::mutex mu;
     bool done = false;
   };
   auto kill_state = std::make_shared<Kill>();
-  uint64_t id = ctx.OnDone([kill_state, pid] {
+  const base::Child* running = &*child;
+  uint64_t id = ctx.OnDone([kill_state, running] {
     std::lock_guard lk(kill_state->mu);
-    if (!kill_state->done) ::kill(pid, SIGKILL);
+    if (!kill_state->done) base::IgnoreError(running->Signal(SIGKILL), "the program may have ended on its own");
   });
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+  auto exited = child->WaitExited();
   {
     std::lock_guard lk(kill_state->mu);
     kill_state->done = true;
   }
   ctx.RemoveOnDone(id);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status)) return base::Fail(base::Errorf("signal: {}", strsignal(WTERMSIG(status))));
-  return base::Fail(base::Errorf("exit status {}", WEXITSTATUS(status)));
+  if (!exited) return base::Fail(exited.error());
+  auto status = child->Wait();
+  if (!status) return base::Fail(status.error());
+  if (status->Success()) return {};
+  return base::Fail(status->AsError());
 }
 
 base::IPAddr ParseLocalIP(std::string_view text) {
@@ -281,28 +254,15 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
     return base::Fail(std::move(err));
   };
 
-  std::vector<base::IPAddr> servers;
-  if (params.Has(kParamDNS)) {
-    std::string list = params.Get(kParamDNS);
-    size_t start = 0;
-    for (;;) {
-      size_t comma = list.find(',', start);
-      std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      auto ip = base::ParseAddr(part);
-      if (!ip) return fail(base::Errorf("could not parse DNS server IP: {}", ip.error()));
-      servers.push_back(*ip);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  } else {
-    servers = DefaultDNS;
-  }
+  auto dns_servers = params.DNSServers(DefaultDNS);
+  if (!dns_servers) return fail(dns_servers.error());
+  std::vector<base::IPAddr> servers = std::move(*dns_servers);
 
   dns::Mechanism mechanism = dns::GlobalMechanism();
   switch (mechanism) {
     case dns::MechanismNetworkManager:
     case dns::MechanismResolvConfTool: {
-      auto index = Atoi(params.Get(kParamNetworkIfaceIndex));
+      auto index = params.IfaceIndex();
       if (!index) return fail(index.error());
       dns_iface_ = {params.Get(kParamNetworkIfaceName), *index};
       break;

@@ -29,16 +29,6 @@ httpext::Outcome Send(const Endpoint& ep, httputil::Request& req, std::string_vi
   return httpext::DoRequest(*ep.client, *ep.logger, req, err_body, result);
 }
 
-std::vector<std::string> Split(const std::string& s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + sep.size()) {
-    out.push_back(s.substr(start, at - start));
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
-
 bool Is4xx(const base::Error& err) {
   const auto* h = base::As<httpext::HttpError>(err);
   return h != nullptr && h->Err4xx();

@@ -32,9 +32,6 @@ void SetBasicAuth(httputil::Request& req, std::string_view user, std::string_vie
 // Basic authorisation with the user name "token" and the access token as the password.
 inline void SetTokenAuth(httputil::Request& req, std::string_view token) { SetBasicAuth(req, "token", token); }
 
-// The pieces of s between each occurrence of sep, taken as they are (s itself when sep is absent).
-std::vector<std::string> Split(const std::string& s, std::string_view sep);
-
 // True when err is, or wraps, an HttpError with a status from 400 to 499.
 bool Is4xx(const base::Error& err);
 // core::ErrNoAuthToken for such an error, err itself otherwise.

@@ -1,6 +1,7 @@
 #include "api/client/customdns/customdns.h"
 
 #include "api/httpext/json.h"
+#include "base/strings.h"
 
 namespace api::client::customdns {
 namespace {
@@ -25,7 +26,7 @@ base::Result<core::ServerDNSAddresses> Remote::GetCustomDNS(const base::Context&
   core::ServerDNSAddresses out;
   for (const auto& e : body) {
     // The backend joins addresses with ", "; the pieces are taken as they are.
-    auto pieces = common::Split(e.custom_dns, ", ");
+    auto pieces = base::Split(e.custom_dns, ", ");
     if (pieces.front().empty()) continue;
     out[e.hostname] = std::move(pieces);
   }

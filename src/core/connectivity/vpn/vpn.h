@@ -23,25 +23,16 @@
 #include "base/sync.h"
 #include "core/data/state.h"
 #include "core/services.h"
+#include "core/connectivity/vpn/target_status.h"
 #include "core/store.h"
 #include "event/event.h"
 #include "ipv6/blackhole.h"
-#include "killswitch/killswitch.h"
+#include "killswitch/interface.h"
 #include "log/logger.h"
-#include "tarnwisp/tarnwisp.h"
+#include "tarnwisp/interface.h"
 #include "vpndri/vpndri.h"
 
 namespace core::connectivity::vpn {
-
-// What the user, the watchdog and the strategies ask of the connection supervisor.
-enum class TargetStatus : int {
-  kUnchanged = 0,     // keep the current state
-  kConnected = 1,     // connect, or connect again
-  kDisconnected = 2,  // disconnect and end the auto-connect loop
-};
-inline constexpr TargetStatus TargetUnchanged = TargetStatus::kUnchanged;
-inline constexpr TargetStatus TargetConnected = TargetStatus::kConnected;
-inline constexpr TargetStatus TargetDisconnected = TargetStatus::kDisconnected;
 
 // How long a connection may go without an event before it is given up.
 inline constexpr base::Duration kPreConnectTimeout = std::chrono::seconds(50);

@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "event/event.h"
 #include "store/store.h"
-#include "store/testing_helpers.h"
+#include "testing/storefiles/store_files.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/fakekillswitch/killswitch.h"
@@ -163,7 +163,7 @@ class ExecutorTest : public ::testing::Test {
     return base::WithValue(c, core::ParamPrivateKey, std::string("supervisor-key"));
   }
 
-  store::testing::TempDir dir_;
+  ::testing::storefiles::TempDir dir_;
   std::unique_ptr<store::Local> store_;
   core::data::State state_;
   event::Events bus_{base::Background(), logging::Nop()};
@@ -511,7 +511,7 @@ class PickerTest : public ::testing::Test {
     state_.SetUser(core::User{.Identifier = "u1"});
     state_.SetNetworkStatus(core::NetworkStatus{core::SSID("cafe"), core::kNetworkWifi, "wlan0", 3});
   }
-  store::testing::TempDir dir_;
+  ::testing::storefiles::TempDir dir_;
   std::unique_ptr<store::Local> store_;
   core::data::State state_;
 };

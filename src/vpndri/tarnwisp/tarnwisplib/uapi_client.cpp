@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/scope_guard.h"
 #include "base/secret.h"
 
@@ -39,17 +40,6 @@ base::Result<void> WriteLine(Conn& w, std::string_view key, std::string_view val
   base::WipeString(line);
   if (!r) return base::Fail(NewUAPIError("write", std::string(label), r.error()));
   return {};
-}
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
 }
 
 int Base64Value(char c) {
@@ -108,7 +98,7 @@ base::Result<void> SendDeviceConfig(Conn& w, const DeviceConfig& config) {
   if (!config.PrivKey.empty()) {
     auto key = DecodeBase64(config.PrivKey);
     if (!key) return base::Fail(NewConfigError("device_privkey", key.error()));
-    std::string hex = Hex(*key);
+    std::string hex = base::HexEncode(*key);
     base::WipeMemory(key->data(), key->size());
     auto r = WriteLine(w, "private_key", hex, "<privkey>");
     base::WipeString(hex);
@@ -124,7 +114,7 @@ base::Result<void> SendPeerConfig(Conn& w, const PeerConfig& config) {
   if (!config.PubKey.empty()) {
     auto key = DecodeBase64(config.PubKey);
     if (!key) return base::Fail(NewConfigError("peer_pubkey", key.error()));
-    if (auto r = WriteLine(w, "public_key", Hex(*key), "<pubkey>"); !r) return r;
+    if (auto r = WriteLine(w, "public_key", base::HexEncode(*key), "<pubkey>"); !r) return r;
   }
   if (config.Endpoint) {
     if (auto r = WriteLine(w, "endpoint", config.Endpoint->String(), "<endpoint>"); !r) return r;

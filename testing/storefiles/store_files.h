@@ -1,4 +1,5 @@
-// Helpers shared by the store's tests: a private directory, raw reads of the database file.
+// For tests of the store and of what runs on it: a private directory, raw reads of the database
+// file.
 #pragma once
 
 #include <stdlib.h>
@@ -10,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "store/sqlite.h"
 #include "testing/tempdir/temp_dir.h"
 
-namespace store::testing {
+namespace testing::storefiles {
 
 // A directory of the test's own, memory-backed when the host has it: the tests check contents,
 // not disk syncs.
@@ -40,7 +42,7 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 inline std::vector<std::vector<std::string>> Query(const std::string& path, const std::optional<std::string>& key,
                                                    const std::string& sql) {
   std::vector<std::vector<std::string>> out;
-  auto conn = Connection::Open(path, key);
+  auto conn = store::Connection::Open(path, key);
   if (!conn) {
     ADD_FAILURE() << conn.error().Text();
     return out;
@@ -59,7 +61,7 @@ inline std::vector<std::vector<std::string>> Query(const std::string& path, cons
     if (!*row) break;
     std::vector<std::string> cols;
     for (int i = 0; i < (*stmt)->ColumnCount(); ++i) {
-      Value v = (*stmt)->Column(i);
+      store::Value v = (*stmt)->Column(i);
       if (std::holds_alternative<std::monostate>(v)) {
         cols.push_back("NULL");
       } else if (auto* s = std::get_if<std::string>(&v)) {
@@ -76,4 +78,4 @@ inline std::vector<std::vector<std::string>> Query(const std::string& path, cons
   return out;
 }
 
-}  // namespace store::testing
+}  // namespace testing::storefiles

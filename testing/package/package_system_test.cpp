@@ -1,0 +1,435 @@
+// The Debian package as an administrator meets it: the .deb that scripts/package made (the test
+// package_build, this one's fixture) installed with dpkg into a throwaway root, checked there,
+// run through the local lab from its installed paths, and purged.
+//
+// The throwaway root is an overlay over the host's / whose upper layer lives on a tmpfs in a
+// scratch folder, mounted in a mount namespace of this process's own, with an empty /run of its
+// own so that no maintainer script can reach the host's systemd. The host's files, groups and
+// units never change, and everything mounted goes with the namespace when the process ends.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "testing/lab/lab.h"
+
+namespace testing::package {
+namespace {
+
+namespace fs = std::filesystem;
+using lab::Outcome;
+using ::testing::HasSubstr;
+
+constexpr const char* kHelper = "/usr/libexec/skyfarrow/skyfarrow-resolvconf";
+
+std::string Describe(const Outcome& o) { return fmt::format("status {}\n{}\n{}", o.status, o.out, o.err); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The one skyfarrow_*.deb in SF_PACKAGE_DIR.
+base::Result<std::string> Deb() {
+  const char* dir = std::getenv("SF_PACKAGE_DIR");
+  if (dir == nullptr || !*dir) return base::Fail(base::NewError("SF_PACKAGE_DIR is not set"));
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("skyfarrow_") && name.ends_with(".deb")) found.push_back(e.path().string());
+  }
+  if (found.size() != 1) {
+    return base::Fail(
+        base::Errorf("want one skyfarrow_*.deb in {} (the test package_build makes it), found {}", dir, found.size()));
+  }
+  return found[0];
+}
+
+// Mounts made from here on stay in this process: once per process, before the first root.
+base::Result<void> EnterOwnMountNamespace() {
+  static const int err = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    return 0;
+  }();
+  if (err != 0) return base::Fail(base::ErrnoError(err, "private mount namespace"));
+  return {};
+}
+
+class ThrowawayRoot {
+ public:
+  static base::Result<std::unique_ptr<ThrowawayRoot>> Make() {
+    if (auto ns = EnterOwnMountNamespace(); !ns) return base::Fail(ns.error());
+    std::string tmpl = (fs::temp_directory_path() / "sf-root-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError(errno, "mkdtemp"));
+    std::unique_ptr<ThrowawayRoot> r(new ThrowawayRoot(tmpl));
+    // Everything below the scratch folder is on this tmpfs, so one detach removes it all.
+    if (::mount("tmpfs", tmpl.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return base::Fail(base::ErrnoError(errno, "mount tmpfs"));
+    }
+    r->mounted_ = true;
+    const std::string upper = tmpl + "/upper", work = tmpl + "/work";
+    for (const auto& d : {upper, work, r->path_}) fs::create_directory(d);
+    const std::string options = fmt::format("lowerdir=/,upperdir={},workdir={}", upper, work);
+    if (::mount("overlay", r->path_.c_str(), "overlay", 0, options.c_str()) != 0) {
+      return base::Fail(base::ErrnoError(errno, "mount overlay over /"));
+    }
+    struct Mount {
+      const char* source;
+      const char* target;
+      const char* type;
+      unsigned long flags;
+    };
+    // /run is a fresh tmpfs: no systemd, D-Bus or lab socket of the host shows through.
+    const Mount mounts[] = {
+        {"proc", "/proc", "proc", 0},
+        {"/sys", "/sys", nullptr, MS_BIND | MS_REC},
+        {"/dev", "/dev", nullptr, MS_BIND | MS_REC},
+        {"tmpfs", "/run", "tmpfs", 0},
+    };
+    for (const auto& m : mounts) {
+      const std::string target = r->path_ + m.target;
+      if (::mount(m.source, target.c_str(), m.type, m.flags, nullptr) != 0) {
+        return base::Fail(base::ErrnoError(errno, std::string("mount ") + m.target));
+      }
+    }
+    // Services are never started from inside, whatever a maintainer script tries.
+    if (auto w = r->Write("/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 101\n", 0755); !w) return base::Fail(w.error());
+    return r;
+  }
+
+  ~ThrowawayRoot() {
+    if (mounted_ && ::umount2(scratch_.c_str(), MNT_DETACH) != 0) return;  // the folder stays rather than be walked
+    ::rmdir(scratch_.c_str());
+  }
+  ThrowawayRoot(const ThrowawayRoot&) = delete;
+  ThrowawayRoot& operator=(const ThrowawayRoot&) = delete;
+
+  // The root as the host sees it.
+  const std::string& path() const { return path_; }
+  std::string Host(const std::string& in_root) const { return path_ + in_root; }
+
+  // argv run chrooted into the root with a plain environment.
+  Outcome Run(const std::vector<std::string>& argv) const {
+    std::vector<std::string> a = {"chroot",
+                                  path_,
+                                  "/usr/bin/env",
+                                  "-i",
+                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "LC_ALL=C",
+                                  "DEBIAN_FRONTEND=noninteractive"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return lab::RunCommand(a, "", std::chrono::seconds(300));
+  }
+
+  base::Result<void> Write(const std::string& in_root, const std::string& content, mode_t mode = 0644) const {
+    const std::string p = Host(in_root);
+    std::error_code ec;
+    fs::create_directories(fs::path(p).parent_path(), ec);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    if (::chmod(p.c_str(), mode) != 0) return base::Fail(base::ErrnoError(errno, "write " + in_root));
+    return {};
+  }
+
+  std::string Read(const std::string& in_root) const {
+    std::ifstream in(Host(in_root), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::optional<struct stat> Lstat(const std::string& in_root) const {
+    struct stat st {};
+    if (::lstat(Host(in_root).c_str(), &st) != 0) return std::nullopt;
+    return st;
+  }
+
+  // The group's id in the root's own group file.
+  std::optional<gid_t> GroupID(const std::string& name) const {
+    for (const auto& line : Lines(Read("/etc/group"))) {
+      if (!line.starts_with(name + ":")) continue;
+      const auto a = line.find(':', name.size() + 1);
+      if (a == std::string::npos) return std::nullopt;
+      return static_cast<gid_t>(std::stoul(line.substr(a + 1)));
+    }
+    return std::nullopt;
+  }
+
+  // The package file copied in; its path inside the root.
+  base::Result<std::string> Copy(const std::string& host_file) const {
+    const std::string in_root = "/tmp/" + fs::path(host_file).filename().string();
+    std::error_code ec;
+    fs::copy_file(host_file, Host(in_root), fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Fail(base::Errorf("copy {}: {}", host_file, ec.message()));
+    return in_root;
+  }
+
+ private:
+  explicit ThrowawayRoot(std::string scratch) : scratch_(std::move(scratch)), path_(scratch_ + "/root") {}
+
+  std::string scratch_, path_;
+  bool mounted_ = false;
+};
+
+// A root with the package file in it, or a skip when the host cannot make one.
+struct Prepared {
+  std::unique_ptr<ThrowawayRoot> root;
+  std::string deb;  // inside the root
+};
+
+base::Result<Prepared> Prepare() {
+  auto deb = Deb();
+  if (!deb) return base::Fail(deb.error());
+  auto root = ThrowawayRoot::Make();
+  if (!root) return base::Fail(root.error());
+  auto in_root = (*root)->Copy(*deb);
+  if (!in_root) return base::Fail(in_root.error());
+  return Prepared{std::move(*root), *in_root};
+}
+
+bool Reaches(const lab::Lab& l) {
+  for (int i = 0; i < 5; ++i) {
+    if (l.Client({"ping", "-c", "1", "-W", "2", lab::kTestHost}).status == 0) return true;
+  }
+  return false;
+}
+
+// The running lab daemon's program, from the process list the lab keeps.
+std::string DaemonProgram(const lab::Lab& l) {
+  for (const auto& line : Lines(l.StateFile("pids"))) {
+    std::istringstream in(line);
+    std::string pid, start, name;
+    in >> pid >> start >> name;
+    if (name != "daemon") continue;
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + pid + "/exe", ec);
+    if (!ec) return exe.string();
+  }
+  return "";
+}
+
+TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, chroot, namespaces)";
+  auto prepared = Prepare();
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const ThrowawayRoot& r = *prepared->root;
+
+  auto install = r.Run({"dpkg", "-i", prepared->deb});
+  ASSERT_EQ(install.status, 0) << Describe(install);
+
+  // A system group of its own.
+  const auto gid = r.GroupID("skyfarrow");
+  ASSERT_TRUE(gid.has_value()) << r.Read("/etc/group");
+  EXPECT_GT(*gid, 0u);
+  EXPECT_LT(*gid, 1000u) << "not a system group";
+
+  struct Want {
+    std::string path;
+    mode_t mode;
+    bool group_skyfarrow;
+  };
+  const Want wants[] = {
+      {"/usr/lib/skyfarrow/daemon", 0755, false},
+      {"/usr/bin/skyfarrow", 0755, false},
+      {"/usr/libexec/skyfarrow/skyfarrow-ip", 0755, false},
+      {kHelper, 04750, true},
+      {"/usr/libexec/skyfarrow/skyfarrow-setcap", 0755, false},
+      {"/usr/libexec/skyfarrow/skyfarrow-charon", 0755, false},
+      {"/usr/libexec/skyfarrow/skyfarrow-openvpn", 0755, false},
+      {"/etc/skyfarrow/config.hcl", 0644, false},
+      {"/lib/systemd/system/skyfarrow-daemon.service", 0644, false},
+      {"/lib/systemd/system/skyfarrow-daemon.socket", 0644, false},
+      {"/usr/share/bash-completion/completions/skyfarrow", 0644, false},
+      {"/usr/share/zsh/vendor-completions/_skyfarrow", 0644, false},
+      {"/usr/share/fish/vendor_completions.d/skyfarrow.fish", 0644, false},
+  };
+  for (const auto& w : wants) {
+    auto st = r.Lstat(w.path);
+    ASSERT_TRUE(st.has_value()) << w.path << " is not installed";
+    EXPECT_TRUE(S_ISREG(st->st_mode)) << w.path;
+    EXPECT_EQ(st->st_mode & 07777, w.mode) << fmt::format("{}: mode {:o}", w.path, st->st_mode & 07777);
+    EXPECT_EQ(st->st_uid, 0u) << w.path;
+    EXPECT_EQ(st->st_gid, w.group_skyfarrow ? *gid : 0u) << w.path;
+  }
+
+  // No other file of the package gets a set-id bit or a file capability.
+  auto listed = r.Run({"dpkg", "-L", "skyfarrow"});
+  ASSERT_EQ(listed.status, 0) << Describe(listed);
+  std::vector<std::string> files;
+  for (const auto& f : Lines(listed.out)) {
+    if (f != "/.") files.push_back(f);
+  }
+  for (const auto& f : files) {
+    auto st = r.Lstat(f);
+    ASSERT_TRUE(st.has_value()) << f;
+    if (!S_ISREG(st->st_mode)) continue;
+    if (f != kHelper) {
+      EXPECT_EQ(st->st_mode & 06000, 0u) << f;
+    }
+    EXPECT_LT(::lgetxattr(r.Host(f).c_str(), "security.capability", nullptr, 0), 0) << f << " has file capabilities";
+  }
+
+  // Those rights at work: a member of the group runs the resolv.conf helper as root (it prints
+  // its help only once it is root), anybody else may not run it at all, and the capability
+  // helper acts with its caller's rights alone.
+  auto as_nobody = [&](std::optional<gid_t> group, const std::vector<std::string>& argv) {
+    std::vector<std::string> a = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                  group ? fmt::format("--groups={}", *group) : "--clear-groups"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return r.Run(a);
+  };
+  auto member = as_nobody(*gid, {kHelper});
+  EXPECT_EQ(member.status, 0) << Describe(member);
+  EXPECT_THAT(member.out, HasSubstr("skyfarrow-resolvconf is a CLI")) << Describe(member);
+  auto stranger = as_nobody(std::nullopt, {kHelper});
+  // Refused by the file's mode (setpriv's status 126), or failing that by the helper's own check.
+  EXPECT_TRUE(stranger.status == 126 ||
+              (stranger.status == 3 && stranger.err.find("neither root nor a member") != std::string::npos))
+      << Describe(stranger);
+  ASSERT_TRUE(r.Write("/tmp/capability-target", "#!/bin/sh\n", 0755));
+  auto setcap = as_nobody(std::nullopt,
+                          {"/usr/libexec/skyfarrow/skyfarrow-setcap", "cap_net_admin+ep", "/tmp/capability-target"});
+  EXPECT_EQ(setcap.status, 2) << Describe(setcap);
+  EXPECT_THAT(setcap.err, HasSubstr("apply: ")) << Describe(setcap);
+  EXPECT_LT(::lgetxattr(r.Host("/tmp/capability-target").c_str(), "security.capability", nullptr, 0), 0);
+
+  auto conffiles = r.Run({"dpkg-query", "-W", "-f=${Conffiles}", "skyfarrow"});
+  EXPECT_THAT(conffiles.out, HasSubstr("/etc/skyfarrow/config.hcl")) << Describe(conffiles);
+
+  // The units pass systemd's own check and are enabled.
+  auto verify = r.Run({"systemd-analyze", "verify", "/lib/systemd/system/skyfarrow-daemon.socket",
+                       "/lib/systemd/system/skyfarrow-daemon.service"});
+  EXPECT_EQ(verify.status, 0) << Describe(verify);
+  for (const char* link : {"/etc/systemd/system/sockets.target.wants/skyfarrow-daemon.socket",
+                           "/etc/systemd/system/multi-user.target.wants/skyfarrow-daemon.service"}) {
+    EXPECT_TRUE(r.Lstat(link).has_value()) << link;
+  }
+
+  // The programs run from where they are installed.
+  auto version = r.Run({"/usr/lib/skyfarrow/daemon", "-version"});
+  EXPECT_EQ(version.status, 0) << Describe(version);
+  EXPECT_THAT(version.out, HasSubstr("SkyFarrow daemon version ")) << Describe(version);
+  auto help = r.Run({"/usr/bin/skyfarrow", "--help"});
+  EXPECT_EQ(help.status, 0) << Describe(help);
+  EXPECT_THAT(help.out, HasSubstr("Usage: skyfarrow")) << Describe(help);
+  auto bash = r.Run({"bash", "-c", ". /usr/share/bash-completion/completions/skyfarrow && complete -p skyfarrow"});
+  EXPECT_EQ(bash.status, 0) << Describe(bash);
+
+  // The lab's daemon, client and helpers are the installed ones, and a tunnel comes up: OpenVPN
+  // through the installed OpenVPN build and routing helper, IKEv2 through the installed charon
+  // wrapper.
+  struct Tunnel {
+    std::string protocol, shown;
+  };
+  for (const Tunnel& t : {Tunnel{"openvpn_udp", "OpenVPN UDP"}, Tunnel{"ikev2_ipsec", "IKEv2/IPSec"}}) {
+    auto up = lab::Lab::Up({.protocol = t.protocol, .installed = r.path()});
+    ASSERT_TRUE(up) << up.error().Text();
+    const lab::Lab& l = **up;
+    auto logs = [&] { return t.protocol + " daemon log:\n" + l.StateFile("daemon.log"); };
+    EXPECT_EQ(DaemonProgram(l), r.Host("/usr/lib/skyfarrow/daemon")) << t.protocol;
+    auto login = l.Login();
+    ASSERT_EQ(login.status, 0) << Describe(login) << logs();
+    auto connect = l.Client({"skyfarrow", "--silent", "connect", lab::kGatewayID});
+    ASSERT_EQ(connect.status, 0) << Describe(connect) << logs();
+    EXPECT_TRUE(Reaches(l)) << logs();
+    auto status = l.Client({"skyfarrow", "--silent", "status"});
+    EXPECT_THAT(status.out, HasSubstr("VPN: Connected")) << Describe(status);
+    EXPECT_THAT(status.out, HasSubstr("Protocol: " + t.shown)) << Describe(status);
+    auto disconnect = l.Client({"skyfarrow", "--silent", "disconnect"});
+    EXPECT_EQ(disconnect.status, 0) << Describe(disconnect) << logs();
+    std::string last;
+    EXPECT_TRUE(l.AwaitStatus("VPN: Disconnected", std::chrono::seconds(30), &last)) << last << logs();
+  }
+
+  // What the daemon and the resolv.conf helper leave when systemd runs them.
+  ASSERT_TRUE(r.Write("/var/lib/skyfarrow/skyfarrow.db", "database", 0600));
+  ASSERT_TRUE(r.Write("/var/lib/skyfarrow/machine-id", "id\n", 0600));
+  ASSERT_TRUE(r.Write("/etc/skyfarrow/resolv.conf-orig", "nameserver 192.0.2.53\n"));
+
+  auto purge = r.Run({"dpkg", "--purge", "skyfarrow"});
+  ASSERT_EQ(purge.status, 0) << Describe(purge);
+  auto gone = files;
+  gone.insert(gone.end(), {"/var/lib/skyfarrow", "/etc/skyfarrow",
+                           "/etc/systemd/system/sockets.target.wants/skyfarrow-daemon.socket",
+                           "/etc/systemd/system/multi-user.target.wants/skyfarrow-daemon.service"});
+  for (const auto& p : gone) {
+    auto st = r.Lstat(p);
+    if (!st) continue;
+    // Only folders that other packages share stay (/lib may be a link to one).
+    struct stat target {};
+    EXPECT_TRUE(::stat(r.Host(p).c_str(), &target) == 0 && S_ISDIR(target.st_mode)) << p << " is left behind";
+    EXPECT_EQ(r.Run({"dpkg-query", "-S", p}).status, 0) << p << " is left behind and belongs to no other package";
+  }
+  EXPECT_NE(r.Run({"dpkg-statoverride", "--list", kHelper}).status, 0) << "the helper's mode override is left";
+}
+
+TEST(Package, KeepsAnExistingGroupDataAndOverrideThroughUpgradeAndRemoval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, chroot, namespaces)";
+  auto prepared = Prepare();
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const ThrowawayRoot& r = *prepared->root;
+
+  // A group made by hand (not a system one), the daemon's data of an earlier install, and the
+  // administrator's own mode for the helper.
+  auto group = r.Run({"groupadd", "skyfarrow"});
+  ASSERT_EQ(group.status, 0) << Describe(group);
+  const auto gid = r.GroupID("skyfarrow");
+  ASSERT_TRUE(gid.has_value());
+  ASSERT_TRUE(r.Write("/var/lib/skyfarrow/skyfarrow.db", "kept", 0600));
+  auto override = r.Run({"dpkg-statoverride", "--add", "root", "root", "0700", kHelper});
+  ASSERT_EQ(override.status, 0) << Describe(override);
+
+  auto kept = [&](const std::string& when) {
+    EXPECT_EQ(r.GroupID("skyfarrow"), gid) << when;
+    EXPECT_EQ(r.Read("/var/lib/skyfarrow/skyfarrow.db"), "kept") << when;
+    auto st = r.Lstat("/var/lib/skyfarrow/skyfarrow.db");
+    ASSERT_TRUE(st.has_value()) << when;
+    EXPECT_EQ(st->st_mode & 07777, 0600u) << when;
+  };
+
+  // Installed, then installed again: the upgrade road of the maintainer scripts.
+  for (const char* when : {"install", "upgrade"}) {
+    auto install = r.Run({"dpkg", "-i", prepared->deb});
+    ASSERT_EQ(install.status, 0) << when << "\n" << Describe(install);
+    kept(when);
+    auto st = r.Lstat(kHelper);
+    ASSERT_TRUE(st.has_value()) << when;
+    EXPECT_EQ(st->st_mode & 07777, 0700u) << when;
+    EXPECT_EQ(st->st_gid, 0u) << when;
+    auto list = r.Run({"dpkg-statoverride", "--list", kHelper});
+    EXPECT_EQ(Lines(list.out), std::vector<std::string>{std::string("root root 700 ") + kHelper}) << when;
+  }
+
+  // Removal keeps data and configuration; only a purge takes them.
+  auto remove = r.Run({"dpkg", "--remove", "skyfarrow"});
+  ASSERT_EQ(remove.status, 0) << Describe(remove);
+  kept("remove");
+  EXPECT_TRUE(r.Lstat("/etc/skyfarrow/config.hcl").has_value());
+  EXPECT_FALSE(r.Lstat("/usr/lib/skyfarrow/daemon").has_value());
+}
+
+}  // namespace
+}  // namespace testing::package
