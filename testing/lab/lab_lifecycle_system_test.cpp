@@ -53,15 +53,6 @@ const Row kRows[] = {
 
 std::string Describe(const Outcome& o) { return fmt::format("status {}\n{}\n{}", o.status, o.out, o.err); }
 
-std::string WithoutLines(const std::string& text, const std::string& marker) {
-  std::istringstream in(text);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(marker) == std::string::npos) out += line + "\n";
-  }
-  return out;
-}
-
 int Cycles() {
   const char* v = std::getenv("SF_LAB_CYCLES");
   int n = v ? std::atoi(v) : 0;
