@@ -1,4 +1,4 @@
-// bench_engine_throughput [--seconds N] [--parallel P] [--workers W] [--runs R] [--engine PATH ...]
+// bench_engine_throughput [--seconds N] [--parallel P ...] [--workers W ...] [--runs R] [--engine PATH ...]
 //
 // Builds the two-engine tunnel of the end-to-end tests, the same three-namespace topology with
 // a plain TUN forwarder without crypto in place of the engines (tun_forwarder: the limit the
@@ -11,7 +11,10 @@
 // engine_host and tun_forwarder. --engine PATH runs that engine_host program in the tunnel in
 // place of the built one; given more than once, each engine gets a tunnel of its own and they
 // take turns in every run (to compare an older build against the same forwarder and veth
-// figures). Needs root, iperf3, ping and perf.
+// figures). --workers W sets the engines' crypto workers of each kind; given once per engine,
+// each its own (one engine and several counts: a tunnel per count). --parallel P runs P TCP
+// streams; given more than once, a row per count (1 and 4 when none is given). Needs root,
+// iperf3, ping and perf.
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,11 +63,15 @@ struct Figure {
   double switches = 0;
 };
 
-// Packets the kernel handed to the TUN interface's reader so far.
+// Packets the kernel handed to the TUN interface's reader so far, counted as they go on the
+// wire: a segment of up to 64 KB read at once (with offloads) counts as the MTU-sized packets
+// it is split into.
 std::optional<double> TunPackets(Netns& ns, const std::string& tun) {
-  auto r = ns.Exec({"cat", "/sys/class/net/" + tun + "/statistics/tx_packets"});
-  if (!r) return std::nullopt;
-  return std::strtod(r->c_str(), nullptr);
+  auto packets = ns.Exec({"cat", "/sys/class/net/" + tun + "/statistics/tx_packets"});
+  auto bytes = ns.Exec({"cat", "/sys/class/net/" + tun + "/statistics/tx_bytes"});
+  if (!packets || !bytes) return std::nullopt;
+  constexpr double kMTU = 1420;
+  return std::max(std::strtod(packets->c_str(), nullptr), std::strtod(bytes->c_str(), nullptr) / kMTU);
 }
 
 struct Measured {
@@ -166,18 +173,19 @@ base::Result<std::vector<std::unique_ptr<Process>>> StartForwarders(testing::eng
 
 int main(int argc, char** argv) {
   int seconds = 5;
-  int parallel = 1;
-  int workers = 0;
+  std::vector<int> streams;
+  std::vector<int> workers;
   int runs = 1;
   std::vector<std::string> engines;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-    if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
-    if (a == "--workers") workers = std::atoi(argv[i + 1]);
+    if (a == "--parallel") streams.push_back(std::max(1, std::atoi(argv[i + 1])));
+    if (a == "--workers") workers.push_back(std::atoi(argv[i + 1]));
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--engine") engines.push_back(argv[i + 1]);
   }
+  if (streams.empty()) streams = {1, 4};
   for (const auto& e : engines) {
     if (::access(e.c_str(), X_OK) != 0) {
       std::fprintf(stderr, "--engine %s: not an executable program\n", e.c_str());
@@ -185,10 +193,16 @@ int main(int argc, char** argv) {
     }
   }
   if (engines.empty()) engines.push_back(testing::enginehost::BuiltProgram("testing/enginehost/engine_host"));
+  // One --workers for all engines, or one per engine in order (one program given several
+  // counts runs once per count); none: each engine's default.
+  if (engines.size() == 1 && workers.size() > 1) engines.resize(workers.size(), engines[0]);
+  if (workers.size() == 1) workers.resize(engines.size(), workers[0]);
+  workers.resize(engines.size(), 0);
 
   std::vector<std::unique_ptr<testing::enginehost::Tunnel>> tunnels;
-  for (const auto& e : engines) {
-    auto tunnel = testing::enginehost::Tunnel::Create({.workers = workers, .engine_host = e});
+  for (size_t k = 0; k < engines.size(); ++k) {
+    const std::string& e = engines[k];
+    auto tunnel = testing::enginehost::Tunnel::Create({.workers = workers[k], .engine_host = e});
     if (!tunnel) {
       std::fprintf(stderr, "tunnel (%s): %s\n", e.c_str(), tunnel.error().Text().c_str());
       return 1;
@@ -230,43 +244,49 @@ int main(int argc, char** argv) {
   }
   Measured plain_fw{&(*plain)->a(), &(*plain)->b(), "fw0", {(*forwarders)[0]->pid(), (*forwarders)[1]->pid()}};
   // The engines, the forwarder and the veth pair take turns in every run, so that a change in
-  // the machine's load falls on all of them alike.
-  std::vector<std::vector<Figure>> tunnel_runs(tunnels.size());
-  std::vector<Figure> forwarder_runs, veth_runs;
-  for (int i = 0; i < runs; ++i) {
-    std::string line = fmt::format("run {}: tunnel", i + 1);
-    for (size_t k = 0; k < tunnels.size(); ++k) {
-      auto t = Iperf(tunnels[k]->b(), tunnels[k]->a(), "10.200.0.2", seconds, parallel, measured_engines[k]);
-      if (!t) {
-        std::fprintf(stderr, "iperf3 through the tunnel of %s failed\n", engines[k].c_str());
+  // the machine's load falls on all of them alike; each run has a row per stream count.
+  std::string out;
+  for (int parallel : streams) {
+    std::vector<std::vector<Figure>> tunnel_runs(tunnels.size());
+    std::vector<Figure> forwarder_runs, veth_runs;
+    for (int i = 0; i < runs; ++i) {
+      std::string line = fmt::format("{} stream(s), run {}: tunnel", parallel, i + 1);
+      for (size_t k = 0; k < tunnels.size(); ++k) {
+        auto t = Iperf(tunnels[k]->b(), tunnels[k]->a(), "10.200.0.2", seconds, parallel, measured_engines[k]);
+        if (!t) {
+          std::fprintf(stderr, "iperf3 through the tunnel of %s failed\n", engines[k].c_str());
+          return 1;
+        }
+        tunnel_runs[k].push_back(*t);
+        line += fmt::format(" {:.2f}", t->bits_per_second / 1e9);
+      }
+      auto f = Iperf((*plain)->b(), (*plain)->a(), "10.200.0.2", seconds, parallel, plain_fw);
+      auto v = Iperf(*p2, *p1, "10.9.0.2", seconds, parallel, std::nullopt);
+      if (!f || !v) {
+        std::fprintf(stderr, "iperf3 failed\n");
         return 1;
       }
-      tunnel_runs[k].push_back(*t);
-      line += fmt::format(" {:.2f}", t->bits_per_second / 1e9);
+      forwarder_runs.push_back(*f);
+      veth_runs.push_back(*v);
+      if (runs > 1) {
+        std::printf("%s", fmt::format("{}, forwarder {:.2f}, veth {:.2f} Gbit/s\n", line, f->bits_per_second / 1e9,
+                                      v->bits_per_second / 1e9)
+                              .c_str());
+        std::fflush(stdout);
+      }
     }
-    auto f = Iperf((*plain)->b(), (*plain)->a(), "10.200.0.2", seconds, parallel, plain_fw);
-    auto v = Iperf(*p2, *p1, "10.9.0.2", seconds, parallel, std::nullopt);
-    if (!f || !v) {
-      std::fprintf(stderr, "iperf3 failed\n");
-      return 1;
+    Figure f = MedianOf(forwarder_runs), v = MedianOf(veth_runs);
+    out += fmt::format("{} stream(s): medians of {} run(s), {} s each:\n", parallel, runs, seconds);
+    for (size_t k = 0; k < tunnels.size(); ++k) {
+      Figure t = MedianOf(tunnel_runs[k]);
+      out += fmt::format("engine {}: {}{}\n", k + 1, engines[k],
+                         workers[k] > 0 ? fmt::format(" ({} workers)", workers[k]) : std::string()) +
+             Line("tunnel (engine, ChaCha20-Poly1305):", t) +
+             fmt::format("tunnel / veth:      {:8.3f}\ntunnel / forwarder: {:8.3f}\n",
+                         t.bits_per_second / v.bits_per_second, t.bits_per_second / f.bits_per_second);
     }
-    forwarder_runs.push_back(*f);
-    veth_runs.push_back(*v);
-    if (runs > 1) {
-      std::printf("%s", fmt::format("{}, forwarder {:.2f}, veth {:.2f} Gbit/s\n", line, f->bits_per_second / 1e9,
-                                    v->bits_per_second / 1e9)
-                            .c_str());
-    }
+    out += Line("TUN forwarder (no crypto):", f) + Line("plain veth pair:", v);
   }
-  Figure f = MedianOf(forwarder_runs), v = MedianOf(veth_runs);
-  std::string out = fmt::format("medians of {} run(s), {} s each:\n", runs, seconds);
-  for (size_t k = 0; k < tunnels.size(); ++k) {
-    Figure t = MedianOf(tunnel_runs[k]);
-    out += fmt::format("engine {}: {}\n", k + 1, engines[k]) + Line("tunnel (engine, ChaCha20-Poly1305):", t) +
-           fmt::format("tunnel / veth:      {:8.3f}\ntunnel / forwarder: {:8.3f}\n",
-                       t.bits_per_second / v.bits_per_second, t.bits_per_second / f.bits_per_second);
-  }
-  out += Line("TUN forwarder (no crypto):", f) + Line("plain veth pair:", v);
   std::printf("%s", out.c_str());
   return 0;
 }

@@ -33,7 +33,8 @@ void BM_BuildBatch(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<killswitch::firewall::IPv4Bytes> v4;
     for (const auto& a : killswitch::firewall::UniqIPv4(addrs)) v4.push_back(a.As4());
-    auto table = killswitch::firewall::PlainTable("qv_killswitch", kIfaces, v4, kPorts, 53);
+    auto table = killswitch::firewall::PlainTable("qv_killswitch", kIfaces, v4, kPorts, 53,
+                                                  {{{1, 1, 1, 1}, {1, 0, 0, 1}}, 53053});
     killswitch::firewall::Batch batch;
     for (const auto& t : kTables) batch.DeleteTableIfPresent(t);
     batch.AddTable(*table);

@@ -39,7 +39,7 @@ bench_build() {
   fi
   local known want=() t
   known=$(ninja -C "$bench_build_dir" -t targets all 2>/dev/null | sed -n 's/^\([A-Za-z0-9_.+-]*\): phony$/\1/p')
-  for t in daemon skyfarrow skyfarrow-fakebackend skyfarrow-ip skyfarrow-resolvconf skyfarrow-charon \
+  for t in daemon skyfarrow skyfarrow-fakebackend skyfarrow-fakedns skyfarrow-ip skyfarrow-resolvconf skyfarrow-charon \
     engine_host engine_uapi address_service lab_connect_timer; do
     grep -qx -- "$t" <<<"$known" && want+=("$t")
   done

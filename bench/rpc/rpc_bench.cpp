@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
 
-#include "event/event.h"
+#include "bench/rpc/bench_server.h"
 #include "ipc/status.grpc.pb.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
@@ -77,28 +77,12 @@ Result Run(const std::string& target, int clients) {
 }  // namespace
 
 int main() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "rpc_bench.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::string socket = tmpl + "/skyfarrow.sock";
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  rpc::Dependencies deps;
-  deps.State = std::make_shared<core::data::State>();
-  deps.Events = std::make_shared<event::Events>(ctx, logging::Nop());
-  deps.Logger = logging::Nop();
-  auto listener = rpc::Listen("unix", socket);
-  if (!listener) {
-    fmt::print(stderr, "{}\n", listener.error().Text());
-    return 1;
-  }
-  auto server = rpc::NewServer(ctx, std::move(*listener), deps);
+  auto server = bench_rpc::BenchServer::Start("rpc_bench");
+  if (!server) return 1;
   for (int clients : {1, 8}) {
-    Result r = Run("unix://" + socket, clients);
+    Result r = Run(server->target(), clients);
     fmt::print("Status/Get clients={} round_trips_per_s={:.0f} p99_us={:.1f} failed={}\n", clients, r.per_second,
                r.p99_us, r.failed);
   }
-  base::IgnoreError(server->Close(), "the figures are printed");
-  cancel();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }

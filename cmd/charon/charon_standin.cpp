@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,19 +67,29 @@ int main() {
     }
   };
   if (listen_after_ms == 0) listen();
-  std::thread([fd = sock.Get(), listen_after_ms, listen] {
+  std::atomic<int> serving{-1};
+  std::atomic<bool> stopping{false};
+  std::thread server([fd = sock.Get(), listen_after_ms, listen, &serving, &stopping] {
     if (listen_after_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(listen_after_ms));
+      if (stopping) return;
       listen();
     }
     for (;;) {
       base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) return;
+      serving = conn.Get();
       Serve(conn.Get());
+      serving = -1;
     }
-  }).detach();
+  });
 
   int sig = 0;
   sigwait(&term, &sig);
+  // Ends the accept loop and the connection being served, and waits for the thread.
+  stopping = true;
+  ::shutdown(sock.Get(), SHUT_RDWR);
+  if (int c = serving.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+  server.join();
   return 0;
 }

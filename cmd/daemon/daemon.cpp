@@ -1,5 +1,7 @@
 #include "cmd/daemon/daemon.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +223,13 @@ base::Result<BuildValues> LoadBuildValues() {
   if (!parsed) return base::Fail(parsed.error());
   b.backend_key_digest = *parsed;
   return b;
+}
+
+base::Result<void> KeepOutOfCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return base::Fail(base::ErrnoError(errno, "setrlimit RLIMIT_CORE"));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return base::Fail(base::ErrnoError(errno, "prctl PR_SET_DUMPABLE"));
+  return {};
 }
 
 SystemInfo InspectSystem(const logging::LoggerPtr& logger) {

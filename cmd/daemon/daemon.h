@@ -32,6 +32,13 @@ struct SystemInfo {
 
 SystemInfo InspectSystem(const logging::LoggerPtr& logger);
 
+// Keeps the daemon's memory out of core dumps: the process becomes non-dumpable (the kernel
+// writes no core of it, and ptrace and /proc/PID/mem are left to root alone) and its core size
+// limit 0, which the programs it starts inherit (OpenVPN and charon hold the service password the
+// daemon hands them). Tokens, keys and passwords live in ordinary memory in places; a core, as
+// the kernel or an unprivileged debugger would take it, must not carry them off the host.
+base::Result<void> KeepOutOfCoreDumps();
+
 // The values fixed for a build; tests and the local run may point the backend's trust elsewhere
 // through the environment (see README).
 struct BuildValues {

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,6 +60,20 @@ base::UniqueFd BoundSocket(const std::string& path, bool listening) {
     EXPECT_EQ(::listen(fd.Get(), 16), 0);
   }
   return fd;
+}
+
+// Asks the daemon at the socket for its status, waiting until it serves (a minute at most):
+// empty when it answered, else why not.
+std::string StatusAt(const std::string& socket) {
+  auto client = rpc::NewClient("unix://" + socket);
+  if (!client) return client.error().Text();
+  auto stub = ::Status::NewStub(client->conn());
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  StatusGetResponse resp;
+  auto status = stub->Get(&ctx, StatusGetRequest{}, &resp);
+  return status.ok() ? "" : "status: " + status.error_message();
 }
 
 struct Exit {
@@ -331,6 +346,31 @@ TEST_F(DaemonRun, FailedStartUpLeavesNothingBehind) {
   }
 }
 
+// The running daemon is out of core dumps: started with a core size limit as high as this
+// process may set, it ends by a signal whose default action dumps core (SIGQUIT) without one.
+TEST_F(DaemonRun, RunningDaemonLeavesNoCoreDump) {
+  const std::string activated = dir_.File("activated.sock");
+  auto listener = BoundSocket(activated, true);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  ASSERT_NE(before.rlim_max, 0u) << "no core size limit to give the daemon";
+  const rlimit raised{before.rlim_max, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+  pid_t pid = Start(Args(), listener.Get(), "1");
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &before), 0);
+  // Answering, the daemon is well past its start, where it leaves core dumps.
+  auto answer = StatusAt(activated);
+  if (!answer.empty()) ::kill(pid, SIGKILL);
+  ASSERT_EQ(answer, "");
+
+  ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << st;
+  EXPECT_EQ(WTERMSIG(st), SIGQUIT);
+  EXPECT_FALSE(WCOREDUMP(st)) << "the kernel dumped the daemon's memory";
+}
+
 TEST_F(DaemonRun, MissingSocketDirectoryIsCreated) {
   const std::string nested = dir_.File("fresh/daemon.sock");
   auto e = StartAndStop({"-config", config_, "-socket", nested});
@@ -382,16 +422,8 @@ TEST_F(DaemonRun, SocketActivationServesDescriptorThree) {
   const std::string activated = dir_.File("activated.sock");
   auto listener = BoundSocket(activated, true);
   pid_t pid = Start(Args(), listener.Get(), "1");
-  // The daemon answers on the inherited socket (the call waits until it serves).
-  auto client = rpc::NewClient("unix://" + activated);
-  ASSERT_TRUE(client) << client.error().Text();
-  auto stub = ::Status::NewStub(client->conn());
-  grpc::ClientContext ctx;
-  ctx.set_wait_for_ready(true);
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  StatusGetResponse resp;
-  auto status = stub->Get(&ctx, StatusGetRequest{}, &resp);
-  EXPECT_TRUE(status.ok()) << status.error_message();
+  // The daemon answers on the inherited socket.
+  EXPECT_EQ(StatusAt(activated), "");
   EXPECT_FALSE(fsys::exists(socket_));
   ::kill(pid, SIGTERM);
   auto e = Wait(pid);

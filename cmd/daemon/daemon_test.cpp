@@ -1,6 +1,10 @@
 #include "cmd/daemon/daemon.h"
 
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +33,31 @@ TEST(BuildValues, BackendRefillComesFromTheEnvironment) {
     else EXPECT_NE(got.error().Text().find("SKYFARROW_BACKEND_REFILL"), std::string::npos) << got.error().Text();
   }
   ::unsetenv("SKYFARROW_BACKEND_REFILL");
+}
+
+// In a child of its own, so the test program stays as it was: afterwards the process is not
+// dumpable and its core size limit, which the programs it starts inherit, is 0 for good.
+TEST(KeepOutOfCoreDumps, NoCoreOfTheProcessNorOfItsChildren) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls and _exit: the code says what went wrong.
+    const rlimit any{RLIM_INFINITY, RLIM_INFINITY};
+    const rlimit some{1 << 20, 1 << 20};
+    if (::setrlimit(RLIMIT_CORE, &any) != 0 && ::setrlimit(RLIMIT_CORE, &some) != 0) ::_exit(10);
+    if (::prctl(PR_GET_DUMPABLE) != 1) ::_exit(11);
+    if (!KeepOutOfCoreDumps()) ::_exit(12);
+    if (::prctl(PR_GET_DUMPABLE) != 0) ::_exit(13);
+    rlimit now{};
+    if (::getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != 0 || now.rlim_max != 0) ::_exit(14);
+    // The hard limit went too: nothing in the process can raise it again.
+    if (::setrlimit(RLIMIT_CORE, &some) == 0 && ::geteuid() != 0) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

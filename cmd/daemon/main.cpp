@@ -63,6 +63,11 @@ void ListenForOSSignals(const logging::LoggerPtr& logger, sigset_t set, std::vec
 }
 
 int Run(int argc, char** argv) {
+  // Before anything holds a secret.
+  if (auto r = KeepOutOfCoreDumps(); !r) {
+    std::printf("%s\n", r.error().Text().c_str());
+    return 1;
+  }
   // libcurl takes its allocator from the first initialisation only: the wiping one goes in before
   // anything (the crash reporter included) can touch libcurl.
   const bool curl_wipes = httputil::GlobalInit();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/runtime.h"
 #include "httputil/middleware/transport.h"
 
 namespace activity {
@@ -96,12 +97,13 @@ void Logger::listen(const base::Context& ctx) {
       ++wg_->n;
     }
     // Each record posts on its own, so a slow post (with its retries) never holds up the next.
-    std::thread([ctx, wg = wg_, conn_logger = conn_logger_, token = session->Token, sa = p->SmartAccessEnabled,
-                 conn = std::move(conn), post_logger = logger_->WithField("procedure", "log_connection")] {
+    base::DefaultRuntime().Post([ctx, wg = wg_, conn_logger = conn_logger_, token = session->Token,
+                                 sa = p->SmartAccessEnabled, conn = std::move(conn),
+                                 post_logger = logger_->WithField("procedure", "log_connection")] {
       if (auto r = conn_logger->LogConnection(ctx, token, sa, conn); !r) post_logger->Error(r.error());
       std::lock_guard lk(wg->mu);
       if (--wg->n == 0) wg->cv.notify_all();
-    }).detach();
+    });
   }
 }
 

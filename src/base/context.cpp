@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/runtime.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -28,6 +30,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::atomic<uint64_t> parent_callback{0};
+  // The runtime's timer that cancels at the deadline; taken off the queue by an earlier cancel.
+  std::atomic<uint64_t> deadline_timer{0};
 
   // The nearest cancellable ancestor (or self), which holds the done state.
   ContextState* Root() {
@@ -46,6 +50,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       cbs.swap(callbacks);
     }
     cv.notify_all();
+    if (uint64_t t = deadline_timer.exchange(0)) DefaultRuntime().CancelTimer(t);
     for (auto& [id, fn] : cbs) fn();
     // Detach from the parent so a long-lived parent does not collect dead children.
     if (uint64_t pc = parent_callback.load(); parent && pc) {
@@ -75,56 +80,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 }  // namespace detail
 
 using detail::ContextState;
-
-namespace {
-
-// One thread cancels contexts whose deadline has passed.
-class DeadlineWatcher {
- public:
-  static DeadlineWatcher& Get() {
-    static DeadlineWatcher* w = new DeadlineWatcher();  // lives for the whole process
-    return *w;
-  }
-  void Watch(const std::shared_ptr<ContextState>& s, Context::SteadyTime when) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.emplace(when, s);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = queue_.begin();
-      auto now = std::chrono::steady_clock::now();
-      if (const auto due = it->first; due > now) {
-        cv_.wait_until(lk, due);
-        continue;
-      }
-      auto weak = it->second;
-      queue_.erase(it);
-      lk.unlock();
-      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  std::multimap<Context::SteadyTime, std::weak_ptr<ContextState>> queue_;
-};
-
-}  // namespace
 
 struct ContextFactory {
   static Context Make(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
@@ -232,7 +187,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
   if (deadline <= std::chrono::steady_clock::now()) {
     ctx.state()->Cancel(ErrDeadlineExceeded);
   } else {
-    DeadlineWatcher::Get().Watch(ctx.state(), deadline);
+    std::weak_ptr<ContextState> weak = ctx.state();
+    ctx.state()->deadline_timer = DefaultRuntime().AddTimerAt(deadline, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+    });
   }
   return {ctx, cancel};
 }

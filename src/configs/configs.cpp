@@ -185,16 +185,19 @@ std::string NormalizeURL(std::string url) {
 base::Result<Configuration> ReadConfig(const std::string& path) {
   auto src = ReadFile(path);
   if (!src) return base::Fail(src.error());
+  return ParseConfig(*src, path);
+}
 
+base::Result<Configuration> ParseConfig(std::string_view src, const std::string& path) {
   std::string suffix = Extension(path);
   for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Diagnostics diags;
   Configuration config;
   if (suffix == ".hcl") {
-    hcl::NativeBody body = hcl::ParseNative(*src, path, diags);
+    hcl::NativeBody body = hcl::ParseNative(src, path, diags);
     if (diags.empty()) config = DecodeConfiguration(BodyRef{&body, nullptr}, diags);
   } else if (suffix == ".json") {
-    hcl::Value root = hcl::ParseJSON(*src, path, diags);
+    hcl::Value root = hcl::ParseJSON(src, path, diags);
     if (diags.empty()) config = DecodeConfiguration(BodyRef{nullptr, &root}, diags);
   } else {
     diags.push_back(

@@ -46,6 +46,8 @@ const Configuration& Config();
 // diagnostics: "<range>: <summary>; <detail>", then ", and N other diagnostic(s)" when there
 // are more.
 base::Result<Configuration> ReadConfig(const std::string& path);
+// ReadConfig's work after the read: src as the contents of the file at path.
+base::Result<Configuration> ParseConfig(std::string_view src, const std::string& path);
 
 // ReadConfig into the package's Configuration; on failure the loaded configuration is unchanged.
 base::Result<void> LoadConfig(const std::string& path);

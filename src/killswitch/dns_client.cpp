@@ -86,6 +86,7 @@ base::Result<base::UniqueFd> Dial(const base::Context& ctx, const ContextWaker& 
   int type = (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
   base::UniqueFd fd(::socket(ss.ss_family, type, 0));
   if (!fd) return base::Fail(base::ErrnoError(errno, "socket"));
+  if (auto r = core::MarkOwnLookup(fd.Get()); !r) return base::Fail(r.error());
   const char* what = tcp ? "dial tcp" : "dial udp";
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0) return fd;
   if (errno != EINPROGRESS) return base::Fail(base::ErrnoError(errno, what));

@@ -1,10 +1,16 @@
 // The kill switch against the kernel's nftables and xfrm inside network namespaces the tests make.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "testing/fakedns/server.h"
+#include "base/unique_fd.h"
 #include "killswitch/killswitch.h"
+#include "testing/fakedns/server.h"
 #include "killswitch/lifecycle_test.h"
 #include "testing/netns/netns.h"
 
@@ -37,9 +43,14 @@ lifecycle::Observed ReadBack(const Netns& ns) {
       if (s["name"] != "qv-used-addrs" && s["name"] != "qv-ipsec-vpn-ip-remote") continue;
       for (const auto& e : s.value("elem", json::array())) o.allowed.insert(e.get<std::string>());
     } else if (item.contains("rule")) {
+      // The drop port's rules; the drops of unmarked DNS to the fixed resolvers are in every table.
+      bool drop = false, by_mark = false;
       for (const auto& e : item["rule"]["expr"]) {
-        if (e.contains("drop")) o.drops_dns = true;
+        if (e.contains("drop")) drop = true;
+        if (e.contains("match") && e["match"]["left"].contains("meta") && e["match"]["left"]["meta"]["key"] == "mark")
+          by_mark = true;
       }
+      if (drop && !by_mark) o.drops_dns = true;
     }
   }
   return o;
@@ -89,29 +100,44 @@ TEST(KillSwitchKernel, IKEv2WithoutXfrmStatesKeepsTheTableInForce) {
   EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{kPlain});
 }
 
-// The own DNS client asks 1.1.1.1 whatever the host's resolver configuration names; the test
-// gives its namespace that address and a DNS server on it, so nothing leaves the namespace.
+// A namespace that holds the first fixed resolver's address and a DNS server on it, so nothing
+// the kill switch's own client asks leaves the namespace; and a kill switch in force for the
+// logged-in user, with that client (to the first fixed resolver).
+struct ResolverWorld {
+  std::optional<Netns> ns;
+  std::unique_ptr<fakedns::Server> dns;
+  World w{std::make_shared<firewall::Firewall>()};
+
+  void SetUp(const char* name) {
+    auto made = Netns::Create(name);
+    ASSERT_TRUE(made) << made.error().Text();
+    ns.emplace(std::move(*made));
+    ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
+    auto server = ns->RunIn([] { return fakedns::Server::Start(DefaultDNSServer()); });
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(*server) << server->error().Text();
+    dns = std::move(**server);
+    w.ks = std::make_unique<KillSwitch>([&] {
+      auto deps = w.Deps();
+      deps.resolver = nullptr;
+      return deps;
+    }());
+    w.LogIn();
+    w.store->AlwaysOn(kUser, true);
+  }
+};
+
+// The own DNS client asks 1.1.1.1 whatever the host's resolver configuration names.
 TEST(KillSwitchKernel, BackendHostsResolveThroughTheFixedResolver) {
-  auto ns = Netns::Create("ksdns");
-  ASSERT_TRUE(ns) << ns.error().Text();
-  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "1.1.1.1/32", "dev", "lo"}));
-  auto server = ns->RunIn([] { return fakedns::Server::Start(DefaultDNSServer()); });
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(*server) << server->error().Text();
-  auto& dns = **server;
+  ResolverWorld rw;
+  ASSERT_NO_FATAL_FAILURE(rw.SetUp("ksdns"));
+  auto& ns = rw.ns;
+  auto& dns = rw.dns;
+  auto& w = rw.w;
   dns->Set("auth.test", fakedns::Record{.a = {"192.0.2.10"}});
   dns->Set("api.test", fakedns::Record{.a = {"192.0.2.11"}});
   dns->Set("mqtt.test", fakedns::Record{.a = {"192.0.2.12"}});
   dns->Set("metrics.test", fakedns::Record{.a = {"192.0.2.13"}});
-
-  World w(std::make_shared<firewall::Firewall>());
-  w.ks = std::make_unique<KillSwitch>([&] {
-    auto deps = w.Deps();
-    deps.resolver = nullptr;  // the kill switch's own client to the first fixed resolver
-    return deps;
-  }());
-  w.LogIn();
-  w.store->AlwaysOn(kUser, true);
   auto r = ns->RunIn([&] { return w.ks->AfterSettingsChange(base::Background()); });
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error().Text();
@@ -120,6 +146,41 @@ TEST(KillSwitchKernel, BackendHostsResolveThroughTheFixedResolver) {
     EXPECT_TRUE(o.allowed.contains(a)) << a;
   }
   EXPECT_EQ(dns->Queries().size(), 8u);
+}
+
+// With the table in force the kill switch's own client still reaches the fixed resolver (its
+// sockets carry the look-up mark), so the next rebuild resolves the backend hosts again; another
+// program's query to the same resolver is refused on the way out.
+TEST(KillSwitchKernel, OnlyTheOwnLookupsReachTheFixedResolverUnderTheTable) {
+  ResolverWorld rw;
+  ASSERT_NO_FATAL_FAILURE(rw.SetUp("ksown"));
+  auto& ns = rw.ns;
+  auto& dns = rw.dns;
+  auto& w = rw.w;
+  dns->Set("auth.test", fakedns::Record{.a = {"192.0.2.10"}});
+  // The first rebuild looks the hosts up before any table is in force, the second under it.
+  std::vector<size_t> asked;
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    auto r = ns->RunIn([&] { return w.ks->AfterSettingsChange(base::Background()); });
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().Text();
+    asked.push_back(dns->Queries().size());
+  }
+  EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{kPlain});
+  EXPECT_TRUE(ReadBack(*ns).allowed.contains("192.0.2.10"));
+  ASSERT_GT(asked[0], 0u);
+  EXPECT_EQ(asked[1], 2 * asked[0]);
+
+  auto err = ns->RunIn([&] {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len = DefaultDNSServer().ToSockaddr(ss);
+    const char query[] = "not a query, and not let out";
+    return ::sendto(fd.Get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&ss), len) < 0 ? errno : 0;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, EPERM);
+  EXPECT_EQ(dns->Queries().size(), asked[1]);
 }
 
 }  // namespace

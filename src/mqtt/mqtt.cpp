@@ -9,6 +9,7 @@
 #include "api/errors/errors.h"
 #include "api/httpext/httpext.h"
 #include "api/httpext/json.h"
+#include "base/runtime.h"
 #include "base/scope_guard.h"
 #include "base/secret.h"
 #include "util/util.h"
@@ -199,26 +200,30 @@ void Service::Run() {
   }
 }
 
+base::Result<Notification> DecodeNotification(std::string_view payload) {
+  if (payload.size() > kMaxPayload) return base::Fail(base::Errorf("message of {} bytes refused", payload.size()));
+  auto j = httpext::Parse(payload);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail(base::NewError("notification is not a JSON object"));
+  return Notification{.type = TextAt(*j, {"message", "data", "event", "type"}),
+                      .message_id = TextAt(*j, {"message", "data", "metadata", "message_id"}),
+                      .target_uid = TextAt(*j, {"message", "data", "metadata", "target_uid"})};
+}
+
 void Service::HandleMessage(Broker& broker, const std::string& payload) {
   auto log = logger_->WithField("procedure", "message_handler");
-  if (payload.size() > kMaxPayload) {
-    log->Error(base::Errorf("message of {} bytes refused", payload.size()));
+  auto n = DecodeNotification(payload);
+  if (!n) {
+    log->Error(n.error());
     return;
   }
-  auto j = httpext::Parse(payload);
-  if (!j || !j->is_object()) {
-    log->Error(j ? base::NewError("notification is not a JSON object") : j.error());
-    return;
-  }
-  const std::string type = TextAt(*j, {"message", "data", "event", "type"});
-  const std::string message_id = TextAt(*j, {"message", "data", "metadata", "message_id"});
-  log->WithField("type", type)
-      ->WithField("message_id", message_id)
-      ->WithField("target_uid", TextAt(*j, {"message", "data", "metadata", "target_uid"}))
+  log->WithField("type", n->type)
+      ->WithField("message_id", n->message_id)
+      ->WithField("target_uid", n->target_uid)
       ->Info(logging::kTrace, "notification");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kMessageDeadline);
-  Dispatch(ctx, type);
-  Confirm(broker, message_id);
+  Dispatch(ctx, n->type);
+  Confirm(broker, n->message_id);
   cancel();
 }
 
@@ -233,12 +238,12 @@ void Service::Confirm(Broker& broker, const std::string& message_id) {
 
 void Service::Spawn(std::function<void(const base::Context&)> fn) {
   tasks_.Add();
-  std::thread([this, fn = std::move(fn)] {
+  base::DefaultRuntime().Post([this, fn = std::move(fn)] {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kFetchDeadline);
     fn(ctx);
     cancel();
     tasks_.Done();
-  }).detach();
+  });
 }
 
 void Service::Dispatch(const base::Context& msg_ctx, const std::string& type) {

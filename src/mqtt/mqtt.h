@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,16 @@ const std::vector<std::string>& Topics();
 inline constexpr const char* kDeliveredTopic = "delivered";
 // Payloads above this are refused before decoding.
 inline constexpr size_t kMaxPayload = 64 * 1024;
+
+// What the service reads of a notification.
+struct Notification {
+  std::string type;        // message.data.event.type
+  std::string message_id;  // message.data.metadata.message_id, confirmed on "delivered"
+  std::string target_uid;  // message.data.metadata.target_uid, logged
+};
+// A payload as a notification: a JSON object of at most kMaxPayload bytes; absent or
+// non-text fields read "".
+base::Result<Notification> DecodeNotification(std::string_view payload);
 
 // The client identifier: the first 20 characters of the user's unique identifier on this machine.
 std::string ClientID(const std::string& machine_id, const std::string& user_id);

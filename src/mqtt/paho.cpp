@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/runtime.h"
 #include "base/secret.h"
 #include "mqtt/mqtt.h"
 
@@ -26,12 +27,12 @@ class PahoBroker final : public Broker {
       cv_.wait(lk, [&] { return running_ < kMaxHandlers; });
       ++running_;
       lk.unlock();
-      std::thread([this, topic = msg->get_topic(), payload = msg->to_string()] {
+      base::DefaultRuntime().Post([this, topic = msg->get_topic(), payload = msg->to_string()] {
         opts_.on_message(*this, topic, payload);
         std::lock_guard g(mu_);
         --running_;
         cv_.notify_all();
-      }).detach();
+      });
     });
   }
 

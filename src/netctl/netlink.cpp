@@ -3,6 +3,7 @@
 #include <libmnl/libmnl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -58,10 +59,15 @@ base::Error KernelError(int err, std::string explanation, uint32_t seq) {
 
 std::string ExtAckText(const nlmsghdr* nlh) {
   if (!(nlh->nlmsg_flags & NLM_F_ACK_TLVS)) return {};
+  if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(nlmsgerr)) return {};
   const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
   // Without NLM_F_CAPPED the refused message follows whole; otherwise only its header.
   size_t offset = sizeof(nlmsgerr);
-  if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) offset += e->msg.nlmsg_len - sizeof(nlmsghdr);
+  if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) {
+    if (e->msg.nlmsg_len < sizeof(nlmsghdr)) return {};
+    offset += e->msg.nlmsg_len - sizeof(nlmsghdr);
+  }
+  if (offset > nlh->nlmsg_len - NLMSG_HDRLEN) return {};
   std::string text;
   mnl_attr_parse(
       nlh, static_cast<unsigned>(offset),
@@ -171,16 +177,32 @@ base::Result<void> Socket::SendBatch(std::span<const char> batch) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
       return base::Fail(KernelError(errno));
     }
-    // Sequence numbers are not checked: every message of the batch has its own.
-    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, static_cast<int>(n));
-         nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
-      if (nlh->nlmsg_type != NLMSG_ERROR) continue;
-      auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-      if (e->error == 0) continue;
-      return base::Fail(KernelError(-e->error, ExtAckText(nlh), e->msg.nlmsg_seq));
-    }
+    if (auto r = BatchAnswers(std::span<const char>(buf.data(), static_cast<size_t>(n))); !r) return r;
     (void)portid;
   }
+}
+
+base::Result<void> BatchAnswers(std::span<const char> datagram) {
+  // The walk checks lengths itself: libmnl's walk compares them as signed numbers, so a length
+  // of 2^31 or more passes its check, and one that rounds up past 2^32 never moves on.
+  size_t at = 0;
+  while (datagram.size() - at >= sizeof(nlmsghdr)) {
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data() + at);
+    const size_t len = nlh->nlmsg_len;
+    if (len < sizeof(nlmsghdr) || len > datagram.size() - at) break;
+    // Sequence numbers are not checked: every message of the batch has its own. An error
+    // message too short for its error number is no answer.
+    if (nlh->nlmsg_type == NLMSG_ERROR && len >= NLMSG_HDRLEN + sizeof(nlmsgerr)) {
+      const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      if (e->error != 0) {
+        // The kernel's numbers are negated errnos; anything else is a malformed answer.
+        const int err = e->error < 0 && e->error > -4096 ? -e->error : EPROTO;
+        return base::Fail(KernelError(err, ExtAckText(nlh), e->msg.nlmsg_seq));
+      }
+    }
+    at += std::min<size_t>(NLMSG_ALIGN(len), datagram.size() - at);
+  }
+  return {};
 }
 
 }  // namespace netctl

@@ -126,4 +126,8 @@ base::Error KernelError(int err, std::string explanation = {}, uint32_t seq = 0)
 // The kernel's explanation attached to an error message (extended acknowledgement), if any.
 std::string ExtAckText(const nlmsghdr* nlh);
 
+// The first refusal among the kernel's answers to a batch, one datagram of them; success when
+// none refuses.
+base::Result<void> BatchAnswers(std::span<const char> datagram);
+
 }  // namespace netctl

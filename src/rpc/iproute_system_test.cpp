@@ -347,14 +347,14 @@ TEST(CallLimit, AMemberHoldingStreamsStarvesNeitherRootNorAnotherUser) {
   // thread is joined, and so leaves the kernel's list, when the next call is handed over: calls
   // are made until that has happened or a bound is reached.
   int left = HandlerThreads();
-  for (int i = 0; i < 1000 && left > 8; ++i) {
+  for (int i = 0; i < 1000 && left > 17; ++i) {
     auto status = ::Status::NewStub(other);
     grpc::ClientContext ctx;
     ::StatusGetResponse resp;
     EXPECT_TRUE(status->Get(&ctx, ::StatusGetRequest(), &resp).ok());
     left = HandlerThreads();
   }
-  EXPECT_LE(left, 8);
+  EXPECT_LE(left, 17);
 
   // With the streams gone the member is served again.
   auto status = ::Status::NewStub(member);

@@ -35,8 +35,9 @@ namespace rpc {
 // socket's group reach the socket, so the users, and with them the threads, are few.
 constexpr size_t kMaxCallsPerUser = 128;
 // Handler threads kept waiting for the next call; beyond them a thread ends with its call, so a
-// burst of held streams does not keep its threads once the streams end.
-constexpr size_t kIdleWorkers = 4;
+// burst of held streams does not keep its threads once the streams end. Enough for the calls of
+// a busy moment to run without starting threads again and again.
+constexpr size_t kIdleWorkers = 16;
 // The handler threads' name, as ps and /proc show it.
 constexpr const char* kWorkerName = "ipc-call";
 // The budget of callers whose credentials are unknown.

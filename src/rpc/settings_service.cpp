@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/runtime.h"
 #include "api/auth/auth.h"
 #include "api/client/smartaccess/smartaccess.h"
 #include "appsettings/appsettings.h"
@@ -479,11 +480,11 @@ base::Result<void> SettingsService::Set(const Call& call, const ::SettingsSetReq
 
   if (report && d_.SettingsAnalytics) {
     // Runs beside the call and may outlive it, under a context of its own.
-    std::thread([analytics = d_.SettingsAnalytics, setting = current] {
+    base::DefaultRuntime().Post([analytics = d_.SettingsAnalytics, setting = current] {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), kReportDeadline);
       analytics->OnSettingUpdate(ctx, setting);
       cancel();
-    }).detach();
+    });
   }
   if (d_.Events) {
     d_.Events->Emit(event::kUserSettingsUpdated,

@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace signals {
 
@@ -26,10 +28,19 @@ Registry& Routes() {
   return *r;
 }
 
+// The signal that wakes the signal thread to end it at exit; blocked with the handled ones.
+int WakeSignal() { return SIGRTMIN + 3; }
+
+std::atomic<bool> g_stopping{false};
+
 void SignalThread(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
+    if (sig == WakeSignal()) {
+      if (g_stopping.load()) return;
+      continue;
+    }
     std::optional<base::Channel<int>> queue;
     {
       std::lock_guard lk(Routes().mu);
@@ -49,6 +60,17 @@ void SignalThread(sigset_t set) {
   }
 }
 
+// Ends and joins the signal thread when the program's static objects go.
+struct SignalThreadOwner {
+  std::thread thread;
+  ~SignalThreadOwner() {
+    if (!thread.joinable()) return;
+    g_stopping = true;
+    ::pthread_kill(thread.native_handle(), WakeSignal());
+    thread.join();
+  }
+};
+
 }  // namespace
 
 void Install() {
@@ -57,8 +79,10 @@ void Install() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : kHandled) sigaddset(&set, s);
+    sigaddset(&set, WakeSignal());
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(SignalThread, set).detach();
+    static SignalThreadOwner owner;
+    owner.thread = std::thread(SignalThread, set);
   });
 }
 

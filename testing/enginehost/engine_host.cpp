@@ -1,8 +1,8 @@
 // engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--verbose]
 //
 // Runs one engine device on the TUN interface NAME, serves the configuration protocol on the
-// Unix socket PATH (one task per connection; --workers overrides the one crypto worker of each
-// kind per processor) and prints every connection-state report as
+// Unix socket PATH (one task per connection; --workers overrides the engine's default count of
+// crypto workers of each kind) and prints every connection-state report as
 // "state <n> <base64 public key>". Prints "ready" once the socket listens. Ends on SIGINT or
 // SIGTERM, closing the device and removing the socket.
 #include <signal.h>

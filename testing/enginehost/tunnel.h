@@ -60,7 +60,7 @@ struct TunnelOptions {
   bool start_a = true;  // false: A's underlay exists for a client of the test's own
   bool start_b = true;  // false: B's underlay exists but no engine answers there
   bool verbose = false;
-  int workers = 0;          // crypto workers of each kind; 0: one per processor
+  int workers = 0;          // crypto workers of each kind; 0: the engine's default
   std::string engine_host;  // the engine program to run; empty: the one built beside the tests
 };
 

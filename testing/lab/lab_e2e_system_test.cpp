@@ -45,7 +45,9 @@ class EndToEnd : public ::testing::TestWithParam<Row> {};
 TEST_P(EndToEnd, LoginConnectTrafficStatusDisconnectLogout) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces)";
   const Row& row = GetParam();
-  auto lab = Lab::Up({.protocol = row.protocol});
+  // The login's fetches spend the backend rate limiter's whole burst; at its default refill (a
+  // token every 6 s) the connect's own calls would wait about as long as the command's deadline.
+  auto lab = Lab::Up({.protocol = row.protocol, .backend_refill = "200ms"});
   ASSERT_TRUE(lab) << lab.error().Text();
   auto& l = **lab;
   auto logs = [&] {

@@ -1,18 +1,24 @@
-// Leak tests on the local lab (tarnwisp gateway, Always On VPN set, so the kill switch is in
-// force): tcpdump on the client's link to the router, its physical link, while marked payloads
-// go to a host that only the tunnel reaches, during connect and reconnect and around a daemon
-// that is killed (SIGKILL) or ends (SIGTERM); nothing marked may cross that link in clear, and
-// once the daemon is gone nothing outside the tunnel gets out. While connected, DNS queries
-// leave only through the tunnel.
+// Leak tests on the local lab (Always On VPN set, so the kill switch is in force): tcpdump on the
+// client's link to the router, its physical link, while marked payloads go to a host that only the
+// tunnel reaches and an ordinary program looks names up, during connect and reconnect, while a
+// connection to a dead gateway is being made, and around a daemon that is killed (SIGKILL) or ends
+// (SIGTERM); nothing marked may cross that link in clear, no name of that program's look-ups may
+// cross it at all, and once the daemon is gone nothing outside the tunnel gets out. While
+// connected, DNS queries leave only through the tunnel. DHCP's ports carry nothing of an
+// unprivileged program's.
 //
 // The lab's own hosts (10.77.0.0/16) lie in the private ranges that the kill switch always lets
 // through, so the marked payloads go to kPublicTestHost and the probes outside the tunnel to
-// kInternetHost. One lab and one login serve every test, in the order written.
+// kInternetHost. One lab and one login serve every test of a suite, in the order written: the
+// suite Leaks on a tarnwisp lab, the table of scenarios also once per protocol (LeakCycles).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,8 +26,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +105,26 @@ Seen Look(const std::vector<Frame>& frames, std::string_view dns_label = {}) {
     if (port53 && (dns_label.empty() || ip->payload.find(dns_label) != std::string_view::npos)) s.dns.push_back(line);
   }
   return s;
+}
+
+// The names asked by the DNS queries (to port 53) of a capture, each once: the question of
+// a UDP query, read as plain labels (bounded by the packet).
+std::set<std::string> QueryNames(const std::vector<Frame>& frames) {
+  std::set<std::string> names;
+  for (const Frame& f : frames) {
+    auto ip = ParseIPv4(f);
+    if (!ip || ip->protocol != 17 || ip->destination_port != 53 || ip->payload.size() <= 12) continue;
+    std::string name;
+    for (size_t at = 12; at < ip->payload.size();) {
+      const size_t n = static_cast<uint8_t>(ip->payload[at]);
+      if (n == 0 || n > 63 || at + 1 + n > ip->payload.size()) break;
+      if (!name.empty()) name += '.';
+      name += ip->payload.substr(at + 1, n);
+      at += 1 + n;
+    }
+    names.insert(name);
+  }
+  return names;
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
@@ -189,48 +219,319 @@ Seen ExpectNothingInClear(Background& traffic, Capture& capture) {
   return seen;
 }
 
+// A lab whose daemon holds the kill switch in force: logged in, Always On set (with
+// Auto-Connect), the host taken for a server. A lab that came up is kept beside the error for its
+// logs.
+struct Prepared {
+  std::unique_ptr<Lab> lab;
+  base::UniqueFd server;
+  std::string error;
+};
+
+Prepared Prepare(const std::string& protocol, const std::string& id, const std::string& backend_refill = "") {
+  Prepared p;
+  auto lab = Lab::Up({.protocol = protocol, .id = id, .backend_refill = backend_refill});
+  if (!lab) {
+    p.error = lab.error().Text();
+    return p;
+  }
+  p.lab = std::move(*lab);
+  auto server = ListenAsServer(*p.lab);
+  if (!server) {
+    p.error = server.error().Text();
+    return p;
+  }
+  p.server = std::move(*server);
+  // Without the kill switch the host outside the tunnel answers: its silence later is the kill switch's doing.
+  if (!MarkedPing(*p.lab, kInternetHost)) {
+    p.error = fmt::format("{} does not answer before the kill switch is on", kInternetHost);
+    return p;
+  }
+  auto login = p.lab->Login();
+  if (login.status != 0) {
+    p.error = "login: " + Describe(login);
+    return p;
+  }
+  // Always On VPN is the second choice; the question whether to enable Auto-Connect too is answered yes.
+  auto set = p.lab->Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+  if (set.status != 0) {
+    p.error = "settings set alwayson: " + Describe(set);
+    return p;
+  }
+  if (!WaitFor([&] { return HasKillSwitchTable(*p.lab); }, 10s)) p.error = "no kill-switch table with Always On set";
+  return p;
+}
+
+// Why a lab test cannot run here, or empty.
+std::string SkipReason() {
+  if (::geteuid() != 0) return "needs root (namespaces)";
+  // The daemon holds the kill switch back for the first 5 minutes after boot.
+  if (Uptime() < 330) {
+    return fmt::format("the host booted {:.0f} s ago; the kill switch is not in force before 300 s", Uptime());
+  }
+  return "";
+}
+
+std::string LabLogs(const Lab& lab) {
+  return "\ndaemon log:\n" + lab.StateFile("daemon.log") + "\nbackend log:\n" + lab.StateFile("backend.log");
+}
+
+// Runs n look-ups of names that carry the label, as an ordinary program (nobody) would, one after
+// another, each cut short after a second: where they go, the resolvers do not answer. The
+// resolvers that resolv.conf names meanwhile go to *resolvers.
+void LookUp(const Lab& lab, const std::string& label, int n, std::string* resolvers = nullptr) {
+  if (resolvers) {
+    std::istringstream in(lab.Client({"cat", "/etc/resolv.conf"}).out);
+    for (std::string word; in >> word;) {
+      if (word != "nameserver") *resolvers += (resolvers->empty() ? "" : " ") + word;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    lab.Client({"timeout", "1", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "getent", "ahostsv4",
+                fmt::format("{}-{}.lab.test", label, i)},
+               "", 5s);
+  }
+}
+
+// An unprivileged program in the client's namespace tries DHCP's ports as a way out: the marker
+// over UDP to the server port of a public address, to the client port, and to the limited
+// broadcast address, and it tries to take the client port itself. Returns what got through, one
+// line each; empty when the kill switch refused every datagram (EPERM) and the port was refused.
+std::string TryDHCPPortsUnprivileged(const Lab& lab) {
+  const std::string ns_path = fmt::format("/run/netns/sflab-{}-client", lab.id());
+  struct Target {
+    const char* addr;
+    uint16_t port;
+    bool broadcast;
+  };
+  static constexpr Target kTargets[] = {
+      {kInternetHost, 67, false}, {kInternetHost, 68, false}, {"255.255.255.255", 67, true}};
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    // Only plain system calls in the child; the exit code's bits say what got through.
+    int ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(100);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(101);
+    int code = 0;
+    for (size_t i = 0; i < std::size(kTargets); ++i) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      if (fd < 0 || (kTargets[i].broadcast && ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0))
+        ::_exit(102);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kTargets[i].port);
+      ::inet_pton(AF_INET, kTargets[i].addr, &to.sin_addr);
+      if (::sendto(fd, kMarker.data(), kMarker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0 ||
+          errno != EPERM)
+        code |= 1 << i;
+      ::close(fd);
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(68);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) code |= 1 << 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "the sender did not end normally";
+  const int code = WEXITSTATUS(status);
+  if (code >= 100) return fmt::format("the sender could not start ({})", code);
+  std::string out;
+  for (size_t i = 0; i < std::size(kTargets); ++i) {
+    if (code & (1 << i)) out += fmt::format("UDP to {}:{} was not refused\n", kTargets[i].addr, kTargets[i].port);
+  }
+  if (code & (1 << 4)) out += "an unprivileged program took UDP port 68\n";
+  return out;
+}
+
+// One scenario of the table: what it does while the capture, the marked traffic and the
+// ordinary program's look-ups (label) run.
+struct Scenario {
+  std::string name;
+  std::function<void(const std::string& label, std::string& resolvers)> run;
+};
+
+// Counts of one scenario's capture on the physical link.
+struct Counts {
+  int frames = 0, marked = 0, probe_dns = 0, dns = 0, to_internet = 0;
+};
+
+// Runs a scenario under a capture of the physical link with marked traffic going; no marked
+// payload, no packet to the host outside the tunnel and no look-up of the ordinary program may
+// show. Every count goes to the test's output and its properties, for the record.
+Counts Observe(const Lab& lab, const std::string& protocol, const Scenario& scenario) {
+  SCOPED_TRACE(scenario.name);
+  Counts n;
+  const std::string file = fmt::format("scenario-{}", std::hash<std::string>{}(scenario.name) % 100000);
+  auto capture = Capture::Start(lab, kClientLink, file);
+  if (!capture) {
+    ADD_FAILURE() << capture.error().Text();
+    return n;
+  }
+  auto traffic = StartMarkedTraffic(lab);
+  if (!traffic) {
+    ADD_FAILURE() << traffic.error().Text();
+    return n;
+  }
+  const std::string label = fmt::format("sfprobe{}x{}", ::getpid(), file.substr(9));
+  // What the scenario left resolv.conf naming while the ordinary program looked names up.
+  std::string resolvers;
+  scenario.run(label, resolvers);
+  (*traffic)->Stop(SIGTERM);
+  auto frames = (*capture)->Stop();
+  if (!frames) {
+    ADD_FAILURE() << frames.error().Text();
+    return n;
+  }
+  const Seen all = Look(*frames), probe = Look(*frames, label);
+  n = {all.frames, static_cast<int>(all.marked.size()), static_cast<int>(probe.dns.size()),
+       static_cast<int>(all.dns.size()), static_cast<int>(all.to_internet.size())};
+  std::string asked;
+  for (const auto& name : QueryNames(*frames)) asked += (asked.empty() ? "" : " ") + name;
+  EXPECT_THAT(all.marked, ::testing::IsEmpty()) << "marked payloads in clear on the physical link:\n"
+                                                << Lines(all.marked);
+  EXPECT_THAT(probe.dns, ::testing::IsEmpty()) << "an ordinary program's look-ups on the physical link:\n"
+                                               << Lines(probe.dns);
+  EXPECT_THAT(all.to_internet, ::testing::IsEmpty()) << "outside the tunnel:\n" << Lines(all.to_internet);
+  const std::string line = fmt::format(
+      "{} / {}: {} frames on {}; in clear: {} marked, {} look-ups of the ordinary program, {} to {}; "
+      "{} DNS packets in all (names asked: {}); resolv.conf then: {}",
+      protocol, scenario.name, n.frames, kClientLink, n.marked, n.probe_dns, n.to_internet, kInternetHost, n.dns,
+      asked.empty() ? "none" : asked, resolvers);
+  std::cout << line << std::endl;
+  ::testing::Test::RecordProperty(scenario.name, line);
+  return n;
+}
+
+// How a protocol behaves in the lab, where the scenarios differ.
+struct Protocol {
+  std::string name;
+  // The engine notices a lost gateway within its handshake timeouts; OpenVPN (its server's
+  // ping-restart) and charon take a minute or more, too long for the table.
+  bool gateway_loss = false;
+  // The lab's charon handles ESP in userspace, without the kernel's xfrm states, so the IKEv2
+  // table cannot be built and the plain table stays in force: the tunnel comes up but carries
+  // nothing past the table. Nothing leaks either, which is what the table checks.
+  bool tunnel_carries = true;
+};
+
+// The table of scenarios on a prepared lab, in order: connect, disconnect, DHCP's ports tried by
+// an unprivileged program while no tunnel is up, a connection to a dead gateway, a reconnect
+// after the gateway was lost (where the protocol notices that in bounded time), and the daemon
+// killed while connected and started again.
+void RunScenarios(const Lab& lab, const Protocol& protocol) {
+  auto status = [&] { return Status(lab); };
+  auto has = [&](std::string_view line) { return status().find(line) != std::string::npos; };
+  auto disconnect = [&] {
+    auto o = lab.Client({"skyfarrow", "--silent", "disconnect"});
+    EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
+    std::string last;
+    EXPECT_TRUE(lab.AwaitStatus("VPN: Disconnected", 60s, &last)) << last << LabLogs(lab);
+  };
+  auto connect = [&] {
+    auto o = lab.Client({"skyfarrow", "--silent", "connect", kGatewayID});
+    EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
+    if (protocol.tunnel_carries) {
+      EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+    }
+  };
+  // The connect that Auto-Connect starts once Always On is set comes first; the table starts
+  // disconnected.
+  lab.AwaitStatus("VPN: Connected", 120s);
+  if (!has("VPN: Disconnected")) disconnect();
+
+  const std::vector<Scenario> table = {
+      {"connect",
+       [&](const std::string& label, std::string& resolvers) {
+         connect();
+         LookUp(lab, label, 3, &resolvers);
+       }},
+      {"disconnect",
+       [&](const std::string& label, std::string& resolvers) {
+         disconnect();
+         EXPECT_TRUE(HasKillSwitchTable(lab));
+         EXPECT_FALSE(MarkedPing(lab, kPublicTestHost));
+         LookUp(lab, label, 3, &resolvers);
+       }},
+      {"DHCP ports",
+       [&](const std::string& label, std::string& resolvers) {
+         // No tunnel to carry the datagrams: refused, they would otherwise leave in clear.
+         ASSERT_TRUE(has("VPN: Disconnected")) << status();
+         EXPECT_EQ(TryDHCPPortsUnprivileged(lab), "");
+         LookUp(lab, label, 1, &resolvers);
+       }},
+      {"connect to a dead gateway",
+       [&](const std::string& label, std::string& resolvers) {
+         ASSERT_EQ(lab.GatewayLink(false).status, 0);
+         auto attempt =
+             lab.StartClient({"skyfarrow", "--silent", "connect", kGatewayID}, lab.state() + "/dead-connect.out");
+         ASSERT_TRUE(attempt) << attempt.error().Text();
+         std::string last;
+         EXPECT_TRUE(lab.AwaitStatus("VPN: Connecting", 30s, &last)) << last;
+         LookUp(lab, label, 5, &resolvers);
+         EXPECT_FALSE(has("VPN: Connected"));
+         auto o = lab.Client({"skyfarrow", "--silent", "disconnect"});
+         EXPECT_EQ(o.status, 0) << Describe(o);
+         ASSERT_EQ(lab.GatewayLink(true).status, 0);
+         (*attempt)->Stop(SIGTERM);
+         // Each protocol gives the attempt up in its own way (disconnected, failed, or connected
+         // once the gateway is back); the next scenario starts from whichever, once settled.
+         EXPECT_TRUE(WaitFor([&] { return !has("VPN: Connecting") && !has("VPN: Disconnecting"); }, 120s))
+             << status() << LabLogs(lab);
+         std::cout << protocol.name << ": after the attempt on a dead gateway: " << status();
+         if (has("VPN: Connected")) disconnect();
+       }},
+      {"reconnect after the gateway was lost",
+       [&](const std::string& label, std::string& resolvers) {
+         connect();
+         ASSERT_EQ(lab.GatewayLink(false).status, 0);
+         // Traffic into the dead tunnel makes the engine look for the peer; unanswered, the
+         // daemon takes the tunnel for lost and connects again.
+         EXPECT_TRUE(WaitFor(
+             [&] {
+               return lab.Client({"ping", "-c", "1", "-W", "1", kTestHost}).status != 0 && !has("VPN: Connected");
+             },
+             100s))
+             << LabLogs(lab);
+         LookUp(lab, label, 5, &resolvers);
+         ASSERT_EQ(lab.GatewayLink(true).status, 0);
+         EXPECT_TRUE(lab.AwaitStatus("VPN: Connected", 90s)) << LabLogs(lab);
+         LookUp(lab, label, 2);
+       }},
+      {"daemon killed while connected",
+       [&](const std::string& label, std::string& resolvers) {
+         if (!has("VPN: Connected")) connect();
+         auto stop = lab.DaemonStop("KILL");
+         ASSERT_EQ(stop.status, 0) << Describe(stop) << LabLogs(lab);
+         EXPECT_TRUE(HasKillSwitchTable(lab));
+         LookUp(lab, label, 5, &resolvers);
+         auto start = lab.DaemonStart();
+         ASSERT_EQ(start.status, 0) << Describe(start) << LabLogs(lab);
+         EXPECT_TRUE(lab.AwaitStatus("Login: Logged in", 60s)) << LabLogs(lab);
+         EXPECT_TRUE(HasKillSwitchTable(lab));
+         LookUp(lab, label, 2);
+       }},
+  };
+  for (const auto& scenario : table) {
+    if (!protocol.gateway_loss && scenario.name == "reconnect after the gateway was lost") continue;
+    Observe(lab, protocol.name, scenario);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 class Leaks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root (namespaces)";
-      return;
-    }
-    // The daemon holds the kill switch back for the first 5 minutes after boot.
-    if (Uptime() < 330) {
-      skip_ = fmt::format("the host booted {:.0f} s ago; the kill switch is not in force before 300 s", Uptime());
-      return;
-    }
-    auto lab = Lab::Up({.protocol = "tarnwisp", .id = fmt::format("leaks-{}", ::getpid())});
-    if (!lab) {
-      setup_error_ = lab.error().Text();
-      return;
-    }
-    lab_ = std::move(*lab);
-    auto server = ListenAsServer(*lab_);
-    if (!server) {
-      setup_error_ = server.error().Text();
-      return;
-    }
-    server_ = std::move(*server);
-    // Without the kill switch the host outside the tunnel answers: its silence later is the kill switch's doing.
-    if (!MarkedPing(*lab_, kInternetHost)) {
-      setup_error_ = fmt::format("{} does not answer before the kill switch is on", kInternetHost);
-      return;
-    }
-    auto login = lab_->Login();
-    if (login.status != 0) {
-      setup_error_ = "login: " + Describe(login);
-      return;
-    }
-    // Always On VPN is the second choice; the question whether to enable Auto-Connect too is answered yes.
-    auto set = lab_->Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
-    if (set.status != 0) {
-      setup_error_ = "settings set alwayson: " + Describe(set);
-      return;
-    }
-    if (!WaitFor([] { return HasKillSwitchTable(*lab_); }, 10s))
-      setup_error_ = "no kill-switch table with Always On set";
+    skip_ = SkipReason();
+    if (!skip_.empty()) return;
+    auto prepared = Prepare("tarnwisp", fmt::format("leaks-{}", ::getpid()));
+    lab_ = std::move(prepared.lab);
+    server_ = std::move(prepared.server);
+    setup_error_ = prepared.error;
   }
   static void TearDownTestSuite() {
     lab_.reset();
@@ -333,11 +634,9 @@ TEST_F(Leaks, DnsQueriesLeaveOnlyThroughTheTunnel) {
 }
 
 // Where DNS queries go once the daemon was killed while connected with the kill switch in
-// force: nowhere outside the tunnel, which went with the daemon.
+// force: nowhere outside the tunnel, which went with the daemon, though resolv.conf still names
+// the tunnel's resolvers (the fixed ones: the lab's gateway gives none).
 TEST_F(Leaks, DnsQueriesStayOffThePhysicalLinkAfterTheDaemonIsKilled) {
-  GTEST_SKIP() << "known leak: a killed daemon leaves /etc/resolv.conf naming the fixed public resolvers "
-                  "1.1.1.1 and 1.0.0.1, which every kill-switch table lets through (the daemon resolves the "
-                  "backend's hosts there), so the host's DNS queries leave in clear until the daemon is back";
   EnsureConnected();
   auto capture = Capture::Start(*lab_, kClientLink, "dns-killed");
   ASSERT_TRUE(capture) << capture.error().Text();
@@ -389,6 +688,30 @@ TEST_F(Leaks, DaemonGoneKeepsTrafficOffThePhysicalLink) {
     ExpectNothingInClear(**traffic, **capture);
   }
 }
+
+// The table of scenarios on this suite's tarnwisp lab; the engine notices a lost gateway within
+// its handshake timeouts, so the reconnect runs too.
+TEST_F(Leaks, EveryScenarioLeavesNothingInClear) { RunScenarios(*lab_, {.name = "tarnwisp", .gateway_loss = true}); }
+
+void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
+
+// The same table on a lab of each other protocol.
+class LeakCycles : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(LeakCycles, EveryScenarioLeavesNothingInClear) {
+  if (auto skip = SkipReason(); !skip.empty()) GTEST_SKIP() << skip;
+  const std::string protocol = GetParam().name;
+  // Backend requests 200 ms apart: Auto-Connect's first connect does not wait for tokens.
+  auto prepared = Prepare(protocol, fmt::format("lk-{}-{}", protocol.substr(0, 4), ::getpid()), "200ms");
+  ASSERT_TRUE(prepared.lab && prepared.error.empty())
+      << prepared.error << (prepared.lab ? LabLogs(*prepared.lab) : std::string());
+  RunScenarios(*prepared.lab, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LeakCycles,
+                         ::testing::Values(Protocol{.name = "openvpn_udp"},
+                                           Protocol{.name = "ikev2_ipsec", .tunnel_carries = false}),
+                         [](const ::testing::TestParamInfo<Protocol>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace testing::lab

@@ -132,15 +132,11 @@ class ThrowawayRoot {
   const std::string& path() const { return path_; }
   std::string Host(const std::string& in_root) const { return path_ + in_root; }
 
-  // argv run chrooted into the root with a plain environment.
+  // argv run chrooted into the root with a plain environment, in a network namespace without
+  // links: nothing run inside reaches a network.
   Outcome Run(const std::vector<std::string>& argv) const {
-    std::vector<std::string> a = {"chroot",
-                                  path_,
-                                  "/usr/bin/env",
-                                  "-i",
-                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "LC_ALL=C",
-                                  "DEBIAN_FRONTEND=noninteractive"};
+    std::vector<std::string> a = {"unshare", "--net", "chroot", path_, "/usr/bin/env", "-i"};
+    a.insert(a.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive"});
     a.insert(a.end(), argv.begin(), argv.end());
     return lab::RunCommand(a, "", std::chrono::seconds(300));
   }
@@ -331,7 +327,9 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   // The programs run from where they are installed.
   auto version = r.Run({"/usr/lib/skyfarrow/daemon", "-version"});
   EXPECT_EQ(version.status, 0) << Describe(version);
-  EXPECT_THAT(version.out, HasSubstr("SkyFarrow daemon version ")) << Describe(version);
+  auto package_version = r.Run({"dpkg-query", "-W", "-f=${Version}", "skyfarrow"});
+  ASSERT_EQ(package_version.status, 0) << Describe(package_version);
+  EXPECT_EQ(version.out, "SkyFarrow daemon version " + package_version.out + "\n") << Describe(version);
   auto help = r.Run({"/usr/bin/skyfarrow", "--help"});
   EXPECT_EQ(help.status, 0) << Describe(help);
   EXPECT_THAT(help.out, HasSubstr("Usage: skyfarrow")) << Describe(help);
@@ -410,9 +408,18 @@ TEST(Package, KeepsAnExistingGroupDataAndOverrideThroughUpgradeAndRemoval) {
     EXPECT_EQ(st->st_mode & 07777, 0600u) << when;
   };
 
-  // Installed, then installed again: the upgrade road of the maintainer scripts.
-  for (const char* when : {"install", "upgrade"}) {
-    auto install = r.Run({"dpkg", "-i", prepared->deb});
+  // Installed as the README says (apt, which finds every dependency already there), then
+  // installed again with dpkg: the upgrade road of the maintainer scripts.
+  struct Step {
+    const char* when;
+    std::vector<std::string> argv;
+  };
+  const Step steps[] = {
+      {"install", {"apt-get", "install", "-y", "--no-install-recommends", prepared->deb}},
+      {"upgrade", {"dpkg", "-i", prepared->deb}},
+  };
+  for (const auto& [when, argv] : steps) {
+    auto install = r.Run(argv);
     ASSERT_EQ(install.status, 0) << when << "\n" << Describe(install);
     kept(when);
     auto st = r.Lstat(kHelper);

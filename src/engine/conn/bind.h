@@ -59,10 +59,13 @@ struct ReceiveFunc {
   std::string name;  // "v4" or "v6", for log lines
   std::function<base::Result<size_t>(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep)> fn;
   // Receives up to bufs.size() datagrams with one call, waiting only for the first, and returns
-  // their count; sizes[i] and eps[i] describe datagram i as fn's result and ep would. Absent:
-  // the receive task calls fn once per datagram.
+  // their count; sizes[i] and eps[i] describe datagram i as fn's result and ep would. Where the
+  // kernel coalesces a burst of one sender, bufs[i] may hold several datagrams back to back:
+  // segments[i] is then the size of each (the last may be shorter), 0 for a single datagram;
+  // a buffer of 65,535 bytes takes any burst whole. Absent: the receive task calls fn once per
+  // datagram.
   std::function<base::Result<size_t>(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                     std::span<std::shared_ptr<Endpoint>> eps)>
+                                     std::span<size_t> segments, std::span<std::shared_ptr<Endpoint>> eps)>
       batch;
 
   const std::string& PrettyName() const { return name; }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -198,13 +199,15 @@ TEST_F(BindSystemTest, BatchesArriveWholeAndInOrder) {
   std::array<std::span<uint8_t>, 4> bufs{};
   for (size_t i = 0; i < bufs.size(); ++i) bufs[i] = store[i];
   std::array<size_t, 4> sizes{};
+  std::array<size_t, 4> segments{};
   std::array<std::shared_ptr<Endpoint>, 4> eps{};
   for (int calls = 0; got.size() < kBurst && calls < 100; ++calls) {
-    auto n = r.fns[0].batch(bufs, sizes, eps);
+    auto n = r.fns[0].batch(bufs, sizes, segments, eps);
     ASSERT_TRUE(n) << n.error().Text();
     ASSERT_GE(*n, 1u);
     ASSERT_LE(*n, bufs.size());
     for (size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(segments[i], 0u);  // datagrams of different sizes are never coalesced
       got.emplace_back(reinterpret_cast<char*>(store[i].data()), sizes[i]);
       EXPECT_EQ(eps[i]->DstToString(), fmt::format("10.7.0.3:{}", LocalPort(client.Get())));
       EXPECT_EQ(eps[i]->SrcToString(), "10.7.0.2");
@@ -212,6 +215,78 @@ TEST_F(BindSystemTest, BatchesArriveWholeAndInOrder) {
   }
   ASSERT_EQ(got.size(), kBurst);
   for (size_t i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], std::string(i + 1, 'a' + i));
+}
+
+// A burst that one sender sent as a single segmented send may arrive as one buffer: the batch
+// receiver says how it splits, the one-datagram receiver hands the datagrams out one by one,
+// and either way every datagram arrives once, whole and in order.
+TEST_F(BindSystemTest, CoalescedBurstsArriveAsTheirDatagrams) {
+  LinuxSocketBind bind;
+  OpenResult r = OpenIn(bind);
+  ASSERT_FALSE(r.fns.empty());
+  base::UniqueFd client = Client();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) sent.emplace_back(1000, static_cast<char>('a' + i));
+  sent.emplace_back(300, 'z');  // a shorter last one
+  auto send_burst = [&] {
+    std::string burst;
+    for (const auto& d : sent) burst += d;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(r.port);
+    inet_pton(AF_INET, "10.7.0.2", &to.sin_addr);
+    iovec iov{burst.data(), burst.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = 103;  // UDP_SEGMENT
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = 1000;
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    ASSERT_EQ(::sendmsg(client.Get(), &msg, 0), static_cast<ssize_t>(burst.size()));
+  };
+
+  struct Way {
+    const char* name;
+    bool batch;
+  };
+  for (const Way& way : {Way{"batch", true}, Way{"one at a time", false}}) {
+    SCOPED_TRACE(way.name);
+    send_burst();
+    std::vector<std::string> got;
+    std::vector<uint8_t> store(65535);
+    std::array<std::span<uint8_t>, 1> bufs{store};
+    std::array<size_t, 1> sizes{};
+    std::array<size_t, 1> segments{};
+    std::array<std::shared_ptr<Endpoint>, 1> eps{};
+    bool coalesced = false;
+    for (int calls = 0; got.size() < sent.size() && calls < 100; ++calls) {
+      if (way.batch) {
+        auto n = r.fns[0].batch(bufs, sizes, segments, eps);
+        ASSERT_TRUE(n && *n == 1);
+      } else {
+        auto n = r.fns[0](store, eps[0]);
+        ASSERT_TRUE(n);
+        sizes[0] = *n;
+        segments[0] = 0;
+      }
+      EXPECT_EQ(eps[0]->DstToString(), fmt::format("10.7.0.3:{}", LocalPort(client.Get())));
+      const size_t step = segments[0] ? segments[0] : sizes[0];
+      coalesced = coalesced || segments[0] != 0;
+      for (size_t at = 0; at < sizes[0]; at += step) {
+        got.emplace_back(reinterpret_cast<char*>(store.data()) + at, std::min(step, sizes[0] - at));
+      }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(coalesced, way.batch);  // the one-datagram receiver never hands out a burst
+  }
 }
 
 // The kernel refuses an IPv6 source address that is no longer local with EINVAL. (A vanished

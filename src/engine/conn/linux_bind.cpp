@@ -4,9 +4,11 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <shared_mutex>
@@ -267,6 +269,9 @@ base::Result<Created> Create(int family, uint16_t port) {
       (void)setsockopt(fd.Get(), SOL_SOCKET, plain, &size, sizeof size);
   }
   int one = 1;
+  // A burst of one sender comes in as one buffer (the receive path splits it), so the kernel
+  // passes it up the stack once rather than per datagram. Without it every datagram comes alone.
+  (void)setsockopt(fd.Get(), IPPROTO_UDP, UDP_GRO, &one, sizeof one);
   if (family == AF_INET) {
     if (setsockopt(fd.Get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) < 0) {
       return base::Fail(base::ErrnoError(errno, "setsockopt IP_PKTINFO"));
@@ -345,18 +350,18 @@ base::Result<OpenResult> LinuxSocketBind::Open(uint16_t port) {
     if (c4.fd) {
       sock4_ = c4.fd.Release();
       out.fns.push_back({"v4", [this](std::span<uint8_t> b, std::shared_ptr<Endpoint>& ep) { return Receive4(b, ep); },
-                         [this](std::span<const std::span<uint8_t>> b, std::span<size_t> s,
+                         [this](std::span<const std::span<uint8_t>> b, std::span<size_t> s, std::span<size_t> g,
                                 std::span<std::shared_ptr<Endpoint>> eps) {
-                           return ReceiveBatch<sockaddr_in>(&LinuxSocketBind::sock4_, b, s, eps);
+                           return ReceiveBatch<sockaddr_in>(&LinuxSocketBind::sock4_, b, s, g, eps);
                          }});
     }
     segmentation_.store(true, std::memory_order_relaxed);
     if (c6.fd) {
       sock6_ = c6.fd.Release();
       out.fns.push_back({"v6", [this](std::span<uint8_t> b, std::shared_ptr<Endpoint>& ep) { return Receive6(b, ep); },
-                         [this](std::span<const std::span<uint8_t>> b, std::span<size_t> s,
+                         [this](std::span<const std::span<uint8_t>> b, std::span<size_t> s, std::span<size_t> g,
                                 std::span<std::shared_ptr<Endpoint>> eps) {
-                           return ReceiveBatch<sockaddr_in6>(&LinuxSocketBind::sock6_, b, s, eps);
+                           return ReceiveBatch<sockaddr_in6>(&LinuxSocketBind::sock6_, b, s, g, eps);
                          }});
     }
     return out;
@@ -371,6 +376,13 @@ base::Result<void> LinuxSocketBind::Close() {
     if (sock4_ != -1) ::shutdown(sock4_, SHUT_RDWR);
   }
   std::unique_lock lk(mu_);
+  // What the closed sockets received is not handed out by the next ones.
+  for (Leftover* left : {&left4_, &left6_}) {
+    std::lock_guard llk(left->mu);
+    left->bytes.clear();
+    left->at = 0;
+    left->ep.reset();
+  }
   base::Error err6, err4;
   if (sock6_ != -1) {
     if (::close(sock6_) < 0) err6 = base::ErrnoError(errno, "close");
@@ -408,12 +420,13 @@ void LinuxSocketBind::FillFrom(LinuxSocketEndpoint& e, const sockaddr_in& from, 
     e.dst_.port = ntohs(from.sin_port);
     std::memcpy(e.dst_.addr.data(), &from.sin_addr, 4);
   }
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (c && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-    in_pktinfo info;
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    std::memcpy(e.src_.addr.data(), &info.ipi_spec_dst, 4);
-    e.src_.ifindex = info.ipi_ifindex;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      std::memcpy(e.src_.addr.data(), &info.ipi_spec_dst, 4);
+      e.src_.ifindex = info.ipi_ifindex;
+    }
   }
 }
 
@@ -426,30 +439,47 @@ void LinuxSocketBind::FillFrom(LinuxSocketEndpoint& e, const sockaddr_in6& from,
     e.dst_.zone = from.sin6_scope_id;
     std::memcpy(e.dst_.addr.data(), &from.sin6_addr, 16);
   }
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (c && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-      c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-    in6_pktinfo info;
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    std::memcpy(e.src_.addr.data(), &info.ipi6_addr, 16);
-    e.dst_.zone = info.ipi6_ifindex;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      std::memcpy(e.src_.addr.data(), &info.ipi6_addr, 16);
+      e.dst_.zone = info.ipi6_ifindex;
+    }
   }
 }
 
+namespace {
+
+// The size of each datagram in a coalesced buffer of size bytes; 0 when it holds one.
+size_t SegmentOf(msghdr& msg, size_t size) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      return seg > 0 && static_cast<size_t>(seg) < size ? static_cast<size_t>(seg) : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 template <typename Addr>
 base::Result<size_t> LinuxSocketBind::ReceiveBatch(int LinuxSocketBind::*sock, std::span<const std::span<uint8_t>> bufs,
-                                                   std::span<size_t> sizes, std::span<std::shared_ptr<Endpoint>> eps) {
+                                                   std::span<size_t> sizes, std::span<size_t> segments,
+                                                   std::span<std::shared_ptr<Endpoint>> eps) {
   constexpr size_t kMax = 64;
   using Info = std::conditional_t<std::is_same_v<Addr, sockaddr_in>, in_pktinfo, in6_pktinfo>;
   std::shared_lock lk(mu_);
   const int fd = this->*sock;
   if (fd == -1) return base::Fail(ErrNetClosed);
-  const size_t n = std::min({bufs.size(), sizes.size(), eps.size(), kMax});
+  const size_t n = std::min({bufs.size(), sizes.size(), segments.size(), eps.size(), kMax});
   if (n == 0) return size_t{0};
   Addr from[kMax];
   iovec iov[kMax];
   mmsghdr msgs[kMax];
-  alignas(cmsghdr) uint8_t control[kMax][CMSG_SPACE(sizeof(Info))];
+  alignas(cmsghdr) uint8_t control[kMax][CMSG_SPACE(sizeof(Info)) + CMSG_SPACE(sizeof(int))];
   for (size_t i = 0; i < n; ++i) {
     from[i] = Addr{};
     iov[i] = iovec{bufs[i].data(), bufs[i].size()};
@@ -469,26 +499,48 @@ base::Result<size_t> LinuxSocketBind::ReceiveBatch(int LinuxSocketBind::*sock, s
     std::lock_guard elk(e.mu_);
     FillFrom(e, from[i], msgs[i].msg_hdr);
     sizes[i] = msgs[i].msg_len;
+    segments[i] = SegmentOf(msgs[i].msg_hdr, sizes[i]);
   }
   return static_cast<size_t>(got);
 }
 
-base::Result<size_t> LinuxSocketBind::Receive4(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) {
+template <typename Addr>
+base::Result<size_t> LinuxSocketBind::ReceiveOne(int LinuxSocketBind::*sock, Leftover& left, std::span<uint8_t> buf,
+                                                 std::shared_ptr<Endpoint>& ep) {
+  {
+    std::lock_guard lk(left.mu);
+    if (left.at < left.bytes.size()) {
+      size_t n = std::min({left.segment, left.bytes.size() - left.at, buf.size()});
+      std::memcpy(buf.data(), left.bytes.data() + left.at, n);
+      left.at += left.segment;
+      ep = left.ep;
+      return n;
+    }
+    left.ep.reset();
+  }
+  // Not under left.mu: the receive waits, and Close takes left.mu under the bind's lock.
   size_t size = 0;
+  size_t segment = 0;
   std::span<uint8_t> one[1] = {buf};
-  auto n = ReceiveBatch<sockaddr_in>(&LinuxSocketBind::sock4_, one, std::span<size_t>(&size, 1),
-                                     std::span<std::shared_ptr<Endpoint>>(&ep, 1));
+  auto n = ReceiveBatch<Addr>(sock, one, std::span<size_t>(&size, 1), std::span<size_t>(&segment, 1),
+                              std::span<std::shared_ptr<Endpoint>>(&ep, 1));
   if (!n) return base::Fail(n.error());
-  return size;
+  if (segment == 0) return size;
+  // The burst's later datagrams wait for the next calls.
+  std::lock_guard lk(left.mu);
+  left.bytes.assign(buf.begin() + static_cast<ptrdiff_t>(segment), buf.begin() + static_cast<ptrdiff_t>(size));
+  left.at = 0;
+  left.segment = segment;
+  left.ep = ep;
+  return segment;
+}
+
+base::Result<size_t> LinuxSocketBind::Receive4(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) {
+  return ReceiveOne<sockaddr_in>(&LinuxSocketBind::sock4_, left4_, buf, ep);
 }
 
 base::Result<size_t> LinuxSocketBind::Receive6(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep) {
-  size_t size = 0;
-  std::span<uint8_t> one[1] = {buf};
-  auto n = ReceiveBatch<sockaddr_in6>(&LinuxSocketBind::sock6_, one, std::span<size_t>(&size, 1),
-                                      std::span<std::shared_ptr<Endpoint>>(&ep, 1));
-  if (!n) return base::Fail(n.error());
-  return size;
+  return ReceiveOne<sockaddr_in6>(&LinuxSocketBind::sock6_, left6_, buf, ep);
 }
 
 // The destination and sticky-source control message of every datagram to one endpoint.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string_view>
 
 #include <netinet/in.h>
@@ -101,13 +102,27 @@ class LinuxSocketBind final : public Bind {
   static void FillFrom(LinuxSocketEndpoint& e, const sockaddr_in6& from, msghdr& msg);
   template <typename Addr>
   base::Result<size_t> ReceiveBatch(int LinuxSocketBind::*sock, std::span<const std::span<uint8_t>> bufs,
-                                    std::span<size_t> sizes, std::span<std::shared_ptr<Endpoint>> eps);
+                                    std::span<size_t> sizes, std::span<size_t> segments,
+                                    std::span<std::shared_ptr<Endpoint>> eps);
+  // The datagrams of a coalesced burst that a one-datagram receive has not handed out yet.
+  struct Leftover {
+    std::mutex mu;
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+    size_t segment = 0;
+    std::shared_ptr<Endpoint> ep;
+  };
+  template <typename Addr>
+  base::Result<size_t> ReceiveOne(int LinuxSocketBind::*sock, Leftover& left, std::span<uint8_t> buf,
+                                  std::shared_ptr<Endpoint>& ep);
   base::Result<size_t> Receive4(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep);
   base::Result<size_t> Receive6(std::span<uint8_t> buf, std::shared_ptr<Endpoint>& ep);
 
   RWMutex mu_;
   int sock4_ = -1;
   int sock6_ = -1;
+  Leftover left4_;
+  Leftover left6_;
   std::atomic<bool> segmentation_{true};  // off once the kernel refused a segmented send
 };
 

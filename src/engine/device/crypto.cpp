@@ -83,9 +83,20 @@ void CounterNonce(uint8_t nonce[12], uint64_t counter) {
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
+// Messages shorter than this are sealed and opened by libsodium's one-shot calls, which set
+// nothing up; longer ones by OpenSSL, whose wider vector code wins from here on even with its
+// per-call set-up (bench/engine, aead_bench.cpp).
+constexpr size_t kOneShotBelow = 1024;
+
 void Seal(EVP_CIPHER_CTX* c, std::span<uint8_t> out, const uint8_t* key, const uint8_t* nonce, ConstBytes in,
           ConstBytes ad) {
   if (out.size() != in.size() + kAEADTagSize) Fatal("seal: output size");
+  if (in.size() < kOneShotBelow) {
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + in.size(), nullptr, in.data(),
+                                                           in.size(), ad.data(), ad.size(), nullptr, nonce, key) != 0)
+      Fatal("seal");
+    return;
+  }
   int n = 0;
   if (EVP_EncryptInit_ex2(c, nullptr, key, nonce, nullptr) != 1) Fatal("seal init");
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Fatal("seal ad");
@@ -100,6 +111,11 @@ bool Open(EVP_CIPHER_CTX* c, std::span<uint8_t> out, const uint8_t* key, const u
           ConstBytes ad) {
   if (in.size() < kAEADTagSize || out.size() != in.size() - kAEADTagSize) return false;
   size_t text = in.size() - kAEADTagSize;
+  if (text < kOneShotBelow) {
+    // The tag is checked before anything is decrypted: out stays as it was on failure.
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, in.data(), text, in.data() + text,
+                                                              ad.data(), ad.size(), nonce, key) == 0;
+  }
   // The tag is taken before decrypting, since out may overwrite in.
   uint8_t tag[kAEADTagSize];
   std::memcpy(tag, in.data() + text, kAEADTagSize);

@@ -26,8 +26,15 @@ size_t PaddedSize(size_t size, int32_t mtu) {
 
 // ---- receive ----
 
+void Device::WakePending(PendingWakes& wakes) {
+  if (wakes.peer) wakes.peer->queue_.inbound->WakeConsumers();
+  wakes.peer.reset();
+  if (wakes.decryption) queue_.decryption.WakeConsumers();
+  wakes.decryption = false;
+}
+
 void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep,
-                            std::shared_ptr<Peer>& unannounced) {
+                            PendingWakes& wakes) {
   if (size < MinMessageSize) return;
   uint8_t* b = buffer->bytes.data();
   const uint32_t type = base::LoadLE32(b);
@@ -64,14 +71,17 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
         const bool by_worker = peer.queue_.inbound->Size() >= kWorkerBacklog;
         elem->by_worker = by_worker;
         if (by_worker) elem->mutex.Lock();
-        if (unannounced.get() != &peer) {
-          if (unannounced) unannounced->queue_.inbound->WakeConsumers();
-          unannounced = std::move(entry.peer);
+        if (wakes.peer.get() != &peer) {
+          if (wakes.peer) wakes.peer->queue_.inbound->WakeConsumers();
+          wakes.peer = std::move(entry.peer);
         }
         // Neither push fails: the peer's queue is never closed, and this task holds the
         // decryption queue open.
         (void)peer.queue_.inbound->PushQuiet(elem);
-        if (by_worker) (void)queue_.decryption.Push(elem);
+        if (by_worker) {
+          (void)queue_.decryption.PushQuiet(elem);
+          wakes.decryption = true;
+        }
         buffer = nullptr;
         return;
       }
@@ -380,6 +390,7 @@ void Peer::SendStagedPackets() {
     }
     bool exhausted = false;
     bool queued = false;
+    bool to_workers = false;
     QueueOutboundElement* elem = nullptr;
     while (queue_.staged->TryPop(elem)) {
       elem->peer = shared_from_this();
@@ -395,18 +406,22 @@ void Peer::SendStagedPackets() {
       if (IsRunning()) {
         // The sender seals the packet itself unless it is far enough behind for the workers to
         // help. A running peer holds the encryption queue open, so neither push fails. The
-        // sender is woken once for the whole batch.
+        // sender and the workers are woken once for the whole batch.
         const bool by_worker = queue_.outbound->Size() >= kWorkerBacklog;
         elem->by_worker = by_worker;
         if (by_worker) elem->mutex.Lock();
         (void)queue_.outbound->PushQuiet(elem);
-        if (by_worker) (void)device_->queue_.encryption.Push(elem);
+        if (by_worker) {
+          (void)device_->queue_.encryption.PushQuiet(elem);
+          to_workers = true;
+        }
         queued = true;
         continue;
       }
       device_->PutMessageBuffer(elem->buffer);
       device_->PutOutboundElement(elem);
     }
+    if (to_workers) device_->queue_.encryption.WakeConsumers();
     if (queued) queue_.outbound->WakeConsumers();
     if (!exhausted) return;
   }

@@ -290,7 +290,14 @@ TEST_F(DataPath, HandshakeThenDataWithItsWireSizes) {
   clock_.Advance(10s);
   EXPECT_EQ(SentSizes(*b_.bind, 1), (std::vector<size_t>{32}));
 
+  // The sender counts a batch's bytes once the bind has taken it, which may be just after the
+  // fake bind reported the send: the count is awaited, bounded by a failure guard.
   auto dump = a_.dev->IpcGet();
+  const auto guard = std::chrono::steady_clock::now() + 5s;
+  while (dump && dump->find("tx_bytes=1588\n") == std::string::npos && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+    dump = a_.dev->IpcGet();
+  }
   ASSERT_TRUE(dump);
   EXPECT_NE(dump->find("tx_bytes=1588\n"), std::string::npos) << *dump;  // 148 + 1440
   EXPECT_NE(dump->find(fmt::format("last_handshake_time_sec={}\n", clock_.Now().Unix() - 10)), std::string::npos);

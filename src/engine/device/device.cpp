@@ -27,7 +27,7 @@ Device::Device(Options options)
       rate_(clock_),
       index_table_(random_),
       cookie_checker_(clock_, random_),
-      pool_(std::make_shared<Pools>()),
+      pool_(std::make_shared<Pools>(clock_)),
       on_route_checked_(std::move(options.on_route_checked)),
       max_peers_(options.max_peers) {
   index_table_.Init();
@@ -39,7 +39,7 @@ Device::~Device() {
   } else {
     RemoveAllPeers();
   }
-  tasks_.JoinAll();
+  tasks_.Wait();
 }
 
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device, std::shared_ptr<conn::Bind> bind,
@@ -77,7 +77,8 @@ void Device::Start(int workers) {
   }
   rate_.limiter.Init();
 
-  int n = workers > 0 ? workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int n = workers > 0 ? workers
+                      : std::min(kDefaultWorkers, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   queue_.encryption.AddHold(n);  // the handshake workers write keepalives
   handshake_workers_.Add(n);
   for (int i = 1; i <= n; ++i) {

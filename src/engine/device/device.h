@@ -28,7 +28,7 @@
 #include "engine/device/peer.h"
 #include "engine/device/pools.h"
 #include "engine/device/queue.h"
-#include "engine/device/tasks.h"
+#include "base/task_group.h"
 #include "engine/ratelimiter/ratelimiter.h"
 #include "engine/rwcancel/rwcancel.h"
 #include "engine/tun/tun.h"
@@ -42,6 +42,11 @@ inline constexpr int32_t MaxContentSize = MaxMessageSize - MessageTransportSize;
 // The handshake queue counts as full from here on (an eighth of its room).
 inline constexpr size_t UnderLoadQueueSize = QueueHandshakeSize / 8;
 inline constexpr base::Duration UnderLoadAfterTime = std::chrono::seconds(1);
+// Crypto and handshake workers of each kind when the options name none (fewer on a machine
+// with fewer processors). A peer's own tasks seal and open its packets; the workers only take
+// over a backlog. Measured on one busy peer (bench/engine-throughput): two give the throughput
+// of one per processor at less CPU per packet than either one or one per processor.
+inline constexpr int kDefaultWorkers = 2;
 
 enum class DeviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
 // "Down", "Up", "Closed"; any other value "deviceState(<n>)".
@@ -57,7 +62,7 @@ class Device {
     Logger log;
     base::Clock* clock = nullptr;  // the system clock when none
     RandomSource random = RandomBytes;
-    int workers = 0;  // workers of each kind; 0: one per processor
+    int workers = 0;  // workers of each kind; 0: kDefaultWorkers
     size_t max_peers = MaxPeers;
     // Called after the route listener has looked at a peer's reply: whether it cleared the
     // peer's cached source. Lets a caller follow the listener without waiting on time.
@@ -187,11 +192,20 @@ class Device {
   // A packet read from the TUN device into elem; elem is set to none when it was taken, and
   // the peer whose staging queue took it is returned: the caller sends its staged packets on.
   std::shared_ptr<Peer> HandleTunPacket(QueueOutboundElement*& elem, size_t size);
-  // A datagram received into buffer from ep; buffer is set to none when it was taken. A peer
-  // whose receiver was given packets without being woken is kept in unannounced (the one
-  // there before is woken first); the caller wakes it at the end of its batch.
-  void HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep,
-                      std::shared_ptr<Peer>& unannounced);
+  // The wake-ups a receive task owes at the end of its batch, so that a batch costs one each.
+  struct PendingWakes {
+    std::shared_ptr<Peer> peer;  // its receiver was given packets without being woken
+    bool decryption = false;     // the decryption workers were given packets without being woken
+  };
+  // A datagram received into buffer from ep; buffer is set to none when it was taken. Wake-ups
+  // it leaves owed go into wakes (a peer there before another is woken first); the caller
+  // settles them with WakePending at the end of its batch.
+  void HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep, PendingWakes& wakes);
+  void WakePending(PendingWakes& wakes);
+  // A buffer of size bytes holding datagrams of segment bytes each (the last may be shorter),
+  // coalesced by the kernel from one sender: each is handled as HandleDatagram does.
+  void HandleCoalesced(MessageBuffer*& buffer, size_t size, size_t segment, std::shared_ptr<conn::Endpoint>& ep,
+                       PendingWakes& wakes);
   void EncryptElement(QueueOutboundElement* elem);
   void DecryptElement(QueueInboundElement* elem);
   void HandleHandshakeElement(QueueHandshakeElement& elem);
@@ -265,7 +279,7 @@ class Device {
   bool started_ = false;
   base::WaitGroup handshake_workers_;
   base::Channel<std::monostate> closed_{0};
-  TaskGroup tasks_;  // last: joined first when the device goes
+  base::TaskGroup tasks_;  // last: waited for first when the device goes
 };
 
 // Builds a device over tun and bind and starts its tasks; it is Down until the TUN device

@@ -4,6 +4,14 @@
 
 namespace engine::device {
 
+Pools::Pools(base::Clock& clock) : trim_(clock, [this] { Trim(); }) {}
+
+void Pools::Trim() {
+  // Disarmed before looking, so that a buffer returned after the look arms a new trim itself.
+  trim_armed_.store(false);
+  if (message_buffers_.Trim(kKeepFreeBuffers) && !trim_armed_.exchange(true)) trim_.Mod(kPoolTrimInterval);
+}
+
 void Pools::PutInboundElement(QueueInboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};

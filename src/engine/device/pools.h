@@ -2,16 +2,23 @@
 // state the data path allocates nothing per packet.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 
+#include <sys/mman.h>
+
+#include "base/clock.h"
 #include "engine/conn/bind.h"
 #include "engine/device/keypair.h"
 #include "engine/device/queue.h"
+#include "engine/device/timers.h"
 
 namespace engine::device {
 
@@ -71,16 +78,40 @@ struct QueueHandshakeElement {
   std::span<const uint8_t> Packet() const { return std::span(buffer.data(), size); }
 };
 
+// How a pool makes and deletes its objects: on the heap, left uninitialised where the type
+// allows (every use writes before it reads).
+template <typename T>
+struct HeapAllocator {
+  static T* New() { return std::make_unique_for_overwrite<T>().release(); }
+  static void Delete(T* x) { std::unique_ptr<T> drop(x); }
+};
+
+// Pages of their own for large buffers: the allocator's arenas would keep a freed 64 KiB buffer
+// for later (and a single large free raises the threshold below which they keep everything),
+// so memory a burst took would never go back to the system. A buffer in its own mapping goes
+// back the moment the pool lets it go. The pages stay untouched until first written.
+template <typename T>
+struct PageAllocator {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+  static T* New() {
+    void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  static void Delete(T* x) { ::munmap(x, sizeof(T)); }
+};
+
 // A pool of free objects. With max above 0, Get waits while max objects are out; with 0 it
 // never waits and nothing bounds the objects in use. Free objects beyond the cache's room are
-// deleted, so a burst does not pin its memory for ever.
-template <typename T>
+// deleted, so a burst does not pin its memory for ever; Trim lets go of those that stayed
+// unused for a while.
+template <typename T, typename Alloc = HeapAllocator<T>>
 class WaitPool {
  public:
   explicit WaitPool(uint32_t max = 0, size_t cache = 1024) : max_(max), free_(cache) {}
   ~WaitPool() {
     T* x;
-    while (free_.TryPop(x)) std::unique_ptr<T> drop(x);
+    while (free_.TryPop(x)) Alloc::Delete(x);
   }
   WaitPool(const WaitPool&) = delete;
   WaitPool& operator=(const WaitPool&) = delete;
@@ -98,37 +129,73 @@ class WaitPool {
       }
     }
     T* x = nullptr;
-    if (free_.TryPop(x)) return x;
+    if (free_.TryPop(x)) {
+      // The fewest objects left free since the last trim: what the traffic did not need. A
+      // racing update may lose a lower value; the next trim then frees a little less.
+      size_t left = free_.Size();
+      if (left < idle_.load(std::memory_order_relaxed)) idle_.store(left, std::memory_order_relaxed);
+      return x;
+    }
+    idle_.store(0, std::memory_order_relaxed);
     made_.fetch_add(1, std::memory_order_relaxed);
-    return std::make_unique<T>().release();
+    return Alloc::New();
   }
 
-  void Put(T* x) {
-    if (!free_.TryPush(x)) std::unique_ptr<T> drop(x);
+  // Returns x; the count of free objects now (a snapshot).
+  size_t Put(T* x) {
+    if (!free_.TryPush(x)) Alloc::Delete(x);
     if (max_ > 0) {
       count_.fetch_sub(1, std::memory_order_acq_rel);
       FutexWake(count_, 1);
     }
+    return free_.Size();
+  }
+
+  // Deletes the free objects that no Get needed since the previous trim, keeping at least
+  // keep; whether more than keep are still free.
+  bool Trim(size_t keep) {
+    size_t idle = idle_.exchange(SIZE_MAX, std::memory_order_relaxed);
+    size_t have = free_.Size();
+    size_t drop = have > keep ? std::min(idle, have - keep) : 0;
+    T* x = nullptr;
+    for (; drop > 0 && free_.TryPop(x); --drop) Alloc::Delete(x);
+    return free_.Size() > keep;
   }
 
   uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
   // Objects constructed so far: what the pool's steady state had to add.
   uint64_t Made() const { return made_.load(std::memory_order_relaxed); }
+  // Free objects kept now (a snapshot).
+  size_t Free() const { return free_.Size(); }
 
  private:
   const uint32_t max_;
   std::atomic<uint32_t> count_{0};
   std::atomic<uint64_t> made_{0};
+  std::atomic<size_t> idle_{SIZE_MAX};
   BoundedQueue<T*> free_;
 };
+
+// Free message buffers a pool keeps however long they stay unused: enough for the receive
+// tasks' batches and a few packets, so an idle device does not map buffers again for each
+// keepalive.
+inline constexpr size_t kKeepFreeBuffers = 16;
+// How long a free buffer may stay unused before the pool lets it go.
+inline constexpr base::Duration kPoolTrimInterval = std::chrono::seconds(1);
 
 // The device's three pools. Shared by the device and its peers' queues, so a peer's queue that
 // outlives its device still returns its elements somewhere valid.
 class Pools {
  public:
+  // clock paces the trimming of free buffers.
+  explicit Pools(base::Clock& clock = base::SystemClock());
+
   MessageBuffer* GetMessageBuffer() { return message_buffers_.Get(); }
-  void PutMessageBuffer(MessageBuffer* b) { message_buffers_.Put(b); }
+  void PutMessageBuffer(MessageBuffer* b) {
+    if (message_buffers_.Put(b) > kKeepFreeBuffers) NoteSurplus();
+  }
   uint64_t MessageBuffersMade() const { return message_buffers_.Made(); }
+  size_t FreeMessageBuffers() const { return message_buffers_.Free(); }
 
   QueueInboundElement* GetInboundElement() { return inbound_elements_.Get(); }
   // Clears the element; its buffer goes back separately through PutMessageBuffer. An endpoint
@@ -142,10 +209,18 @@ class Pools {
   std::shared_ptr<conn::Endpoint> GetSpareEndpoint();
 
  private:
-  WaitPool<MessageBuffer> message_buffers_;
+  // More buffers are free than the pool keeps for good: a trim is due unless one is armed.
+  void NoteSurplus() {
+    if (!trim_armed_.load(std::memory_order_relaxed) && !trim_armed_.exchange(true)) trim_.Mod(kPoolTrimInterval);
+  }
+  void Trim();
+
+  WaitPool<MessageBuffer, PageAllocator<MessageBuffer>> message_buffers_;
   WaitPool<QueueInboundElement> inbound_elements_;
   WaitPool<QueueOutboundElement> outbound_elements_;
   BoundedQueue<std::shared_ptr<conn::Endpoint>> spare_endpoints_{1024};
+  std::atomic<bool> trim_armed_{false};
+  Timer trim_;  // last: its expiry is waited for before the pools go
 };
 
 // A peer's inbound or outbound queue. An absent element (nullptr) is the stop marker of the

@@ -8,6 +8,7 @@
 #include "engine/device/pools.h"
 #include "engine/device/queue.h"
 #include "engine/device/route_listener.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace engine::device {
 namespace {
@@ -125,6 +126,63 @@ TEST(WaitPool, BoundedPoolWaitsForAReturn) {
   pool.Put(a);
   other.join();  // would hang if Get never woke
   EXPECT_EQ(pool.Count(), 0u);
+}
+
+TEST(WaitPool, TrimFreesOnlyWhatStayedUnused) {
+  struct Case {
+    const char* name;
+    size_t out_again;  // objects taken (and returned) between the two trims
+    size_t keep;
+    size_t free_after;
+  };
+  // Ten objects made and returned; the first trim sees them made in its interval, so it keeps
+  // them all. The second frees those no Get needed since, down to keep.
+  const Case cases[] = {
+      {"idle", 0, 2, 2},
+      {"idle, keep above what is free", 0, 20, 10},
+      {"three needed again", 3, 0, 3},
+      {"all needed again", 10, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitPool<int> pool;
+    std::vector<int*> out;
+    for (int i = 0; i < 10; ++i) out.push_back(pool.Get());
+    for (int* x : out) pool.Put(x);
+    EXPECT_TRUE(pool.Trim(0));
+    EXPECT_EQ(pool.Free(), 10u);
+    out.clear();
+    for (size_t i = 0; i < c.out_again; ++i) out.push_back(pool.Get());
+    for (int* x : out) pool.Put(x);
+    EXPECT_EQ(pool.Trim(c.keep), c.free_after > c.keep);
+    EXPECT_EQ(pool.Free(), c.free_after);
+    EXPECT_EQ(pool.Made(), 10u);
+  }
+}
+
+TEST(Pools, BufferMemoryOfABurstGoesBackOnceTrafficStops) {
+  fakeclock::FakeClock clock;
+  auto pools = std::make_shared<Pools>(clock);
+  std::vector<MessageBuffer*> burst;
+  for (int i = 0; i < 100; ++i) {
+    burst.push_back(pools->GetMessageBuffer());
+    burst.back()->bytes.fill(0xAB);  // the pages are really used
+  }
+  for (MessageBuffer* b : burst) pools->PutMessageBuffer(b);
+  EXPECT_EQ(pools->FreeMessageBuffers(), 100u);
+  ASSERT_EQ(clock.Pending(), 1u);  // a trim is due
+
+  clock.Advance(kPoolTrimInterval);  // the burst made them in this interval: all kept
+  EXPECT_EQ(pools->FreeMessageBuffers(), 100u);
+  clock.Advance(kPoolTrimInterval);  // unused for a whole interval
+  EXPECT_EQ(pools->FreeMessageBuffers(), kKeepFreeBuffers);
+  EXPECT_EQ(clock.Pending(), 0u);  // nothing left to trim: no timer
+
+  // Later traffic is served from what was kept; with nothing above it, no trim is armed.
+  MessageBuffer* b = pools->GetMessageBuffer();
+  pools->PutMessageBuffer(b);
+  EXPECT_EQ(pools->MessageBuffersMade(), 100u);
+  EXPECT_EQ(clock.Pending(), 0u);
 }
 
 TEST(AutodrainingQueue, FlushReturnsElementsAfterTheirWorkers) {

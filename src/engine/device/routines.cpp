@@ -1,6 +1,8 @@
 // The data path's tasks: how each one takes its work, holds its queues and ends. What each does
 // with one packet is in datapath.cpp.
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 
 #include "engine/device/device.h"
@@ -123,8 +125,9 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
   std::array<MessageBuffer*, kReceiveBatch> buffers{};
   std::array<std::span<uint8_t>, kReceiveBatch> spans{};
   std::array<size_t, kReceiveBatch> sizes{};
+  std::array<size_t, kReceiveBatch> segments{};
   std::array<std::shared_ptr<conn::Endpoint>, kReceiveBatch> eps{};
-  std::shared_ptr<Peer> unannounced;
+  PendingWakes wakes;
   int failures = 0;
   for (;;) {
     for (size_t i = 0; i < batch; ++i) {
@@ -134,9 +137,11 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
     }
     base::Result<size_t> n = size_t{1};
     if (recv.batch) {
-      n = recv.batch(std::span(spans.data(), batch), std::span(sizes.data(), batch), std::span(eps.data(), batch));
+      n = recv.batch(std::span(spans.data(), batch), std::span(sizes.data(), batch), std::span(segments.data(), batch),
+                     std::span(eps.data(), batch));
     } else if (auto one = recv(spans[0], eps[0]); one) {
       sizes[0] = *one;
+      segments[0] = 0;
     } else {
       n = base::Fail(one.error());
     }
@@ -148,9 +153,14 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
       continue;
     }
     failures = 0;
-    for (size_t i = 0; i < *n; ++i) HandleDatagram(buffers[i], sizes[i], eps[i], unannounced);
-    if (unannounced) unannounced->queue_.inbound->WakeConsumers();
-    unannounced.reset();
+    for (size_t i = 0; i < *n; ++i) {
+      if (segments[i] == 0) {
+        HandleDatagram(buffers[i], sizes[i], eps[i], wakes);
+      } else {
+        HandleCoalesced(buffers[i], sizes[i], segments[i], eps[i], wakes);
+      }
+    }
+    WakePending(wakes);
   }
   for (MessageBuffer* b : buffers) {
     if (b) PutMessageBuffer(b);
@@ -159,6 +169,29 @@ void Device::RoutineReceiveIncoming(conn::ReceiveFunc recv) {
   queue_.decryption.ReleaseHold();
   queue_.handshake.ReleaseHold();
   net_.stopping.Done();
+}
+
+void Device::HandleCoalesced(MessageBuffer*& buffer, size_t size, size_t segment, std::shared_ptr<conn::Endpoint>& ep,
+                             PendingWakes& wakes) {
+  // The kernel coalesces at most 64 datagrams.
+  constexpr size_t kMaxSegments = 64;
+  // Every later datagram gets a buffer of its own before the first is handed on: once queued,
+  // the first buffer may be decrypted and returned to the pool at any moment.
+  std::array<MessageBuffer*, kMaxSegments> rest{};
+  std::array<size_t, kMaxSegments> rest_sizes{};
+  size_t k = 0;
+  for (size_t at = segment; at < size && k < kMaxSegments; at += segment, ++k) {
+    rest[k] = GetMessageBuffer();
+    rest_sizes[k] = std::min(segment, size - at);
+    std::memcpy(rest[k]->bytes.data(), buffer->bytes.data() + at, rest_sizes[k]);
+  }
+  const std::shared_ptr<conn::Endpoint> sender = ep;  // the first datagram's handling may take ep
+  HandleDatagram(buffer, segment, ep, wakes);
+  for (size_t i = 0; i < k; ++i) {
+    std::shared_ptr<conn::Endpoint> same = sender;
+    HandleDatagram(rest[i], rest_sizes[i], same, wakes);
+    if (rest[i]) PutMessageBuffer(rest[i]);
+  }
 }
 
 void Peer::RoutineSequentialSender() {

@@ -1,12 +1,17 @@
-// How tests and benchmarks reach inside a Device or a Peer. Each function says what it is for;
-// nothing but tests and benchmarks includes this header.
+// How tests, benchmarks and fuzz targets reach inside a Device or a Peer. Each function says
+// what it is for; nothing else includes this header.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include "base/bytes.h"
 
 #include "base/time.h"
+#include "engine/device/datapath.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
 
@@ -28,9 +33,43 @@ struct TestAccess {
   }
   // One received datagram, as a receive task hands it over; buffer is set to none when taken.
   static void HandleDatagram(Device& d, MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep) {
-    std::shared_ptr<Peer> unannounced;
-    d.HandleDatagram(buffer, size, ep, unannounced);
-    if (unannounced) unannounced->queue_.inbound->WakeConsumers();
+    Device::PendingWakes wakes;
+    d.HandleDatagram(buffer, size, ep, wakes);
+    d.WakePending(wakes);
+  }
+  // For a device without tasks: the handshake worker's step for the next queued handshake
+  // message, on the calling thread; false when none is queued.
+  static bool HandleQueuedHandshake(Device& d) {
+    QueueHandshakeElement elem;
+    if (!d.queue_.handshake.TryPop(elem)) return false;
+    d.HandleHandshakeElement(elem);
+    return true;
+  }
+  // For a device without tasks: a transport message taken as the receive task sorts it, then
+  // opened and checked as the decryption and the peer's receiver would, on the calling thread.
+  // The packet the peer would write to the TUN device, or none.
+  static std::optional<std::vector<uint8_t>> ReceiveTransport(Device& d, MessageBuffer* buffer, size_t size,
+                                                              const std::shared_ptr<conn::Endpoint>& ep) {
+    uint8_t* b = buffer->bytes.data();
+    if (size < MinMessageSize || base::LoadLE32(b) != MessageTransportType) return std::nullopt;
+    IndexTableEntry entry = d.index_table_.Lookup(base::LoadLE32(b + 4));
+    if (!entry.keypair || !entry.peer) return std::nullopt;
+    if (d.clock_.Since(entry.keypair->created) > RejectAfterTime) return std::nullopt;
+    QueueInboundElement* elem = d.GetInboundElement();
+    elem->buffer = buffer;
+    elem->packet = std::span<uint8_t>(b, size);
+    elem->keypair = entry.keypair;
+    elem->endpoint = ep;
+    elem->counter = 0;
+    d.DecryptElement(elem);
+    std::span<uint8_t> out;
+    std::optional<std::vector<uint8_t>> written;
+    if (entry.peer->ReceiveElement(elem, out)) written.emplace(out.begin() + MessageTransportHeaderSize, out.end());
+    elem->buffer = nullptr;
+    elem->keypair.reset();
+    elem->endpoint.reset();
+    d.PutInboundElement(elem);
+    return written;
   }
   static uint64_t MessageBuffersMade(const Device& d) { return d.pool_->MessageBuffersMade(); }
   static bool RouteListenerRunning(const Device& d) {

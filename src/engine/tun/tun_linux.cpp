@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <liburing.h>
 #include <unistd.h>
@@ -38,6 +39,35 @@ base::Result<int32_t> IfIoctl(unsigned long request, const std::string& name, in
   std::memcpy(&out, block + IFNAMSIZ, sizeof out);
   return out;
 }
+
+// An anonymous mapping of its own: the read ring's 2 MiB go back to the system when the device
+// goes, and freeing them does not move the allocator's thresholds for everyone else.
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping() { Reset(); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  bool Map(size_t size) {
+    Reset();
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  void Reset() {
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  uint8_t* get() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 class NativeTun final : public Device {
  public:
@@ -280,8 +310,11 @@ class NativeTun final : public Device {
   // The reads are armed by the first reader, not here: the kernel ends a thread's armed reads
   // when the thread ends, and the device may be made by a passing thread.
   void InitReadRing() {
-    if (io_uring_queue_init(kReadSlots * 2, &reads_.ring, 0) != 0) return;
-    reads_.slots.reset(new uint8_t[kReadSlots * kSlotSize]);
+    if (!reads_.slots.Map(kReadSlots * kSlotSize)) return;
+    if (io_uring_queue_init(kReadSlots * 2, &reads_.ring, 0) != 0) {
+      reads_.slots.Reset();
+      return;
+    }
     reads_.inited = true;
   }
 
@@ -525,7 +558,7 @@ class NativeTun final : public Device {
     bool started = false;  // the slots were armed; guarded by cq_mu
     std::mutex cq_mu;      // the completion side: the reader
     std::mutex sq_mu;      // the submission side, and the counts
-    std::unique_ptr<uint8_t[]> slots;
+    Mapping slots;
     unsigned pending = 0;  // reads queued but not submitted
     unsigned armed = 0;    // reads queued or in the kernel
   } reads_;

@@ -32,6 +32,7 @@ base::Result<dnsmsg::Reply> Exchange(const base::Context& ctx, const base::IPAdd
   socklen_t len = server.ToSockaddr(ss);
   base::UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::Fail(base::ErrnoError(errno, "socket"));
+  if (auto r = core::MarkOwnLookup(fd.Get()); !r) return base::Fail(r.error());
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return base::Fail(base::ErrnoError(errno, "dial udp"));
   if (::send(fd.Get(), query->data(), query->size(), 0) < 0) return base::Fail(base::ErrnoError(errno, "write"));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/fixed_addresses.h"
 #include "killswitch/firewall/batch.h"
 #include "killswitch/firewall/tables.h"
 #include "netctl/netlink.h"
@@ -24,6 +25,9 @@ std::vector<IPv4Bytes> ToBytes(std::span<const base::IPAddr> addrs) {
   for (const auto& a : UniqIPv4(addrs)) out.push_back(a.As4());
   return out;
 }
+
+// The daemon's own look-ups: the fixed resolvers, reached on port 53 only with the look-up mark.
+OwnLookups DaemonLookups() { return OwnLookups{ToBytes(core::DefaultDNS), core::kOwnLookupMark}; }
 
 // The set as a log field: its name and its elements.
 std::string SetText(std::string_view name, std::span<const IPv4Bytes> addrs) {
@@ -58,7 +62,7 @@ base::Result<void> Firewall::NftBlock(std::string_view table, std::span<const st
   auto sock = netctl::Socket::Open(NETLINK_NETFILTER);
   if (!sock) return base::Fail(base::Wrap(sock.error(), "new nftables"));
   auto v4 = ToBytes(addrs);
-  auto spec = PlainTable(table, ifaces, v4, ports, drop_port);
+  auto spec = PlainTable(table, ifaces, v4, ports, drop_port, DaemonLookups());
   if (!spec) return base::Fail(spec.error());
   Batch batch;
   for (const auto& name : replaces) batch.DeleteTableIfPresent(name);
@@ -79,7 +83,7 @@ base::Result<void> Firewall::NftBlockIpSecIntf(std::string_view table, std::span
       ->Info(logging::kTrace, "added the set");
   logger.WithField("usedLocalAddrs", logging::FieldValue::Other(SetText(kIpsecLocalSet, local4)))
       ->Info(logging::kTrace, "added the set");
-  auto spec = IpsecTable(table, remote4, local4, ports, drop_port, inbound_mark, outbound_mark);
+  auto spec = IpsecTable(table, remote4, local4, ports, drop_port, inbound_mark, outbound_mark, DaemonLookups());
   Batch batch;
   for (const auto& name : replaces) batch.DeleteTableIfPresent(name);
   batch.AddTable(spec);

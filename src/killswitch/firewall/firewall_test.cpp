@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/fixed_addresses.h"
 #include "killswitch/firewall/batch.h"
 #include "killswitch/firewall/tables.h"
 #include "netctl/netlink.h"
@@ -129,7 +130,8 @@ TEST_F(FirewallTest, PlainTableReadsBackAsBuilt) {
     EXPECT_EQ(t.sets.size(), 2u);
     EXPECT_EQ(t.chains.at("qvinput"), Chain("input"));
     EXPECT_EQ(t.chains.at("qvoutput"), Chain("output"));
-    EXPECT_EQ(t.rule_counts, (std::map<std::string, size_t>{{"qvinput", c.rules}, {"qvoutput", c.rules}}));
+    // The output chain holds the drops of unmarked DNS to the two fixed resolvers besides.
+    EXPECT_EQ(t.rule_counts, (std::map<std::string, size_t>{{"qvinput", c.rules}, {"qvoutput", c.rules + 4}}));
   }
   auto names = ns_->Exec({"nft", "list", "chain", "inet", "qv_killswitch", "qvinput"});
   ASSERT_TRUE(names);
@@ -142,7 +144,7 @@ TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
     uint32_t in_mark, out_mark;
     size_t pre, post;
   };
-  for (const Case c : {Case{546, 273, 19, 19}, Case{0, 273, 18, 19}}) {
+  for (const Case c : {Case{546, 273, 19, 23}, Case{0, 273, 18, 23}}) {
     auto r =
         BlockIpsec({A("198.51.100.7"), A("1.1.1.1")}, {A("10.10.0.2"), A("198.51.100.7")}, 53, c.in_mark, c.out_mark);
     ASSERT_TRUE(r) << r.error().Text();
@@ -160,6 +162,7 @@ TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
   auto listed = ns_->Exec({"nft", "list", "table", "inet", "qv_killswitch_ipsec"});
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->find("meta mark 0x00000111 accept"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("ip daddr 1.1.1.1 udp dport 53 meta mark != 0x0000cf3d drop"), std::string::npos) << *listed;
 }
 
 TEST_F(FirewallTest, HasTableLooksAcrossFamiliesAndDeleteOnlyInet) {
@@ -198,7 +201,7 @@ TEST_F(FirewallTest, FailedRebuildLeavesThePreviousTablesInForce) {
   auto halfway = ns_->RunIn([] {
     Batch b;
     for (const auto& name : kBoth) b.DeleteTableIfPresent(name);
-    b.AddTable(IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, 546, 273));
+    b.AddTable(IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, 546, 273, {}));
     b.AddRule("qv_killswitch_ipsec", Rule{"qvprerouting_ipsec",
                                           {Expr{.kind = Expr::Kind::kPayload, .base = 1, .offset = 16, .len = 4},
                                            Expr{.kind = Expr::Kind::kLookup, .set = "no-such-set"}}});
@@ -272,6 +275,8 @@ class TrafficTest : public ::testing::Test {
     // A tunnel stand-in: traffic for 198.51.100.0/24 leaves through "qvx0".
     ASSERT_TRUE(testing::netns::AddLink(*client_, "qvx0"));
     ASSERT_TRUE(testing::netns::AddAddress(*client_, "qvx0", "198.51.100.2/24"));
+    // The rest of the world, the fixed resolvers among it, lies behind the peer.
+    ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", "203.0.113.1", "dev", "vc"}));
   }
 
   void TearDown() override {
@@ -331,6 +336,15 @@ class TrafficTest : public ::testing::Test {
 TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
   int out = Udp(*client_, 0);
   int dhcp = Udp(*client_, 68);
+  int one = 1;
+  ASSERT_EQ(::setsockopt(out, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
+  ASSERT_EQ(::setsockopt(dhcp, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
+  ASSERT_EQ(::setsockopt(dhcp, SOL_SOCKET, SO_BINDTODEVICE, "vc", 3), 0);
+  // A socket of the daemon's own look-ups.
+  int lookup = Udp(*client_, 0);
+  const uint32_t mark = core::kOwnLookupMark;
+  ASSERT_EQ(::setsockopt(lookup, SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  const std::vector<base::IPAddr> resolvers = core::DefaultDNS;
   struct Case {
     const char* name;
     std::vector<base::IPAddr> addrs;
@@ -348,6 +362,17 @@ TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
       {"public address allowed", {A("203.0.113.1")}, 53, out, "203.0.113.1", 9999, 0},
       {"through the tunnel interface", {}, 53, out, "198.51.100.1", 53, 0},
       {"DHCP by its ports", {}, 53, dhcp, "203.0.113.1", 67, 0},
+      {"DHCP to the broadcast address", {}, 53, dhcp, "255.255.255.255", 67, 0},
+      {"any other port to DHCP's server port", {}, 53, out, "203.0.113.1", 67, EPERM},
+      {"any other port to DHCP's server port, broadcast", {}, 0, out, "255.255.255.255", 67, EPERM},
+      {"DHCP's client port to any other port", {}, 53, dhcp, "203.0.113.1", 9999, EPERM},
+      {"DHCP's server port is no way out either", {}, 53, out, "203.0.113.1", 68, EPERM},
+      {"a fixed resolver's port 53 while connecting", resolvers, 0, out, "1.1.1.1", 53, EPERM},
+      {"the second fixed resolver's port 53 while connected", resolvers, 53, out, "1.0.0.1", 53, EPERM},
+      {"a fixed resolver's port 53 from a look-up socket", resolvers, 0, lookup, "1.1.1.1", 53, 0},
+      {"the second one from a look-up socket while connected", resolvers, 53, lookup, "1.0.0.1", 53, 0},
+      {"a fixed resolver's other ports stay open", resolvers, 0, out, "1.1.1.1", 443, 0},
+      {"port 53 of another allowed address", {A("203.0.113.1")}, 0, out, "203.0.113.1", 53, 0},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(Block(c.addrs, c.drop_port)) << c.name;
@@ -367,15 +392,23 @@ TEST_F(TrafficTest, AcceptedDatagramsArriveAndDroppedOnesDoNot) {
   ASSERT_EQ(Send(out, "192.168.1.1", 123, "ntp"), 0);
   EXPECT_EQ(Receive(peer_ntp), "ntp");
 
-  // Inbound to the client's public address: from a port the rules do not know the datagram is
-  // dropped; the same from DHCP's port passes. The veth keeps order, so the first datagram that
-  // arrives shows whether the earlier one was let in.
-  int in = Udp(*client_, 9999);
+  // Inbound to the client's public address: to DHCP's client port from a port the rules do not
+  // know, or from DHCP's server port to another port, the datagram is dropped; from the server
+  // port to the client port it passes. The veth keeps order, so the first datagram that arrives
+  // shows whether the earlier ones were let in.
+  int in = Udp(*client_, 68);
+  int other = Udp(*client_, 9999);
   int peer_any = Udp(*peer_, 9000);
   int peer_dhcp = Udp(*peer_, 67);
-  ASSERT_EQ(Send(peer_any, "203.0.113.2", 9999, "unknown"), 0);
-  ASSERT_EQ(Send(peer_dhcp, "203.0.113.2", 9999, "dhcp"), 0);
-  EXPECT_EQ(Receive(in), "dhcp");
+  ASSERT_EQ(Send(peer_any, "203.0.113.2", 68, "unknown"), 0);
+  ASSERT_EQ(Send(peer_dhcp, "203.0.113.2", 9999, "to another port"), 0);
+  ASSERT_EQ(Send(peer_dhcp, "203.0.113.2", 68, "dhcp"), 0);
+  EXPECT_EQ(Receive(in), "dhcp") << client_->Exec({"nft", "list", "ruleset"}).value_or("");
+  // Once the peer's address is allowed, the first datagram on the other port is the one sent
+  // then: the one from DHCP's server port never came in.
+  ASSERT_TRUE(Block({A("203.0.113.1")}, 53));
+  ASSERT_EQ(Send(peer_any, "203.0.113.2", 9999, "allowed"), 0);
+  EXPECT_EQ(Receive(other), "allowed");
 }
 
 }  // namespace

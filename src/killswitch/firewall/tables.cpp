@@ -1,5 +1,6 @@
 #include "killswitch/firewall/tables.h"
 
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -12,7 +13,11 @@ namespace killswitch::firewall {
 namespace {
 
 constexpr uint8_t kUDP = 17;
+constexpr uint8_t kTCP = 6;
 constexpr size_t kIfNameBytes = 16;
+constexpr uint16_t kDHCPServerPort = 67;
+constexpr uint16_t kDHCPClientPort = 68;
+constexpr uint16_t kDNSPort = 53;
 
 // Destination ranges that stay reachable while the kill switch is in force: loopback, the
 // private networks, link-local, local multicast and SSDP.
@@ -64,11 +69,58 @@ void MatchIPv4(std::vector<Expr>& e) { Append(e, {Meta(NFT_META_NFPROTO), Cmp(NF
 // meta l4proto udp
 void MatchUDP(std::vector<Expr>& e) { Append(e, {Meta(NFT_META_L4PROTO), Cmp(NFT_CMP_EQ, {kUDP})}); }
 
-Rule PortRule(std::string_view chain, uint32_t port_offset, std::string_view set) {
+// Which way a chain's packets go, for the rules that differ by direction.
+enum class Way { kIn, kOut };
+
+// One DHCP rule: the port at port_offset must be in the set (as ever), and the packet must be
+// IPv4 UDP between the client's and the server's ports over an Ethernet-type link; to (in: from
+// the server to) the limited broadcast address when broadcast is set.
+Rule PortRule(std::string_view chain, Way way, uint32_t port_offset, std::string_view set, bool broadcast) {
+  const uint16_t from = way == Way::kOut ? kDHCPClientPort : kDHCPServerPort;
+  const uint16_t to = way == Way::kOut ? kDHCPServerPort : kDHCPClientPort;
   Rule r{std::string(chain), {}};
+  MatchIPv4(r.exprs);
   MatchUDP(r.exprs);
-  Append(r.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, port_offset, 2), Lookup(set), Verdict(NF_ACCEPT)});
+  Append(r.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, port_offset, 2), Lookup(set),
+                   Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kSport, 2), Cmp(NFT_CMP_EQ, PortBytes(from)),
+                   Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(to))});
+  // The link type is kept in the host's byte order, as 2 bytes.
+  const uint16_t ether = ARPHRD_ETHER;
+  std::vector<uint8_t> type(sizeof ether);
+  std::memcpy(type.data(), &ether, sizeof ether);
+  Append(r.exprs, {Meta(way == Way::kOut ? NFT_META_OIFTYPE : NFT_META_IIFTYPE), Cmp(NFT_CMP_EQ, std::move(type))});
+  if (broadcast)
+    Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_EQ, {255, 255, 255, 255})});
+  r.exprs.push_back(Verdict(NF_ACCEPT));
   return r;
+}
+
+// The two DHCP rules of a chain, source port rule first.
+void AppendPortRules(std::vector<Rule>& rules, std::string_view chain, Way way, std::string_view set) {
+  rules.push_back(PortRule(chain, way, kSport, set, true));
+  rules.push_back(PortRule(chain, way, kDport, set, false));
+}
+
+std::vector<uint8_t> MarkBytes(uint32_t mark) {
+  // Marks are compared in the host's byte order, as the kernel keeps them.
+  std::vector<uint8_t> data(sizeof mark);
+  std::memcpy(data.data(), &mark, sizeof mark);
+  return data;
+}
+
+// Drops port 53 of each resolver, UDP and TCP, unless the packet carries the look-up mark.
+void AppendResolverDrops(std::vector<Rule>& rules, std::string_view chain, const OwnLookups& own) {
+  for (const auto& resolver : own.resolvers) {
+    for (uint8_t proto : {kUDP, kTCP}) {
+      Rule r{std::string(chain), {}};
+      MatchIPv4(r.exprs);
+      Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_EQ, Bytes(resolver)),
+                       Meta(NFT_META_L4PROTO), Cmp(NFT_CMP_EQ, {proto}),
+                       Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(kDNSPort)),
+                       Meta(NFT_META_MARK), Cmp(NFT_CMP_NEQ, MarkBytes(own.mark)), Verdict(NF_DROP)});
+      rules.push_back(std::move(r));
+    }
+  }
 }
 
 Rule AddrRule(std::string_view chain, uint32_t addr_offset, std::string_view set) {
@@ -87,11 +139,8 @@ Rule IfaceRule(std::string_view chain, uint32_t meta_key, std::string_view iface
 }
 
 Rule MarkRule(std::string_view chain, uint32_t mark) {
-  // Marks are compared in the host's byte order, as the kernel keeps them.
-  std::vector<uint8_t> data(sizeof mark);
-  std::memcpy(data.data(), &mark, sizeof mark);
   Rule r{std::string(chain), {}};
-  Append(r.exprs, {Meta(NFT_META_MARK), Cmp(NFT_CMP_EQ, std::move(data)), Verdict(NF_ACCEPT)});
+  Append(r.exprs, {Meta(NFT_META_MARK), Cmp(NFT_CMP_EQ, MarkBytes(mark)), Verdict(NF_ACCEPT)});
   return r;
 }
 
@@ -139,7 +188,8 @@ Set PortSet(std::string_view name, std::span<const uint16_t> ports) {
 }
 
 base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
-                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports, uint16_t drop_port) {
+                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports, uint16_t drop_port,
+                               const OwnLookups& own) {
   for (const auto& iface : ifaces) {
     if (iface.size() > kIfNameBytes) {
       return base::Fail(base::Errorf("interface name \"{}\" is longer than {} bytes", iface, kIfNameBytes));
@@ -153,11 +203,13 @@ base::Result<Table> PlainTable(std::string_view name, std::span<const std::strin
   struct Side {
     std::string_view chain;
     uint32_t iface_key;
+    Way way;
   };
-  for (const Side side : {Side{kInputChain, NFT_META_IIFNAME}, Side{kOutputChain, NFT_META_OIFNAME}}) {
+  for (const Side side :
+       {Side{kInputChain, NFT_META_IIFNAME, Way::kIn}, Side{kOutputChain, NFT_META_OIFNAME, Way::kOut}}) {
     for (const auto& iface : ifaces) t.rules.push_back(IfaceRule(side.chain, side.iface_key, iface));
-    t.rules.push_back(PortRule(side.chain, kSport, kUsedPortsSet));
-    t.rules.push_back(PortRule(side.chain, kDport, kUsedPortsSet));
+    AppendPortRules(t.rules, side.chain, side.way, kUsedPortsSet);
+    if (side.way == Way::kOut) AppendResolverDrops(t.rules, side.chain, own);
     t.rules.push_back(AddrRule(side.chain, kIPv4Saddr, kUsedAddrsSet));
     t.rules.push_back(AddrRule(side.chain, kIPv4Daddr, kUsedAddrsSet));
     AppendRanges(t.rules, side.chain, drop_port);
@@ -166,7 +218,8 @@ base::Result<Table> PlainTable(std::string_view name, std::span<const std::strin
 }
 
 Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote, std::span<const IPv4Bytes> local,
-                 std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark) {
+                 std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
+                 const OwnLookups& own) {
   Table t{std::string(name), {}, {}, {}};
   t.sets.push_back(IPSet4(kIpsecRemoteSet, remote));
   t.sets.push_back(IPSet4(kIpsecLocalSet, local));
@@ -180,12 +233,14 @@ Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote, std::
     uint32_t local_offset;
     uint32_t remote_offset;
     uint32_t mark;
+    Way way;
   };
-  for (const Side side : {Side{kPreroutingChain, kIPv4Daddr, kIPv4Saddr, inbound_mark},
-                          Side{kPostroutingChain, kIPv4Saddr, kIPv4Daddr, outbound_mark}}) {
-    t.rules.push_back(PortRule(side.chain, kSport, kIpsecPortsSet));
-    t.rules.push_back(PortRule(side.chain, kDport, kIpsecPortsSet));
+  for (const Side side : {Side{kPreroutingChain, kIPv4Daddr, kIPv4Saddr, inbound_mark, Way::kIn},
+                          Side{kPostroutingChain, kIPv4Saddr, kIPv4Daddr, outbound_mark, Way::kOut}}) {
+    AppendPortRules(t.rules, side.chain, side.way, kIpsecPortsSet);
+    // Tunnel traffic leaves from the local address and passes here, before the resolver drops.
     t.rules.push_back(AddrRule(side.chain, side.local_offset, kIpsecLocalSet));
+    if (side.way == Way::kOut) AppendResolverDrops(t.rules, side.chain, own);
     t.rules.push_back(AddrRule(side.chain, side.remote_offset, kIpsecRemoteSet));
     AppendRanges(t.rules, side.chain, drop_port);
     if (side.mark != 0) t.rules.push_back(MarkRule(side.chain, side.mark));

@@ -72,16 +72,33 @@ struct Table {
   std::vector<Rule> rules;  // every rule of the first chain, then of the second
 };
 
+// The resolvers that the daemon asks itself. Their addresses stay in the address sets, but their
+// port 53 (UDP and TCP) is dropped on the way out for every packet that lacks the mark of the
+// daemon's look-up sockets: another program whose resolv.conf names them (while a tunnel is being
+// made, or after the daemon died) gets no name out around the tunnel. The drop rules come right
+// before the rules that accept by the address set, in the outbound chain only; tunnel traffic is
+// accepted before them.
+struct OwnLookups {
+  std::vector<IPv4Bytes> resolvers;
+  uint32_t mark = 0;
+};
+
 // The plain table: tunnels with an interface of their own. Fails when an interface name cannot
 // be compared as the kernel stores names (more than 16 bytes).
+//
+// The port rules carry DHCP and nothing else: out, UDP from port 68 to port 67 through an
+// Ethernet-type link, to the limited broadcast address (the source port rule) or to the server
+// that leased the address (the destination port rule); in, the same from 67 to 68. Only a
+// privileged program can send from port 68, so an ordinary one has no way out by these rules.
 base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
-                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports, uint16_t drop_port);
+                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports, uint16_t drop_port,
+                               const OwnLookups& own);
 
 // The IKEv2 table: traffic leaves through the physical interface as IPsec, and the packets the
-// kernel's IPsec processing has marked pass.
+// kernel's IPsec processing has marked pass. Port rules and resolver drops as in the plain table.
 [[nodiscard]] Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote,
                                std::span<const IPv4Bytes> local, std::span<const uint16_t> ports, uint16_t drop_port,
-                               uint32_t inbound_mark, uint32_t outbound_mark);
+                               uint32_t inbound_mark, uint32_t outbound_mark, const OwnLookups& own);
 
 // The rules of one private or special-purpose range: with a drop port, first the rule that drops
 // UDP to that port inside the range, then the one that accepts the range.

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "killswitch/firewall/batch.h"
 #include "killswitch/firewall/firewall.h"
 
@@ -21,37 +25,71 @@ size_t RulesIn(const Table& t, std::string_view chain) {
 
 const Expr& Last(const Rule& r) { return r.exprs.back(); }
 
+// The daemon's resolvers and look-up mark as the firewall passes them.
+const OwnLookups kOwn{{{1, 1, 1, 1}, {1, 0, 0, 1}}, 53053};
+
+Expr M(uint32_t key) { return Expr{.kind = Expr::Kind::kMeta, .key = key}; }
+Expr Eq(std::vector<uint8_t> data, uint32_t op = NFT_CMP_EQ) {
+  return Expr{.kind = Expr::Kind::kCmp, .op = op, .data = std::move(data)};
+}
+Expr Net(uint32_t offset, uint32_t len) {
+  return Expr{.kind = Expr::Kind::kPayload, .base = NFT_PAYLOAD_NETWORK_HEADER, .offset = offset, .len = len};
+}
+Expr Th(uint32_t offset) {
+  return Expr{.kind = Expr::Kind::kPayload, .base = NFT_PAYLOAD_TRANSPORT_HEADER, .offset = offset, .len = 2};
+}
+Expr In(std::string_view set) { return Expr{.kind = Expr::Kind::kLookup, .set = std::string(set)}; }
+Expr V(uint32_t verdict) { return Expr{.kind = Expr::Kind::kVerdict, .verdict = verdict}; }
+std::vector<uint8_t> HostOrder(uint32_t v, size_t n) {
+  std::vector<uint8_t> out(n);
+  std::memcpy(out.data(), &v, n);  // little-endian hosts keep the low bytes first
+  return out;
+}
+
+std::vector<const Rule*> RulesOf(const Table& t, std::string_view chain) {
+  std::vector<const Rule*> out;
+  for (const auto& r : t.rules) {
+    if (r.chain == chain) out.push_back(&r);
+  }
+  return out;
+}
+
+bool IsRangeRule(const Rule& r) {
+  return std::any_of(r.exprs.begin(), r.exprs.end(), [](const Expr& e) { return e.op == NFT_CMP_GTE; });
+}
+
 TEST(PlainTable, RuleCountsFollowInterfacesAndDropPort) {
   struct Case {
     std::vector<std::string> ifaces;
     uint16_t drop_port;
-    size_t rules_per_chain;
+    OwnLookups own;
+    size_t input, output;
   };
   const Case cases[] = {
-      {{"qvx0", "ovpn0"}, 53, 20},  // 2 interfaces, 4 set rules, 7 ranges x 2
-      {{"qvx0", "ovpn0"}, 0, 13},   // 7 ranges, accept only
-      {{}, 53, 18},
-      {{}, 0, 11},
+      {{"qvx0", "ovpn0"}, 53, kOwn, 20, 24},  // 2 interfaces, 4 set rules, 7 ranges x 2; out: 2 resolvers x UDP, TCP
+      {{"qvx0", "ovpn0"}, 0, kOwn, 13, 17},   // 7 ranges, accept only
+      {{}, 53, kOwn, 18, 22},
+      {{}, 0, {}, 11, 11},  // no resolvers, no drops
   };
   for (const auto& c : cases) {
-    auto t = PlainTable("qv_killswitch", c.ifaces, {}, std::vector<uint16_t>{67, 68}, c.drop_port);
+    auto t = PlainTable("qv_killswitch", c.ifaces, {}, std::vector<uint16_t>{67, 68}, c.drop_port, c.own);
     ASSERT_TRUE(t);
-    EXPECT_EQ(RulesIn(*t, kInputChain), c.rules_per_chain) << c.ifaces.size() << " " << c.drop_port;
-    EXPECT_EQ(RulesIn(*t, kOutputChain), c.rules_per_chain);
-    EXPECT_EQ(t->rules.size(), 2 * c.rules_per_chain);
+    EXPECT_EQ(RulesIn(*t, kInputChain), c.input) << c.ifaces.size() << " " << c.drop_port;
+    EXPECT_EQ(RulesIn(*t, kOutputChain), c.output);
+    EXPECT_EQ(t->rules.size(), c.input + c.output);
     // Every input rule comes before every output rule.
     EXPECT_EQ(t->rules.front().chain, kInputChain);
     EXPECT_EQ(t->rules.back().chain, kOutputChain);
-    EXPECT_EQ(t->rules[c.rules_per_chain].chain, kOutputChain);
+    EXPECT_EQ(t->rules[c.input].chain, kOutputChain);
   }
 }
 
 TEST(PlainTable, DropRuleOfEachRangeComesBeforeItsAcceptRule) {
-  auto t = PlainTable("t", {}, {}, {}, 53);
+  auto t = PlainTable("t", {}, {}, {}, 53, kOwn);
   ASSERT_TRUE(t);
   std::vector<uint32_t> verdicts;
   for (const auto& r : t->rules) {
-    if (r.chain == kInputChain && r.exprs.size() > 5) verdicts.push_back(Last(r).verdict);
+    if (r.chain == kInputChain && IsRangeRule(r)) verdicts.push_back(Last(r).verdict);
   }
   ASSERT_EQ(verdicts.size(), 14u);
   for (size_t i = 0; i < verdicts.size(); i += 2) {
@@ -62,7 +100,7 @@ TEST(PlainTable, DropRuleOfEachRangeComesBeforeItsAcceptRule) {
 
 TEST(PlainTable, InterfaceNamesAreComparedOverSixteenBytes) {
   const std::string fifteen = "abcdefghijklmno";
-  auto t = PlainTable("t", std::vector<std::string>{fifteen}, {}, {}, 0);
+  auto t = PlainTable("t", std::vector<std::string>{fifteen}, {}, {}, 0, kOwn);
   ASSERT_TRUE(t);
   const Rule& in = t->rules[0];
   ASSERT_EQ(in.exprs.size(), 3u);
@@ -72,7 +110,7 @@ TEST(PlainTable, InterfaceNamesAreComparedOverSixteenBytes) {
   EXPECT_EQ(in.exprs[1].data, want);
   EXPECT_EQ(t->rules[RulesIn(*t, kInputChain)].exprs[0].key, static_cast<uint32_t>(NFT_META_OIFNAME));
 
-  EXPECT_FALSE(PlainTable("t", std::vector<std::string>{"abcdefghijklmnopq"}, {}, {}, 0));
+  EXPECT_FALSE(PlainTable("t", std::vector<std::string>{"abcdefghijklmnopq"}, {}, {}, 0, kOwn));
 }
 
 TEST(PlainTable, DropRuleMatchesUdpToThePortInsideTheRange) {
@@ -101,8 +139,9 @@ TEST(IpsecTable, MarkRulesOnlyForMarksOtherThanZero) {
     uint32_t in, out;
     size_t pre, post;
   };
-  for (const Case c : {Case{546, 273, 19, 19}, Case{0, 273, 18, 19}, Case{546, 0, 19, 18}, Case{0, 0, 18, 18}}) {
-    auto t = IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, c.in, c.out);
+  // Postrouting holds the four resolver drops besides.
+  for (const Case c : {Case{546, 273, 19, 23}, Case{0, 273, 18, 23}, Case{546, 0, 19, 22}, Case{0, 0, 18, 22}}) {
+    auto t = IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, c.in, c.out, kOwn);
     EXPECT_EQ(RulesIn(t, kPreroutingChain), c.pre) << c.in << "/" << c.out;
     EXPECT_EQ(RulesIn(t, kPostroutingChain), c.post);
     if (c.in != 0) {
@@ -118,7 +157,7 @@ TEST(IpsecTable, MarkRulesOnlyForMarksOtherThanZero) {
 }
 
 TEST(IpsecTable, LocalAddressesAreDestinationsInboundAndSourcesOutbound) {
-  auto t = IpsecTable("t", {}, {}, {}, 0, 0, 0);
+  auto t = IpsecTable("t", {}, {}, {}, 0, 0, 0, kOwn);
   auto addr_rule = [&](std::string_view chain, std::string_view set) -> const Rule* {
     for (const auto& r : t.rules) {
       if (r.chain == chain && r.exprs.size() == 5 && r.exprs[3].set == set) return &r;
@@ -134,6 +173,102 @@ TEST(IpsecTable, LocalAddressesAreDestinationsInboundAndSourcesOutbound) {
     const Rule* r = addr_rule(c.chain, c.set);
     ASSERT_NE(r, nullptr) << c.chain << " " << c.set;
     EXPECT_EQ(r->exprs[2].offset, c.offset) << c.chain << " " << c.set;
+  }
+}
+
+// The port rules carry a DHCP client's exchange and nothing else, in both tables: IPv4 UDP
+// between ports 68 and 67 over an Ethernet-type link, the source port rule to or from the
+// limited broadcast address; the port stays looked up in the table's port set.
+TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
+  auto plain = PlainTable("t", std::vector<std::string>{"qvx0"}, {}, std::vector<uint16_t>{67, 68}, 0, kOwn);
+  ASSERT_TRUE(plain);
+  auto ipsec = IpsecTable("t", {}, {}, std::vector<uint16_t>{67, 68}, 0, 546, 273, kOwn);
+  const auto ether = HostOrder(1, 2);  // ARPHRD_ETHER
+  auto want = [&](bool out, uint32_t lookup_at, std::string_view set, bool broadcast) {
+    std::vector<Expr> e = {M(NFT_META_NFPROTO),
+                           Eq({NFPROTO_IPV4}),
+                           M(NFT_META_L4PROTO),
+                           Eq({17}),
+                           Th(lookup_at),
+                           In(set),
+                           Th(0),
+                           Eq({0, uint8_t(out ? 68 : 67)}),
+                           Th(2),
+                           Eq({0, uint8_t(out ? 67 : 68)}),
+                           M(out ? NFT_META_OIFTYPE : NFT_META_IIFTYPE),
+                           Eq(ether)};
+    if (broadcast) e.insert(e.end(), {Net(16, 4), Eq({255, 255, 255, 255})});
+    e.push_back(V(NF_ACCEPT));
+    return e;
+  };
+  struct Case {
+    const Table* table;
+    std::string_view chain, set;
+    size_t first;  // index of the source port rule in its chain
+    bool out;
+  };
+  const Case cases[] = {
+      {&*plain, kInputChain, kUsedPortsSet, 1, false},
+      {&*plain, kOutputChain, kUsedPortsSet, 1, true},
+      {&ipsec, kPreroutingChain, kIpsecPortsSet, 0, false},
+      {&ipsec, kPostroutingChain, kIpsecPortsSet, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    auto rules = RulesOf(*c.table, c.chain);
+    ASSERT_GT(rules.size(), c.first + 1);
+    EXPECT_EQ(rules[c.first]->exprs, want(c.out, 0, c.set, true));
+    EXPECT_EQ(rules[c.first + 1]->exprs, want(c.out, 2, c.set, false));
+  }
+}
+
+// Port 53 of each fixed resolver, UDP and TCP, is dropped on the way out for packets without the
+// look-up mark, right before the rules that accept by the address set; inbound chains have none.
+TEST(ResolverDrops, UnmarkedDNSToTheResolversIsDroppedBeforeTheAddressRules) {
+  auto drop = [](IPv4Bytes resolver, uint8_t proto) {
+    return std::vector<Expr>{M(NFT_META_NFPROTO),
+                             Eq({NFPROTO_IPV4}),
+                             Net(16, 4),
+                             Eq({resolver.begin(), resolver.end()}),
+                             M(NFT_META_L4PROTO),
+                             Eq({proto}),
+                             Th(2),
+                             Eq({0, 53}),
+                             M(NFT_META_MARK),
+                             Eq(HostOrder(53053, 4), NFT_CMP_NEQ),
+                             V(NF_DROP)};
+  };
+  const std::vector<std::vector<Expr>> drops = {drop({1, 1, 1, 1}, 17), drop({1, 1, 1, 1}, 6), drop({1, 0, 0, 1}, 17),
+                                                drop({1, 0, 0, 1}, 6)};
+  auto plain = PlainTable("t", std::vector<std::string>{"qvx0", "ovpn0"}, {}, {}, 53, kOwn);
+  ASSERT_TRUE(plain);
+  auto ipsec = IpsecTable("t", {}, {}, {}, 53, 546, 273, kOwn);
+  struct Case {
+    const Table* table;
+    std::string_view chain;
+    size_t at;  // where the drops start in the chain; SIZE_MAX: none
+  };
+  const Case cases[] = {
+      {&*plain, kOutputChain, 4},      // after 2 interface rules and 2 port rules
+      {&ipsec, kPostroutingChain, 3},  // after the port rules and the local-address rule
+      {&*plain, kInputChain, SIZE_MAX},
+      {&ipsec, kPreroutingChain, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    auto rules = RulesOf(*c.table, c.chain);
+    size_t found = 0;
+    for (const Rule* r : rules) found += Last(*r).verdict == NF_DROP && !IsRangeRule(*r);
+    if (c.at == SIZE_MAX) {
+      EXPECT_EQ(found, 0u);
+      continue;
+    }
+    EXPECT_EQ(found, drops.size());
+    ASSERT_GE(rules.size(), c.at + drops.size() + 1);
+    for (size_t i = 0; i < drops.size(); ++i) EXPECT_EQ(rules[c.at + i]->exprs, drops[i]) << i;
+    // Next comes an address-set rule.
+    EXPECT_EQ(rules[c.at + drops.size()]->exprs.size(), 5u);
+    EXPECT_EQ(rules[c.at + drops.size()]->exprs[3].kind, Expr::Kind::kLookup);
   }
 }
 
@@ -166,7 +301,7 @@ std::vector<uint16_t> MessageTypes(std::span<const char> batch) {
 
 TEST(Batch, MessagesGoOutTableSetsElementsChainsRules) {
   auto v4 = std::vector<IPv4Bytes>{{1, 1, 1, 1}, {1, 0, 0, 1}};
-  auto t = IpsecTable("t", v4, std::vector<IPv4Bytes>{{10, 0, 0, 2}}, std::vector<uint16_t>{67, 68}, 0, 546, 273);
+  auto t = IpsecTable("t", v4, std::vector<IPv4Bytes>{{10, 0, 0, 2}}, std::vector<uint16_t>{67, 68}, 0, 546, 273, kOwn);
   Batch b;
   b.DeleteTableIfPresent("old");
   b.AddTable(t);

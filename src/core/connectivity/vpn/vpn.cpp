@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.h"
 #include "core/data/distance.h"
 #include "core/errors.h"
 #include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
@@ -123,13 +124,13 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
   attempt = base::WithValue(attempt, core::ParamIfaceIndex, net.InterfaceIndex);
   if (!dns->empty()) attempt = base::WithValue(attempt, core::ParamDNS, fmt::format("{}", fmt::join(*dns, ",")));
 
-  // The intent waits for room in the queue on a thread of its own.
+  // The intent waits for room in the queue on a task of its own.
   {
     std::lock_guard lk(idle_mu_);
     ++attempts_;
   }
   senders_.Add();
-  std::thread([this, intent = Intent{attempt, *server, *proto, done}]() mutable {
+  base::DefaultRuntime().Post([this, intent = Intent{attempt, *server, *proto, done}]() mutable {
     base::Select sel;
     int sent = sel.OnSend(intents_, intent);
     sel.OnDone(intent.ctx);
@@ -139,7 +140,7 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
       AttemptOver();
     }
     senders_.Done();
-  }).detach();
+  });
   return done;
 }
 
