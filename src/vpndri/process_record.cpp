@@ -77,7 +77,14 @@ base::Result<bool> EndRecordedProcess(const std::string& path, std::chrono::mill
   if (!pidfd) return false;
   auto now = StartTime(static_cast<pid_t>(pid));
   if (!now || *now != start) return false;
-  auto send = [&](int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0) == 0; };
+  // A process that leads its own group takes what it started with it (charon behind its
+  // wrapper).
+  const bool leads_group = ::getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid);
+  auto send = [&](int sig) {
+    bool sent = ::syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0) == 0;
+    if (sent && leads_group && sig == SIGKILL) ::killpg(static_cast<pid_t>(pid), sig);
+    return sent;
+  };
   if (!send(SIGTERM)) return true;
   pollfd p{.fd = pidfd.Get(), .events = POLLIN, .revents = 0};
   int r;

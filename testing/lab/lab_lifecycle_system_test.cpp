@@ -216,9 +216,7 @@ TEST_P(Lifecycle, ConnectsCyclesCleanlyAndRecoversFromKilledPrograms) {
 
   // The same with the kill switch in force (Always On): the table left in force is the one for
   // the disconnected state, not the connected one that drops DNS outside the tunnel.
-  // IKEv2 is left out: in the lab a manual connect after a disconnect under Always On does not
-  // come up (charon loads the connection and the IKE SA never establishes); not settled yet.
-  if (row.protocol != "ikev2_ipsec") {
+  {
     StatusWatch watch(L().Socket());
     ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return s.logged_in; }, 60s)) << watch.History() << Logs();
     auto set = L().Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");

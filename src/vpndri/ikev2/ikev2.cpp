@@ -99,7 +99,10 @@ void CharonIKEv2::StopCharon(bool orderly) {
     cancelled_ = true;
     exited = exited_;
     // SIGTERM lets charon take down its SAs, routes and rules itself.
-    if (child_) base::IgnoreError(child_->Signal(orderly ? SIGTERM : SIGKILL), "charon may have ended on its own");
+    if (child_) {
+      base::IgnoreError(orderly ? child_->Signal(SIGTERM) : child_->SignalGroup(SIGKILL),
+                        "charon may have ended on its own");
+    }
   }
   if (orderly && runner_.joinable()) {
     (void)exited.RecvFor(opts_.stop_timeout);  // the runner closes it when charon has ended
@@ -108,7 +111,7 @@ void CharonIKEv2::StopCharon(bool orderly) {
     logger_->Infof(logging::kWarn, "charon did not end within {} ms of SIGTERM; killing it",
                    opts_.stop_timeout.count());
     std::lock_guard lk(proc_mu_);
-    if (child_) base::IgnoreError(child_->Signal(SIGKILL), "charon may have ended meanwhile");
+    if (child_) base::IgnoreError(child_->SignalGroup(SIGKILL), "charon may have ended meanwhile");
   }
   if (runner_.joinable()) runner_.join();
   std::lock_guard lk(proc_mu_);
@@ -154,8 +157,11 @@ base::Result<void> CharonIKEv2::Init() {
       result.TrySend(base::NewError("signal: killed"));
       return;
     }
-    auto child = base::Launch(
-        argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()), .death_signal = SIGTERM});
+    // Its own process group: a kill reaches charon behind skyfarrow-charon too, which would
+    // otherwise keep the IKE ports from the next charon.
+    auto child = base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                        .death_signal = SIGTERM,
+                                        .own_process_group = true});
     if (!child) {
       result.TrySend(child.error());
       return;
