@@ -112,7 +112,9 @@ class Lifecycle : public ::testing::TestWithParam<Row> {
       auto o = L().Client(args);
       EXPECT_EQ(o.status, 0) << Describe(o);
       std::string text = o.out;
-      if (args[1] == "-6") text = WithoutLines(text, "blackhole");
+      // The link-local address (and its route) come once duplicate detection is done, whenever
+      // that is: the host's, not the daemon's.
+      if (args[1] == "-6") text = WithoutLines(WithoutLines(text, "blackhole"), "fe80::");
       // Link counters and states that move on their own.
       if (args[2] == "link") text = WithoutLines(text, "lo:");
       out += "== " + fmt::format("{}", fmt::join(args, " ")) + "\n" + text;
