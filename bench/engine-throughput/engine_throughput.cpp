@@ -11,13 +11,14 @@
 // engine_host and tun_forwarder. --engine PATH runs that engine_host program in the tunnel in
 // place of the built one; given more than once, each engine gets a tunnel of its own and they
 // take turns in every run (to compare an older build against the same forwarder and veth
-// figures). --workers W sets the engines' crypto workers of each kind; given once per engine,
+// figures), and each engine's anonymous memory before the transfers and after them. --workers W sets the engines' crypto workers of each kind; given once per engine,
 // each its own (one engine and several counts: a tunnel per count). --parallel P runs P TCP
 // streams; given more than once, a row per count (1 and 4 when none is given). Needs root,
 // iperf3, ping and perf.
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -72,6 +73,16 @@ std::optional<double> TunPackets(Netns& ns, const std::string& tun) {
   if (!packets || !bytes) return std::nullopt;
   constexpr double kMTU = 1420;
   return std::max(std::strtod(packets->c_str(), nullptr), std::strtod(bytes->c_str(), nullptr) / kMTU);
+}
+
+// A process's anonymous resident memory in KiB; 0 when unknown.
+double RssAnonKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("RssAnon:")) return std::strtod(line.c_str() + 8, nullptr);
+  }
+  return 0;
 }
 
 struct Measured {
@@ -243,6 +254,9 @@ int main(int argc, char** argv) {
     measured_engines.push_back(Measured{&t->a(), &t->b(), "wg0", {t->engine_a().pid(), t->engine_b()->pid()}});
   }
   Measured plain_fw{&(*plain)->a(), &(*plain)->b(), "fw0", {(*forwarders)[0]->pid(), (*forwarders)[1]->pid()}};
+  std::vector<std::pair<double, double>> memory_before;  // per engine: sides A and B, KiB
+  for (auto& t : tunnels) memory_before.emplace_back(RssAnonKiB(t->engine_a().pid()), RssAnonKiB(t->engine_b()->pid()));
+
   // The engines, the forwarder and the veth pair take turns in every run, so that a change in
   // the machine's load falls on all of them alike; each run has a row per stream count.
   std::string out;
@@ -286,6 +300,16 @@ int main(int argc, char** argv) {
                          t.bits_per_second / v.bits_per_second, t.bits_per_second / f.bits_per_second);
     }
     out += Line("TUN forwarder (no crypto):", f) + Line("plain veth pair:", v);
+  }
+  // What the engines keep once the traffic has stopped: their pools let go of idle buffers
+  // within two seconds.
+  std::this_thread::sleep_for(3s);
+  for (size_t k = 0; k < tunnels.size(); ++k) {
+    out += fmt::format(
+        "engine {} anonymous memory, A / B: {:.1f} / {:.1f} MiB before the transfers, "
+        "{:.1f} / {:.1f} MiB 3 s after\n",
+        k + 1, memory_before[k].first / 1024, memory_before[k].second / 1024,
+        RssAnonKiB(tunnels[k]->engine_a().pid()) / 1024, RssAnonKiB(tunnels[k]->engine_b()->pid()) / 1024);
   }
   std::printf("%s", out.c_str());
   return 0;

@@ -23,7 +23,7 @@
 #include "base/sync.h"
 #include "core/data/state.h"
 #include "core/services.h"
-#include "dsp/dsp.h"
+#include "dsp/interface.h"
 #include "httputil/http.h"
 #include "killswitch/interface.h"
 #include "log/logger.h"

@@ -11,6 +11,7 @@
 #include "appsettings/appsettings.h"
 #include "ipc/settings.pb.h"
 #include "rpc/test_daemon_test.h"
+#include "testing/fakeappsettings/app_settings.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -20,14 +21,6 @@ namespace {
 using testfakes::TestDaemon;
 
 constexpr const char* kKey = "settings-test-key";
-
-// Hands every reported setting to the test.
-class ReportSink final : public appsettings::Interface {
- public:
-  void OnDataUpdate(const base::Context&) override {}
-  void OnSettingUpdate(const base::Context&, const core::UserSetting& setting) override { reported.Send(setting); }
-  base::Channel<core::UserSetting> reported{16};
-};
 
 class RecordingDns final : public api::client::smartaccess::DnsRegistration {
  public:
@@ -163,7 +156,8 @@ struct Fixture {
     return r;
   }();
   std::shared_ptr<RecordingDns> dns = std::make_shared<RecordingDns>();
-  std::shared_ptr<ReportSink> reports = std::make_shared<ReportSink>();
+  std::shared_ptr<::testing::fakeappsettings::AppSettings> reports =
+      std::make_shared<::testing::fakeappsettings::AppSettings>();
   std::unique_ptr<TestDaemon> d;
 };
 

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "appversioning/appversioning.h"
+#include "testing/fakeappversioning/app_versioning.h"
 #include "ipc/authentication.grpc.pb.h"
 #include "killswitch/interface.h"
 #include "rpc/auth_service.h"
@@ -319,20 +320,8 @@ TEST(SmallServices, AlwaysOnNeedsTheKillSwitchInForce) {
   EXPECT_TRUE(on.ok()) << on.error_message();
 }
 
-class FakeAppVersioning final : public appversioning::Interface {
- public:
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  void OnDataUpdate(const base::Context&, const core::Session&) override {}
-  base::Result<core::AppVersionStatus> Status(const base::Context&) override {
-    if (error) return base::Fail(error);
-    return status;
-  }
-  core::AppVersionStatus status = core::AppVersionStatus::kInvalid;
-  base::Error error;
-};
-
 TEST(SmallServices, AppVersioningMapsEachStatusAndPassesAFailureOn) {
-  auto av = std::make_shared<FakeAppVersioning>();
+  auto av = std::make_shared<testing::fakeappversioning::AppVersioning>();
   TestDaemon d([&](Dependencies& deps) { deps.AppVersioning = av; });
   ASSERT_TRUE(d.client);
   using S = core::AppVersionStatus;

@@ -1,4 +1,4 @@
-// engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--verbose]
+// engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--no-offloads] [--verbose]
 //
 // Runs one engine device on the TUN interface NAME, serves the configuration protocol on the
 // Unix socket PATH (one task per connection; --workers overrides the engine's default count of
@@ -37,7 +37,8 @@ void Print(std::string_view line) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--verbose]\n");
+  std::fprintf(stderr,
+               "usage: engine_host --tun NAME --uapi PATH [--mtu N] [--workers N] [--no-offloads] [--verbose]\n");
   return 2;
 }
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   std::string tun_name, uapi_path;
   int mtu = 1420;
   bool verbose = false;
+  bool offloads = true;
   int workers = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
       workers = std::atoi(argv[++i]);
     } else if (a == "--verbose") {
       verbose = true;
+    } else if (a == "--no-offloads") {
+      offloads = false;
     } else {
       return Usage();
     }
@@ -74,7 +78,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto tun = engine::tun::CreateTUN(tun_name, mtu);
+  auto tun = engine::tun::CreateTUN(tun_name, mtu, engine::tun::Options{.offloads = offloads});
   if (!tun) {
     std::fprintf(stderr, "create TUN: %s\n", tun.error().Text().c_str());
     return 1;

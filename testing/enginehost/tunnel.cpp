@@ -175,11 +175,12 @@ base::Result<void> Tunnel::Build(const TunnelOptions& o) {
   priv_b_hex_ = kb->priv_hex, pub_b_hex_ = kb->pub_hex, pub_b_b64_ = kb->pub_b64;
 
   const std::string host = o.engine_host.empty() ? BuiltProgram("testing/enginehost/engine_host") : o.engine_host;
-  auto start = [&](Netns& ns, const std::string& sock, int mtu, const char* addr,
+  auto start = [&](Netns& ns, const std::string& sock, int mtu, const char* addr, bool offloads,
                    std::unique_ptr<Process>& out) -> base::Result<void> {
     std::vector<std::string> argv = {"ip",     "netns", "exec",  ns.name(),          host, "--tun", "wg0",
                                      "--uapi", sock,    "--mtu", std::to_string(mtu)};
     if (o.verbose) argv.push_back("--verbose");
+    if (!offloads) argv.push_back("--no-offloads");
     if (o.workers > 0) argv.insert(argv.end(), {"--workers", std::to_string(o.workers)});
     auto p = Process::Start(argv);
     if (!p) return base::Fail(p.error());
@@ -190,10 +191,10 @@ base::Result<void> Tunnel::Build(const TunnelOptions& o) {
     return Check(ns.Exec({"ip", "link", "set", "wg0", "up"}));
   };
   if (o.start_a) {
-    if (auto r = start(*a_, uapi_a_, o.mtu_a, "10.200.0.1/24", engine_a_); !r) return r;
+    if (auto r = start(*a_, uapi_a_, o.mtu_a, "10.200.0.1/24", o.offloads_a, engine_a_); !r) return r;
   }
   if (o.start_b) {
-    if (auto r = start(*b_, uapi_b_, o.mtu_b, "10.200.0.2/24", engine_b_); !r) return r;
+    if (auto r = start(*b_, uapi_b_, o.mtu_b, "10.200.0.2/24", o.offloads_b, engine_b_); !r) return r;
   }
   return {};
 }

@@ -60,7 +60,9 @@ struct TunnelOptions {
   bool start_a = true;  // false: A's underlay exists for a client of the test's own
   bool start_b = true;  // false: B's underlay exists but no engine answers there
   bool verbose = false;
-  int workers = 0;          // crypto workers of each kind; 0: the engine's default
+  int workers = 0;         // crypto workers of each kind; 0: the engine's default
+  bool offloads_a = true;  // false: A's TUN device passes one packet per read and write
+  bool offloads_b = true;
   std::string engine_host;  // the engine program to run; empty: the one built beside the tests
 };
 

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "core/types.h"
-#include "dsp/dsp.h"
+#include "dsp/interface.h"
 
 namespace testing::fakedsp {
 

@@ -343,7 +343,9 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
     std::string protocol, shown;
   };
   for (const Tunnel& t : {Tunnel{"openvpn_udp", "OpenVPN UDP"}, Tunnel{"ikev2_ipsec", "IKEv2/IPSec"}}) {
-    auto up = lab::Lab::Up({.protocol = t.protocol, .installed = r.path()});
+    // The login's fetches spend the backend rate limiter's burst; at its default refill the
+    // connect's own calls could wait as long as the command's deadline.
+    auto up = lab::Lab::Up({.protocol = t.protocol, .backend_refill = "200ms", .installed = r.path()});
     ASSERT_TRUE(up) << up.error().Text();
     const lab::Lab& l = **up;
     auto logs = [&] { return t.protocol + " daemon log:\n" + l.StateFile("daemon.log"); };
@@ -384,7 +386,7 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   EXPECT_NE(r.Run({"dpkg-statoverride", "--list", kHelper}).status, 0) << "the helper's mode override is left";
 }
 
-TEST(Package, KeepsAnExistingGroupDataAndOverrideThroughUpgradeAndRemoval) {
+TEST(Package, KeepsExistingGroupDataAndOverrideAndPurgesOnlyItsOwnFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, chroot, namespaces)";
   auto prepared = Prepare();
   ASSERT_TRUE(prepared) << prepared.error().Text();
@@ -436,6 +438,18 @@ TEST(Package, KeepsAnExistingGroupDataAndOverrideThroughUpgradeAndRemoval) {
   kept("remove");
   EXPECT_TRUE(r.Lstat("/etc/skyfarrow/config.hcl").has_value());
   EXPECT_FALSE(r.Lstat("/usr/lib/skyfarrow/daemon").has_value());
+
+  // The purge takes what the package and its programs made, and leaves what the administrator
+  // put into /etc/skyfarrow.
+  const std::string ca = "/etc/skyfarrow/ipsec.d/cacerts/gateways.pem";
+  ASSERT_TRUE(r.Write(ca, "certificate\n"));
+  ASSERT_TRUE(r.Write("/etc/skyfarrow/resolv.conf-orig", "nameserver 192.0.2.53\n"));
+  auto purge = r.Run({"dpkg", "--purge", "skyfarrow"});
+  ASSERT_EQ(purge.status, 0) << Describe(purge);
+  for (const char* p : {"/etc/skyfarrow/config.hcl", "/etc/skyfarrow/resolv.conf-orig", "/var/lib/skyfarrow"}) {
+    EXPECT_FALSE(r.Lstat(p).has_value()) << p << " is left behind";
+  }
+  EXPECT_EQ(r.Read(ca), "certificate\n");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "core/data/state.h"
 #include "core/services.h"
 #include "core/store.h"
-#include "dsp/dsp.h"
+#include "dsp/interface.h"
 #include "event/event.h"
 #include "killswitch/interface.h"
 #include "log/logger.h"

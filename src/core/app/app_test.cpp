@@ -12,9 +12,12 @@
 #include "core/errors.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/fakeappsessions/app_sessions.h"
+#include "testing/fakeappsettings/app_settings.h"
+#include "testing/fakeappversioning/app_versioning.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/fakedsp/dsp.h"
 #include "testing/fakekillswitch/killswitch.h"
+#include "testing/faketarnwisp/tarnwisp.h"
 #include "testing/renewservice/fake_renew_service.h"
 
 namespace core::app {
@@ -51,35 +54,6 @@ class Calls {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
-};
-
-struct FakeAppVersioning final : appversioning::Interface {
-  explicit FakeAppVersioning(Calls& c) : c(c) {}
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  void OnDataUpdate(const base::Context&, const core::Session&) override { c.Add("appversioning.OnDataUpdate"); }
-  base::Result<core::AppVersionStatus> Status(const base::Context&) override { return core::AppVersionStatus{}; }
-  Calls& c;
-};
-
-struct FakeSettingsReport final : appsettings::Interface {
-  explicit FakeSettingsReport(Calls& c) : c(c) {}
-  void OnDataUpdate(const base::Context&) override { c.Add("appsettings.OnDataUpdate"); }
-  void OnSettingUpdate(const base::Context&, const core::UserSetting&) override {}
-  Calls& c;
-};
-
-struct FakeKeys final : tarnwisp::Interface {
-  explicit FakeKeys(Calls& c) : c(c) {}
-  base::Result<void> AfterUserLoggedIn(const base::Context&) override {
-    c.Add("tarnwisp.AfterUserLoggedIn");
-    return {};
-  }
-  base::Result<void> OnDataUpdate(const base::Context&) override {
-    c.Add("tarnwisp.OnDataUpdate");
-    return {};
-  }
-  base::Result<void> PrepareKeys(const base::Context&) override { return {}; }
-  Calls& c;
 };
 
 // The stored session as far as the launch reads it.
@@ -119,6 +93,15 @@ class AppTest : public ::testing::Test {
     posture.on_call = [this](std::string_view method) {
       if (method == "AfterLogin" || method == "OnDataUpdate" || method == "Evaluate" || method == "Evaluate(manual)")
         calls.Add("dsp." + std::string(method));
+    };
+    versions.on_call = [this](std::string_view method) {
+      if (method == "OnDataUpdate") calls.Add("appversioning.OnDataUpdate");
+    };
+    report.on_call = [this](std::string_view method) {
+      if (method == "OnDataUpdate") calls.Add("appsettings.OnDataUpdate");
+    };
+    keys.on_call = [this](std::string_view method) {
+      if (method == "AfterUserLoggedIn" || method == "OnDataUpdate") calls.Add("tarnwisp." + std::string(method));
     };
     sessions.on_call = [this](std::string_view method) {
       if (method == "OnDataUpdate" || method == "PopulateContext") calls.Add("sessions." + std::string(method));
@@ -166,11 +149,11 @@ class AppTest : public ::testing::Test {
   event::Events bus{base::Background(), logging::Nop()};
   testing::eventlog::EventLog log{bus, {event::kUserLoggedIn}};
   testing::renewservice::FakeRenewService renew;
-  FakeAppVersioning versions{calls};
-  FakeSettingsReport report{calls};
+  testing::fakeappversioning::AppVersioning versions;
+  testing::fakeappsettings::AppSettings report;
   testing::fakedsp::Dsp posture;
   testing::fakekillswitch::KillSwitch ks;
-  FakeKeys keys{calls};
+  testing::faketarnwisp::Keys keys;
   testing::fakeappsessions::AppSessions sessions;
   SessionStore session_store;
   std::unique_ptr<App> app;

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/auth/auth.h"
 #include "core/errors.h"
 #include "testing/eventlog/eventlog.h"
+#include "testing/fakeappsessions/app_sessions.h"
 #include "testing/servicestack/servicestack.h"
 
 namespace core::renew {
@@ -27,25 +27,15 @@ using ss::kSettingsPath;
 using ss::kTBPath;
 using ss::kUserPath;
 
-// The session service as far as the cache uses it: the tokens of a logged-in session and the
-// user identifier it was given.
-class Sessions final : public AppSessions {
- public:
-  base::Result<void> AfterLaunch(const base::Context&) override { return {}; }
-  base::Result<void> AfterLogin(const base::Context&) override { return {}; }
-  void ForceLogout(const base::Context&) override {}
-  void Forced2FALastMethodDisabled(const base::Context&) override {}
-  void OnDataUpdate(const base::Context&) override {}
-  base::Result<base::Context> PopulateContext(const base::Context& ctx) override {
-    auto c = base::WithValue(ctx, api::auth::KeyAccessToken, std::string("acc-token"));
-    return base::WithValue(c, KeyUserID, user);
-  }
-  std::string user = kUser;
-};
-
-// The stack's parts with a cache of the test's own over the session stand-in above.
+// The stack's parts with a cache of the test's own over a session stand-in: the tokens of a
+// logged-in session and the user identifier it was given.
 class RenewTest : public ::testing::Test {
  protected:
+  RenewTest() {
+    sessions_.access_token = "acc-token";
+    sessions_.user_id = kUser;
+  }
+
   void LogIn() {
     s_.state.SetLoginStatus(LoginStatus::kLoggedIn);
     User u;
@@ -62,7 +52,7 @@ class RenewTest : public ::testing::Test {
   std::unique_ptr<store::Local>& store_ = s_.store;
   data::State& state_ = s_.state;
   event::Events& bus_ = s_.bus;
-  Sessions sessions_;
+  testing::fakeappsessions::AppSessions sessions_;
   std::unique_ptr<Service> svc_;
 
   Service& svc() {
@@ -271,7 +261,7 @@ TEST_F(RenewTest, GatewaysUpdatedOnlyAfterTheyWereStored) {
   EXPECT_EQ(events.TakeNames().size(), 1u);
 
   // The session names another user than the State: the store refuses the gateways.
-  sessions_.user = "user-2";
+  sessions_.user_id = "user-2";
   auto r = svc().FetchGateways(base::Background(), true);
   ASSERT_TRUE(r) << "a store failure does not change the answer";
   EXPECT_TRUE(events.TakeNames().empty());

@@ -76,6 +76,7 @@ void Device::Start(int workers) {
     tun_.mtu.store(value);
   }
   rate_.limiter.Init();
+  log_.Verbosef("TUN device: {}", tun_.device->Mode());
 
   int n = workers > 0 ? workers
                       : std::min(kDefaultWorkers, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));

@@ -71,9 +71,12 @@ void Device::RoutineHandshake(int id) {
 
 void Device::RoutineReadFromTUN() {
   log_.Verbosef("Routine: TUN reader - started");
-  QueueOutboundElement* elem = nullptr;
   // Packets waiting in the kernel are read as one batch before they are sent on: the peer's
-  // sender is then woken once per batch, and seals and sends the batch together.
+  // sender is then woken once per batch, and seals and sends the batch together. A segment the
+  // kernel hands over whole comes as a batch of its own.
+  std::array<QueueOutboundElement*, kBatch> elems{};
+  std::array<std::span<uint8_t>, kBatch> bufs{};
+  std::array<size_t, kBatch> sizes{};
   std::shared_ptr<Peer> staged;  // the peer whose staged packets are not sent on yet
   size_t batched = 0;
   auto send_on = [&] {
@@ -82,19 +85,18 @@ void Device::RoutineReadFromTUN() {
     batched = 0;
   };
   for (;;) {
-    // An element of a dropped packet is used again.
-    if (!elem) elem = NewOutboundElement();
-    base::Result<size_t> n = 0;
-    if (batched > 0 && batched < kBatch) {
-      auto more = tun_.device->TryRead(elem->buffer->bytes, MessageTransportHeaderSize);
-      if (more && !*more) {
-        send_on();  // nothing more waiting
-        continue;
-      }
-      n = more ? base::Result<size_t>(**more) : base::Fail(more.error());
-    } else {
-      send_on();
-      n = tun_.device->Read(elem->buffer->bytes, MessageTransportHeaderSize);
+    // Elements of dropped packets are used again.
+    for (size_t i = 0; i < kBatch; ++i) {
+      if (!elems[i]) elems[i] = NewOutboundElement();
+      bufs[i] = elems[i]->buffer->bytes;
+    }
+    // A batch never holds more than kBatch packets: the peer's staging queue keeps room for it.
+    const bool wait = batched == 0;
+    auto n =
+        tun_.device->ReadPackets(std::span(bufs.data(), kBatch - batched), MessageTransportHeaderSize, sizes, wait);
+    if (n && *n == 0) {
+      send_on();  // nothing more waiting
+      continue;
     }
     if (!n) {
       send_on();
@@ -103,15 +105,20 @@ void Device::RoutineReadFromTUN() {
           log_.Errorf("Failed to read packet from TUN device: {}", n.error());
         tasks_.Start([this] { Close(); });
       }
-      PutMessageBuffer(elem->buffer);
-      PutOutboundElement(elem);
+      for (QueueOutboundElement* elem : elems) {
+        PutMessageBuffer(elem->buffer);
+        PutOutboundElement(elem);
+      }
       break;
     }
-    ++batched;
-    if (auto peer = HandleTunPacket(elem, *n); peer && peer != staged) {
-      if (staged) staged->SendStagedPackets();
-      staged = std::move(peer);
+    for (size_t i = 0; i < *n; ++i) {
+      if (auto peer = HandleTunPacket(elems[i], sizes[i]); peer && peer != staged) {
+        if (staged) staged->SendStagedPackets();
+        staged = std::move(peer);
+      }
     }
+    batched += *n;
+    if (batched >= kBatch) send_on();
   }
   log_.Verbosef("Routine: TUN reader - stopped");
   state_.stopping.Done();

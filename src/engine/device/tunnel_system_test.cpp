@@ -122,33 +122,48 @@ bool PingUntilAnswered(testing::netns::Netns& ns, const std::vector<std::string>
   return false;
 }
 
+// Both TUN formats carry traffic, and each talks to the other: the format is the host's
+// business, not the wire's.
 TEST(Tunnel, PingAndTcpTransfer) {
-  auto t = Tunnel::Create();
-  ASSERT_TRUE(t) << t.error().Text();
-  ASSERT_TRUE((*t)->Configure());
-  ASSERT_TRUE(PingUntilAnswered((*t)->a()));
+  struct Case {
+    const char* name;
+    bool offloads_a;
+    bool offloads_b;
+  };
+  for (const Case& c : {Case{"offloads on both sides", true, true}, Case{"plain packets on A", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto t = Tunnel::Create({.offloads_a = c.offloads_a, .offloads_b = c.offloads_b});
+    ASSERT_TRUE(t) << t.error().Text();
+    ASSERT_TRUE((*t)->Configure());
+    ASSERT_TRUE(PingUntilAnswered((*t)->a()));
 
-  // The initiator reports the handshake as it goes.
-  auto& a = (*t)->engine_a();
-  EXPECT_EQ(a.WaitFor("state", 5s), "state 1 " + (*t)->public_b());
-  EXPECT_EQ(a.WaitFor("state", 5s), "state 2 " + (*t)->public_b());
+    // The initiator reports the handshake as it goes.
+    auto& a = (*t)->engine_a();
+    EXPECT_EQ(a.WaitFor("state", 5s), "state 1 " + (*t)->public_b());
+    EXPECT_EQ(a.WaitFor("state", 5s), "state 2 " + (*t)->public_b());
 
-  auto server = Process::Start(
-      {"ip", "netns", "exec", (*t)->b().name(), "iperf3", "-s", "-1", "-B", "10.200.0.2", "--forceflush"});
-  ASSERT_TRUE(server);
-  ASSERT_TRUE((*server)->WaitFor("Server listening", 10s));
-  auto client = (*t)->a().ExecCommand({"iperf3", "-c", "10.200.0.2", "-t", "1", "-f", "m"});
-  ASSERT_TRUE(client);
-  EXPECT_EQ(client->status, 0) << client->out << client->err;
-  EXPECT_NE(client->out.find("receiver"), std::string::npos) << client->out;
+    // Both directions: data one way, then the other.
+    for (bool reverse : {false, true}) {
+      auto server = Process::Start(
+          {"ip", "netns", "exec", (*t)->b().name(), "iperf3", "-s", "-1", "-B", "10.200.0.2", "--forceflush"});
+      ASSERT_TRUE(server);
+      ASSERT_TRUE((*server)->WaitFor("Server listening", 10s));
+      std::vector<std::string> argv = {"iperf3", "-c", "10.200.0.2", "-t", "1", "-f", "m"};
+      if (reverse) argv.push_back("-R");
+      auto client = (*t)->a().ExecCommand(argv);
+      ASSERT_TRUE(client);
+      EXPECT_EQ(client->status, 0) << client->out << client->err;
+      EXPECT_NE(client->out.find("receiver"), std::string::npos) << client->out;
+    }
 
-  auto dump = UapiRequest((*t)->uapi_a(), "get=1\n\n");
-  ASSERT_TRUE(dump);
-  EXPECT_NE(dump->find("endpoint=10.0.2.2:51820\n"), std::string::npos) << *dump;
-  EXPECT_EQ(dump->find("last_handshake_time_sec=0\n"), std::string::npos) << *dump;
-  EXPECT_EQ(dump->find("rx_bytes=0\n"), std::string::npos) << *dump;
-  EXPECT_EQ(dump->find("tx_bytes=0\n"), std::string::npos) << *dump;
-  EXPECT_TRUE(dump->ends_with("errno=0\n\n"));
+    auto dump = UapiRequest((*t)->uapi_a(), "get=1\n\n");
+    ASSERT_TRUE(dump);
+    EXPECT_NE(dump->find("endpoint=10.0.2.2:51820\n"), std::string::npos) << *dump;
+    EXPECT_EQ(dump->find("last_handshake_time_sec=0\n"), std::string::npos) << *dump;
+    EXPECT_EQ(dump->find("rx_bytes=0\n"), std::string::npos) << *dump;
+    EXPECT_EQ(dump->find("tx_bytes=0\n"), std::string::npos) << *dump;
+    EXPECT_TRUE(dump->ends_with("errno=0\n\n"));
+  }
 }
 
 TEST(Tunnel, WireSizes) {

@@ -25,8 +25,10 @@ inline constexpr Event EventDown = 2;       // the link went down
 inline constexpr Event EventMTUUpdate = 4;  // link attributes changed, the MTU perhaps among them
 
 // Every packet read or written is preceded by a 4-byte packet-information header, kept in the
-// 4 bytes before the offset that Read and Write take; the offset must be at least 4.
+// 4 bytes before the offset that Read and Write take; with offloads, by a 10-byte virtio-net
+// header in the 10 bytes before it. The offset must be at least kMaxHeaderSize.
 inline constexpr size_t kPacketInfoSize = 4;
+inline constexpr size_t kMaxHeaderSize = 10;
 
 class Device {
  public:
@@ -57,11 +59,37 @@ class Device {
                           std::span<base::Result<size_t>> results) {
     for (size_t i = 0; i < bufs.size() && i < results.size(); ++i) results[i] = Write(bufs[i], offset);
   }
+  // Reads packets into bufs[i] from offset, their lengths into sizes[i], and returns their
+  // count: one packet, or where the kernel hands over a segment of up to 64 KB at once, the
+  // packets it is split into (those that do not fit come with the next calls). Waits for the
+  // first unless wait is false; then 0 when none is waiting. Errors as Read. The default reads
+  // one packet with Read or TryRead.
+  virtual base::Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                           std::span<size_t> sizes, bool wait) {
+    if (bufs.empty() || sizes.empty()) return size_t{0};
+    if (wait) {
+      auto n = Read(bufs[0], offset);
+      if (!n) return base::Fail(n.error());
+      sizes[0] = *n;
+      return size_t{1};
+    }
+    auto n = TryRead(bufs[0], offset);
+    if (!n) return base::Fail(n.error());
+    if (!*n) return size_t{0};
+    sizes[0] = **n;
+    return size_t{1};
+  }
+  // How packets pass between the kernel and this device, for the log.
+  virtual std::string Mode() const { return "one packet per read and write"; }
 };
 
 struct Options {
   base::Clock* clock = nullptr;             // paces the link probe; the system clock when none
   std::string clone_path = "/dev/net/tun";  // the TUN clone device
+  // Asks the kernel for offloads (segments of up to 64 KB per read and write, with a virtio-net
+  // header in place of the packet-information header); where it refuses, the device falls back
+  // to one packet per read and write.
+  bool offloads = true;
 };
 
 // Creates the interface name (at most 15 bytes) and sets its MTU.

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <liburing.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "engine/rwcancel/rwcancel.h"
+#include "engine/tun/offload.h"
 #include "engine/tun/tun.h"
 
 namespace engine::tun {
@@ -71,8 +73,13 @@ class Mapping {
 
 class NativeTun final : public Device {
  public:
-  NativeTun(base::UniqueFd file, Options options)
-      : fd_(file.Release()), clock_(options.clock ? *options.clock : base::SystemClock()), events_(5), errors_(5) {
+  NativeTun(base::UniqueFd file, Options options, bool vnet, std::string mode)
+      : fd_(file.Release()),
+        clock_(options.clock ? *options.clock : base::SystemClock()),
+        vnet_(vnet),
+        mode_(std::move(mode)),
+        events_(5),
+        errors_(5) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     shutdown_ = std::move(ctx);
     shutdown_cancel_ = std::move(cancel);
@@ -116,7 +123,12 @@ class NativeTun final : public Device {
     // Batched writes go through io_uring where the kernel allows it; one by one otherwise.
     ring_inited_ = io_uring_queue_init(kRingEntries, &ring_, 0) == 0;
     ring_ok_ = ring_inited_;
-    InitReadRing();
+    // With offloads one read brings a whole burst already: a plain read into one buffer does.
+    if (vnet_) {
+      segment_.Map(kVirtioNetHdrSize + kMaxSegment);
+    } else {
+      InitReadRing();
+    }
 
     listener_ = std::thread([this] { RoutineNetlinkListener(); });
     probe_ = std::thread([this] { RoutineHackListener(); });
@@ -175,14 +187,45 @@ class NativeTun final : public Device {
     return ReadPacket(buf, offset, false);
   }
 
+  base::Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<size_t> sizes,
+                                   bool wait) override {
+    if (!vnet_) return Device::ReadPackets(bufs, offset, sizes, wait);
+    if (bufs.empty() || sizes.empty()) return size_t{0};
+    if (auto err = TakeListenerError()) return base::Fail(*err);
+    FileUse use(*this);
+    if (!use) return base::Fail(rwcancel::ErrClosed);
+    std::lock_guard lk(segment_mu_);
+    if (!segment_.get()) return base::Fail(base::ErrnoError(ENOMEM, "read"));
+    for (;;) {
+      if (segment_next_ == 0) {
+        auto n = ReadRaw(segment_.get(), kVirtioNetHdrSize + kMaxSegment, wait);
+        if (!n) return base::Fail(n.error());
+        if (!*n) return size_t{0};
+        segment_len_ = **n;
+        if (segment_len_ <= kVirtioNetHdrSize) continue;
+      }
+      const VirtioNetHdr h = VirtioNetHdr::Decode(segment_.get());
+      std::span<const uint8_t> pkt(segment_.get() + kVirtioNetHdrSize, segment_len_ - kVirtioNetHdrSize);
+      auto n = SplitPacket(h, pkt, segment_next_, bufs, offset, sizes);
+      if (!n) {
+        segment_next_ = 0;  // dropped, as the kernel would drop a packet it cannot take apart
+        continue;
+      }
+      if (*n > 0) return *n;
+    }
+  }
+
+  std::string Mode() const override { return mode_; }
+
   base::Result<size_t> Write(std::span<uint8_t> buf, size_t offset) override {
     FileUse use(*this);
     if (!use) return base::Fail(rwcancel::ErrClosed);
     return WriteOne(buf, offset);
   }
 
-  // With io_uring, one system call writes the whole batch; packets the ring could not write at
-  // once (EAGAIN) are written one by one after it.
+  // With offloads, consecutive TCP packets of one flow go out as one segment. With io_uring,
+  // one system call writes the whole batch; writes the ring could not do at once (EAGAIN) are
+  // done one by one after it.
   void WriteBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
                   std::span<base::Result<size_t>> results) override {
     const size_t n = std::min(bufs.size(), results.size());
@@ -191,70 +234,88 @@ class NativeTun final : public Device {
       for (size_t i = 0; i < n; ++i) results[i] = base::Fail(rwcancel::ErrClosed);
       return;
     }
-    std::unique_lock lk(ring_mu_);
-    if (!ring_ok_ || n < 2) {
-      lk.unlock();
-      for (size_t i = 0; i < n; ++i) results[i] = WriteOne(bufs[i], offset);
-      return;
-    }
+    std::array<iovec, kRingEntries> iovs;
+    std::array<WriteUnit, kRingEntries> units;
     for (size_t done = 0; done < n;) {
       const size_t m = std::min<size_t>(n - done, kRingEntries);
-      for (size_t i = 0; i < m; ++i) {
-        std::span<uint8_t> b = bufs[done + i];
-        uint8_t* start = Header(b, offset);
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-        io_uring_prep_write(sqe, fd_, start, static_cast<unsigned>(b.size() - offset + kPacketInfoSize), 0);
-        io_uring_sqe_set_data64(sqe, done + i);
-      }
-      int r = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(m));
-      size_t seen = 0;
-      if (r >= 0) {
-        io_uring_cqe* cqe;
-        while (seen < m && io_uring_wait_cqe(&ring_, &cqe) == 0) {
-          size_t i = io_uring_cqe_get_data64(cqe);
-          int res = cqe->res;
-          io_uring_cqe_seen(&ring_, cqe);
-          ++seen;
-          if (res >= 0) {
-            results[i] = static_cast<size_t>(res);
-          } else if (res == -EAGAIN || res == -EINTR) {
-            results[i] = WriteOne(bufs[i], offset);
-          } else if (res == -EBADFD) {
-            results[i] = base::Fail(rwcancel::ErrClosed);
-          } else {
-            results[i] = base::Fail(base::ErrnoError(-res, "write"));
-          }
+      std::span<const std::span<uint8_t>> part = bufs.subspan(done, m);
+      size_t u = 0;
+      if (vnet_) {
+        u = Coalesce(part, offset, iovs, units);
+      } else {
+        for (size_t i = 0; i < m; ++i) {
+          uint8_t* start = Header(part[i], offset);
+          iovs[i] = iovec{start, part[i].size() - offset + HeaderSize()};
+          units[u++] = WriteUnit{.first_packet = i, .packets = 1, .first_iov = i, .iovs = 1, .bytes = iovs[i].iov_len};
         }
       }
-      if (seen < m) {
-        // The ring failed; it is not used again.
-        ring_ok_ = false;
-        for (size_t i = done; i < n; ++i) results[i] = WriteOne(bufs[i], offset);
-        return;
-      }
+      WriteUnits(iovs, std::span(units.data(), u), results.subspan(done, m));
       done += m;
     }
   }
 
  private:
   static constexpr unsigned kRingEntries = 64;
+  // The largest IP packet, and so the largest segment one read brings.
+  static constexpr size_t kMaxSegment = 65535;
 
-  // Puts the packet-information header before offset; the start of what is written.
-  static uint8_t* Header(std::span<uint8_t> buf, size_t offset) {
-    uint8_t* start = buf.data() + offset - kPacketInfoSize;
-    start[0] = start[1] = 0;
-    bool v6 = buf.size() > offset && (buf[offset] >> 4) == 6;
-    start[2] = v6 ? 0x86 : 0x08;
-    start[3] = v6 ? 0xDD : 0x00;
-    return start;
+  size_t HeaderSize() const { return vnet_ ? kVirtioNetHdrSize : kPacketInfoSize; }
+
+  // Writes each unit, through the ring when there are several; a unit's result goes to each of
+  // its packets. The caller holds a FileUse.
+  void WriteUnits(std::span<iovec> iovs, std::span<const WriteUnit> units, std::span<base::Result<size_t>> results) {
+    auto settle = [&](const WriteUnit& w, const base::Result<size_t>& r) {
+      for (size_t k = 0; k < w.packets; ++k) results[w.first_packet + k] = r;
+    };
+    std::unique_lock lk(ring_mu_);
+    if (!ring_ok_ || units.size() < 2) {
+      lk.unlock();
+      for (const WriteUnit& w : units) settle(w, WriteIov(&iovs[w.first_iov], w.iovs));
+      return;
+    }
+    for (size_t i = 0; i < units.size(); ++i) {
+      const WriteUnit& w = units[i];
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+      io_uring_prep_writev(sqe, fd_, &iovs[w.first_iov], static_cast<unsigned>(w.iovs), 0);
+      io_uring_sqe_set_data64(sqe, i);
+    }
+    const size_t m = units.size();
+    int r = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(m));
+    size_t seen = 0;
+    std::array<bool, kRingEntries> settled{};
+    if (r >= 0) {
+      io_uring_cqe* cqe;
+      while (seen < m && io_uring_wait_cqe(&ring_, &cqe) == 0) {
+        size_t i = io_uring_cqe_get_data64(cqe);
+        int res = cqe->res;
+        io_uring_cqe_seen(&ring_, cqe);
+        ++seen;
+        settled[i] = true;
+        const WriteUnit& w = units[i];
+        if (res >= 0) {
+          settle(w, static_cast<size_t>(res));
+        } else if (res == -EAGAIN || res == -EINTR) {
+          settle(w, WriteIov(&iovs[w.first_iov], w.iovs));
+        } else if (res == -EBADFD) {
+          settle(w, base::Fail(rwcancel::ErrClosed));
+        } else {
+          settle(w, base::Fail(base::ErrnoError(-res, "write")));
+        }
+      }
+    }
+    if (seen < m) {
+      // The ring failed; it is not used again, and what it did not report is written directly.
+      ring_ok_ = false;
+      for (size_t i = 0; i < m; ++i) {
+        if (!settled[i]) settle(units[i], WriteIov(&iovs[units[i].first_iov], units[i].iovs));
+      }
+    }
   }
 
-  // One write, the caller holding a FileUse.
-  base::Result<size_t> WriteOne(std::span<uint8_t> buf, size_t offset) {
-    uint8_t* start = Header(buf, offset);
-    size_t len = buf.size() - offset + kPacketInfoSize;
+  // One write of iov[0, count), the caller holding a FileUse.
+  base::Result<size_t> WriteIov(const iovec* iov, size_t count) {
     for (;;) {
-      ssize_t n = ::write(fd_, start, len);
+      ssize_t n = ::writev(fd_, iov, static_cast<int>(count));
       if (n >= 0) return static_cast<size_t>(n);
       int e = errno;
       if (e == EAGAIN || e == EINTR) {
@@ -266,27 +327,69 @@ class NativeTun final : public Device {
     }
   }
 
-  // One packet; none when wait is false and none is waiting.
-  base::Result<std::optional<size_t>> ReadPacket(std::span<uint8_t> buf, size_t offset, bool wait) {
-    // An error of the link listener is handed to the next reader, once.
+  // An error of the link listener, handed to the next reader once.
+  std::optional<base::Error> TakeListenerError() {
     if (pending_errors_.load(std::memory_order_acquire) > 0) {
       if (auto err = errors_.TryRecv()) {
         pending_errors_.fetch_sub(1);
-        return base::Fail(*err);
+        return *err;
       }
     }
+    return std::nullopt;
+  }
+
+  // Puts the header before offset; the start of what is written.
+  uint8_t* Header(std::span<uint8_t> buf, size_t offset) const {
+    if (vnet_) {
+      uint8_t* start = buf.data() + offset - kVirtioNetHdrSize;
+      VirtioNetHdr{}.Encode(start);  // a whole packet with its checksums: nothing for the kernel to do
+      return start;
+    }
+    uint8_t* start = buf.data() + offset - kPacketInfoSize;
+    start[0] = start[1] = 0;
+    bool v6 = buf.size() > offset && (buf[offset] >> 4) == 6;
+    start[2] = v6 ? 0x86 : 0x08;
+    start[3] = v6 ? 0xDD : 0x00;
+    return start;
+  }
+
+  // One write, the caller holding a FileUse.
+  base::Result<size_t> WriteOne(std::span<uint8_t> buf, size_t offset) {
+    iovec iov{Header(buf, offset), buf.size() - offset + HeaderSize()};
+    return WriteIov(&iov, 1);
+  }
+
+  // One packet; none when wait is false and none is waiting.
+  base::Result<std::optional<size_t>> ReadPacket(std::span<uint8_t> buf, size_t offset, bool wait) {
+    if (vnet_) {
+      size_t size = 0;
+      auto n = ReadPackets(std::span<const std::span<uint8_t>>(&buf, 1), offset, std::span<size_t>(&size, 1), wait);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return std::optional<size_t>();
+      return size;
+    }
+    if (auto err = TakeListenerError()) return base::Fail(*err);
     FileUse use(*this);
     if (!use) return base::Fail(rwcancel::ErrClosed);
     uint8_t* start = buf.data() + offset - kPacketInfoSize;
     size_t len = buf.size() - offset + kPacketInfoSize;
     if (reads_.inited) return RingRead(start, len, wait);
+    auto n = ReadRaw(start, len, wait);
+    if (!n) return base::Fail(n.error());
+    if (!*n) return std::optional<size_t>();
+    return **n < kPacketInfoSize ? 0 : **n - kPacketInfoSize;
+  }
+
+  // One read(2) of up to len bytes with whatever header comes first; none when wait is false
+  // and nothing is waiting. The caller holds a FileUse.
+  base::Result<std::optional<size_t>> ReadRaw(uint8_t* start, size_t len, bool wait) {
     // A reader that has just found nothing waiting waits for readiness before it tries again.
     if (wait && drained_.exchange(false, std::memory_order_relaxed) && !tun_cancel_->ReadyRead()) {
       return base::Fail(rwcancel::ErrClosed);
     }
     for (;;) {
       ssize_t n = ::read(fd_, start, len);
-      if (n >= 0) return n < static_cast<ssize_t>(kPacketInfoSize) ? 0 : static_cast<size_t>(n) - kPacketInfoSize;
+      if (n >= 0) return static_cast<size_t>(n);
       int e = errno;
       if (e == EAGAIN || e == EINTR) {
         if (!wait && e == EAGAIN) {
@@ -516,16 +619,19 @@ class NativeTun final : public Device {
   // so a write of a bare packet-information header tells the state: EIO while the interface is
   // down; accepted (the kernel drops the empty packet) or EINVAL while it is up. A zero-length
   // write would not do: with the header kept, the kernel refuses it with EINVAL before it looks
-  // at the link.
+  // at the link. With a virtio-net header the kernel looks at the IP version before the link,
+  // so the probe is the header and the first byte of an IPv4 packet, which it drops as short.
   void RoutineHackListener() {
     enum { kUnknown, kUp, kDown } last = kUnknown;
-    const uint8_t header[kPacketInfoSize] = {};
+    uint8_t probe[kMaxHeaderSize + 1] = {};
+    probe[kVirtioNetHdrSize] = 0x40;
+    const size_t probe_size = vnet_ ? kVirtioNetHdrSize + 1 : kPacketInfoSize;
     for (;;) {
       int e;
       {
         FileUse use(*this);
         if (!use) break;
-        e = ::write(fd_, header, sizeof header) < 0 ? errno : 0;
+        e = ::write(fd_, probe, probe_size) < 0 ? errno : 0;
       }
       if (e == 0 || e == EINVAL) {
         if (last != kUp) Emit(EventUp);
@@ -543,7 +649,14 @@ class NativeTun final : public Device {
 
   int fd_;
   base::Clock& clock_;
+  const bool vnet_;  // a virtio-net header before every packet, in place of packet information
+  const std::string mode_;
   int32_t index_ = 0;
+  // With offloads, the segment last read and the next of its packets to hand out (0: none).
+  std::mutex segment_mu_;
+  Mapping segment_;
+  size_t segment_len_ = 0;
+  size_t segment_next_ = 0;
   std::unique_ptr<rwcancel::RWCancel> tun_cancel_;
   std::atomic<uint64_t> uses_{0};
   std::atomic<bool> closed_{false};
@@ -608,14 +721,23 @@ void LinkEvents(std::span<const uint8_t> datagram, int32_t index, const std::fun
   }
 }
 
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Options options) {
-  base::UniqueFd fd(::open(options.clone_path.c_str(), O_RDWR | O_CLOEXEC));
+namespace {
+
+#ifndef TUN_F_USO4
+constexpr unsigned TUN_F_USO4 = 0x20;
+constexpr unsigned TUN_F_USO6 = 0x40;
+#endif
+
+// Opens the clone device and creates the interface with flags; the interface goes with the
+// descriptor.
+base::Result<base::UniqueFd> OpenTUN(std::string_view name, uint16_t flags, const std::string& clone_path) {
+  base::UniqueFd fd(::open(clone_path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     int e = errno;
     if (e == ENOENT) {
-      return base::Fail(base::Errorf("CreateTUN(\"{}\") failed; {} does not exist", name, options.clone_path));
+      return base::Fail(base::Errorf("CreateTUN(\"{}\") failed; {} does not exist", name, clone_path));
     }
-    return base::Fail(base::ErrnoError(e, "open " + options.clone_path));
+    return base::Fail(base::ErrnoError(e, "open " + clone_path));
   }
   if (name.size() >= IFNAMSIZ) {
     base::Error cause = base::ErrnoError(ENAMETOOLONG, "");
@@ -623,17 +745,70 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, 
   }
   alignas(8) uint8_t block[kIfReqSize] = {};
   std::memcpy(block, name.data(), name.size());
-  uint16_t flags = IFF_TUN;
   std::memcpy(block + IFNAMSIZ, &flags, sizeof flags);
   if (::ioctl(fd.Get(), TUNSETIFF, block) < 0) return base::Fail(base::ErrnoError(errno, ""));
+  return fd;
+}
+
+// Asks for segments of up to 64 KB (TCP, and UDP where the kernel has it) with checksums left
+// to the reader; the offloads granted, for the log, or the refusal.
+base::Result<std::string> SetOffloads(int fd) {
+  unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) == 0) return std::string("TSO4, TSO6, USO4, USO6");
+  if (::ioctl(fd, TUNSETOFFLOAD, base) == 0) return std::string("TSO4, TSO6");
+  return base::Fail(base::ErrnoError(errno, "TUNSETOFFLOAD"));
+}
+
+base::Result<std::unique_ptr<Device>> Build(base::UniqueFd fd, int mtu, Options options, bool vnet, std::string mode) {
   int fl = ::fcntl(fd.Get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl | O_NONBLOCK) < 0)
+  if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl | O_NONBLOCK) < 0) {
     return base::Fail(base::ErrnoError(errno, "setnonblock"));
-  return CreateTUNFromFile(std::move(fd), mtu, std::move(options));
+  }
+  auto tun = std::make_unique<NativeTun>(std::move(fd), std::move(options), vnet, std::move(mode));
+  // On failure the destructor closes what was acquired and waits for the listeners.
+  if (auto r = tun->Init(mtu); !r) return base::Fail(r.error());
+  return std::unique_ptr<Device>(std::move(tun));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Options options) {
+  std::string refused;
+  if (options.offloads) {
+    auto fd = OpenTUN(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, options.clone_path);
+    if (!fd) {
+      // A missing clone device or a bad name fails the plain way too.
+      if (base::ErrnoOf(fd.error()) != EINVAL) return base::Fail(fd.error());
+      refused = fd.error().Text();
+    } else if (auto granted = SetOffloads(fd->Get()); granted) {
+      return Build(std::move(*fd), mtu, std::move(options), true, "segments of up to 64 KB (" + *granted + ")");
+    } else {
+      refused = granted.error().Text();
+      // The interface goes with this descriptor; it is made again without offloads.
+    }
+  }
+  auto fd = OpenTUN(name, IFF_TUN, options.clone_path);
+  if (!fd) return base::Fail(fd.error());
+  std::string mode = "one packet per read and write";
+  if (!refused.empty()) mode += " (offloads refused: " + refused + ")";
+  return Build(std::move(*fd), mtu, std::move(options), false, std::move(mode));
 }
 
 base::Result<std::unique_ptr<Device>> CreateTUNFromFile(base::UniqueFd file, int mtu, Options options) {
-  auto tun = std::make_unique<NativeTun>(std::move(file), std::move(options));
+  // The file's creator chose its format; with virtio-net headers its offloads are asked for here.
+  alignas(8) uint8_t block[kIfReqSize] = {};
+  bool vnet = false;
+  std::string mode = "one packet per read and write";
+  if (::ioctl(file.Get(), TUNGETIFF, block) == 0) {
+    uint16_t flags;
+    std::memcpy(&flags, block + IFNAMSIZ, sizeof flags);
+    vnet = (flags & IFF_VNET_HDR) && (flags & IFF_NO_PI);
+    if (vnet) {
+      auto granted = SetOffloads(file.Get());
+      mode = granted ? "segments of up to 64 KB (" + *granted + ")" : "virtio-net headers without offloads";
+    }
+  }
+  auto tun = std::make_unique<NativeTun>(std::move(file), std::move(options), vnet, std::move(mode));
   // On failure the destructor closes what was acquired and waits for the listeners.
   if (auto r = tun->Init(mtu); !r) return base::Fail(r.error());
   return std::unique_ptr<Device>(std::move(tun));

@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "engine/rwcancel/rwcancel.h"
+#include "engine/tun/offload.h"
 #include "engine/tun/tun.h"
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/netns/netns.h"
@@ -32,7 +34,9 @@ int OpenFds() {
   return n;
 }
 
-class TunSystemTest : public ::testing::Test {
+// Every test runs with offloads (a virtio-net header before each packet) and without (the
+// packet-information header).
+class TunSystemTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto ns = Netns::Create("tun");
@@ -43,8 +47,12 @@ class TunSystemTest : public ::testing::Test {
   }
 
   base::Result<std::unique_ptr<Device>> Create(std::string_view name, int mtu) {
-    auto r = ns_->RunIn([&] { return CreateTUN(name, mtu, Options{.clock = &clock_}); });
+    auto r = ns_->RunIn([&] { return CreateTUN(name, mtu, Options{.clock = &clock_, .offloads = Offloads()}); });
     if (!r) return base::Fail(r.error());
+    // The kernel here grants offloads: a test of them must not pass on the other format.
+    if (*r) {
+      EXPECT_EQ((**r)->Mode().starts_with("segments of up to 64 KB"), Offloads()) << (**r)->Mode();
+    }
     return std::move(*r);
   }
 
@@ -60,10 +68,12 @@ class TunSystemTest : public ::testing::Test {
   }
 
   // Sends each payload as one UDP datagram from the namespace to 10.9.0.2:9, which routes it
-  // into a device holding 10.9.0.1/24; the count sent.
-  int SendThrough(const std::vector<std::string>& payloads) {
+  // into a device holding 10.9.0.1/24; the count sent. With segment, each payload goes as one
+  // segmented send of datagrams of that size.
+  int SendThrough(const std::vector<std::string>& payloads, int segment = 0) {
     auto sent = ns_->RunIn([&] {
       base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (segment > 0) (void)setsockopt(s.Get(), IPPROTO_UDP, 103 /* UDP_SEGMENT */, &segment, sizeof segment);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(9);
@@ -94,11 +104,17 @@ class TunSystemTest : public ::testing::Test {
     return out;
   }
 
+  static bool Offloads() { return GetParam(); }
+  static size_t HeaderSize() { return Offloads() ? kVirtioNetHdrSize : kPacketInfoSize; }
+
   fakeclock::FakeClock clock_;
   std::optional<Netns> ns_;
 };
 
-TEST_F(TunSystemTest, EventsFollowTheLinkWithOneProbeReportPerChange) {
+INSTANTIATE_TEST_SUITE_P(Formats, TunSystemTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offloads" : "Plain"; });
+
+TEST_P(TunSystemTest, EventsFollowTheLinkWithOneProbeReportPerChange) {
   auto dev = Create("qvx0", 1420);
   ASSERT_TRUE(dev) << dev.error().Text();
   auto ev = (*dev)->Events();
@@ -128,7 +144,7 @@ TEST_F(TunSystemTest, EventsFollowTheLinkWithOneProbeReportPerChange) {
   EXPECT_TRUE(ev.IsClosed());
 }
 
-TEST_F(TunSystemTest, MtuIsSetOrRefusedWithNothingLeftBehind) {
+TEST_P(TunSystemTest, MtuIsSetOrRefusedWithNothingLeftBehind) {
   struct Case {
     int mtu;
     bool ok;
@@ -154,7 +170,7 @@ TEST_F(TunSystemTest, MtuIsSetOrRefusedWithNothingLeftBehind) {
   }
 }
 
-TEST_F(TunSystemTest, NameOfFifteenBytesIsKept) {
+TEST_P(TunSystemTest, NameOfFifteenBytesIsKept) {
   auto dev = Create("qvx456789abcdef", 1420);
   ASSERT_TRUE(dev) << dev.error().Text();
   auto name = (*dev)->Name();
@@ -162,7 +178,7 @@ TEST_F(TunSystemTest, NameOfFifteenBytesIsKept) {
   EXPECT_EQ(*name, "qvx456789abcdef");
 }
 
-TEST_F(TunSystemTest, PacketsCarryTheirInformationHeader) {
+TEST_P(TunSystemTest, PacketsCarryTheirHeader) {
   auto dev = CreateUp();
   ASSERT_TRUE(dev) << dev.error().Text();
 
@@ -172,7 +188,16 @@ TEST_F(TunSystemTest, PacketsCarryTheirInformationHeader) {
   auto n = (*dev)->Read(buf, 16);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 60u);
-  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 12, buf.begin() + 16), (std::vector<uint8_t>{0, 0, 0x08, 0x00}));
+  if (!Offloads()) {
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 12, buf.begin() + 16), (std::vector<uint8_t>{0, 0, 0x08, 0x00}));
+  } else {
+    // The checksum the kernel left to the reader is complete.
+    uint8_t pseudo[12] = {};
+    std::copy(buf.begin() + 16 + 12, buf.begin() + 16 + 20, pseudo);
+    pseudo[9] = IPPROTO_UDP;
+    pseudo[11] = 40;
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(ChecksumAdd(0, pseudo), std::span(buf.data() + 36, 40))), 0xFFFF);
+  }
   EXPECT_EQ(buf[16] >> 4, 4);
 
   std::vector<uint8_t> out(16 + 40, 0);
@@ -181,8 +206,12 @@ TEST_F(TunSystemTest, PacketsCarryTheirInformationHeader) {
   out[16 + 7] = 64;
   auto w = (*dev)->Write(out, 16);
   ASSERT_TRUE(w) << w.error().Text();
-  EXPECT_EQ(*w, 44u);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 12, out.begin() + 16), (std::vector<uint8_t>{0, 0, 0x86, 0xDD}));
+  EXPECT_EQ(*w, 40 + HeaderSize());
+  if (!Offloads()) {
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 12, out.begin() + 16), (std::vector<uint8_t>{0, 0, 0x86, 0xDD}));
+  } else {
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 6, out.begin() + 16), std::vector<uint8_t>(10, 0));
+  }
 }
 
 // An IPv4/UDP packet from 10.9.0.2:7 to 10.9.0.1:port carrying one byte, at offset 16 of a
@@ -213,7 +242,7 @@ std::vector<uint8_t> UdpPacket(uint16_t port, uint8_t payload) {
 
 // A batch reaches the kernel whole and in order; a read without waiting finds nothing until a
 // packet waits.
-TEST_F(TunSystemTest, BatchWritesArriveInOrderAndTryReadDoesNotWait) {
+TEST_P(TunSystemTest, BatchWritesArriveInOrderAndTryReadDoesNotWait) {
   auto dev = CreateUp();
   ASSERT_TRUE(dev) << dev.error().Text();
   auto sock = ns_->RunIn([] {
@@ -238,7 +267,7 @@ TEST_F(TunSystemTest, BatchWritesArriveInOrderAndTryReadDoesNotWait) {
   (*dev)->WriteBatch(bufs, 16, results);
   for (size_t i = 0; i < kCount; ++i) {
     ASSERT_TRUE(results[i]) << i << ": " << results[i].error().Text();
-    EXPECT_EQ(*results[i], 4u + 29u);
+    EXPECT_EQ(*results[i], HeaderSize() + 29u);
   }
   for (size_t i = 0; i < kCount; ++i) {
     uint8_t got = 0xff;
@@ -265,7 +294,7 @@ TEST_F(TunSystemTest, BatchWritesArriveInOrderAndTryReadDoesNotWait) {
 }
 
 // A burst that the kernel queued is read back whole and in order.
-TEST_F(TunSystemTest, BurstIsReadInOrder) {
+TEST_P(TunSystemTest, BurstIsReadInOrder) {
   auto dev = CreateUp();
   ASSERT_TRUE(dev) << dev.error().Text();
   constexpr int kCount = 100;  // more than the reads kept waiting in the kernel
@@ -281,7 +310,7 @@ TEST_F(TunSystemTest, BurstIsReadInOrder) {
   }
 }
 
-TEST_F(TunSystemTest, CloseWakesTheReaderAndEndsEveryCall) {
+TEST_P(TunSystemTest, CloseWakesTheReaderAndEndsEveryCall) {
   auto dev = Create("qvx0", 1420);
   ASSERT_TRUE(dev);
   Device& d = **dev;
@@ -318,6 +347,95 @@ TEST_F(TunSystemTest, CloseWakesTheReaderAndEndsEveryCall) {
     EXPECT_TRUE(base::Is(r.error(), rwcancel::ErrClosed));
   }
   EXPECT_TRUE(d.Close());
+}
+
+// A burst one socket sends as one segmented send is read as one segment and comes out as its
+// datagrams, each a whole packet with its checksums.
+TEST_P(TunSystemTest, SegmentIsReadAsItsPackets) {
+  auto dev = CreateUp();
+  ASSERT_TRUE(dev) << dev.error().Text();
+  std::string burst;
+  for (int i = 0; i < 10; ++i) burst += std::string(1000, static_cast<char>('a' + i));
+  ASSERT_EQ(SendThrough({burst}, 1000), 1);
+  std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(bufs.size());
+  std::string got;
+  for (int calls = 0; got.size() < burst.size() && calls < 20; ++calls) {
+    auto n = (*dev)->ReadPackets(bufs, 16, sizes, true);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_GE(*n, 1u);
+    for (size_t i = 0; i < *n; ++i) {
+      ASSERT_EQ(sizes[i], 28u + 1000u);
+      const uint8_t* ip = store[i].data() + 16;
+      uint8_t pseudo[12] = {};
+      std::copy(ip + 12, ip + 20, pseudo);
+      pseudo[9] = IPPROTO_UDP;
+      pseudo[10] = static_cast<uint8_t>(1008 >> 8);
+      pseudo[11] = static_cast<uint8_t>(1008 & 0xFF);
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(0, std::span(ip, 20))), 0xFFFF);
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(ChecksumAdd(0, pseudo), std::span(ip + 20, 1008))), 0xFFFF);
+      got.append(reinterpret_cast<const char*>(ip + 28), 1000);
+    }
+  }
+  EXPECT_EQ(got, burst);
+}
+
+// A TCP/IPv4 packet from 10.9.0.2:5000 to 10.9.0.1:port with payload bytes of value fill and
+// sequence number seq, complete with checksums, at offset 16.
+std::vector<uint8_t> TcpPacket(uint16_t port, uint32_t seq, size_t payload, uint8_t fill) {
+  std::vector<uint8_t> b(16 + 40 + payload, 0);
+  uint8_t* ip = b.data() + 16;
+  const size_t total = 40 + payload;
+  ip[0] = 0x45;
+  ip[2] = static_cast<uint8_t>(total >> 8);
+  ip[3] = static_cast<uint8_t>(total);
+  ip[6] = 0x40;  // DF
+  ip[8] = 64;
+  ip[9] = IPPROTO_TCP;
+  const uint8_t src[4] = {10, 9, 0, 2}, dst[4] = {10, 9, 0, 1};
+  std::copy(src, src + 4, ip + 12);
+  std::copy(dst, dst + 4, ip + 16);
+  uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(ip, 20))));
+  std::memcpy(ip + 10, &c, 2);
+  uint8_t* tcp = ip + 20;
+  tcp[0] = 5000 >> 8;
+  tcp[1] = 5000 & 0xFF;
+  tcp[2] = static_cast<uint8_t>(port >> 8);
+  tcp[3] = static_cast<uint8_t>(port);
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  tcp[11] = 1;     // ack 1
+  tcp[12] = 0x50;  // 20-byte header
+  tcp[13] = 0x10;  // ACK
+  tcp[14] = 0x10;  // window
+  std::fill(tcp + 20, tcp + 20 + payload, fill);
+  uint8_t pseudo[12] = {};
+  std::copy(ip + 12, ip + 20, pseudo);
+  pseudo[9] = IPPROTO_TCP;
+  pseudo[10] = static_cast<uint8_t>((20 + payload) >> 8);
+  pseudo[11] = static_cast<uint8_t>(20 + payload);
+  c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(ChecksumAdd(0, pseudo), std::span(tcp, 20 + payload))));
+  std::memcpy(tcp + 16, &c, 2);
+  return b;
+}
+
+// Consecutive packets of one TCP flow reach the kernel as one segment (one packet in its
+// count); with the packet-information header each comes alone.
+TEST_P(TunSystemTest, FollowingTcpPacketsAreWrittenAsOneSegment) {
+  auto dev = CreateUp();
+  ASSERT_TRUE(dev) << dev.error().Text();
+  auto rx = [&] {
+    auto r = ns_->Exec({"cat", "/sys/class/net/qvx0/statistics/rx_packets"});
+    return r ? std::strtoull(r->c_str(), nullptr, 10) : 0ULL;
+  };
+  const auto before = rx();
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint32_t i = 0; i < 4; ++i) packets.push_back(TcpPacket(7777, 1 + i * 1000, 1000, static_cast<uint8_t>(i)));
+  std::vector<std::span<uint8_t>> bufs(packets.begin(), packets.end());
+  std::vector<base::Result<size_t>> results(bufs.size());
+  (*dev)->WriteBatch(bufs, 16, results);
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(rx() - before, Offloads() ? 1u : 4u);
 }
 
 }  // namespace

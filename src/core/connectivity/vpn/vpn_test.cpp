@@ -17,6 +17,7 @@
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/fakekillswitch/killswitch.h"
 #include "testing/renewservice/fake_renew_service.h"
+#include "testing/faketarnwisp/tarnwisp.h"
 
 namespace core::connectivity::vpn {
 namespace {
@@ -53,21 +54,6 @@ class ScriptedDriver final : public vpndri::Driver {
   base::Channel<vpndri::Parameters> started{10};
   base::Channel<bool> disconnected{10};
   std::atomic<int> closes{0}, disconnects{0};
-};
-
-class FakeTunnelKeys final : public tarnwisp::Interface {
- public:
-  base::Result<void> AfterUserLoggedIn(const base::Context&) override { return {}; }
-  base::Result<void> OnDataUpdate(const base::Context&) override { return {}; }
-  base::Result<void> PrepareKeys(const base::Context& ctx) override {
-    ++prepared;
-    if (fail) return base::Fail(base::NewError("upload refused"));
-    if (store) return store->StoreUserTarnWispKeypair(ctx, "u1", core::TarnWispKeypair{"pub", "fresh-private"});
-    return {};
-  }
-  core::TarnWispKeys* store = nullptr;
-  bool fail = false;
-  std::atomic<int> prepared{0};
 };
 
 class FakeRouteOps final : public ipv6::RouteOps {
@@ -137,7 +123,9 @@ class ExecutorTest : public ::testing::Test {
     state_.SetNetworkStatus(core::NetworkStatus{core::SSID("home"), core::kNetworkWifi, "wlan0", 3});
     registry_.Register(core::kOpenVPNUDP, udp_);
     registry_.Register(core::kTarnWisp, wg_);
-    keys_.store = store_.get();
+    keys_.on_prepare = [store = store_.get()](const base::Context& ctx) {
+      return store->StoreUserTarnWispKeypair(ctx, "u1", core::TarnWispKeypair{"pub", "fresh-private"});
+    };
     vpn_ = std::make_unique<VPN>(VPN::Dependencies{
         .state = state_,
         .events = bus_,
@@ -176,7 +164,7 @@ class ExecutorTest : public ::testing::Test {
   FixedProtocol protocol_;
   FirstServer servers_;
   FixedDNS dns_;
-  FakeTunnelKeys keys_;
+  testing::faketarnwisp::Keys keys_;
   testing::fakekillswitch::KillSwitch ks_;
   std::mutex seen_mu_;
   std::vector<std::string> seen_;
@@ -423,7 +411,7 @@ TEST_F(ExecutorTest, TunnelKeyIsPreparedAndReachesTheDriver) {
   (void)Result(done);
 
   // Preparing fails: the attempt fails and never reaches the driver.
-  keys_.fail = true;
+  keys_.prepare_error = base::NewError("upload refused");
   auto failed = vpn_->Connect(ctx, g);
   EXPECT_EQ(Result(failed), "TarnWisp keys are not uploaded");
 }
