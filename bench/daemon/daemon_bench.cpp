@@ -1,6 +1,7 @@
-// Start-up figures of the daemon program: the time from exec to a socket that accepts and
-// answers a status call, and the resident memory once it is idle. Each run is in a network
-// namespace of its own with a private socket, database and configuration. Prints the figures.
+// Start-up and shut-down figures of the daemon program: the time from exec to a socket that
+// accepts and answers a status call, the resident memory and threads once it is idle, and the time
+// from SIGTERM to its exit. Each run is in a network namespace of its own with a private socket,
+// database and configuration. Prints the figures.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -23,13 +24,19 @@
 
 namespace {
 
-long RssKiB(pid_t pid) {
+// A number field of /proc/PID/status ("VmRSS:", "Threads:").
+long StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -43,7 +50,7 @@ int main(int argc, char** argv) {
   std::ofstream(config)
       << "api {\n  baseAuthURL = \"https://127.0.0.1:9/v1\"\n  baseAPIURL = \"https://127.0.0.1:9/v1\"\n}\n"
       << "db {\n  path = \"" << dir << "/skyfarrow.db\"\n}\nvpn {}\n";
-  std::vector<double> ready_ms;
+  std::vector<double> ready_ms, stop_ms, threads;
   std::vector<long> rss;
   for (int i = 0; i < runs; ++i) {
     auto ns = testing::netns::Netns::Create("dbench");
@@ -78,10 +85,15 @@ int main(int argc, char** argv) {
     const auto ready = std::chrono::steady_clock::now();
     // Idle: the first data-update pass has had time to finish.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    rss.push_back(RssKiB(pid));
+    rss.push_back(StatusField(pid, "VmRSS:"));
+    threads.push_back(static_cast<double>(StatusField(pid, "Threads:")));
+    const auto stop = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
     int st = 0;
     ::waitpid(pid, &st, 0);
+    stop_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count());
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+      std::fprintf(stderr, "run %d: the daemon ended with status %d\n", i, st);
     if (!ok) {
       std::fprintf(stderr, "run %d: the daemon never answered\n", i);
       return 1;
@@ -94,6 +106,9 @@ int main(int argc, char** argv) {
               ready_ms[ready_ms.size() / 2], ready_ms.front(), ready_ms.back(), runs);
   std::printf("daemon idle resident memory: median %.1f MiB (min %.1f, max %.1f)\n", rss[rss.size() / 2] / 1024.0,
               rss.front() / 1024.0, rss.back() / 1024.0);
+  std::printf("daemon SIGTERM to exit: median %.1f ms (min %.1f, max %.1f)\n", Median(stop_ms),
+              *std::min_element(stop_ms.begin(), stop_ms.end()), *std::max_element(stop_ms.begin(), stop_ms.end()));
+  std::printf("daemon idle threads: median %.0f\n", Median(threads));
   std::filesystem::remove_all(dir);
   return 0;
 }

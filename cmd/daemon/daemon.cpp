@@ -105,10 +105,8 @@ class LocalNetworkOf final : public rpc::LocalNetwork {
 
 class Services final : public Daemon {
  public:
-  ~Services() override {
-    // Tasks of the supervisor and executor live until the process ends; the others have ended
-    // with the root context. Nothing here may block the exit.
-  }
+  // Close has stopped the services; the members go in the reverse order of their construction.
+  ~Services() override = default;
 
   base::Result<void> KillSwitchBeforeExit(const base::Context& ctx) override { return kill_switch->BeforeExit(ctx); }
   base::Result<void> KillSwitchAfterLaunch(const base::Context& ctx) override { return kill_switch->AfterLaunch(ctx); }
@@ -127,14 +125,19 @@ class Services final : public Daemon {
     if (executor) executor->WaitIdle(ctx);
   }
 
+  // Stops the services in the reverse order of their start, each waiting for its threads.
   void Close() override {
-    if (analytics) analytics->Close();
+    mqtt.reset();
     if (activity) activity->Close();
+    if (analytics) analytics->Close();
     if (rpc_server) {
       base::IgnoreError(rpc_server->Close(), "shutdown goes on regardless");
       rpc_server->Done().Recv();
     }
+    if (supervisor) supervisor->Close();
+    if (executor) executor->Close();
     if (app) app->Close();
+    if (system) system->Close();
     if (storage) base::IgnoreError(storage->Close(), "shutdown goes on regardless");
   }
 
@@ -278,6 +281,12 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                                 : httputil::middleware::kSharedRate})
                 .client;
 
+  // The socket first: clients that come during the start wait in its backlog instead of finding
+  // no socket and backing off, and the store's key derivation (tens of milliseconds) no longer
+  // delays it.
+  auto listener = NewListener(p.options);
+  if (!listener) return base::Fail(listener.error());
+
   auto opened = store::OpenDaemonStore(
       {.path = cfg.Storage.CustomPath, .disable_encryption = cfg.Storage.DisableEncryption}, p.logger, clock);
   if (!opened) return base::Fail(opened.error());
@@ -417,19 +426,6 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                                         .renew = *d->renew,
                                                         .logger = L("connectivity")});
 
-  auto listener = NewListener(p.options);
-  if (!listener) {
-    d->supervisor->Close();
-    d->executor->Close();
-    // The data-update loop may already have applied the kill switch: stop it and undo what was
-    // not in force before, as the shut-down does.
-    p.cancel_root();
-    d->app->Close();
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-    if (auto r = d->kill_switch->BeforeExit(ctx); !r) p.logger->Error(r.error());
-    cancel();
-    return base::Fail(listener.error());
-  }
   rpc::Dependencies deps;
   deps.ClientInfo = {
       .UserAgent = api::httpext::UserAgent(), .DeviceID = p.info.device_id, .DeviceName = p.info.hostname};

@@ -1,13 +1,18 @@
 // The daemon: reads its command line and configuration, builds its services, serves the IPC
 // socket, waits for SIGINT, SIGTERM or SIGABRT and shuts down in order.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/context.h"
+#include "base/runtime.h"
 #include "base/secret.h"
 #include "cmd/daemon/daemon.h"
 #include "cmd/daemon/options.h"
@@ -38,6 +43,33 @@ constexpr auto kTeardownTimeout = std::chrono::seconds(7);
   std::_Exit(status);
 }
 
+// The last resort of a shut-down that hangs: once armed, ends the process after the limit
+// unless disarmed first.
+class Watchdog {
+ public:
+  ~Watchdog() { Disarm(); }
+  void Arm(std::chrono::seconds limit) {
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, limit, [this] { return disarmed_; })) Exit(1);
+    });
+  }
+  void Disarm() {
+    {
+      std::lock_guard lk(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
@@ -48,21 +80,34 @@ const char* SignalName(int sig) {
 }
 
 // Takes the first signal of set, logs it and cancels; later ones are caught and have no effect.
-void ListenForOSSignals(const logging::LoggerPtr& logger, sigset_t set, std::vector<base::CancelFunc> cancels) {
-  std::thread([logger, set, cancels = std::move(cancels)] {
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (!first) continue;
-      first = false;
-      logger->Infof(logging::kInfo, "signal {} received, shutting down", SignalName(sig));
-      for (const auto& c : cancels) c();
-    }
-  }).detach();
-}
+// Stop ends the thread (it wakes it with a signal of the set, addressed to it alone).
+class OSSignals {
+ public:
+  OSSignals(const logging::LoggerPtr& logger, sigset_t set, std::vector<base::CancelFunc> cancels)
+      : thread_([this, logger, set, cancels = std::move(cancels)] {
+          bool first = true;
+          for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (stopping_.load()) return;
+            if (!first) continue;
+            first = false;
+            logger->Infof(logging::kInfo, "signal {} received, shutting down", SignalName(sig));
+            for (const auto& c : cancels) c();
+          }
+        }) {}
+  ~OSSignals() {
+    stopping_ = true;
+    ::pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
 
-int Run(int argc, char** argv) {
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+int Run(int argc, char** argv, Watchdog& watchdog) {
   // Before anything holds a secret.
   if (auto r = KeepOutOfCoreDumps(); !r) {
     std::printf("%s\n", r.error().Text().c_str());
@@ -143,7 +188,8 @@ int Run(int argc, char** argv) {
                          .cancel_root = [c = cancel_root] { c(); }});
     if (!d) {
       std::printf("%s\n", d.error().Text().c_str());
-      Exit(1);
+      status = 1;
+      return;
     }
     auto blackhole = ipv6::NewBlackhole(logger->WithField("component", "ipv6_blackhole"));
     if (auto r = blackhole.AfterLaunch(); !r) logger->Error(r.error());
@@ -151,16 +197,13 @@ int Run(int argc, char** argv) {
       std::printf("initialize killswitch: %s\n", r.error().Text().c_str());
     if (auto r = (*d)->AppVersionAfterLaunch(root); !r)
       logger->Error(base::Wrap(r.error(), "initialize app versioning"));
-    ListenForOSSignals(logger, signals, {cancel_root});
+    std::optional<OSSignals> os_signals(std::in_place, logger, signals, std::vector<base::CancelFunc>{cancel_root});
     auto network_done = (*d)->ListenNetworkEvents(root, *events, logger->WithField("component", "network_listener"));
     events->Emit(event::kApplicationStarted);
 
     root.Wait();
 
-    std::thread([] {
-      std::this_thread::sleep_for(kWatchdog);
-      std::_Exit(1);
-    }).detach();
+    watchdog.Arm(kWatchdog);
     {
       // The connection goes down, and the kill switch takes the disconnected state, while the
       // store they read is still open.
@@ -168,8 +211,8 @@ int Run(int argc, char** argv) {
       (*d)->AwaitDisconnected(teardown);
       cancel_teardown();
     }
-    // The process ends through _Exit, which runs no destructor: passwords and keys still held in
-    // locked memory are wiped and their pages unlocked here.
+    // Passwords and keys still held in locked memory are wiped and their pages unlocked first,
+    // whatever happens to the rest of the shut-down.
     base::PurgeSecureBuffers();
     auto [shutdown, cancel] = base::WithTimeout(base::Background(), kShutdownTimeout);
     cancel_shutdown = cancel;
@@ -177,6 +220,11 @@ int Run(int argc, char** argv) {
     if (auto r = blackhole.BeforeExit(); !r) std::printf("ipv6 blackhole: %s\n", r.error().Text().c_str());
     (*d)->Close();
     network_done.Recv();
+    // The services go in the reverse order of their start, each joining its threads, then the
+    // signal thread; the runtime's workers and timer thread go last of all, in main.
+    d->reset();
+    events.reset();
+    os_signals.reset();
   });
   if (cancel_shutdown) (*cancel_shutdown)();
   base::IgnoreError((*reporter)->Close(), "the daemon is exiting either way");
@@ -187,7 +235,16 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Services whose tasks last until the process exits are never destroyed: leave without
-  // running their destructors.
-  Exit(Run(argc, argv));
+  // glibc gives threads arenas of their own (up to eight per processor), and every arena keeps
+  // freed memory up to the trim threshold, which grows to 4 MiB after the first large block is
+  // freed. With connections coming and going that added up to tens of MiB of idle memory; four
+  // arenas hold it within a few MiB at no measurable cost, since the daemon's threads mostly wait.
+  ::mallopt(M_ARENA_MAX, 4);
+  Watchdog watchdog;
+  int status = Run(argc, argv, watchdog);
+  // After this no timer fires and no context deadline passes: nothing may wait on one any more.
+  base::DefaultRuntime().Shutdown();
+  watchdog.Disarm();
+  std::fflush(nullptr);
+  return status;
 }

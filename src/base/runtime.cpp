@@ -136,6 +136,8 @@ void Runtime::TimerLoop() {
   }
 }
 
+// Never called from a task (it waits for every worker). Afterwards no timer fires, a context's
+// deadline included: a program shuts the runtime down once nothing waits on one.
 void Runtime::Shutdown() {
   std::thread timer;
   {

@@ -139,6 +139,15 @@ std::shared_ptr<System> NewSystem(const base::Context& ctx, proctrace::ProcTrace
   return s;
 }
 
+void System::Close() {
+  std::shared_ptr<proctrace::ProcTraceIntf> trace;
+  {
+    std::lock_guard lk(proc_trace_mu_);
+    trace = proc_trace_;
+  }
+  if (trace) trace->Close();
+}
+
 void System::OnProcessChange(const proctrace::Process& p, proctrace::StartOrExit ev, bool initial) {
   std::shared_ptr<proctrace::ProcTraceIntf> trace;
   {

@@ -52,6 +52,10 @@ class System : public Interface {
   base::Result<bool> IsServer(const base::Context& ctx) override;
   base::Result<base::Duration> Uptime(const base::Context& ctx) override;
 
+  // Stops the process poller and waits for its thread, so that it never holds the last reference
+  // to this object (or its own) once the owner lets go.
+  void Close();
+
   // Runs on the poller's thread for each started or exited process.
   void OnProcessChange(const proctrace::Process& p, proctrace::StartOrExit ev, bool initial);
 

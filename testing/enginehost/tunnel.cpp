@@ -12,31 +12,21 @@
 #include <filesystem>
 
 #include "base/unique_fd.h"
+#include "base/process.h"
 #include "engine/device/noise_types.h"
 
 namespace testing::enginehost {
 
 base::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "pipe"));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    return base::Fail(base::ErrnoError(errno, "fork"));
-  }
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
+  auto child = base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                      .search_path = true,
+                                      .fds = {{STDERR_FILENO, STDERR_FILENO}},  // its diagnostics in the test's log
+                                      .stdout_pipe = true});
+  if (!child) return base::Fail(child.error());
   std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
-  p->out_ = pipefd[0];
+  p->pid_ = child->Pid();
+  p->out_ = child->Stdout().Release();
+  p->child_ = std::move(*child);
   p->reader_ = std::thread([fd = p->out_, lines = p->lines_] {
     std::string buf;
     char chunk[4096];
@@ -77,10 +67,9 @@ std::optional<std::string> Process::WaitFor(std::string_view prefix, base::Durat
 int Process::Stop() {
   if (stopped_) return status_;
   stopped_ = true;
-  ::kill(pid_, SIGTERM);
-  int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  base::IgnoreError(child_.Signal(SIGTERM), "it may have ended on its own");
+  auto st = child_.Wait();
+  status_ = !st ? -1 : st->signal != 0 ? 128 + st->signal : st->code;
   return status_;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -40,6 +41,7 @@ class Process {
  private:
   Process() = default;
   pid_t pid_ = -1;
+  base::Child child_;
   int out_ = -1;
   bool stopped_ = false;
   int status_ = -1;

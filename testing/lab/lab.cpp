@@ -31,23 +31,10 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 }
 
 // Starts argv with the three descriptors as its standard input, output and error.
-pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (auto& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(c_args[0], c_args.data());
-    ::_exit(127);
-  }
-  return pid;
+base::Result<base::Child> Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  return base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                .search_path = true,
+                                .fds = {{in, 0}, {out, 1}, {err, 2}}});
 }
 
 }  // namespace
@@ -61,17 +48,18 @@ Outcome RunCommand(const std::vector<std::string>& argv, const std::string& inpu
     return o;
   }
   ::lseek(in, 0, SEEK_SET);
-  pid_t pid = Spawn(argv, in, out, err);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) == 0) {
-    o.timed_out = true;
-    ::kill(pid, SIGKILL);
+  auto child = Spawn(argv, in, out, err);
+  if (child) {
+    auto ended = child->WaitFor(limit);
+    if (ended && !*ended) {
+      o.timed_out = true;
+      base::IgnoreError(child->Signal(SIGKILL), "it may have ended just now");
+    }
+    auto ws = ended && *ended ? base::Result<base::ExitStatus>(**ended) : child->Wait();
+    o.status = !ws ? 127 : ws->signal != 0 ? 128 + ws->signal : ws->code;
+  } else {
+    o.status = 127;
   }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  ::close(pidfd);
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   o.out = ReadAll(out);
   o.err = ReadAll(err);
   ::close(in);
@@ -85,43 +73,36 @@ base::Result<std::unique_ptr<Background>> Background::Start(const std::vector<st
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return base::Fail(base::ErrnoError(errno, "open " + output));
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t pid = Spawn(argv, null, out, out);
+  auto child = Spawn(argv, null, out, out);
   ::close(null);
   ::close(out);
-  if (pid < 0) return base::Fail(base::ErrnoError(errno, "fork"));
+  if (!child) return base::Fail(child.error());
   std::unique_ptr<Background> b(new Background());
-  b->pid_ = pid;
-  b->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  b->child_ = std::move(*child);
   b->output_ = output;
   return b;
 }
 
 Background::~Background() {
-  if (pid_ > 0) Stop(SIGKILL);
+  if (child_.Valid() && !child_.Reaped()) Stop(SIGKILL);
 }
 
 bool Background::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (Output().find(text) != std::string::npos) return true;
-    if (pid_ <= 0 || std::chrono::steady_clock::now() >= end) return false;
+    if (!child_.Valid() || child_.Reaped() || std::chrono::steady_clock::now() >= end) return false;
     // Wakes at once when the command ends; otherwise looks at the file again 20 ms later.
-    pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = child_.PidFd(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 20) == 1) return Output().find(text) != std::string::npos;
   }
 }
 
 int Background::Stop(int signal, std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, signal);
-  pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) == 0) ::kill(pid_, SIGKILL);
-  int ws = 0;
-  ::waitpid(pid_, &ws, 0);
-  ::close(pidfd_);
-  pid_ = -1;
-  pidfd_ = -1;
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  if (!child_.Valid() || child_.Reaped()) return -1;
+  auto ws = child_.Stop(signal, limit);
+  if (!ws) return -1;
+  return ws->signal != 0 ? 128 + ws->signal : ws->code;
 }
 
 std::string Background::Output() const {

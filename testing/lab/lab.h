@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace testing::lab {
 
@@ -73,7 +74,7 @@ class Background {
 
  private:
   Background() = default;
-  int pid_ = -1, pidfd_ = -1;
+  base::Child child_;
   std::string output_;
 };
 

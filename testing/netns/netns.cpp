@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
@@ -15,37 +13,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-extern char** environ;
+#include "base/process.h"
 
 namespace testing::netns {
 namespace {
 
 constexpr std::string_view kPrefix = "sft-";
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  bool ok() const { return fds_[0] >= 0; }
-  int read_fd() const { return fds_[0]; }
-  int write_fd() const { return fds_[1]; }
-  void CloseRead() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void CloseWrite() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
-};
 
 bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -77,26 +50,16 @@ void SweepStale() {
 
 base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Fail(base::NewError("run: no program"));
-  Pipe out, err;
-  if (!out.ok() || !err.ok()) return base::Fail(base::ErrnoError(errno, "pipe"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_fd(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_fd(), 2);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(base::ErrnoError(rc, fmt::format("run {}", argv[0])));
-  out.CloseWrite();
-  err.CloseWrite();
+  auto child = base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                      .search_path = true,
+                                      .stdout_pipe = true,
+                                      .stderr_pipe = true});
+  if (!child) {
+    return base::Fail(base::ErrnoError(base::ErrnoOf(child.error()), fmt::format("run {}", argv[0])));
+  }
 
   CommandResult result;
-  std::array<pollfd, 2> fds{pollfd{out.read_fd(), POLLIN, 0}, pollfd{err.read_fd(), POLLIN, 0}};
+  std::array<pollfd, 2> fds{pollfd{child->Stdout().Get(), POLLIN, 0}, pollfd{child->Stderr().Get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open = 2;
   char buf[4096];
@@ -116,11 +79,9 @@ base::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
       }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(base::ErrnoError(errno, "waitpid"));
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto status = child->Wait();
+  if (!status) return base::Fail(base::ErrnoError(base::ErrnoOf(status.error()), "waitpid"));
+  result.status = status->signal != 0 ? 128 + status->signal : status->code;
   return result;
 }
 

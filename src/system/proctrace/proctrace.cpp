@@ -68,12 +68,15 @@ ProcTrace::ProcTrace(const base::Context& ctx, ProcessCallback cb, std::shared_p
   thread_ = std::thread([this] { Run(); });
 }
 
-ProcTrace::~ProcTrace() {
-  cancel_();
-  if (thread_.joinable()) thread_.join();
-}
+ProcTrace::~ProcTrace() { Close(); }
 
-void ProcTrace::Close() { cancel_(); }
+// Waits for the poller unless called on it (from a callback): then the poller ends right after
+// and its owner's Close, from another thread, is the one that joins it.
+void ProcTrace::Close() {
+  cancel_();
+  std::lock_guard lk(join_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
 
 void ProcTrace::Run() {
   using namespace std::chrono_literals;

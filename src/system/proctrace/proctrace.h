@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -89,6 +90,7 @@ class ProcTrace : public ProcTraceIntf {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::map<int32_t, Process> procs_;  // only the poller thread touches it
+  std::mutex join_mu_;
   std::thread thread_;
 };
 
