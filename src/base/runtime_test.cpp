@@ -24,12 +24,12 @@ struct Gate {
 };
 
 TEST(Runtime, BlockedTasksDoNotStarveOthers) {
-  Runtime rt({.min_workers = 0, .max_workers = 64});
   // Each task waits for all of them to have started: only a pool that grows lets them finish.
   constexpr int kTasks = 16;
   std::atomic<int> started{0};
   Channel<int> finished(kTasks);
   Gate all_started;
+  Runtime rt({.min_workers = 0, .max_workers = 64});  // last: joined before what its tasks use goes
   for (int i = 0; i < kTasks; ++i) {
     rt.Post([&, i] {
       if (++started == kTasks) all_started.open.set_value();
@@ -42,9 +42,11 @@ TEST(Runtime, BlockedTasksDoNotStarveOthers) {
 }
 
 TEST(Runtime, AtTheCapTasksWaitForAFreeWorker) {
-  Runtime rt({.min_workers = 0, .max_workers = 2});
   Gate release;
   Channel<int> running(2);
+  std::atomic<bool> third{false};
+  Channel<bool> third_done(1);
+  Runtime rt({.min_workers = 0, .max_workers = 2});
   for (int i = 0; i < 2; ++i) {
     rt.Post([&, i] {
       running.TrySend(i);
@@ -53,8 +55,6 @@ TEST(Runtime, AtTheCapTasksWaitForAFreeWorker) {
   }
   ASSERT_TRUE(running.Recv());
   ASSERT_TRUE(running.Recv());
-  std::atomic<bool> third{false};
-  Channel<bool> third_done(1);
   rt.Post([&] {
     third = true;
     third_done.TrySend(true);
@@ -68,9 +68,9 @@ TEST(Runtime, AtTheCapTasksWaitForAFreeWorker) {
 }
 
 TEST(Runtime, ABlockedTimerCallbackDelaysNoOtherTimer) {
-  Runtime rt;
   Gate release;
   Channel<int> fired(2);
+  Runtime rt;
   rt.AddTimer(0s, [&] {
     fired.TrySend(1);
     release.Wait();
@@ -82,14 +82,14 @@ TEST(Runtime, ABlockedTimerCallbackDelaysNoOtherTimer) {
 }
 
 TEST(Runtime, CancelAndResetTimers) {
-  Runtime rt;
   std::atomic<int> calls{0};
+  Channel<int> fired(4);
+  Runtime rt;
   auto far = rt.AddTimer(1h, [&] { ++calls; });
   EXPECT_TRUE(rt.CancelTimer(far));
   EXPECT_FALSE(rt.CancelTimer(far));
 
   // Reset of a pending timer moves it; of a fired one arms it again.
-  Channel<int> fired(4);
   auto id = rt.AddTimer(1h, [&] { fired.TrySend(1); });
   EXPECT_TRUE(rt.ResetTimer(id, 0s, [&] { fired.TrySend(2); }));
   EXPECT_EQ(fired.Recv(), 2);
@@ -100,12 +100,12 @@ TEST(Runtime, CancelAndResetTimers) {
 }
 
 TEST(Runtime, ShutdownDropsTimersFinishesTasksAndJoins) {
-  Runtime rt({.min_workers = 4});
   std::atomic<int> timer_calls{0};
-  rt.AddTimer(1h, [&] { ++timer_calls; });
   Gate release;
   std::atomic<int> done{0};
   Channel<bool> started(1);
+  Runtime rt({.min_workers = 4});
+  rt.AddTimer(1h, [&] { ++timer_calls; });
   rt.Post([&] {
     started.TrySend(true);
     release.Wait();
@@ -130,10 +130,10 @@ TEST(Runtime, ShutdownDropsTimersFinishesTasksAndJoins) {
 }
 
 TEST(Runtime, IdleWorkersBeyondTheMinimumEnd) {
-  Runtime rt({.min_workers = 1, .max_workers = 8, .idle_timeout = 1ms});
   constexpr int kTasks = 4;
   std::atomic<int> started{0};
   Gate all_started;
+  Runtime rt({.min_workers = 1, .max_workers = 8, .idle_timeout = 1ms});
   TaskGroup group(rt);
   for (int i = 0; i < kTasks; ++i) {
     group.Start([&] {
@@ -149,11 +149,11 @@ TEST(Runtime, IdleWorkersBeyondTheMinimumEnd) {
 }
 
 TEST(TaskGroup, WaitsForTasksStartedByTasks) {
-  Runtime rt;
   std::atomic<int> ran{0};
+  Runtime rt;
   {
-    TaskGroup group(rt);
     Gate release;
+    TaskGroup group(rt);
     group.Start([&] {
       release.Wait();
       group.Start([&] {
