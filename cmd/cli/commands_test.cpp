@@ -148,6 +148,16 @@ TEST(ConnectCommand, AsksPollsAndExplainsFailures) {
        {"connect", "gw1", "--silent"},
        "",
        {1, "", "Unable to connect to OpenVPN. Check your permissions and try again.\n"}},
+      {"failed for a reason the user must hear",
+       {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", Reply::Ok(WithState([](State& s) {
+                                                              s.set_vpn_status(CONNECTION_FAILED);
+                                                              s.set_peer_protocol("tarnwisp");
+                                                              s.set_failure_reason(
+                                                                  "could not find a suitable interface name");
+                                                            }))}},
+       {"connect", "gw1", "--silent"},
+       "",
+       {1, "", "Unable to connect: could not find a suitable interface name.\n"}},
       {"failed without protocol",
        {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", state(CONNECTION_FAILED, "")}},
        {"connect", "gw1", "--silent"},

@@ -120,6 +120,11 @@ class Services final : public Daemon {
     return monitor->ListenNetworkEvents(ctx, *state, logger);
   }
 
+  void AwaitDisconnected(const base::Context& ctx) override {
+    // When the teardown takes longer, the shut-down goes on without it.
+    if (executor) executor->WaitIdle(ctx);
+  }
+
   // Stops the services in the reverse order of their start, each waiting for its threads.
   void Close() override {
     mqtt.reset();
@@ -320,7 +325,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
 
   auto& st = *d->storage;
   d->sessions = std::make_shared<appsessions::Service>(
-      appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock});
+      appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock, &st});
 
   d->app_versioning_api = api::client::appversioning::NewRemote(api_base, d->http, L("appversioning_api"));
   d->app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{

@@ -65,6 +65,9 @@ class Daemon {
   // Starts the network monitor with the bus; the channel closes when it has stopped.
   virtual base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, event::Interface& events,
                                                   const logging::LoggerPtr& logger) = 0;
+  // Waits (at most until ctx ends) until the connection that the root context's end called off
+  // has been torn down: the tunnel is down and the kill switch holds the disconnected state.
+  virtual void AwaitDisconnected(const base::Context& ctx) = 0;
   // Analytics, connection log, IPC server (waits for its end), application core, store.
   virtual void Close() = 0;
 };

@@ -34,6 +34,9 @@ using namespace daemonmain;
 
 constexpr auto kWatchdog = std::chrono::seconds(15);
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+// How long the shut-down waits for the connection's teardown; with the kill switch's exit step
+// after it, well inside the watchdog.
+constexpr auto kTeardownTimeout = std::chrono::seconds(7);
 
 [[noreturn]] void Exit(int status) {
   std::fflush(nullptr);
@@ -164,8 +167,13 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
   int status = 0;
   std::optional<base::CancelFunc> cancel_shutdown;
   logging::RunReportingPanics(**reporter, root, [&] {
-    vpndri::SetDriverLogger(logger->WithField("component", "vpn_driver"));
+    auto driver_logger = logger->WithField("component", "vpn_driver");
+    vpndri::SetDriverLogger(driver_logger);
     if (const auto& name = configs::Config().VPN.ConnectionName; !name.empty()) vpndri::ikev2::SetConnectionName(name);
+    // What a killed daemon left running or in place would stand in the way of every connection.
+    vpndri::tarnwisp::ClearLeftovers(*driver_logger);
+    vpndri::openvpn::ClearLeftovers({}, *driver_logger);
+    vpndri::ikev2::ClearLeftovers({}, *driver_logger);
     vpndri::tarnwisp::RegisterDriver();
     vpndri::openvpn::RegisterDrivers();
     vpndri::ikev2::RegisterDriver();
@@ -196,6 +204,13 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
     root.Wait();
 
     watchdog.Arm(kWatchdog);
+    {
+      // The connection goes down, and the kill switch takes the disconnected state, while the
+      // store they read is still open.
+      auto [teardown, cancel_teardown] = base::WithTimeout(base::Background(), kTeardownTimeout);
+      (*d)->AwaitDisconnected(teardown);
+      cancel_teardown();
+    }
     // Passwords and keys still held in locked memory are wiped and their pages unlocked first,
     // whatever happens to the rest of the shut-down.
     base::PurgeSecureBuffers();

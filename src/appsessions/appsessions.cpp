@@ -70,6 +70,7 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
           d_.logger->Info(logging::kInfo, "provided token does not exist");
           c = core::Session{};
         } else {
+          if (a.ExpiresAt.After(d_.clock.Now())) KeepUnchecked(ctx);
           return base::Fail(base::Wrap(renewed.error(), "renew session"));
         }
       }
@@ -100,6 +101,7 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
       // The backend could not say (an outage, a timeout): keep the session and ask again on the
       // next pass instead of logging every client out.
       d_.logger->Error(base::WrapWithText(user.error(), fmt::format("error occurred {}", user.error().Text())));
+      if (Equal(c, a)) KeepUnchecked(ctx);
       return base::Fail(user.error());
     }
   }
@@ -127,6 +129,26 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
     });
   }
   return {};
+}
+
+void Service::KeepUnchecked(const base::Context& ctx) {
+  // Until the backend refuses it, a stored session that has not expired logs its user in, also
+  // at start when the backend cannot be reached: Always On and auto-connect then work with the
+  // stored data instead of leaving the host without network.
+  if (d_.data_state.LoginStatus() == core::LoginStatus::kLoggedIn) return;
+  if (d_.data_state.User().Identifier.empty()) {
+    if (d_.users == nullptr) return;
+    auto users = d_.users->GetUsers(ctx);
+    if (!users || users->empty()) return;
+    // The last one to log in on this device is the session's.
+    const core::User* latest = &users->front();
+    for (const auto& u : *users) {
+      if (u.LastLogin.After(latest->LastLogin)) latest = &u;
+    }
+    d_.data_state.SetUser(*latest);
+  }
+  d_.logger->Info(logging::kInfo, "backend unreachable: keeping the stored session until it can be checked");
+  d_.data_state.SetLoginStatus(core::LoginStatus::kLoggedIn);
 }
 
 base::Result<void> Service::AfterLaunch(const base::Context& ctx) {

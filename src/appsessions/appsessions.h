@@ -38,6 +38,8 @@ struct Dependencies {
   api::auth::ManagerPtr auth_manager;
   logging::LoggerPtr logger;  // component "sessions"
   base::Clock& clock;
+  // The stored users: the user of a session the backend could not check yet comes from here.
+  core::Users* users = nullptr;
 };
 
 // True for the sessions that mean "no session": every field zero.
@@ -72,6 +74,8 @@ class Service final : public core::AppSessions {
   void WaitForEvents() { tasks_.Wait(); }
 
  private:
+  // Logs the stored session's user in while the backend cannot check the session.
+  void KeepUnchecked(const base::Context& ctx);
   base::Result<void> Refresh(const base::Context& ctx);
   base::Result<core::Session> RenewSession(const base::Context& ctx);
 

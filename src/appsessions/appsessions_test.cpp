@@ -134,6 +134,41 @@ TEST(Refresh, ValidityCheckDropsOnlyARefusedSession) {
   }
 }
 
+// A daemon starting while the backend is down: the stored session that has not expired logs its
+// user in (the last one to log in, from the store) until the backend refuses it.
+TEST(Refresh, StoredSessionCountsAsLoggedInAtStartUntilRefused) {
+  ss::Stack s;
+  testing::eventlog::EventLog events(s.bus, kSessionEvents);
+  // The store stamps each user's last login with the time it stores the user.
+  for (const std::string& id : {std::string("user-old"), ss::kUser}) {
+    core::User u;
+    u.Identifier = id;
+    ASSERT_TRUE(s.store->StoreUser(base::Background(), u));
+    s.clock.Advance(24h);
+  }
+  ASSERT_TRUE(s.store->StoreSession(base::Background(), s.SessionExpiringIn(2h)));
+  s.server.Reply("GET", ss::kUserPath, fb::Json(503, "down"));
+  EXPECT_FALSE(s.sessions->AfterLaunch(base::Background()));
+  EXPECT_EQ(s.state.LoginStatus(), core::LoginStatus::kLoggedIn);
+  EXPECT_EQ(s.state.User().Identifier, ss::kUser);
+  EXPECT_EQ(StoredToken(s), "acc-token");
+
+  // The backend is back and refuses the session: it goes, and the user with it.
+  s.server.Reply("GET", ss::kUserPath, fb::Json(401, ""));
+  s.sessions->OnDataUpdate(base::Background());
+  EXPECT_EQ(s.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+  EXPECT_EQ(StoredToken(s), "");
+  s.sessions->WaitForEvents();
+  EXPECT_EQ(events.TakeNames(), kDropped);
+
+  // An expired session counts for nothing, outage or not.
+  ss::Stack expired;
+  ASSERT_TRUE(expired.store->StoreSession(base::Background(), expired.SessionExpiringIn(-1h, -1h)));
+  expired.server.Reply("GET", ss::kUserPath, fb::Json(503, "down"));
+  base::IgnoreError(expired.sessions->AfterLaunch(base::Background()), "the session is dropped either way");
+  EXPECT_EQ(expired.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
+}
+
 TEST(Refresh, ChecksAtMostEveryFifteenMinutesButAlwaysAfterLogin) {
   ss::Stack s;
   s.LogIn(s.SessionExpiringIn(24h));

@@ -1,5 +1,7 @@
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "cli/call.h"
 #include "cli/cli.h"
 #include "cli/errors.h"
@@ -74,8 +76,12 @@ base::Result<> CLI::Connect(const base::Context& ctx, const std::string& socket,
           ctx, [&](grpc::ClientContext* c, StatusGetResponse* r) { return status->Get(c, {}, r); });
       if (!got) return base::Fail(WrapGrpcErr(got.error(), "Failed to check login status"));
       if (got->state().vpn_status() == CONNECTED) return {};
-      if (got->state().vpn_status() == CONNECTION_FAILED)
+      if (got->state().vpn_status() == CONNECTION_FAILED) {
+        if (!got->state().failure_reason().empty()) {
+          return base::Fail(UserError(fmt::format("Unable to connect: {}.", got->state().failure_reason())));
+        }
         return base::Fail(ConnectionFailed(got->state().peer_protocol()));
+      }
     }
   }();
   spinner.Stop();

@@ -2,6 +2,7 @@
 // They print the way event logs show them: "{Field:value Field:value}".
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/core.h>
@@ -40,6 +41,12 @@ struct VpnPayload {
   std::string ServerIP;
 };
 
+// Travels with "credentials_updated" and "gateways_updated": who asked for the fetch that found
+// the change. Origin is the KeyFetchOrigin value of the fetch's context, 0 when it had none.
+struct FetchPayload {
+  uint64_t Origin = 0;
+};
+
 }  // namespace core
 
 template <>
@@ -74,5 +81,11 @@ struct fmt::formatter<core::VpnPayload> : fmt::formatter<std::string_view> {
                           "ServerIP:{}}}",
                           p.Manual, p.Protocol, p.GatewayID, p.GatewayType, p.SmartAccessEnabled, p.LocalIP.String(),
                           p.ServerIP);
+  }
+};
+template <>
+struct fmt::formatter<core::FetchPayload> : fmt::formatter<std::string_view> {
+  auto format(const core::FetchPayload& p, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{{Origin:{}}}", p.Origin);
   }
 };

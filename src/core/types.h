@@ -68,6 +68,7 @@ enum Key : int64_t {
   KeyUserID = 0,       // std::string: the current user's identifier
   KeyFirstRun = 1,     // bool: first auto-connect pass since the supervisor (re)started
   KeyInterrupted = 2,  // bool: the user disconnected by hand
+  KeyFetchOrigin = 3,  // uint64_t: the auto-connect pass on whose behalf a fetch runs
 };
 
 // Keys of the values one connection attempt carries in its context.

@@ -22,7 +22,7 @@ class ChannelSubscription final : public Subscription {
     bool removed = false;
     for (auto it = registry_->events.begin(); it != registry_->events.end();) {
       auto& subs = it->second;
-      removed |= std::erase(subs, ch_) > 0;
+      removed |= std::erase_if(subs, [&](const Events::Listener& l) { return l.ch == ch_; }) > 0;
       it = subs.empty() ? registry_->events.erase(it) : std::next(it);
     }
     // Closing under the lock means the dispatcher never offers to a closed channel.
@@ -36,8 +36,8 @@ class ChannelSubscription final : public Subscription {
 
 }  // namespace
 
-Event::Event(event::Type type, std::vector<event::Payload> payload)
-    : data_(std::make_shared<const Data>(Data{std::move(type), std::move(payload)})) {}
+Event::Event(event::Type type, std::vector<event::Payload> payload, uint64_t number)
+    : data_(std::make_shared<const Data>(Data{std::move(type), std::move(payload), number})) {}
 
 Events::Events(const base::Context& ctx, logging::LoggerPtr logger)
     : registry_(std::make_shared<Registry>()),
@@ -59,7 +59,10 @@ void Events::Emit(const Type& type, std::vector<Payload> payload) {
     log = log->WithField("payload", logging::FieldValue::Other(fmt::format("[{}]", fmt::join(payload, " "))));
   log->Info(logging::kDebug, "emitting event");
   // Once the bus has ended this returns at once and the event is dropped.
-  (void)sent_events_.Send(ctx_, Event(type, std::move(payload)));
+  // The number is taken before the event may wait for room: a subscription made while it waits
+  // does not receive it.
+  const uint64_t number = ++registry_->emitted;
+  (void)sent_events_.Send(ctx_, Event(type, std::move(payload), number));
 }
 
 SubscriptionPtr Events::Subscribe(size_t buffer, std::vector<Type> types) {
@@ -68,7 +71,8 @@ SubscriptionPtr Events::Subscribe(size_t buffer, std::vector<Type> types) {
       ->WithField("events", logging::FieldValue::Other(fmt::format("[{}]", fmt::join(types, " "))))
       ->Info(logging::kDebug, "new subscription request received");
   base::Channel<Event> ch(buffer);
-  for (const auto& t : types) registry_->events[t].push_back(ch);
+  const uint64_t after = registry_->emitted.load();
+  for (const auto& t : types) registry_->events[t].push_back({ch, after});
   return std::make_shared<ChannelSubscription>(registry_, ch);
 }
 
@@ -87,12 +91,13 @@ void Events::Dispatch() {
     std::lock_guard lk(registry_->mu);
     auto it = registry_->events.find(ev->Type());
     if (it == registry_->events.end()) continue;
-    for (const auto& ch : it->second) {
+    for (const auto& l : it->second) {
       if (ctx_.Done()) {
         logger_->Info(logging::kTrace, "events closed");
         return;
       }
-      (void)ch.TrySend(*ev);
+      if (ev->Number() <= l.after) continue;
+      (void)l.ch.TrySend(*ev);
     }
   }
 }

@@ -5,7 +5,9 @@
 // whose buffer is full misses that event only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,21 +50,24 @@ inline const Type kVpnFailed = "vpn_failed";
 
 // One payload value; a subscriber tells the records apart with std::get_if.
 using Payload = std::variant<core::LoginPayload, core::LogoutPayload, core::OrgIDSubmittedPayload,
-                             core::UserSettingsUpdatedPayload, core::VpnPayload>;
+                             core::UserSettingsUpdatedPayload, core::VpnPayload, core::FetchPayload>;
 
 // An emitted event. Never changed after Emit: every subscriber receives the same shared value.
 class Event {
  public:
-  Event(event::Type type, std::vector<event::Payload> payload);
+  Event(event::Type type, std::vector<event::Payload> payload, uint64_t number = 0);
 
   const event::Type& Type() const { return data_->type; }
   // The payload values in the order given to Emit; empty when none.
   const std::vector<event::Payload>& Payload() const { return data_->payload; }
+  // The bus numbers events in the order of Emit, from 1.
+  uint64_t Number() const { return data_->number; }
 
  private:
   struct Data {
     event::Type type;
     std::vector<event::Payload> payload;
+    uint64_t number;
   };
   std::shared_ptr<const Data> data_;
 };
@@ -88,7 +93,8 @@ class Interface {
   // Queues the event; waits only while the queue is full and the bus is alive. Never fails.
   virtual void Emit(const Type& type, std::vector<Payload> payload = {}) = 0;
   // A subscription whose channel (with room for buffer events; 0 is a hand-over) receives every
-  // later event of these names that finds room in it. A name given twice is delivered twice.
+  // event of these names emitted after Subscribe returned that finds room in it; an event still
+  // queued from before is not delivered to it. A name given twice is delivered twice.
   virtual SubscriptionPtr Subscribe(size_t buffer, std::vector<Type> types) = 0;
 };
 
@@ -116,9 +122,14 @@ class Events final : public Interface {
 
   // Who listens to which name, each list in subscription order; shared with the subscriptions so
   // that closing one never depends on the bus object still being there.
+  struct Listener {
+    base::Channel<Event> ch;
+    uint64_t after;  // the number of the last event emitted before the subscription
+  };
   struct Registry {
     std::mutex mu;
-    std::map<Type, std::vector<base::Channel<Event>>> events;
+    std::map<Type, std::vector<Listener>> events;
+    std::atomic<uint64_t> emitted{0};
   };
 
  private:

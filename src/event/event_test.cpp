@@ -90,6 +90,22 @@ TEST_F(EventsTest, DeliversOnlySubscribedNamesInEmitOrder) {
   EXPECT_FALSE(sub->Chan().TryRecv());
 }
 
+// Events still queued for the dispatcher when a subscription is made were emitted before it: a
+// subscriber never receives what happened before it asked (a connection pass would otherwise take
+// a change that its own set-up already saw as one made meanwhile).
+TEST_F(EventsTest, EventsEmittedBeforeTheSubscriptionAreNotDelivered) {
+  // More than the queue holds, so that some are still waiting when the subscription is made.
+  constexpr int kBefore = 3 * static_cast<int>(Events::kQueueSize);
+  for (int i = 0; i < kBefore; ++i) bus_->Emit(kGatewaysUpdated, Numbered(i));
+  auto late = bus_->Subscribe(kBefore + 5, {kGatewaysUpdated});
+  bus_->Emit(kGatewaysUpdated, Numbered(1000));
+  auto got = Take(late, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(NumberOf(got[0]), 1000);
+  EXPECT_GT(got[0].Number(), static_cast<uint64_t>(kBefore));
+  EXPECT_FALSE(late->Chan().TryRecv());
+}
+
 TEST_F(EventsTest, NameGivenTwiceIsDeliveredTwice) {
   auto twice = bus_->Subscribe(5, {kGatewaysUpdated, kGatewaysUpdated});
   bus_->Emit(kGatewaysUpdated);

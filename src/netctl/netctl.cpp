@@ -8,7 +8,9 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "netctl/netlink.h"
@@ -240,6 +242,30 @@ base::Result<bool> HasIPv6Blackhole() {
   });
   if (!r) return base::Fail(r.error());
   return found;
+}
+
+base::Result<std::vector<std::string>> DeleteLinks(const std::function<bool(std::string_view)>& owned) {
+  auto sock = OpenRoute();
+  if (!sock) return base::Fail(sock.error());
+  auto links = ListLinks(*sock);
+  if (!links) return base::Fail(links.error());
+  std::vector<std::string> deleted;
+  base::Error first;
+  for (const auto& l : *links) {
+    if (!owned(l.name)) continue;
+    MessageBuffer buf;
+    auto [nlh, ifi] = NewRequest<ifinfomsg>(buf, RTM_DELLINK);
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = l.index;
+    auto r = sock->Ack(nlh);
+    if (r) {
+      deleted.push_back(l.name);
+    } else if (base::ErrnoOf(r.error()) != ENODEV && !first) {
+      first = base::Wrap(r.error(), "delete link " + l.name);
+    }
+  }
+  if (first) return base::Fail(first);
+  return deleted;
 }
 
 }  // namespace netctl

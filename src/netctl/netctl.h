@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,14 @@ base::Result<void> RouteDel6(const Route& route);
 base::Result<Route> IPv6Blackhole();
 // Whether that route is in place.
 base::Result<bool> HasIPv6Blackhole();
+
+// Deletes every link whose name owned accepts (tunnel devices a killed run left); the names
+// deleted. A link that went meanwhile counts as deleted; the first other failure is returned.
+base::Result<std::vector<std::string>> DeleteLinks(const std::function<bool(std::string_view)>& owned);
+
+// Deletes every IPv4 and IPv6 route of the routing table and every policy rule that looks it up
+// (charon's table 220 after charon was killed); one already gone counts as deleted.
+base::Result<void> ClearTable(uint32_t table);
 
 // The operations the kill switch needs; Netctl implements them.
 class Interface {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "testing/netns/netns.h"
 
@@ -54,6 +59,59 @@ TEST_F(LinksTest, AddressesByFamilyInTheKernelsOrder) {
       for (const auto& w : c.want) EXPECT_NE(std::find((*got)->begin(), (*got)->end(), w), (*got)->end()) << w.String();
     }
   }
+}
+
+// What a killed charon leaves in its table: routes of both families (a throw route for the
+// server among them) and the rules that look the table up. Only that table's go.
+TEST_F(LinksTest, ClearTableRemovesItsRoutesAndRulesOnly) {
+  auto ip = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    auto r = ns_->Exec(args);
+    EXPECT_TRUE(r) << fmt::format("{}", fmt::join(args, " ")) << ": " << (r ? "" : r.error().Text());
+    return r ? *r : std::string();
+  };
+  ip({"link", "set", "d0", "up"});
+  const std::string rules4 = ip({"-4", "rule"}), rules6 = ip({"-6", "rule"});
+  ip({"route", "add", "10.9.0.0/16", "dev", "d0", "table", "100"});
+  const std::string with_other = ip({"-4", "route", "show", "table", "all"});
+  ip({"route", "add", "10.6.0.0/16", "dev", "d0", "table", "220"});
+  ip({"route", "add", "throw", "192.0.2.50", "table", "220"});
+  ip({"-6", "route", "add", "2001:db8:6::/48", "dev", "d0", "table", "220"});
+  ip({"rule", "add", "priority", "220", "lookup", "220"});
+  ip({"-6", "rule", "add", "priority", "220", "lookup", "220"});
+  ip({"rule", "add", "priority", "100", "lookup", "100"});
+  ASSERT_NE(ip({"-4", "route", "show", "table", "220"}), "");
+
+  auto r = ns_->RunIn([] { return ClearTable(220); });
+  ASSERT_TRUE(r && *r) << (r ? (*r ? "" : (*r).error().Text()) : r.error().Text());
+  EXPECT_EQ(ip({"-4", "route", "show", "table", "all"}), with_other);
+  EXPECT_EQ(ip({"-6", "route", "show", "table", "220"}), "");
+  EXPECT_EQ(ip({"-6", "rule"}), rules6);
+  EXPECT_NE(ip({"-4", "rule"}).find("lookup 100"), std::string::npos);
+  ip({"rule", "del", "priority", "100"});
+  EXPECT_EQ(ip({"-4", "rule"}), rules4);
+  // Nothing left: nothing to do.
+  r = ns_->RunIn([] { return ClearTable(220); });
+  EXPECT_TRUE(r && *r);
+}
+
+TEST_F(LinksTest, DeleteLinksTakesOnlyTheOwnedOnes) {
+  for (const char* name : {"qvx0", "qvx17", "ovpn0"}) ASSERT_TRUE(testing::netns::AddLink(*ns_, name));
+  auto deleted = ns_->RunIn([] {
+    // The test's links are veth pairs ("qvx0" and "qvx0p"): deleting one end deletes both.
+    return DeleteLinks([](std::string_view n) {
+      return n == "ovpn0" || (n.size() > 3 && n.starts_with("qvx") && n.find_first_not_of("0123456789", 3) == n.npos);
+    });
+  });
+  ASSERT_TRUE(deleted && *deleted) << (deleted ? (*deleted ? "" : (*deleted).error().Text()) : deleted.error().Text());
+  auto names = **deleted;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ovpn0", "qvx0", "qvx17"}));
+  auto left = ns_->Exec({"ip", "-o", "link", "show"});
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->find("d0"), std::string::npos);
+  EXPECT_NE(left->find("e0"), std::string::npos);
+  EXPECT_EQ(left->find("qvx"), std::string::npos) << *left;
 }
 
 TEST_F(LinksTest, UnknownInterfaceFailsWithTheLookupError) {

@@ -28,20 +28,24 @@ class KillSwitch final : public killswitch::Interface {
     Note("Enforced");
     return enforced;
   }
-  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context&) override {
-    if (auto failed = Answer("CurrentPortalVisit"); !failed) return base::Fail(failed.error());
+  base::Result<std::optional<core::PortalVisit>> CurrentPortalVisit(const base::Context& ctx) override {
+    if (auto failed = Answer("CurrentPortalVisit", ctx); !failed) return base::Fail(failed.error());
     std::lock_guard lock(mu_);
     if (visit_error) return base::Fail(visit_error);
     return visit;
   }
-  base::Result<void> AfterLaunch(const base::Context&) override { return Answer("AfterLaunch"); }
-  base::Result<void> AfterSettingsChange(const base::Context&) override { return Answer("AfterSettingsChange"); }
-  base::Result<void> AfterSuccessfulLogin(const base::Context&) override { return Answer("AfterSuccessfulLogin"); }
-  base::Result<void> BeforeExit(const base::Context&) override { return Answer("BeforeExit"); }
-  base::Result<void> OnDataUpdate(const base::Context&) override { return Answer("OnDataUpdate"); }
-  base::Result<void> PortalVisitStart(const base::Context&) override { return Answer("PortalVisitStart"); }
-  base::Result<void> StopTimedOutPortalVisits(const base::Context&) override {
-    return Answer("StopTimedOutPortalVisits");
+  base::Result<void> AfterLaunch(const base::Context& ctx) override { return Answer("AfterLaunch", ctx); }
+  base::Result<void> AfterSettingsChange(const base::Context& ctx) override {
+    return Answer("AfterSettingsChange", ctx);
+  }
+  base::Result<void> AfterSuccessfulLogin(const base::Context& ctx) override {
+    return Answer("AfterSuccessfulLogin", ctx);
+  }
+  base::Result<void> BeforeExit(const base::Context& ctx) override { return Answer("BeforeExit", ctx); }
+  base::Result<void> OnDataUpdate(const base::Context& ctx) override { return Answer("OnDataUpdate", ctx); }
+  base::Result<void> PortalVisitStart(const base::Context& ctx) override { return Answer("PortalVisitStart", ctx); }
+  base::Result<void> StopTimedOutPortalVisits(const base::Context& ctx) override {
+    return Answer("StopTimedOutPortalVisits", ctx);
   }
 
   // What the method (by its name) returns from now on.
@@ -54,6 +58,12 @@ class KillSwitch final : public killswitch::Interface {
     std::lock_guard lock(mu_);
     auto it = calls_.find(method);
     return it == calls_.end() ? 0 : it->second;
+  }
+  // How many of them were made with a context that had already ended.
+  int CallsOnEndedContext(const std::string& method) {
+    std::lock_guard lock(mu_);
+    auto it = ended_.find(method);
+    return it == ended_.end() ? 0 : it->second;
   }
 
   std::atomic<bool> activated = false;
@@ -73,15 +83,17 @@ class KillSwitch final : public killswitch::Interface {
     }
     if (on_call) on_call(method);
   }
-  base::Result<void> Answer(const std::string& method) {
+  base::Result<void> Answer(const std::string& method, const base::Context& ctx) {
     Note(method);
     std::lock_guard lock(mu_);
+    if (ctx.Done()) ++ended_[method];
     if (auto it = fail_.find(method); it != fail_.end()) return base::Fail(it->second);
     return {};
   }
 
   std::mutex mu_;
   std::map<std::string, int> calls_;
+  std::map<std::string, int> ended_;
   std::map<std::string, base::Error> fail_;
 };
 

@@ -205,6 +205,15 @@ Outcome Lab::BackendFail(bool on) const {
   return RunCommand(args);
 }
 
+std::string WithoutLines(const std::string& text, const std::string& marker) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(marker) == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 Outcome Lab::GatewayLink(bool up) const { return Router({"ip", "link", "set", "r1", up ? "up" : "down"}); }
 
 std::string Lab::StateFile(const std::string& name) const {

@@ -47,6 +47,9 @@ struct Outcome {
   std::string err;
 };
 
+// The text without its lines that hold marker.
+std::string WithoutLines(const std::string& text, const std::string& marker);
+
 // Runs argv (a path, or a name looked up in PATH) with input on its standard input; killed
 // after the limit.
 Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input = "",

@@ -31,15 +31,6 @@ struct HostNet {
   std::string resolv, routes4, rules4, routes6, rules6;
 };
 
-std::string WithoutLines(const std::string& text, const std::string& marker) {
-  std::istringstream in(text);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(marker) == std::string::npos) out += line + "\n";
-  }
-  return out;
-}
-
 // One lab and one login for the whole program: every scenario starts logged in and
 // disconnected, and leaves it so.
 class LabEnvironment : public ::testing::Environment {

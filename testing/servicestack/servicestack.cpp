@@ -72,7 +72,7 @@ Stack::Stack() {
   renew_login = std::make_shared<api::auth::Renew>(api::auth::MakeEndpoint(url, http, logging::Nop(), clock));
 
   sessions = std::make_unique<appsessions::Service>(appsessions::Dependencies{
-      state, bus, *store, renew_login, log.Logger()->WithField("component", "sessions"), clock});
+      state, bus, *store, renew_login, log.Logger()->WithField("component", "sessions"), clock, store.get()});
   renew = std::make_unique<core::renew::Service>(core::renew::Dependencies{
       *sessions, state, bus, log.Logger()->WithField("component", "renew"), *store, *store, *user_api, *ip_api, *store,
       *settings_api, *store, *bundles_api, *dns_api, *store, *tb_api, clock});

@@ -44,6 +44,16 @@ TargetStatus HandleGatewaysUpdated(const base::Context& ctx, core::GatewayStore&
   return TargetConnected;
 }
 
+// A credentials or gateway change that the pass's own fetch found: the pass already works with
+// the fresh data.
+bool FetchedBy(const event::Event& e, uint64_t pass_id) {
+  if (e.Type() != event::kCredentialsUpdated && e.Type() != event::kGatewaysUpdated) return false;
+  for (const auto& p : e.Payload()) {
+    if (const auto* f = std::get_if<core::FetchPayload>(&p); f && f->Origin == pass_id) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool TarnwispDNSChanged(const std::string& address, const core::VPNProtocol& protocol,
@@ -348,7 +358,10 @@ bool Service::AutoConnect(bool first_run, bool interrupted) {
       }
       keys = *k;
     }
-    auto [pass, cancel_pass] = base::WithCancel(loop);
+    auto [pass_ctx, cancel_pass] = base::WithCancel(loop);
+    // The pass's own fetches carry its number, so the changes they find do not restart it.
+    const uint64_t pass_id = ++passes_;
+    const base::Context pass = base::WithValue(pass_ctx, core::KeyFetchOrigin, pass_id);
     base::Channel<bool> watchdog_signal(1);
     const bool must = choice->strategy->MustConnect(base::WithValue(pass, core::KeyInterrupted, interrupted));
 
@@ -400,6 +413,10 @@ bool Service::AutoConnect(bool first_run, bool interrupted) {
     // Handles a strategy event, a user's request or the end of the daemon; true when handled.
     auto common = [&](base::Select& sel, std::function<void(TargetStatus)> done) {
       sel.OnRecv(sub->Chan(), [&, done](std::optional<event::Event> e) {
+        if (e && FetchedBy(*e, pass_id)) {
+          log->WithField("event", e->Type())->Info(logging::kDebug, "change found by the pass itself");
+          return;
+        }
         interrupted = HandleInterrupted(interrupted, e);
         done(e ? choice->strategy->Handle(handle_ctx, *e) : TargetUnchanged);
       });

@@ -176,6 +176,8 @@ class Service final : public core::ManualConnector {
   base::Context close_ctx_;
   base::CancelFunc close_;
   std::thread thread_;
+  // Numbers the passes (from 1) for their fetches.
+  std::atomic<uint64_t> passes_{0};
 
   // A user's disconnect that reached no wait because a pass was being set up.
   std::mutex sever_mu_;

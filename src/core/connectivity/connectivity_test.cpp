@@ -349,6 +349,52 @@ TEST_F(SupervisorTest, DisconnectDuringSetUpIsNotLost) {
   ExpectNoAttempt();
 }
 
+// The renewal cache tags the changes a fetch finds with the fetch context's pass number. What the
+// pass's own fetches found (fresh credentials, a gateway list that went stale at once) never
+// restarts it; the same change found by anyone else (a push notification, a periodic refresh,
+// another pass) does.
+TEST_F(SupervisorTest, ChangesFoundByThePassItselfDoNotRestartIt) {
+  const event::Type kinds[] = {event::kCredentialsUpdated, event::kGatewaysUpdated};
+  std::atomic<bool> own{true};
+  renew_.before_credentials = [&](const base::Context& ctx) {
+    if (!own.exchange(false)) return;
+    const uint64_t origin = ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0);
+    EXPECT_NE(origin, 0u) << "the pass's fetch carries its number";
+    for (const auto& kind : kinds) bus_.Emit(kind, {core::FetchPayload{.Origin = origin}});
+  };
+  Start();
+  svc_->Establish(Gw("gw-a"));
+  auto a = NextAttempt();
+  ASSERT_TRUE(a);
+  ExpectNoAttempt();
+  EXPECT_FALSE(a->ctx.Done()) << logs_.Text();
+  const uint64_t pass = a->ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0);
+
+  struct Case {
+    const char* name;
+    event::Type kind;
+    std::vector<event::Payload> payload;
+  };
+  const Case others[] = {
+      {"push notification's credentials", event::kCredentialsUpdated, {core::FetchPayload{}}},
+      {"untagged credentials", event::kCredentialsUpdated, {}},
+      {"another pass's credentials", event::kCredentialsUpdated, {core::FetchPayload{.Origin = pass + 1000}}},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.name);
+    bus_.Emit(c.kind, c.payload);
+    auto next = NextAttempt();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(a->ctx.Done());
+    a = next;
+  }
+  // A push notification's gateway list without the pass's gateway (the store has none): the
+  // connection ends.
+  bus_.Emit(event::kGatewaysUpdated, {core::FetchPayload{}});
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(a->ctx.Done());
+}
+
 TEST(GatewayChoice, PrivateFirstThenNearestUnlessAlwaysConnectTo) {
   ::testing::storefiles::TempDir dir;
   auto opened = store::NewLocalStorage(dir.File("g.db"), logging::Nop());

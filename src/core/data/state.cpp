@@ -49,6 +49,8 @@ void State::SetIsVpnManual(bool v) { Store(is_vpn_manual_lock_, is_vpn_manual_, 
 
 std::string State::ManualGateway() const { return Load(manual_gateway_lock_, manual_gateway_); }
 void State::SetManualGateway(const std::string& v) { Store(manual_gateway_lock_, manual_gateway_, v); }
+std::string State::FailureReason() const { return Load(failure_reason_lock_, failure_reason_); }
+void State::SetFailureReason(const std::string& v) { Store(failure_reason_lock_, failure_reason_, v); }
 
 bool State::IsTarnWispKeyUploaded() const { return Load(tarnwisp_key_uploaded_lock_, tarnwisp_key_uploaded_); }
 void State::SetTarnWispKeyUploaded(bool v) { Store(tarnwisp_key_uploaded_lock_, tarnwisp_key_uploaded_, v); }

@@ -50,6 +50,11 @@ class State {
   bool IsTarnWispKeyUploaded() const;
   void SetTarnWispKeyUploaded(bool v);
 
+  // Why the last connection attempt failed, when that is something the user can act on and
+  // should be told in so many words; empty otherwise.
+  std::string FailureReason() const;
+  void SetFailureReason(const std::string& v);
+
   // Empties the insights, the user and the credentials, one after the other. Everything else,
   // the login status among it, keeps its value: the caller sets that itself.
   void Reset();
@@ -78,6 +83,8 @@ class State {
   bool is_vpn_manual_ = false;
   mutable std::mutex manual_gateway_lock_;
   std::string manual_gateway_;
+  mutable std::mutex failure_reason_lock_;
+  std::string failure_reason_;
   mutable std::mutex tarnwisp_key_uploaded_lock_;
   bool tarnwisp_key_uploaded_ = false;
 };

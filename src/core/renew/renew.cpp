@@ -14,6 +14,12 @@ namespace {
 constexpr const char* kResourceNames[] = {"user",         "user_services", "user_credentials", "ip_insights",
                                           "org_settings", "gateways",      "tb_servers"};
 
+// A connection pass that fetched for itself must be able to tell its own fetch's change from
+// anyone else's (a push notification's, a periodic refresh's).
+core::FetchPayload FetchedFor(const base::Context& ctx) {
+  return core::FetchPayload{.Origin = ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0)};
+}
+
 }  // namespace
 
 std::string UserKey(const std::string& user, const std::string& word) { return user + "|" + word; }
@@ -169,7 +175,7 @@ base::Result<Credentials> Service::DoFetchUserCredentials(const base::Context& c
   // Listeners reconnect on this event: a refresh that changed nothing must not tear down a
   // working tunnel. The lifetime always changes, so only the user name and password count.
   if (fresh->Username != old.Username || fresh->Password != old.Password) {
-    d_.events.Emit(event::kCredentialsUpdated);
+    d_.events.Emit(event::kCredentialsUpdated, {FetchedFor(ctx)});
   }
   return fresh;
 }
@@ -214,7 +220,7 @@ base::Result<Gateways> Service::DoFetchGateways(const base::Context& ctx, bool f
   if (auto r = d_.gateway_store.StoreUserGateways(ctx, user, *gateways); !r) {
     LogStoreError("gateways", r.error());
   } else {
-    d_.events.Emit(event::kGatewaysUpdated);
+    d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(ctx)});
   }
   return gateways;
 }

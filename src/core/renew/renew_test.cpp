@@ -235,11 +235,22 @@ TEST_F(RenewTest, CredentialsUpdatedOnlyWhenTheyChanged) {
       {"new password", R"({"username": "u", "password": "p2"})", true, true},
       {"new user name", R"({"username": "u2", "password": "p2"})", true, true},
   };
+  uint64_t origin = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     server_.Reply("GET", kCredentialsPath, ss::Hour(s.body));
-    ASSERT_TRUE(svc().FetchUserCredentials(ctx, s.force));
-    EXPECT_EQ(events.TakeNames().size(), s.emitted ? 1u : 0u);
+    // Each step fetches for another connection pass (none for the first); the event names it.
+    auto step_ctx = origin == 0 ? ctx : base::WithValue(ctx, core::KeyFetchOrigin, origin);
+    ASSERT_TRUE(svc().FetchUserCredentials(step_ctx, s.force));
+    auto got = events.Take();
+    ASSERT_EQ(got.size(), s.emitted ? 1u : 0u);
+    if (s.emitted) {
+      ASSERT_EQ(got[0].Payload().size(), 1u);
+      const auto* p = std::get_if<core::FetchPayload>(&got[0].Payload()[0]);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->Origin, origin);
+    }
+    ++origin;
   }
 }
 

@@ -9,11 +9,21 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 
@@ -359,28 +369,152 @@ base::Result<void> AddrDel6(std::string_view device, std::string_view cidr) {
   return Done(addr_del6(device, c->address, *c->prefix));
 }
 
+namespace {
+
+// The routes added and not yet deleted, for RemoveAddedRoutes.
+struct AddedRoute {
+  bool ipv6;
+  std::string device;
+  std::string address;
+  int prefix;
+  int metric;
+};
+std::mutex g_added_mu;
+std::vector<AddedRoute> g_added;
+std::string g_record_path;  // empty: the routes are kept in memory only
+
+// One line per route: family (4 or 6), device ("-" for none), address, prefix, metric.
+std::string RecordText(const std::vector<AddedRoute>& routes) {
+  std::string out;
+  for (const auto& r : routes) {
+    out += fmt::format("{} {} {} {} {}\n", r.ipv6 ? 6 : 4, r.device.empty() ? "-" : r.device, r.address, r.prefix,
+                       r.metric);
+  }
+  return out;
+}
+
+std::vector<AddedRoute> ParseRecord(const std::string& text) {
+  std::vector<AddedRoute> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int family = 0;
+    AddedRoute r{};
+    if (!(fields >> family >> r.device >> r.address >> r.prefix >> r.metric) || (family != 4 && family != 6)) continue;
+    r.ipv6 = family == 6;
+    if (r.device == "-") r.device.clear();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Writes the record of the routes (under g_added_mu); an empty list removes the file.
+void SaveLocked() {
+  if (g_record_path.empty()) return;
+  if (g_added.empty()) {
+    ::unlink(g_record_path.c_str());
+    return;
+  }
+  const std::string tmp = g_record_path + ".new";
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || !base::WriteAll(fd.Get(), RecordText(g_added)) || !fd.Close()) return;
+  ::rename(tmp.c_str(), g_record_path.c_str());
+}
+
+void NoteAdded(bool ipv6, std::string_view device, std::string_view address, int prefix, int metric) {
+  std::lock_guard lk(g_added_mu);
+  g_added.push_back({ipv6, std::string(device), std::string(address), prefix, metric});
+  SaveLocked();
+}
+
+// A delete names the route by destination and metric; the device, when given, must match too.
+void NoteDeleted(bool ipv6, std::string_view device, std::string_view address, int prefix, int metric) {
+  std::lock_guard lk(g_added_mu);
+  std::erase_if(g_added, [&](const AddedRoute& r) {
+    return r.ipv6 == ipv6 && r.address == address && r.prefix == prefix && r.metric == metric &&
+           (device.empty() || r.device == device);
+  });
+  SaveLocked();
+}
+
+// The route went with its device, or was deleted by someone else.
+bool AlreadyGone(const OpResult& r) { return r.code == kNoDevice || r.message == std::strerror(ESRCH); }
+
+}  // namespace
+
 base::Result<void> TableAdd(std::string_view device, std::string_view cidr, std::string_view gateway, int metric) {
   auto c = SplitCidrWithPrefix(cidr);
   if (!c) return base::Fail(c.error());
-  return Done(table_add(NoneIfEmpty(device), c->address, *c->prefix, NoneIfEmpty(gateway), metric));
+  auto r = table_add(NoneIfEmpty(device), c->address, *c->prefix, NoneIfEmpty(gateway), metric);
+  if (r.code == kOK) NoteAdded(false, device, c->address, *c->prefix, metric);
+  return Done(r);
 }
 
 base::Result<void> TableDel(std::string_view device, std::string_view cidr, int metric) {
   auto c = SplitCidr(cidr);
   if (!c) return base::Fail(c.error());
-  return Done(table_del(NoneIfEmpty(device), c->address, c->prefix.value_or(32), metric));
+  auto r = table_del(NoneIfEmpty(device), c->address, c->prefix.value_or(32), metric);
+  if (r.code == kOK || AlreadyGone(r)) NoteDeleted(false, device, c->address, c->prefix.value_or(32), metric);
+  return Done(r);
 }
 
 base::Result<void> TableAdd6(std::string_view device, std::string_view cidr, std::string_view gateway, int metric) {
   auto c = SplitCidrWithPrefix(cidr);
   if (!c) return base::Fail(c.error());
-  return Done(Route6(SIOCADDRT, device, c->address, *c->prefix, gateway, metric));
+  auto r = Route6(SIOCADDRT, device, c->address, *c->prefix, gateway, metric);
+  if (r.code == kOK) NoteAdded(true, device, c->address, *c->prefix, metric);
+  return Done(r);
 }
 
 base::Result<void> TableDel6(std::string_view device, std::string_view cidr, int metric) {
   auto c = SplitCidr(cidr);
   if (!c) return base::Fail(c.error());
-  return Done(Route6(SIOCDELRT, device, c->address, c->prefix.value_or(128), std::nullopt, metric));
+  auto r = Route6(SIOCDELRT, device, c->address, c->prefix.value_or(128), std::nullopt, metric);
+  if (r.code == kOK || AlreadyGone(r)) NoteDeleted(true, device, c->address, c->prefix.value_or(128), metric);
+  return Done(r);
+}
+
+namespace {
+
+base::Result<void> RemoveRoutes(const std::vector<AddedRoute>& left) {
+  base::Error first;
+  // Newest first, the reverse of how they were built.
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    auto r = it->ipv6 ? Route6(SIOCDELRT, it->device, it->address, it->prefix, std::nullopt, it->metric)
+                      : table_del(NoneIfEmpty(it->device), it->address, it->prefix, it->metric);
+    if (r.code != kOK && !AlreadyGone(r) && !first) first = ReturnError(r);
+  }
+  if (first) return base::Fail(first);
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> RemoveAddedRoutes() {
+  std::vector<AddedRoute> left;
+  {
+    std::lock_guard lk(g_added_mu);
+    left.swap(g_added);
+    SaveLocked();
+  }
+  return RemoveRoutes(left);
+}
+
+base::Result<void> KeepRecordIn(const std::string& path) {
+  std::vector<AddedRoute> left;
+  {
+    std::lock_guard lk(g_added_mu);
+    g_record_path = path;
+    if (auto text = base::ReadFile(path)) left = ParseRecord(*text);
+    // Routes of this process's own (none at start) stay remembered; the file's are removed below.
+    SaveLocked();
+  }
+  return RemoveRoutes(left);
+}
+
+size_t AddedRoutes() {
+  std::lock_guard lk(g_added_mu);
+  return g_added.size();
 }
 
 }  // namespace openvpnsupport::iproute

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ base::Result<void> TableAdd(std::string_view device, std::string_view cidr, std:
 base::Result<void> TableDel(std::string_view device, std::string_view cidr, int metric);
 base::Result<void> TableAdd6(std::string_view device, std::string_view cidr, std::string_view gateway, int metric);
 base::Result<void> TableDel6(std::string_view device, std::string_view cidr, int metric);
+
+// The routes added through TableAdd and TableAdd6 and not deleted since are remembered for the
+// life of the process: OpenVPN deletes its routes when it ends in order, but not when it is
+// killed. RemoveAddedRoutes deletes those left (one already gone counts as deleted) and forgets
+// them; the first other failure is returned after every route was tried.
+base::Result<void> RemoveAddedRoutes();
+// How many routes are remembered.
+size_t AddedRoutes();
+// From now on the remembered routes are also written to the file at path, so that a daemon
+// started after a killed one can remove them: the routes the file lists now (a killed run's) are
+// removed first, as RemoveAddedRoutes does.
+base::Result<void> KeepRecordIn(const std::string& path);
 
 // The result of one low-level operation: a code (0 success) and the system's text for the errno.
 struct OpResult {

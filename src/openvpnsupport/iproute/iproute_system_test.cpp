@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "openvpnsupport/iproute/iproute.h"
 #include "testing/netns/netns.h"
@@ -141,6 +147,56 @@ TEST_F(IPRouteSystem, RoutesAddAndDelete) {
   auto gone = In([] { return TableDel("", "0.0.0.0/1", 0); });
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Text(), "No such process");
+}
+
+// OpenVPN killed before it could delete its routes: what it added and did not delete is removed
+// afterwards, the server's route on the physical link among them; the routes that went with the
+// tunnel device count as removed.
+TEST_F(IPRouteSystem, RoutesLeftBehindAreRemovedOnce) {
+  ASSERT_TRUE(In([] { return RemoveAddedRoutes(); }).has_value());
+  ASSERT_EQ(AddedRoutes(), 0u);
+  // The physical link: one end of a veth pair.
+  ASSERT_TRUE(testing::netns::AddLink(*ns_, "phys0").has_value());
+  ASSERT_TRUE(testing::netns::AddAddress(*ns_, "phys0", "10.77.1.2/24").has_value());
+  const std::string before = Ip({"-4", "route", "show", "table", "all"});
+  ASSERT_TRUE(In([] { return LinkSet("ovpn0", true, 1500); }).has_value());
+  ASSERT_TRUE(In([] { return AddrAdd("ovpn0", "10.8.0.2/24", ""); }).has_value());
+  ASSERT_TRUE(In([] { return AddrAdd6("ovpn0", "fd00:8::2/64", ""); }).has_value());
+  const std::function<base::Result<void>()> steps[] = {
+      [] { return TableAdd("", "192.0.2.50/32", "10.77.1.1", 0); },
+      [] { return TableAdd("", "0.0.0.0/1", "10.8.0.1", 0); },
+      [] { return TableAdd("", "128.0.0.0/1", "10.8.0.1", 0); },
+      [] { return TableAdd6("ovpn0", "2001:db8::/32", "fd00:8::1", 10); },
+      [] { return TableDel("", "128.0.0.0/1", 0); },
+  };
+  for (const auto& step : steps) ASSERT_TRUE(In(step).has_value());
+  EXPECT_EQ(AddedRoutes(), 3u);
+  EXPECT_NE(Ip({"-4", "route", "show", "192.0.2.50"}), "");
+
+  auto gone = ns_->Exec({"ip", "link", "del", "ovpn0"});
+  ASSERT_TRUE(gone.has_value()) << gone.error().Text();
+  auto removed = In([] { return RemoveAddedRoutes(); });
+  EXPECT_TRUE(removed.has_value()) << removed.error().Text();
+  EXPECT_EQ(AddedRoutes(), 0u);
+  EXPECT_EQ(Ip({"-4", "route", "show", "table", "all"}), before);
+  EXPECT_TRUE(In([] { return RemoveAddedRoutes(); }).has_value());
+
+  // A daemon killed while OpenVPN's routes were in place: the next one removes what the record
+  // lists, then records its own.
+  const std::string record = ::testing::TempDir() + "/iproute-record-" + std::to_string(::getpid());
+  ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "192.0.2.60", "via", "10.77.1.1"}));
+  std::ofstream(record) << "4 - 192.0.2.60 32 0\nnot a route\n";
+  ASSERT_TRUE(In([&] { return KeepRecordIn(record); }).has_value());
+  EXPECT_EQ(Ip({"-4", "route", "show", "table", "all"}), before);
+  EXPECT_FALSE(std::ifstream(record).good()) << "nothing left to record";
+  ASSERT_TRUE(In([] { return TableAdd("", "192.0.2.61/32", "10.77.1.1", 0); }).has_value());
+  std::stringstream recorded;
+  recorded << std::ifstream(record).rdbuf();
+  EXPECT_EQ(recorded.str(), "4 - 192.0.2.61 32 0\n");
+  ASSERT_TRUE(In([] { return RemoveAddedRoutes(); }).has_value());
+  EXPECT_FALSE(std::ifstream(record).good());
+  EXPECT_EQ(Ip({"-4", "route", "show", "table", "all"}), before);
+  ASSERT_TRUE(KeepRecordIn(""));
 }
 
 TEST_F(IPRouteSystem, MissingDeviceAndMissingPrivilege) {

@@ -1,11 +1,14 @@
 #include "openvpnsupport/openvpn/openvpn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -163,6 +166,20 @@ class Process {
 
   pid_t Pid() const { return pid_; }
 
+  // True once the process has ended (not reaped yet: Wait still gives its status), false when the
+  // limit passed first. The descriptor turns readable when the process ends.
+  bool Exited(std::chrono::milliseconds limit) {
+    pollfd p{.fd = child_.PidFd(), .events = POLLIN, .revents = 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+
   void AttachContext(const base::Context& ctx, const std::shared_ptr<Process>& self) {
     std::weak_ptr<Process> weak = self;
     ctx_ = ctx;
@@ -218,6 +235,8 @@ base::Result<void> Instance::Wait() const {
 }
 
 int Instance::Pid() const { return cmd_ ? cmd_->Pid() : -1; }
+
+bool Instance::Exited(std::chrono::milliseconds limit) const { return cmd_ && cmd_->Exited(limit); }
 
 base::Result<void> Instance::Close() {
   if (auto r = stdin_.Close(); !r) return r;
@@ -331,7 +350,12 @@ base::Result<Instance> Launcher::Launch(const base::Context& ctx, const std::str
   auto err = MakePipe();
   if (!err) return base::Fail(err.error());
 
-  base::LaunchOptions options{.args = std::move(args), .fds = {{in->r.Get(), 0}, {out->w.Get(), 1}, {err->w.Get(), 2}}};
+  // OpenVPN ends with the daemon (SIGTERM, so that it can still say goodbye to the server), and
+  // leads a group of its own: what it starts goes with it.
+  base::LaunchOptions options{.args = std::move(args),
+                              .fds = {{in->r.Get(), 0}, {out->w.Get(), 1}, {err->w.Get(), 2}},
+                              .death_signal = SIGTERM,
+                              .own_process_group = true};
   if (!env_.empty()) options.env = env_;
   auto child = base::Launch(program_, std::move(options));
   if (!child) return base::Fail(child.error());

@@ -7,6 +7,7 @@
 // cannot close their blocks early.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ class Instance {
   // Waits for the process to end: none after exit status 0, else "exit status N" or
   // "signal: killed" (and the like).
   base::Result<void> Wait() const;
+  // True once the process has ended, false when the limit passed first; Wait then reaps it.
+  bool Exited(std::chrono::milliseconds limit) const;
   // Closes the pipes and removes the configuration file ("failed to remove temp config: ...").
   base::Result<void> Close();
   const std::string& ConfigFilename() const { return configFilename_; }

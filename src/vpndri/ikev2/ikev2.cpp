@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "base/scope_guard.h"
 #include "base/time.h"
+#include "vpndri/process_record.h"
 
 namespace vpndri::ikev2 {
 
@@ -44,6 +46,13 @@ std::string ExitText(const base::ExitStatus& status) {
   return "signal: " + name;
 }
 
+// The physical interface and the MTU it had before a connection lowered it, one line.
+std::string MTURecordPath(const Options& o) { return o.run_dir + "/mtu"; }
+
+void RecordMTU(const std::string& path, const std::string& iface, int mtu) {
+  std::ofstream(path, std::ios::trunc) << iface << " " << mtu << "\n";
+}
+
 }  // namespace
 
 void SetConnectionName(std::string name) {
@@ -59,8 +68,22 @@ std::string ConnectionName() {
 CharonIKEv2::CharonIKEv2(Options options) : opts_(std::move(options)) {}
 
 CharonIKEv2::~CharonIKEv2() {
+  watching_ = false;
   StopSession();
-  StopCharon();
+  StopCharon(/*orderly=*/false);
+}
+
+void CharonIKEv2::ReportEnd(const std::string& reason) {
+  if (!watching_.exchange(false)) return;
+  logger_->Error(base::NewError(reason));
+  Emit(Down(reason));
+}
+
+void CharonIKEv2::ClearHost() {
+  if (auto r = netctl_->ClearIPsec(); !r) logger_->Error(r.error());
+  if (opts_.clear_routes) {
+    if (auto r = opts_.clear_routes(); !r) logger_->Error(r.error());
+  }
 }
 
 void CharonIKEv2::StopSession() {
@@ -69,11 +92,26 @@ void CharonIKEv2::StopSession() {
   session_.reset();
 }
 
-void CharonIKEv2::StopCharon() {
+void CharonIKEv2::StopCharon(bool orderly) {
+  base::Channel<bool> exited(0);
   {
     std::lock_guard lk(proc_mu_);
     cancelled_ = true;
-    if (child_) base::IgnoreError(child_->Signal(SIGKILL), "charon may have ended on its own");
+    exited = exited_;
+    // SIGTERM lets charon take down its SAs, routes and rules itself.
+    if (child_) {
+      base::IgnoreError(orderly ? child_->Signal(SIGTERM) : child_->SignalGroup(SIGKILL),
+                        "charon may have ended on its own");
+    }
+  }
+  if (orderly && runner_.joinable()) {
+    (void)exited.RecvFor(opts_.stop_timeout);  // the runner closes it when charon has ended
+  }
+  if (orderly && runner_.joinable() && !exited.IsClosed()) {
+    logger_->Infof(logging::kWarn, "charon did not end within {} ms of SIGTERM; killing it",
+                   opts_.stop_timeout.count());
+    std::lock_guard lk(proc_mu_);
+    if (child_) base::IgnoreError(child_->SignalGroup(SIGKILL), "charon may have ended meanwhile");
   }
   if (runner_.joinable()) runner_.join();
   std::lock_guard lk(proc_mu_);
@@ -104,30 +142,45 @@ base::Result<void> CharonIKEv2::Init() {
   }
 
   base::Channel<base::Error> result(1);
+  base::Channel<bool> exited(0);
+  {
+    std::lock_guard lk(proc_mu_);
+    exited_ = exited;
+  }
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
-  runner_ = std::thread([this, result, argv] {
+  runner_ = std::thread([this, result, exited, argv] {
+    base::ScopeGuard closed([&] { exited.Close(); });
     logger_->Info(logging::kTrace, "run");
     std::unique_lock lk(proc_mu_);
     if (cancelled_) {
       result.TrySend(base::NewError("signal: killed"));
       return;
     }
-    auto child = base::Launch(
-        argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()), .death_signal = SIGTERM});
+    // Its own process group: a kill reaches charon behind skyfarrow-charon too, which would
+    // otherwise keep the IKE ports from the next charon.
+    auto child = base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                        .death_signal = SIGTERM,
+                                        .own_process_group = true});
     if (!child) {
       result.TrySend(child.error());
       return;
     }
     child_ = &*child;
     lk.unlock();
+    const std::string record = opts_.run_dir + "/" + kProcessRecordName;
+    if (auto r = RecordProcess(record, child->Pid()); !r) {
+      logger_->Error(base::Wrap(r.error(), "record the charon process"));
+    }
     // Waits without reaping, so that StopCharon's signal can only reach this charon.
-    auto exited = child->WaitExited();
+    auto ended = child->WaitExited();
     {
       std::lock_guard g(proc_mu_);
       child_ = nullptr;
     }
-    auto status = exited ? child->Wait() : base::Result<base::ExitStatus>(base::Fail(exited.error()));
+    auto status = ended ? child->Wait() : base::Result<base::ExitStatus>(base::Fail(ended.error()));
+    ForgetProcess(record);
+    ReportEnd("charon exited: " + (status ? ExitText(*status) : status.error().Text()));
     if (!status) {
       result.TrySend(status.error());
     } else if (status->Success()) {
@@ -171,12 +224,15 @@ base::Result<void> CharonIKEv2::Init() {
   }
 
   base::Channel<vici::Event> queue(kEventQueueSize);
-  if (auto r = session_->Subscribe(queue, {"ike-updown", "log"}); !r) return base::Fail(r.error());
+  if (auto r = session_->Subscribe(queue, {"ike-updown", "child-updown", "log"}); !r) return base::Fail(r.error());
   reader_ = std::thread([this, queue] {
     logger_->Info(logging::kTrace, "event handler reader");
     while (auto ev = queue.Recv()) HandleEvent(ev->name, ev->message);
     logger_->Error(base::NewError("event listener closed"));
+    ReportEnd("charon's VICI session closed");
   });
+  // From here on the end of charon or of its session ends the connection.
+  watching_ = true;
   return {};
 }
 
@@ -192,6 +248,7 @@ void CharonIKEv2::UndoHost() {
       logger_->WithField("proc", "connect")->Error(r.error());
   }
   mtu_lowered_ = false;
+  ::unlink(MTURecordPath(opts_).c_str());
   if (dns_set_) {
     if (auto r = opts_.reset_dns(active_iface_); !r) logger_->WithField("proc", "connect")->Error(r.error());
   }
@@ -213,10 +270,13 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
   logger_->WithField("procedure", "connect")->Info(logging::kTrace, "connect");
 
   auto fail = [&](base::Error err) -> base::Result<EventChannel> {
-    // A failed connection leaves nothing behind: host settings, session and charon go.
+    // A failed connection leaves nothing behind: host settings, session, charon and what charon
+    // may have installed go.
+    watching_ = false;
     UndoHost();
     StopSession();
     StopCharon();
+    ClearHost();
     Deinit();
     return base::Fail(std::move(err));
   };
@@ -242,6 +302,8 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     }
   }
   if (original_mtu_ > 0) {
+    // Recorded first: a daemon killed while connected leaves it for the next one to restore.
+    RecordMTU(MTURecordPath(opts_), active_iface_.Name, original_mtu_);
     if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_ - 100); !r) {
       logger_->WithField("proc", "connect")->Error(r.error());
     } else {
@@ -301,11 +363,13 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
 
 base::Result<void> CharonIKEv2::Disconnect() {
   std::lock_guard lk(mu_);
+  watching_ = false;
   if (original_mtu_ > 0) {
     if (auto r = opts_.set_mtu(active_iface_.Name, original_mtu_); !r)
       logger_->WithField("proc", "disconnect")->Error(r.error());
   }
   mtu_lowered_ = false;
+  ::unlink(MTURecordPath(opts_).c_str());
   {
     const std::string name = ConnectionName();
     vici::Message term;
@@ -322,8 +386,10 @@ base::Result<void> CharonIKEv2::Disconnect() {
   }
   if (evt) evt->Send(Event{EventTypeDown, nullptr});
   dns_set_ = false;
-  if (auto r = opts_.reset_dns(active_iface_); !r) return base::Fail(base::Wrap(r.error(), "dns reset"));
-  if (auto r = netctl_->ClearIPsec(); !r) logger_->Error(r.error());
+  auto reset = opts_.reset_dns(active_iface_);
+  // Charon leaves its states and routes behind when it is killed; they go whatever DNS did.
+  ClearHost();
+  if (!reset) return base::Fail(base::Wrap(reset.error(), "dns reset"));
   return {};
 }
 
@@ -354,16 +420,22 @@ void CharonIKEv2::HandleEvent(const std::string& name, const vici::Message& msg)
     Emit(Info(text));
     return;
   }
-  if (name == "ike-updown") {
+  if (name == "ike-updown" || name == "child-updown") {
     const vici::Value* v = msg.Get(ConnectionName());
     if (!v || v->kind != vici::Value::Kind::kSection) {
       logger_->Error(base::Errorf("expected *Message in field 'name', but got {}", TypeName(v)));
       return;
     }
     PeerInfo info = GetLocalIPs(*v->section);
+    const bool up = msg.Text("up") == "yes";
+    if (name == "child-updown") {
+      // The IKE SA's Up is the connection's; the child SA's end is the end of the traffic.
+      logger_->WithField("up", up ? "yes" : "no")->Info(logging::kInfo, "CHILD SA state changed");
+      if (!up) Emit(Event{EventTypeDown, std::make_shared<PeerInfo>(info)});
+      return;
+    }
     logger_->WithField("state", v->section->Text("state"))->Info(logging::kInfo, "IKE SA state changed");
-    Event e{msg.Text("up") == "yes" ? EventTypeUp : EventTypeDown, std::make_shared<PeerInfo>(info)};
-    Emit(std::move(e));
+    Emit(Event{up ? EventTypeUp : EventTypeDown, std::make_shared<PeerInfo>(info)});
     return;
   }
   logger_->WithField("name", name)->Info(logging::kWarn, "unhandled event");
@@ -391,6 +463,37 @@ PeerInfo CharonIKEv2::GetLocalIPs(const vici::Message& sa) const {
     }
   }
   return info;
+}
+
+void ClearLeftovers(const Options& options, const logging::Logger& logger) {
+  {
+    // The MTU a killed daemon lowered and could not restore.
+    std::ifstream in(MTURecordPath(options));
+    std::string iface;
+    int mtu = 0;
+    if (in >> iface >> mtu && mtu > 0 && options.set_mtu) {
+      if (auto r = options.set_mtu(iface, mtu); !r) logger.Error(base::Wrap(r.error(), "restore the MTU of " + iface));
+    }
+    ::unlink(MTURecordPath(options).c_str());
+  }
+  const std::string record = options.run_dir + "/" + kProcessRecordName;
+  auto ended = EndRecordedProcess(record, options.stop_timeout);
+  if (!ended) logger.Error(base::Wrap(ended.error(), "end the charon process a killed run left"));
+  // Charon removes its pid file when it ends in order: one still there was killed too.
+  const bool pid_file = ::access((options.run_dir + "/charon.pid").c_str(), F_OK) == 0;
+  if (!(ended && *ended) && !pid_file) return;
+  logger.Info(logging::kInfo, "clearing what a killed charon left");
+  auto nc = options.netctl ? options.netctl
+                           : std::make_shared<netctl::Netctl>(logger.WithField("procedure", "clear_leftovers"));
+  if (auto r = nc->ClearIPsec(); !r) logger.Error(r.error());
+  if (options.clear_routes) {
+    if (auto r = options.clear_routes(); !r) logger.Error(r.error());
+  }
+  if (options.delete_links) {
+    auto links = options.delete_links([](std::string_view name) { return name == "ipsec0"; });
+    if (!links) logger.Error(base::Wrap(links.error(), "delete the IPsec device a killed run left"));
+  }
+  for (const char* f : kRunFiles) ::unlink((options.run_dir + "/" + f).c_str());
 }
 
 void RegisterDriver(Options options) { Register(core::kIKEv2IPSec, std::make_shared<CharonIKEv2>(std::move(options))); }

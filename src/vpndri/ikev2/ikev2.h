@@ -3,6 +3,9 @@
 // physical interface's MTU while connected and turns charon's events into driver events.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,11 @@ namespace vpndri::ikev2 {
 void SetConnectionName(std::string name);
 std::string ConnectionName();
 
+// The routing table charon files its routes in (throw routes for the servers among them).
+inline constexpr uint32_t kCharonTable = 220;
+// Under the run directory: the record of the running charon (the skyfarrow-charon process).
+inline constexpr const char* kProcessRecordName = "skyfarrow-charon.pid";
+
 // What the driver touches on the host; the defaults are the real ones.
 struct Options {
   std::string run_dir = "/run/skyfarrow/.ikev2";
@@ -38,6 +46,13 @@ struct Options {
   std::function<base::Result<void>(const dns::NetIface&)> reset_dns = dns::Reset;
   // Made with the driver's logger at each connection when absent.
   std::shared_ptr<netctl::Interface> netctl;
+  // Empties charon's routing table and drops its rules (charon leaves them when it is killed).
+  std::function<base::Result<void>()> clear_routes = [] { return netctl::ClearTable(kCharonTable); };
+  // Deletes the links whose names it accepts (charon's IPsec device a killed run left).
+  std::function<base::Result<std::vector<std::string>>(const std::function<bool(std::string_view)>&)> delete_links =
+      netctl::DeleteLinks;
+  // How long charon has to end after SIGTERM before it is killed.
+  std::chrono::milliseconds stop_timeout = std::chrono::seconds(3);
 };
 
 class CharonIKEv2 final : public Driver {
@@ -57,9 +72,14 @@ class CharonIKEv2 final : public Driver {
  private:
   base::Result<void> Init();
   void Deinit();
-  void StopCharon();
+  // SIGTERM, a bounded wait for the end, SIGKILL after it (at once when not orderly).
+  void StopCharon(bool orderly = true);
   void StopSession();
   void UndoHost();
+  // The IPsec states and policies and charon's routes that a connection leaves.
+  void ClearHost();
+  // Charon or its VICI session gone while a connection depends on them.
+  void ReportEnd(const std::string& reason);
   // Fails with the reply's "errmsg"; a command whose reply carries a status ("list-sas" streams
   // its answer and replies with none) also fails unless "success" is "yes".
   base::Result<vici::Message> SendCmd(std::string_view cmd, const vici::Message& msg, bool has_status = true);
@@ -74,6 +94,10 @@ class CharonIKEv2 final : public Driver {
   base::Child* child_ = nullptr;  // the runner's, while it runs
   bool cancelled_ = false;
   std::thread runner_;
+  // Closed by the runner when charon has ended.
+  base::Channel<bool> exited_{0};
+  // Set while a connection depends on charon: its end is then a Down (reported once).
+  std::atomic<bool> watching_{false};
 
   std::unique_ptr<vici::Session> session_;
   std::thread reader_;
@@ -88,6 +112,11 @@ class CharonIKEv2 final : public Driver {
   bool mtu_lowered_ = false;
   logging::LoggerPtr logger_ = logging::Nop();
 };
+
+// At start, before any connection: ends the charon a killed daemon left (recorded in the run
+// directory) and, when there was one, clears the IPsec states and policies, charon's routing
+// table and rules, its IPsec device and run files. Failures are logged.
+void ClearLeftovers(const Options& options, const logging::Logger& logger);
 
 // Registers the driver under "ikev2_ipsec".
 void RegisterDriver(Options options = {});

@@ -188,11 +188,16 @@ TEST(IKEv2System, TunnelComesUpCarriesTrafficAndIsCleared) {
 
   auto down = client->RunIn([&] { return driver->Disconnect(); });
   ASSERT_TRUE(down && *down);
+  // Charon's last log lines and its own report of the SA going down may come before or after the
+  // driver's final Down (the reader hands them on on its own thread): look for that Down.
   std::optional<Event> last;
-  while (auto e = (*evt)->TryRecv()) last = *e;
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->Type, EventTypeDown);
-  EXPECT_EQ(last->Payload, nullptr);
+  while (auto e = (*evt)->RecvFor(std::chrono::seconds(20))) {
+    if (e->Type == EventTypeDown && e->Payload == nullptr) {
+      last = *e;
+      break;
+    }
+  }
+  ASSERT_TRUE(last) << "no final Down after Disconnect";
 
   mtu = client->RunIn([] { return netctl::GetIfaceMTU("ikc0"); });
   ASSERT_TRUE(mtu && *mtu);

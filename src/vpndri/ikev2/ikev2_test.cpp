@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -99,6 +101,11 @@ class IKEv2Test : public ::testing::Test {
       host_.Add("reset_dns " + i.Name);
       return {};
     };
+    o.clear_routes = [this]() -> base::Result<void> {
+      ++routes_cleared_;
+      return {};
+    };
+    o.stop_timeout = std::chrono::milliseconds(300);
     driver_ = std::make_unique<CharonIKEv2>(std::move(o));
   }
 
@@ -115,6 +122,7 @@ class IKEv2Test : public ::testing::Test {
   std::string dir_, run_dir_, sock_;
   Host host_;
   std::shared_ptr<FakeNetctl> netctl_ = std::make_shared<FakeNetctl>();
+  std::atomic<int> routes_cleared_{0};
   std::unique_ptr<FakeVici> vici_;
   std::unique_ptr<CharonIKEv2> driver_;
 };
@@ -139,6 +147,7 @@ TEST_F(IKEv2Test, SendsTheCommandSequenceAndReportsUpAndDown) {
   EXPECT_EQ(vici_->Log(), (std::vector<std::string>{
                               "version {}",
                               "register ike-updown",
+                              "register child-updown",
                               "register log",
                               "load-shared {id: alice type: EAP data: s3cret owners: [alice]}",
                               "load-conn {corp: {vips: [0.0.0.0] local_addrs: [0.0.0.0/0] local: {auth: eap-mschapv2 "
@@ -189,12 +198,112 @@ TEST_F(IKEv2Test, SendsTheCommandSequenceAndReportsUpAndDown) {
   EXPECT_EQ(vici_->Log().back(), "terminate {child: corp ike: corp timeout: 2000}");
   EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_mtu eth0 1500", "reset_dns eth0"}));
   EXPECT_EQ(netctl_->cleared, 1);
+  EXPECT_EQ(routes_cleared_, 1);
 
   // The lowered MTU is never read back as the original one.
   auto again = driver_->Connect(base::Background(), Params());
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_dns eth0/7 1.1.1.1 1.0.0.1 remember", "set_mtu eth0 1400"}));
   ASSERT_TRUE(driver_->Disconnect());
+}
+
+// No connection outlives charon: charon ending, its VICI session closing or the child SA going
+// down is one Down with its reason before any Disconnect; Disconnect then stops charon (killing
+// one that ignores SIGTERM), clears what it left and delivers the final Down.
+TEST_F(IKEv2Test, EndOfCharonOrOfItsTunnelIsADown) {
+  struct Case {
+    const char* name;
+    std::string trap;  // shell line run before charon's sleep
+    std::function<void(int pid)> end;
+    std::string down;  // the reason of the Down before Disconnect; empty: none
+  };
+  Message child_down;
+  Message& sa = child_down.SetSection("skyfarrow");
+  sa.SetList("local-vips", {"10.6.1.5"});
+  Message child_up = child_down;
+  child_up.SetText("up", "yes");
+  const std::vector<Case> cases = {
+      {"charon killed", "", [](int pid) { ::kill(pid, SIGKILL); }, "charon exited: signal: killed"},
+      {"session closed", "", [this](int) { vici_.reset(); }, "charon's VICI session closed"},
+      {"child SA down", "",
+       [&](int) {
+         vici_->SendEvent("child-updown", child_up);  // no event: the IKE SA's Up is the one
+         vici_->SendEvent("child-updown", child_down);
+       },
+       "local ipv4 address: 10.6.1.5"},
+      {"SIGTERM ignored", "trap '' TERM", [](int) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vici_ = std::make_unique<FakeVici>(sock_);
+    MakeDriver(StandIn(c.trap + "\necho $$ > " + dir_ + "/pid\nln -sf " + sock_ + " " + run_dir_ +
+                       "/charon.vici\nexec sleep 600"));
+    auto evt = driver_->Connect(base::Background(), Params());
+    ASSERT_TRUE(evt) << evt.error().Text();
+    int pid = 0;
+    std::ifstream(dir_ + "/pid") >> pid;
+    ASSERT_GT(pid, 0);
+    c.end(pid);
+    if (!c.down.empty()) {
+      auto e = evt->RecvFor(std::chrono::seconds(30));
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->Type, EventTypeDown);
+      EXPECT_EQ(e->Text(), c.down);
+    }
+    EXPECT_TRUE(driver_->Disconnect());
+    auto last = evt->RecvFor(std::chrono::seconds(30));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Type, EventTypeDown);
+    EXPECT_EQ(last->Payload, nullptr) << last->Text();
+    EXPECT_FALSE(evt->TryRecv()) << "one Down before Disconnect at most";
+    EXPECT_NE(::kill(pid, 0), 0) << "charon is gone";
+    driver_.reset();
+    vici_.reset();
+  }
+  EXPECT_EQ(routes_cleared_, static_cast<int>(cases.size()));
+}
+
+// A daemon killed while connected cannot restore the physical interface's MTU nor stop charon:
+// the next one does both at start, from what the run directory records.
+TEST_F(IKEv2Test, LeftoversOfAKilledRunAreClearedAtStart) {
+  vici_ = std::make_unique<FakeVici>(sock_);
+  MakeDriver(GoodStandIn());
+  ASSERT_TRUE(driver_->Connect(base::Background(), Params()));
+  std::ifstream record(run_dir_ + "/" + kProcessRecordName);
+  int pid = 0;
+  record >> pid;
+  ASSERT_GT(pid, 0);
+  host_.Take();
+
+  Options o;
+  o.run_dir = run_dir_;
+  o.set_mtu = [this](std::string_view name, int mtu) -> base::Result<void> {
+    host_.Add("set_mtu " + std::string(name) + " " + std::to_string(mtu));
+    return {};
+  };
+  o.clear_routes = [this]() -> base::Result<void> {
+    ++routes_cleared_;
+    return {};
+  };
+  o.stop_timeout = std::chrono::milliseconds(300);
+  o.netctl = netctl_;
+  o.delete_links =
+      [this](const std::function<bool(std::string_view)>& owned) -> base::Result<std::vector<std::string>> {
+    host_.Add(std::string("delete_links ipsec0 ") + (owned("ipsec0") ? "yes" : "no"));
+    return std::vector<std::string>{};
+  };
+  const int cleared = netctl_->cleared;
+  ClearLeftovers(o, *logging::Nop());
+  EXPECT_EQ(netctl_->cleared, cleared + 1);
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_mtu eth0 1500", "delete_links ipsec0 yes"}));
+  EXPECT_EQ(routes_cleared_, 1);
+  // The stand-in ended (the driver reaps it); the records are gone.
+  EXPECT_FALSE(std::ifstream(run_dir_ + "/" + kProcessRecordName).good());
+  EXPECT_FALSE(std::ifstream(run_dir_ + "/mtu").good());
+  // Nothing recorded: nothing to do.
+  ClearLeftovers(o, *logging::Nop());
+  EXPECT_TRUE(host_.Take().empty());
+  EXPECT_EQ(routes_cleared_, 1);
 }
 
 TEST_F(IKEv2Test, FailedCommandsUndoTheHostAndStopTheSequence) {
@@ -257,7 +366,7 @@ TEST_F(IKEv2Test, PasswordLeavesNoCopyInFreedMemory) {
       EXPECT_EQ(bool(evt), accept);
       EXPECT_EQ(watch.Found(), 0u) << "a freed buffer still held the password";
     }
-    EXPECT_EQ(vici_->Log().at(3).find("load-shared {id: alice type: EAP data: " + password), 0u);
+    EXPECT_EQ(vici_->Log().at(4).find("load-shared {id: alice type: EAP data: " + password), 0u);
     if (accept) {
       ASSERT_TRUE(driver_->Disconnect());
     }

@@ -11,7 +11,9 @@
 #include "base/secret.h"
 #include "base/strings.h"
 #include "netctl/netctl.h"
+#include "openvpnsupport/iproute/iproute.h"
 #include "openvpnsupport/management/lines.h"
+#include "vpndri/process_record.h"
 
 namespace vpndri::openvpn {
 
@@ -83,9 +85,25 @@ struct OpenVPN::Connection {
   std::thread err_reader, out_reader, translator;
   bool dns_set = false;
   std::string socket_path;
+  std::string record_path;
+  EventChannel events;
   // Set once Disconnect has asked OpenVPN to end: the interface going down is then part of the
   // orderly end, and the Down of OpenVPN's closing signal line is the one that ends the connection.
   std::atomic<bool> ending{false};
+  // A Down was sent after ending was set: the end that Disconnect owes has been reported.
+  std::atomic<bool> ended_reported{false};
+  // The end of the process (its output or its management connection closing) was reported.
+  std::atomic<bool> exit_reported{false};
+
+  void SendDown(std::string reason) {
+    events.Send(Down(std::move(reason)));
+    if (ending) ended_reported = true;
+  }
+  // OpenVPN gone without being asked: no connection can be up without it.
+  void ReportExit(const char* reason) {
+    if (ending || exit_reported.exchange(true)) return;
+    SendDown(reason);
+  }
 };
 
 OpenVPN::OpenVPN(Protocol protocol, Settings settings, std::shared_ptr<fs::FS> fsys)
@@ -94,6 +112,11 @@ OpenVPN::OpenVPN(Protocol protocol, Settings settings, std::shared_ptr<fs::FS> f
 OpenVPN::~OpenVPN() {
   if (conn_) kill(*conn_);
 }
+
+namespace {
+constexpr const char* kExited = "OpenVPN exited";
+constexpr const char* kManagementClosed = "OpenVPN management connection closed";
+}  // namespace
 
 std::vector<base::IPAddr> OpenVPN::DNS() const {
   std::lock_guard lk(mu_);
@@ -107,7 +130,8 @@ base::Result<EventChannel> OpenVPN::Connect(const base::Context& ctx, const Para
   if (!events) {
     // A failed start takes down what it started: nothing stays half-applied on the host.
     if (conn->instance.Valid()) {
-      kill(*conn);
+      conn->ending = true;
+      base::IgnoreError(stop(*conn), "the connection failed already; its error is the one reported");
       ::unlink(conn->instance.ConfigFilename().c_str());
       ::unlink(conn->socket_path.c_str());
     }
@@ -124,6 +148,7 @@ base::Result<EventChannel> OpenVPN::Connect(const base::Context& ctx, const Para
 
 base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Parameters& params, Connection& conn) {
   EventChannel events = NewEventChannel();
+  conn.events = events;
   base::Channel<pushedOptions> pushed(0);
   if (auto l = DriverLogger()) logger_ = l->WithField("component", "ovpn");
 
@@ -144,6 +169,8 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
 
   if (auto r = MkdirAll(settings_.run_dir); !r) return base::Fail(r.error());
   conn.socket_path = settings_.run_dir + "/" + std::string(kSocketName);
+  // A socket left by an OpenVPN that was killed would take the new one's place.
+  ::unlink(conn.socket_path.c_str());
   auto l = launcher::NewLauncher(settings_.program)
                .WithDevice(std::string(kDevice))
                .WithProto(protocol_)
@@ -153,9 +180,16 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
                .WithManagementSocket(conn.socket_path)
                .WithTLSAuthKey(*key);
   base::WipeMemory(key->data(), key->capacity());
-  auto inst = l.Launch(ctx, settings_.run_dir + "/" + std::string(kConfigName));
+  // The process is not bound to ctx: a connection that ends is stopped in order by Disconnect
+  // (or by the failed Connect below), so that OpenVPN can tell the server and undo its routes.
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  auto inst = l.Launch(base::Background(), settings_.run_dir + "/" + std::string(kConfigName));
   if (!inst) return base::Fail(inst.error());
   conn.instance = std::move(*inst);
+  conn.record_path = settings_.run_dir + "/" + std::string(kProcessRecordName);
+  if (auto r = RecordProcess(conn.record_path, conn.instance.Pid()); !r) {
+    logger_->Error(base::Wrap(r.error(), "record the OpenVPN process"));
+  }
   std::tie(conn.stop_ctx, conn.stop) = base::WithCancel(base::Background());
 
   auto connect_logger = logger_->WithField("procedure", "connect");
@@ -168,10 +202,7 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
       if (s == mgmt::LineReader::Status::kLine) connect_logger->Error(base::NewError(line));
     }
   });
-  conn.out_reader =
-      std::thread([this, connect_logger, fd = conn.instance.Stdout(), pushed, events, stop_ctx = conn.stop_ctx] {
-        logOutput(connect_logger, fd, pushed, events, stop_ctx);
-      });
+  conn.out_reader = std::thread([this, connect_logger, c = &conn, pushed] { logOutput(connect_logger, c, pushed); });
 
   // tryOpenManagement: OpenVPN serves the socket shortly after its start.
   base::Error last;
@@ -182,7 +213,7 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
       break;
     }
     last = m.error();
-    settings_.clock->Sleep(conn.stop_ctx, std::chrono::seconds(1));
+    if (!settings_.clock->Sleep(ctx, std::chrono::seconds(1))) return base::Fail(ctx.Err());
   }
   if (!conn.management) return base::Fail(last);
 
@@ -207,8 +238,11 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   if (servers.empty()) {
     base::Select sel;
     int got = sel.OnRecv(pushed);
+    int cancelled = sel.OnDone(ctx);
     sel.OnTimeout(*settings_.clock, std::chrono::seconds(5));
-    if (sel.Wait() == got) {
+    int fired = sel.Wait();
+    if (fired == cancelled) return base::Fail(ctx.Err());
+    if (fired == got) {
       if (auto opts = sel.TakeRecv<pushedOptions>(got)) servers = opts->dns;
     } else {
       logger_->Info(logging::kWarn, "could not get Custom DNS, using defaults");
@@ -247,7 +281,10 @@ void OpenVPN::translateEvents(Connection* conn, EventChannel events) {
   const auto& source = conn->management->Events();
   for (;;) {
     auto ev = source.Recv();
-    if (!ev) return;
+    if (!ev) {
+      conn->ReportExit(kManagementClosed);
+      return;
+    }
     std::optional<Event> out;
     switch (ev->Type) {
       case mgmt::EventType::kInfo: {
@@ -302,29 +339,35 @@ void OpenVPN::translateEvents(Connection* conn, EventChannel events) {
         break;
     }
     if (out) {
-      events.Send(std::move(*out));
+      if (out->Type == EventTypeDown) {
+        conn->SendDown(out->Text());
+      } else {
+        events.Send(std::move(*out));
+      }
       up = false;
     }
   }
 }
 
-void OpenVPN::logOutput(logging::LoggerPtr logger, int fd, base::Channel<pushedOptions> pushed, EventChannel events,
-                        base::Context stop_ctx) {
-  mgmt::LineReader reader(fd);
+void OpenVPN::logOutput(logging::LoggerPtr logger, Connection* conn, base::Channel<pushedOptions> pushed) {
+  mgmt::LineReader reader(conn->instance.Stdout());
   std::string line;
   for (;;) {
     auto s = reader.Next(&line);
-    if (s == mgmt::LineReader::Status::kEnd) return;
+    if (s == mgmt::LineReader::Status::kEnd) {
+      conn->ReportExit(kExited);
+      return;
+    }
     if (s == mgmt::LineReader::Status::kTooLong) {
       logger->Info(logging::kDebug, "skipped an over-long output line");
       continue;
     }
     if (line.starts_with("SIGUSR1")) {
-      events.Send(Down("encountered SIGHUP"));
+      conn->SendDown("encountered SIGHUP");
     } else if (line.starts_with("SIGINT")) {
-      events.Send(Down("encountered SIGINT"));
+      conn->SendDown("encountered SIGINT");
     } else if (line.starts_with("SIGTERM")) {
-      events.Send(Down("encountered SIGTERM"));
+      conn->SendDown("encountered SIGTERM");
     } else if (line.starts_with(kPushReplyPrefix)) {
       std::string_view rest = std::string_view(line).substr(kPushReplyPrefix.size());
       if (rest.ends_with('\'')) rest.remove_suffix(1);
@@ -333,7 +376,7 @@ void OpenVPN::logOutput(logging::LoggerPtr logger, int fd, base::Channel<pushedO
       sel.OnSend(pushed, std::move(opts));
       sel.OnTimeout(*settings_.clock, std::chrono::seconds(5));
       // A connection being taken down takes no more options; no need to hold its end for 5 s.
-      sel.OnDone(stop_ctx);
+      sel.OnDone(conn->stop_ctx);
       sel.Wait();
     }
     logger->Info(logging::kDebug, line);
@@ -342,6 +385,7 @@ void OpenVPN::logOutput(logging::LoggerPtr logger, int fd, base::Channel<pushedO
 
 base::Result<void> OpenVPN::finish(Connection& conn) {
   auto waited = conn.instance.Wait();
+  if (!conn.record_path.empty()) ForgetProcess(conn.record_path);
   conn.stop();
   if (conn.management) conn.management->Close();
   if (conn.translator.joinable()) conn.translator.join();
@@ -354,6 +398,31 @@ base::Result<void> OpenVPN::finish(Connection& conn) {
 void OpenVPN::kill(Connection& conn) {
   base::IgnoreError(conn.instance.Signal(SIGKILL), "the process may already have exited");
   base::IgnoreError(finish(conn), "the connection is being killed either way");
+  removeRoutes();
+}
+
+void OpenVPN::removeRoutes() {
+  // Routes OpenVPN added through the routing helper and could not delete (it was killed).
+  if (auto r = openvpnsupport::iproute::RemoveAddedRoutes(); !r) {
+    logger_->Error(base::Wrap(r.error(), "remove routes left by OpenVPN"));
+  }
+}
+
+base::Result<void> OpenVPN::stop(Connection& conn) {
+  // SIGINT lets OpenVPN tell the server (explicit-exit-notify) and delete its routes; one that
+  // does not end within the limit is killed.
+  auto signalled = conn.instance.Signal(SIGINT);
+  if (signalled && !conn.instance.Exited(settings_.stop_timeout)) {
+    logger_->Infof(logging::kWarn, "OpenVPN did not end within {} ms of SIGINT; killing it",
+                   settings_.stop_timeout.count());
+    base::IgnoreError(conn.instance.Signal(SIGKILL), "the process may have ended meanwhile");
+  } else if (!signalled) {
+    base::IgnoreError(conn.instance.Signal(SIGKILL), "the process may already have been reaped");
+  }
+  auto waited = finish(conn);
+  removeRoutes();
+  if (!signalled) return signalled;
+  return waited;
 }
 
 base::Result<void> OpenVPN::Disconnect() {
@@ -371,14 +440,28 @@ base::Result<void> OpenVPN::Disconnect() {
   }
   auto conn = std::move(conn_);
   conn->ending = true;
-  auto signalled = conn->instance.Signal(SIGINT);
-  if (!signalled) {
-    kill(*conn);
-    return signalled;
-  }
-  auto waited = finish(*conn);
-  if (!waited) return waited;
+  auto stopped = stop(*conn);
+  if (!stopped) logger_->Infof(logging::kDebug, "OpenVPN ended: {}", stopped.error().Text());
+  // The end owed after Disconnect, when OpenVPN wrote no closing line (it was killed, or had
+  // ended before).
+  if (!conn->ended_reported) conn->SendDown("disconnected");
   return reset;
+}
+
+void ClearLeftovers(const Settings& settings, const logging::Logger& logger) {
+  auto ended = EndRecordedProcess(settings.run_dir + "/" + std::string(kProcessRecordName), settings.stop_timeout);
+  if (!ended) {
+    logger.Error(base::Wrap(ended.error(), "end the OpenVPN process a killed run left"));
+  } else if (*ended) {
+    logger.Info(logging::kInfo, "ended the OpenVPN process a killed run left");
+  }
+  auto links = netctl::DeleteLinks([](std::string_view name) { return name == kDevice; });
+  if (!links) logger.Error(base::Wrap(links.error(), "delete the OpenVPN device a killed run left"));
+  // OpenVPN cannot delete its routes once the daemon that performs them is gone.
+  if (auto r = openvpnsupport::iproute::KeepRecordIn(settings.run_dir + "/" + std::string(kRouteRecordName)); !r) {
+    logger.Error(base::Wrap(r.error(), "remove the routes a killed run left"));
+  }
+  ::unlink((settings.run_dir + "/" + std::string(kSocketName)).c_str());
 }
 
 void RegisterDrivers(Registry& registry, const Settings& settings, std::shared_ptr<fs::FS> fsys) {

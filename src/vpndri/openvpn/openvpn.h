@@ -6,6 +6,7 @@
 // IPRoute service; this driver does not apply them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ inline constexpr std::string_view kConfigName = ".config.ovpn";
 inline constexpr std::string_view kSocketName = "openvpn.sock";
 inline constexpr std::string_view kDevice = "ovpn0";
 inline constexpr std::string_view kDefaultIprouteHelper = "/usr/libexec/skyfarrow/skyfarrow-ip";
+// Under the run directory: the record of the running OpenVPN process and of the routes it added.
+inline constexpr std::string_view kProcessRecordName = "openvpn.pid";
+inline constexpr std::string_view kRouteRecordName = "routes";
 inline constexpr std::string_view kPushReplyPrefix = "PUSH: Received control message: 'PUSH_REPLY,";
 
 // The routing helper's path: SKYFARROW_IPROUTE when set and not empty at start, else the default.
@@ -48,6 +52,8 @@ struct Settings {
   std::string tls_auth_file = "etc/skyfarrow/openvpn/tls-auth.key";
   std::string iproute_helper = IprouteHelperPath();
   base::Clock* clock = &base::SystemClock();
+  // How long OpenVPN has to end after SIGINT before it is killed.
+  std::chrono::milliseconds stop_timeout = std::chrono::seconds(3);
 };
 
 // What a PUSH_REPLY line carries.
@@ -72,11 +78,13 @@ class OpenVPN final : public Driver {
   base::Result<EventChannel> connect(const base::Context& ctx, const Parameters& params, Connection& conn);
   // Waits for a connection's process to end, then for its tasks; the wait's result.
   base::Result<void> finish(Connection& conn);
-  // Ends a connection that failed to start or cannot be signalled.
+  // SIGINT, a bounded wait for the end, SIGKILL after it; then the routes OpenVPN left.
+  base::Result<void> stop(Connection& conn);
+  // Ends a connection at once (the driver is going away).
   void kill(Connection& conn);
+  void removeRoutes();
   void translateEvents(Connection* conn, EventChannel events);
-  void logOutput(logging::LoggerPtr logger, int fd, base::Channel<pushedOptions> pushed, EventChannel events,
-                 base::Context stop_ctx);
+  void logOutput(logging::LoggerPtr logger, Connection* conn, base::Channel<pushedOptions> pushed);
 
   std::vector<base::IPAddr> DNS() const;
 
@@ -90,6 +98,11 @@ class OpenVPN final : public Driver {
   dns::NetIface dnsIface_;
   std::vector<base::IPAddr> dns_;
 };
+
+// At start, before any connection: ends the OpenVPN process a killed daemon left (recorded in
+// the run directory), deletes its tunnel device and the routes it added, and from then on
+// records the routes OpenVPN adds. Failures are logged.
+void ClearLeftovers(const Settings& settings, const logging::Logger& logger);
 
 // Registers the two drivers: transport "tcp" under "openvpn_tcp", "udp" under "openvpn_udp".
 void RegisterDrivers(Registry& registry = GlobalRegistry(), const Settings& settings = {},

@@ -5,10 +5,12 @@
 #include "vpndri/openvpn/openvpn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <cstdlib>
@@ -309,19 +311,63 @@ TEST_F(Driver, BadInputFailsBeforeAnythingStarts) {
   EXPECT_EQ(base::ErrnoOf(missing_ca.error()), ENOENT);
 }
 
-TEST_F(Driver, DisconnectAfterTheContextEndedReportsTheKill) {
-  auto dns = Mechanism(dns::MechanismEtcResolvConf);
-  Scenario("push=dhcp-option DNS 10.1.1.1\n");
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto& d = Make();
-  auto events = d.Connect(ctx, Params());
-  ASSERT_TRUE(events.has_value()) << events.error().Text();
-  cancel();
-  auto r = d.Disconnect();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "signal: killed");
-  EXPECT_EQ(dns->Calls().back(), "reset '' 0");
-  EXPECT_FALSE(ProgramRunning());
+// However the connection ends, OpenVPN is stopped in order where it can be, a Down reports the
+// end, and no process stays: the end of the connection's context kills nothing (Disconnect
+// stops OpenVPN with SIGINT, so that it can tell the server), one that ignores SIGINT is killed
+// after the limit, and one that dies on its own is a Down before any Disconnect.
+TEST_F(Driver, EveryEndIsADownAndLeavesNoProcess) {
+  struct Case {
+    std::string name;
+    std::string scenario;
+    bool cancel_context;
+    bool kill_program;                // SIGKILL from outside while connected
+    std::vector<std::string> before;  // the Downs before Disconnect, at most one
+    std::string after;                // the Down after Disconnect
+    bool killed_after_limit;
+  } cases[] = {
+      {"context ended", "", true, false, {}, "0 encountered SIGINT", false},
+      {"program killed",
+       "",
+       false,
+       true,
+       {"0 OpenVPN exited", "0 OpenVPN management connection closed"},
+       "0 disconnected",
+       false},
+      // Last: the log keeps its line.
+      {"SIGINT ignored", "sigint=ignore\n", false, false, {}, "0 disconnected", true},
+  };
+  settings_.stop_timeout = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dns = Mechanism(dns::MechanismEtcResolvConf);
+    Scenario("push=dhcp-option DNS 10.1.1.1\n" + c.scenario);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto& d = Make();
+    auto events = d.Connect(ctx, Params());
+    ASSERT_TRUE(events.has_value()) << events.error().Text();
+    EXPECT_EQ(NextEvent(*events).Type, EventTypeUp);
+    if (c.cancel_context) {
+      cancel();
+      EXPECT_TRUE(ProgramRunning()) << "the context's end leaves the stop to Disconnect";
+    }
+    if (c.kill_program) {
+      const std::string pid = ReadFile(dir_ / "pid");
+      ASSERT_FALSE(pid.empty());
+      ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+      auto down = UntilDown(*events);
+      ASSERT_EQ(down.size(), 1u);
+      EXPECT_TRUE(std::find(c.before.begin(), c.before.end(), down[0]) != c.before.end()) << down[0];
+    }
+    auto r = d.Disconnect();
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(UntilDown(*events), std::vector<std::string>{c.after});
+    EXPECT_FALSE(events->TryRecv()) << "one Down after Disconnect";
+    EXPECT_EQ(dns->Calls().back(), "reset '' 0");
+    EXPECT_FALSE(ProgramRunning());
+    EXPECT_EQ(log_.Contains("did not end within"), c.killed_after_limit);
+    driver_.reset();
+    cancel();
+  }
 }
 
 TEST(PushedOptions, Parts) {

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/secret.h"
 #include "httputil/transport.h"
+#include "netctl/netctl.h"
 
 namespace vpndri::tarnwisp {
 
@@ -129,7 +130,9 @@ int Tarnwisp::FindMTU(const base::Context& ctx, const std::string& iface, const 
       } else {
         pause += std::chrono::milliseconds(r % 100);
       }
-      options_.clock->Sleep(base::Background(), pause);
+      // The probe is called off with its context (the connection's end, or the probe's
+      // deadline, after which every try fails at once anyway).
+      if (!options_.clock->Sleep(ctx, pause)) break;
     }
     if (size < best) continue;
     if (auto r = Try(ctx, size, iface, target); r) {
@@ -146,8 +149,9 @@ int Tarnwisp::FindMTU(const base::Context& ctx, const std::string& iface, const 
   return std::max(best - kMTUOverhead, kMinMTU);
 }
 
-base::Result<base::IPAddr> Tarnwisp::GetLocalAddr(const base::IPAddr& local) {
+base::Result<base::IPAddr> Tarnwisp::GetLocalAddr(const base::IPAddr& local, const base::Context& ctx) {
   httputil::Request req;
+  req.ctx = ctx;
   req.method = "GET";
   req.url = ApiUrl(local);
   auto resp = http_.Do(req);
@@ -168,14 +172,14 @@ base::Result<base::IPAddr> Tarnwisp::GetLocalAddr(const base::IPAddr& local) {
 }
 
 void Tarnwisp::TranslateEvents(base::IPAddr local, EventChannel events,
-                               base::Channel<tarnwisplib::PeerConnectionState> states) {
+                               base::Channel<tarnwisplib::PeerConnectionState> states, base::Context ctx) {
   using namespace engine::device;
   while (auto s = states.Recv()) {
     switch (s->State) {
       case ConnectionState::Disconnected: events.Send(Down("Disconnected")); break;
       case ConnectionState::Connecting: events.Send(Info("Connecting")); break;
       case ConnectionState::Connected: {
-        auto addr = GetLocalAddr(local);
+        auto addr = GetLocalAddr(local, ctx);
         if (!addr) {
           events.Send(Down(fmt::format("failed to get local IP: {}", addr.error())));
         } else if (addr->Is4()) {
@@ -194,6 +198,7 @@ void Tarnwisp::TranslateEvents(base::IPAddr local, EventChannel events,
 }
 
 void Tarnwisp::Undo() {
+  stop_translator_();
   if (dns_set_) {
     if (auto r = dns::Reset(dns_iface_); !r) Log()->Error(base::Wrap(r.error(), "reset DNS"));
   }
@@ -227,6 +232,8 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
     mtu = FindMTU(probe_ctx, params.Get(kParamNetworkIfaceName), DefaultDNS[0], *log);
     cancel();
   }
+  // A connection called off while its path was probed is not started.
+  if (ctx.Done()) return base::Fail(ctx.Err());
 
   tarnwisplib::DeviceConfig device;
   device.PrivKey = params.Get(kParamClientPrivateKey);
@@ -285,11 +292,16 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
   if (!states) return fail(states.error());
 
   EventChannel events = NewEventChannel();
-  translator_ = std::thread([this, local, events, states = *states] { TranslateEvents(local, events, states); });
+  auto [translator_ctx, stop] = base::WithCancel(base::Background());
+  stop_translator_ = stop;
+  translator_ = std::thread([this, local, events, states = *states, translator_ctx] {
+    TranslateEvents(local, events, states, translator_ctx);
+  });
   return events;
 }
 
 base::Result<void> Tarnwisp::Disconnect() {
+  stop_translator_();
   base::Error dns_err;
   if (!dns_iface_.Name.empty() || dns_iface_.Index != 0 || dns::GlobalMechanism() == dns::MechanismEtcResolvConf) {
     if (auto r = dns::Reset(dns_iface_); !r) dns_err = r.error();
@@ -304,6 +316,17 @@ base::Result<void> Tarnwisp::Disconnect() {
   if (!disc) return disc;
   if (dns_err) return base::Fail(dns_err);
   return {};
+}
+
+void ClearLeftovers(const logging::Logger& logger) {
+  auto links = netctl::DeleteLinks([](std::string_view name) {
+    if (!name.starts_with(kDevicePrefix) || name.size() == kDevicePrefix.size()) return false;
+    return name.find_first_not_of("0123456789", kDevicePrefix.size()) == std::string_view::npos;
+  });
+  if (!links) logger.Error(base::Wrap(links.error(), "delete the tunnel devices a killed run left"));
+  if (auto r = tarnwisplib::RemoveFWMarkRules(); !r) {
+    logger.Error(base::Wrap(r.error(), "delete the routing rules a killed run left"));
+  }
 }
 
 void RegisterDriver(Registry& registry, Options options) {

@@ -78,11 +78,13 @@ class Tarnwisp final : public Driver {
   int FindMTU(const base::Context& ctx, const std::string& iface, const base::IPAddr& target,
               const logging::Logger& log);
   base::Result<void> Try(const base::Context& ctx, int size, const std::string& iface, const base::IPAddr& target);
-  // The tunnel address the server assigned, asked at ApiUrl(local) through the tunnel.
-  base::Result<base::IPAddr> GetLocalAddr(const base::IPAddr& local);
+  // The tunnel address the server assigned, asked at ApiUrl(local) through the tunnel; the
+  // question ends with ctx.
+  base::Result<base::IPAddr> GetLocalAddr(const base::IPAddr& local, const base::Context& ctx = base::Background());
 
  private:
-  void TranslateEvents(base::IPAddr local, EventChannel events, base::Channel<tarnwisplib::PeerConnectionState> states);
+  void TranslateEvents(base::IPAddr local, EventChannel events, base::Channel<tarnwisplib::PeerConnectionState> states,
+                       base::Context ctx);
   // Takes down what a failed Connect made.
   void Undo();
 
@@ -92,6 +94,9 @@ class Tarnwisp final : public Driver {
   dns::NetIface dns_iface_;
   bool dns_set_ = false;
   std::thread translator_;
+  // Ends the translator's question to the address service when the connection is taken down,
+  // so that the Down of the removed peer follows at once.
+  base::CancelFunc stop_translator_;
 };
 
 // The tunnel address of the parameter: an IPv4 address, or the address of an IPv4 prefix as
@@ -99,6 +104,13 @@ class Tarnwisp final : public Driver {
 base::IPAddr ParseLocalIP(std::string_view text);
 // "http://<first address of local's /24>:4444/ip".
 std::string ApiUrl(const base::IPAddr& local);
+
+// The tunnel devices' name prefix (qvx0 to qvx49).
+inline constexpr std::string_view kDevicePrefix = "qvx";
+
+// At start, before any connection: deletes the tunnel devices and policy rules a killed daemon
+// left. Failures are logged.
+void ClearLeftovers(const logging::Logger& logger);
 
 // Registers one driver under "tarnwisp"; the daemon's start-up calls it once.
 void RegisterDriver(Registry& registry = GlobalRegistry(), Options options = {});

@@ -8,6 +8,7 @@
 #include "base/runtime.h"
 #include "core/data/distance.h"
 #include "core/errors.h"
+#include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
 
 namespace core::connectivity::vpn {
 
@@ -124,6 +125,10 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
   if (!dns->empty()) attempt = base::WithValue(attempt, core::ParamDNS, fmt::format("{}", fmt::join(*dns, ",")));
 
   // The intent waits for room in the queue on a task of its own.
+  {
+    std::lock_guard lk(idle_mu_);
+    ++attempts_;
+  }
   senders_.Add();
   base::DefaultRuntime().Post([this, intent = Intent{attempt, *server, *proto, done}]() mutable {
     base::Select sel;
@@ -132,6 +137,7 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
     if (sel.Wait() != sent || !sel.SendOk(sent)) {
       intent.done.TrySend(intent.ctx.Err() ? intent.ctx.Err() : base::NewError("connection queue closed"));
       intent.done.Close();
+      AttemptOver();
     }
     senders_.Done();
   });
@@ -153,8 +159,40 @@ vpndri::Parameters VPN::CreateParameters(const base::Context& ctx, const core::S
   return p;
 }
 
+void VPN::RebuildKillSwitch(const logging::Logger& log) {
+  // The intent's context has usually ended by now (that is what ended the connection): the
+  // rules for the disconnected state are built on a context of their own.
+  auto [rebuild, cancel] = base::WithTimeout(base::Background(), kKillSwitchRebuildTimeout);
+  if (auto r = d_.kill_switch.OnDataUpdate(rebuild); !r) log.Error(r.error());
+  cancel();
+}
+
+void VPN::AttemptOver() {
+  std::lock_guard lk(idle_mu_);
+  --attempts_;
+  idle_cv_.notify_all();
+}
+
+bool VPN::WaitIdle(const base::Context& ctx) {
+  const uint64_t id = ctx.OnDone([this] {
+    std::lock_guard lk(idle_mu_);
+    idle_cv_.notify_all();
+  });
+  bool idle;
+  {
+    std::unique_lock lk(idle_mu_);
+    idle_cv_.wait(lk, [&] { return attempts_ == 0 || ctx.Done(); });
+    idle = attempts_ == 0;
+  }
+  ctx.RemoveOnDone(id);
+  return idle;
+}
+
 void VPN::ProcessConnections() {
-  while (auto intent = intents_.Recv()) RunIntent(*intent);
+  while (auto intent = intents_.Recv()) {
+    RunIntent(*intent);
+    AttemptOver();
+  }
   logger_->WithField("procedure", "proc_queue")->Info(logging::kDebug, "exited");
 }
 
@@ -171,6 +209,7 @@ void VPN::RunIntent(Intent& in) {
   }
   last_proto_ = in.proto;
 
+  d_.state.SetFailureReason("");
   d_.state.SetVPNStatus(core::VPNStatus::kConnecting);
   const bool manual = BoolValue(ctx, core::ParamManual);
   d_.events.Emit(event::kVpnConnecting, {Payload(ctx, in.proto, in.server, manual)});
@@ -189,9 +228,24 @@ void VPN::RunIntent(Intent& in) {
   auto evt = connector_.Connect(ctx, in.proto, CreateParameters(ctx, in.server));
   if (!evt) {
     log->Error(evt.error());
-    d_.state.SetVPNStatus(core::VPNStatus::kFailed);
-    d_.events.Emit(event::kVpnFailed);
-    in.done.TrySend(core::ErrConnectionAttempt);
+    if (ctx.Done()) {
+      // Called off while the driver started (it gave up because of that): a disconnect, not a
+      // failure.
+      in.done.TrySend(ctx.Err());
+      d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
+      d_.events.Emit(event::kVpnDisconnected, {Payload(ctx, in.proto, in.server, true)});
+    } else {
+      // All tunnel device names taken: no other protocol or retry helps until the user frees one.
+      if (base::Is(evt.error(), vpndri::tarnwisp::tarnwisplib::ErrNoInterfaceName)) {
+        d_.state.SetFailureReason(vpndri::tarnwisp::tarnwisplib::ErrNoInterfaceName.Text());
+      }
+      d_.state.SetVPNStatus(core::VPNStatus::kFailed);
+      d_.events.Emit(event::kVpnFailed);
+      in.done.TrySend(core::ErrConnectionAttempt);
+    }
+    // The way to the server that the kill switch opened for the attempt closes again.
+    d_.state.SetPeerInfo(core::PeerInfo{});
+    RebuildKillSwitch(*log);
     in.done.Close();
     return;
   }
@@ -336,7 +390,7 @@ void VPN::RunIntent(Intent& in) {
   if (holds_blackhole_) {
     if (auto r = blackhole_.AfterVPNDisconnect(); !r) log->Error(r.error());
   }
-  if (auto r = d_.kill_switch.OnDataUpdate(ctx); !r) log->Error(r.error());
+  RebuildKillSwitch(*log);
   log->Info(logging::kInfo, "disconnected");
   d_.events.Emit(event::kVpnDisconnected, {Payload(ctx, in.proto, in.server, cancelled)});
   if (cancelled) d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);

@@ -6,6 +6,7 @@
 // in step with the driver's events. The three pickers the daemon wires in live here too.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ namespace core::connectivity::vpn {
 inline constexpr base::Duration kPreConnectTimeout = std::chrono::seconds(50);
 // How long a driver has to report the end of its connection after Disconnect.
 inline constexpr base::Duration kDisconnectTimeout = std::chrono::seconds(30);
+// How long the teardown's rebuild of the kill switch may take.
+inline constexpr base::Duration kKillSwitchRebuildTimeout = std::chrono::seconds(4);
 
 class VPN final : public core::Connector {
  public:
@@ -70,6 +73,10 @@ class VPN final : public core::Connector {
   // Closes the intent queue and waits for the connection thread to finish the intent in hand.
   void Close();
 
+  // Waits until no attempt is queued or in hand (every connection has been torn down), or ctx
+  // ends; true in the first case.
+  bool WaitIdle(const base::Context& ctx);
+
  private:
   struct Intent {
     base::Context ctx;
@@ -80,6 +87,7 @@ class VPN final : public core::Connector {
 
   void ProcessConnections();
   void RunIntent(Intent& intent);
+  void RebuildKillSwitch(const logging::Logger& log);
   vpndri::Parameters CreateParameters(const base::Context& ctx, const core::Server& server) const;
 
   Dependencies d_;
@@ -90,6 +98,12 @@ class VPN final : public core::Connector {
   base::WaitGroup senders_;
   std::thread proc_;
   std::once_flag closed_;
+
+  // Attempts queued or in hand.
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
+  int attempts_ = 0;
+  void AttemptOver();
 
   // Memory of the connection thread across intents.
   core::VPNProtocol last_proto_;

@@ -1,4 +1,5 @@
 #include "core/connectivity/vpn/vpn.h"
+#include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ class ScriptedDriver final : public vpndri::Driver {
     return {};
   }
   base::Result<vpndri::EventChannel> Connect(const base::Context&, const vpndri::Parameters& p) override {
+    if (before_connect) before_connect();
     if (connect_error) return base::Fail(connect_error);
     chan = vpndri::NewEventChannel();
     started.Send(p);
@@ -46,6 +48,7 @@ class ScriptedDriver final : public vpndri::Driver {
 
   base::Error connect_error;
   base::Error disconnect_error;
+  std::function<void()> before_connect;
   bool final_down = true;
   vpndri::EventChannel chan = vpndri::NewEventChannel();
   base::Channel<vpndri::Parameters> started{10};
@@ -281,6 +284,26 @@ TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
   cancel();
   EXPECT_EQ(Result(done), "context canceled");
   EXPECT_EQ(Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 203.0.113.7"}));
+  // The cancel that ended the connection does not call off the rebuild for the disconnected state.
+  EXPECT_EQ(ks_.CallsOnEndedContext("OnDataUpdate"), 0);
+}
+
+// The daemon's shut-down waits for this before it closes the store: the teardown (kill switch
+// rebuild included) has run by then.
+TEST_F(ExecutorTest, WaitIdleReturnsOnceTheConnectionIsTornDown) {
+  EXPECT_TRUE(vpn_->WaitIdle(base::Background()));
+  auto [ctx, cancel] = base::WithCancel(ConnCtx());
+  auto done = vpn_->Connect(ctx, TestGateway());
+  ASSERT_TRUE(udp_->started.RecvFor(10s));
+  {
+    auto [ended, stop] = base::WithCancel(base::Background());
+    stop();
+    EXPECT_FALSE(vpn_->WaitIdle(ended));
+  }
+  cancel();
+  EXPECT_TRUE(vpn_->WaitIdle(base::Background()));
+  EXPECT_TRUE(done.IsClosed());
+  EXPECT_EQ(Seen().back(), "3 203.0.113.7") << "the teardown's rebuild has run";
 }
 
 TEST_F(ExecutorTest, RefusalsFailAtOnce) {
@@ -316,12 +339,58 @@ TEST_F(ExecutorTest, RefusalsFailAtOnce) {
   EXPECT_TRUE(base::Is(*err, core::ErrInvalidGateway));
 }
 
+// A driver that does not start: a failure, unless the attempt was called off meanwhile (the
+// driver gives up on a context that ended), which is a disconnect. Either way the way to the
+// server that the kill switch opened for the attempt is closed again.
 TEST_F(ExecutorTest, DriverThatFailsToStart) {
-  udp_->connect_error = base::NewError("no such program");
-  auto done = vpn_->Connect(ConnCtx(), TestGateway());
-  EXPECT_EQ(Result(done), core::ErrConnectionAttempt.Text());
-  EXPECT_EQ(log_.TakeNames(), (std::vector<event::Type>{event::kVpnConnecting, event::kVpnFailed}));
-  EXPECT_EQ(state_.VPNStatus(), core::VPNStatus::kFailed);
+  struct Case {
+    const char* name;
+    base::Error error;
+    bool cancel;
+    std::string result;
+    std::vector<event::Type> events;
+    core::VPNStatus status;
+    std::string reason;  // told to the user
+  } cases[] = {
+      {"failed",
+       base::NewError("no such program"),
+       false,
+       core::ErrConnectionAttempt.Text(),
+       {event::kVpnConnecting, event::kVpnFailed},
+       core::VPNStatus::kFailed,
+       ""},
+      {"no tunnel device name left",
+       base::Wrap(vpndri::tarnwisp::tarnwisplib::ErrNoInterfaceName, "create device"),
+       false,
+       core::ErrConnectionAttempt.Text(),
+       {event::kVpnConnecting, event::kVpnFailed},
+       core::VPNStatus::kFailed,
+       "could not find a suitable interface name"},
+      {"called off",
+       base::NewError("no such program"),
+       true,
+       "context canceled",
+       {event::kVpnConnecting, event::kVpnDisconnected},
+       core::VPNStatus::kDisconnected,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp_->connect_error = c.error;
+    const int rebuilds = ks_.Calls("OnDataUpdate");
+    auto [ctx, cancel] = base::WithCancel(ConnCtx());
+    udp_->before_connect = c.cancel ? std::function<void()>(cancel) : nullptr;
+    auto done = vpn_->Connect(ctx, TestGateway());
+    EXPECT_EQ(Result(done), c.result);
+    EXPECT_EQ(log_.TakeNames(), c.events);
+    EXPECT_EQ(state_.VPNStatus(), c.status);
+    EXPECT_EQ(state_.PeerInfo().Address, "");
+    EXPECT_EQ(ks_.Calls("OnDataUpdate"), rebuilds + 2);
+    EXPECT_EQ(Seen().back(), std::to_string(static_cast<int>(c.status)) + " ");
+    EXPECT_EQ(ks_.CallsOnEndedContext("OnDataUpdate"), 0);
+    EXPECT_EQ(state_.FailureReason(), c.reason);
+    udp_->before_connect = nullptr;
+  }
 }
 
 TEST_F(ExecutorTest, TunnelKeyIsPreparedAndReachesTheDriver) {

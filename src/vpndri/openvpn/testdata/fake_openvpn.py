@@ -18,6 +18,8 @@ def main():
     args = sys.argv[1:]
     with open(os.path.join(here, "args"), "w") as f:
         f.write("\n".join(args))
+    with open(os.path.join(here, "pid"), "w") as f:
+        f.write(str(os.getpid()))
     path = args[args.index("--management") + 1]
 
     def out(line):
@@ -25,6 +27,8 @@ def main():
         sys.stdout.flush()
 
     def on_sigint(signum, frame):
+        if scenario.get("sigint") == "ignore":
+            return
         out("SIGINT[hard,] received, process exiting")
         try:
             os.unlink(path)

@@ -87,4 +87,11 @@ base::Result<void> UnrouteWithFWMark(Device& dev, const PeerConfig&) {
 
 const RoutingHooks FWMarkRouting = {RouteWithFWMark, UnrouteWithFWMark};
 
+base::Result<void> RemoveFWMarkRules() {
+  auto sock = netctl::Socket::Open(NETLINK_ROUTE);
+  if (!sock) return base::Fail(sock.error());
+  if (auto r = DeleteRuleCopies(*sock, RuleKind::NotMark); !r) return r;
+  return DeleteRuleCopies(*sock, RuleKind::MainSuppress);
+}
+
 }  // namespace vpndri::tarnwisp::tarnwisplib

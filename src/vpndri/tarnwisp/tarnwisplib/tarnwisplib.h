@@ -170,6 +170,8 @@ base::Result<std::unique_ptr<Manager>> NewManager(Mode mode, const DeviceConfig&
 // sending what does not carry mark 51820 there, and a rule consulting the main table without its
 // default route first.
 extern const RoutingHooks FWMarkRouting;
+// Deletes every copy of the two policy rules FWMarkRouting adds (a killed daemon's are left).
+base::Result<void> RemoveFWMarkRules();
 
 // Logs a library failure on the process-wide default logger with component=tarnwisp.
 void LogError(const base::Error& err);
