@@ -96,8 +96,11 @@ struct OpenVPN::Connection {
   std::atomic<bool> exit_reported{false};
 
   void SendDown(std::string reason) {
+    // Whether Disconnect had begun is read before the send: the receiver may call Disconnect as
+    // soon as it has this Down, and that later end still owes a Down of its own.
+    const bool after_end = ending;
     events.Send(Down(std::move(reason)));
-    if (ending) ended_reported = true;
+    if (after_end) ended_reported = true;
   }
   // OpenVPN gone without being asked: no connection can be up without it.
   void ReportExit(const char* reason) {
