@@ -108,6 +108,7 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
 
   if (IsEmpty(c)) {
     if (auto r = d_.sessions.DeleteSession(ctx); !r) return base::Fail(base::Wrap(r.error(), "delete session"));
+    DeleteCredentials(ctx);
   } else if (!Equal(c, a)) {
     if (auto r = d_.sessions.StoreSession(ctx, c); !r) return base::Fail(base::Wrap(r.error(), "store session"));
   }
@@ -173,8 +174,16 @@ void Service::OnDataUpdate(const base::Context& ctx) {
   if (auto r = Refresh(ctx); !r) d_.logger->Error(r.error());
 }
 
+void Service::DeleteCredentials(const base::Context& ctx) {
+  if (d_.credentials == nullptr) return;
+  if (auto r = d_.credentials->DeleteCredentials(ctx); !r) {
+    d_.logger->Error(base::Wrap(r.error(), "delete credentials"));
+  }
+}
+
 void Service::ForceLogout(const base::Context& ctx) {
   if (auto r = d_.sessions.DeleteSession(ctx); !r) d_.logger->Info(logging::kTrace, r.error().Text());
+  DeleteCredentials(ctx);
   d_.data_state.SetLoginStatus(core::LoginStatus::kNotLoggedIn);
   d_.data_state.Reset();
   d_.events.Emit(event::kUserLoggedOut, {core::LogoutPayload{.ByUser = false}});

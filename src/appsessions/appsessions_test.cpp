@@ -24,6 +24,17 @@ std::string StoredToken(ss::Stack& s) {
   return stored ? stored->Token : "";
 }
 
+// The stored VPN service password of the stack's user, or "" when none is stored.
+std::string StoredPassword(ss::Stack& s) {
+  auto stored = s.store->GetCredentialsByUser(base::Background(), ss::kUser);
+  return stored ? stored->Password : "";
+}
+
+void StoreCredentials(ss::Stack& s) {
+  ASSERT_TRUE(s.store->StoreUserCredentials(base::Background(), ss::kUser,
+                                            {.Username = "u", .Password = "p", .ExpiresAt = s.clock.Now().Add(24h)}));
+}
+
 TEST(Refresh, RenewsAtTheMarginAndDropsWhatCannotBeRenewed) {
   struct Case {
     const char* name;
@@ -123,10 +134,12 @@ TEST(Refresh, ValidityCheckDropsOnlyARefusedSession) {
     ss::Stack s;
     testing::eventlog::EventLog events(s.bus, kSessionEvents);
     s.LogIn(s.SessionExpiringIn(2h));
+    StoreCredentials(s);
     s.server.Reply("GET", ss::kUserPath, c.reply);
     auto r = s.sessions->AfterLogin(base::Background());
     EXPECT_EQ(!r, c.failed) << (r ? "" : r.error().Text());
     EXPECT_EQ(StoredToken(s), c.dropped ? "" : "acc-token");
+    EXPECT_EQ(StoredPassword(s), c.dropped ? "" : "p") << "the stored credentials go with the session";
     EXPECT_EQ(s.state.LoginStatus(), c.dropped ? core::LoginStatus::kNotLoggedIn : core::LoginStatus::kLoggedIn);
     s.sessions->WaitForEvents();
     EXPECT_EQ(events.TakeNames(), c.dropped ? kDropped : std::vector<event::Type>{});
@@ -198,8 +211,10 @@ TEST(ForceLogout, DropsTheSessionWithoutSessionUpdated) {
   testing::eventlog::EventLog events(s.bus, kSessionEvents);
   s.LogIn(s.SessionExpiringIn(24h));
   s.state.SetCredentials({"u", "p", s.clock.Now().Add(1h)});
+  StoreCredentials(s);
   s.sessions->ForceLogout(base::Background());
   EXPECT_EQ(StoredToken(s), "");
+  EXPECT_EQ(StoredPassword(s), "");
   EXPECT_EQ(s.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
   EXPECT_EQ(s.state.User().Identifier, "");
   EXPECT_EQ(s.state.Credentials().Username, "");

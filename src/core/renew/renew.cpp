@@ -115,7 +115,7 @@ base::Result<Credentials> Service::FetchUserCredentials(const base::Context& ctx
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
   return calls_.Do<Credentials>(ctx, UserKey(*user, "vpn_credentials"),
-                                [this, ctx, force] { return DoFetchUserCredentials(ctx, force); });
+                                [this, ctx, force, u = *user] { return DoFetchUserCredentials(ctx, force, u); });
 }
 
 base::Result<Services> Service::FetchUserServices(const base::Context& ctx, bool force) {
@@ -163,15 +163,33 @@ base::Result<Services> Service::DoFetchUserServices(const base::Context& ctx, bo
   return services;
 }
 
-base::Result<Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, bool force) {
+base::Result<Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, bool force,
+                                                          const std::string& user) {
   Credentials old = d_.state.Credentials();
-  if (!force && old.ExpiresAt.After(d_.clock.Now())) return old;
+  // A daemon just started has only the stored copy; it is also what a refresh is compared with.
+  const bool in_state = !old.Username.empty() || !old.Password.empty();
+  if (!in_state && d_.credentials_store != nullptr) {
+    if (auto stored = d_.credentials_store->GetCredentialsByUser(ctx, user); stored) {
+      old = std::move(*stored);
+    } else {
+      LogStoreError("user_credentials", stored.error());
+    }
+  }
+  if (!force && old.ExpiresAt.After(d_.clock.Now())) {
+    if (!in_state) d_.state.SetCredentials(old);
+    return old;
+  }
   MarkUpdate(kCredentials);
   auto c = Authenticated(ctx);
   if (!c) return base::Fail(c.error());
   auto fresh = d_.user_api.GetCredentials(*c);
   if (!fresh) return base::Fail(fresh.error());
   d_.state.SetCredentials(*fresh);
+  if (d_.credentials_store != nullptr) {
+    if (auto r = d_.credentials_store->StoreUserCredentials(*c, user, *fresh); !r) {
+      LogStoreError("user_credentials", r.error());
+    }
+  }
   // Listeners reconnect on this event: a refresh that changed nothing must not tear down a
   // working tunnel. The lifetime always changes, so only the user name and password count.
   if (fresh->Username != old.Username || fresh->Password != old.Password) {

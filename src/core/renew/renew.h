@@ -3,7 +3,8 @@
 // custom DNS servers of private gateways' servers) and the threat-blocking DNS servers.
 //
 // The cache keeps no copies of its own: the user, the credentials and the insights live in the
-// shared State, the rest in the store. An unforced Fetch answers from there while the copy has
+// shared State, the rest in the store. The credentials are kept in the store too: a daemon that
+// starts while the backend is out of reach connects with the stored copy while it has not expired. An unforced Fetch answers from there while the copy has
 // not expired; otherwise, and always when forced, it fetches from the backend, writes the answer
 // back and returns it. Concurrent Fetches of one resource share one backend call.
 #pragma once
@@ -62,6 +63,8 @@ struct Dependencies {
   core::TBStore& tb_store;
   core::TBApi& tb_api;
   base::Clock& clock;
+  // The credentials kept across restarts; none: in the State only.
+  core::CredentialsStore* credentials_store = nullptr;
 };
 
 class Service final : public core::RenewService {
@@ -104,7 +107,7 @@ class Service final : public core::RenewService {
 
   base::Result<User> DoFetchUser(const base::Context& ctx, bool force);
   base::Result<Services> DoFetchUserServices(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<Credentials> DoFetchUserCredentials(const base::Context& ctx, bool force);
+  base::Result<Credentials> DoFetchUserCredentials(const base::Context& ctx, bool force, const std::string& user);
   base::Result<IPInsights> DoFetchIPInsights(const base::Context& ctx, bool force);
   base::Result<OrgSettings> DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user);
   base::Result<Gateways> DoFetchGateways(const base::Context& ctx, bool force, const std::string& user);
