@@ -412,7 +412,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                                                   .logger = L("vpn")});
   d->strategies = std::make_shared<core::connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
   d->gateway_picker =
-      std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"));
+      std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"), clock);
   d->net_options.extra_kinds = p.build.extra_link_kinds;
   d->net = std::make_shared<net::Net>(*p.events, L("net"), d->net_options);
   d->supervisor = std::make_shared<core::connectivity::Service>(

@@ -77,7 +77,7 @@ class Service final : public core::AppSessions {
 
  private:
   // Logs the stored session's user in while the backend cannot check the session.
-  void KeepUnchecked(const base::Context& ctx);
+  void KeepUnchecked(const base::Context& ctx, std::string_view why);
   // The stored VPN service credentials are the session's: they go when it goes.
   void DeleteCredentials(const base::Context& ctx);
   base::Result<void> Refresh(const base::Context& ctx);

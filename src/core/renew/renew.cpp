@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/auth/auth.h"
+#include "api/client/common/common.h"
 #include "core/data/distance.h"
 #include "core/errors.h"
 
@@ -211,36 +212,65 @@ base::Result<IPInsights> Service::DoFetchIPInsights(const base::Context& ctx, bo
   return merged;
 }
 
+template <typename T>
+base::Result<T> Service::OrStored(const base::Context& ctx, const char* resource, std::optional<T> stored,
+                                  const std::function<base::Result<T>(const base::Context&)>& fetch) {
+  if (!stored) return fetch(ctx);
+  auto [bounded, cancel] = base::WithCancel(ctx);
+  auto deadline = d_.clock.AfterFunc(kStoredCopyWait, cancel);
+  auto fresh = fetch(bounded);
+  if (deadline) deadline->Stop();
+  cancel();
+  if (fresh || ctx.Done() || api::client::common::IsRefusal(fresh.error())) return fresh;
+  d_.logger->WithField("procedure", "update")
+      ->WithField("resource", resource)
+      ->Infof(logging::kWarn, "backend unreachable, the stored copy serves: {}", fresh.error().Text());
+  return std::move(*stored);
+}
+
 base::Result<OrgSettings> Service::DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user) {
+  std::optional<OrgSettings> stored;
   if (!force) {
     auto cached = d_.org_setting_store.GetOrgSettingsByUser(ctx, user);
     if (!cached) return base::Fail(cached.error());
     if (cached->Expires().After(d_.clock.Now())) return cached;
+    stored = std::move(*cached);
   }
   MarkUpdate(kOrgSettings);
-  auto c = Authenticated(ctx);
-  if (!c) return base::Fail(c.error());
-  auto settings = d_.org_setting_api.GetOrgSettingsByUser(*c, user);
-  if (!settings) return base::Fail(settings.error());
-  if (auto r = d_.org_setting_store.StoreUserOrgSettings(*c, *settings); !r) LogStoreError("org_settings", r.error());
-  return settings;
+  return OrStored<OrgSettings>(ctx, "org_settings", std::move(stored),
+                               [&](const base::Context& call) -> base::Result<OrgSettings> {
+                                 auto c = Authenticated(call);
+                                 if (!c) return base::Fail(c.error());
+                                 auto settings = d_.org_setting_api.GetOrgSettingsByUser(*c, user);
+                                 if (!settings) return base::Fail(settings.error());
+                                 if (auto r = d_.org_setting_store.StoreUserOrgSettings(*c, *settings); !r) {
+                                   LogStoreError("org_settings", r.error());
+                                 }
+                                 return settings;
+                               });
 }
 
 base::Result<Gateways> Service::DoFetchGateways(const base::Context& ctx, bool force, const std::string& user) {
+  std::optional<Gateways> stored;
   if (!force) {
     auto cached = d_.gateway_store.GetGatewaysByUser(ctx, user, "", "");
     if (!cached) return base::Fail(cached.error());
     if (Expires(*cached).After(d_.clock.Now())) return cached;
+    // No gateways stored is nothing to connect with.
+    if (!cached->empty()) stored = std::move(*cached);
   }
   MarkUpdate(kGateways);
-  auto gateways = FetchGatewaysFromApi(ctx);
-  if (!gateways) return base::Fail(gateways.error());
-  if (auto r = d_.gateway_store.StoreUserGateways(ctx, user, *gateways); !r) {
-    LogStoreError("gateways", r.error());
-  } else {
-    d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(ctx)});
-  }
-  return gateways;
+  return OrStored<Gateways>(ctx, "gateways", std::move(stored),
+                            [&](const base::Context& call) -> base::Result<Gateways> {
+                              auto gateways = FetchGatewaysFromApi(call);
+                              if (!gateways) return base::Fail(gateways.error());
+                              if (auto r = d_.gateway_store.StoreUserGateways(call, user, *gateways); !r) {
+                                LogStoreError("gateways", r.error());
+                              } else {
+                                d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(ctx)});
+                              }
+                              return gateways;
+                            });
 }
 
 base::Result<Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
@@ -294,18 +324,25 @@ base::Result<Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
 }
 
 base::Result<TBServers> Service::DoFetchTBServers(const base::Context& ctx, bool force) {
+  std::optional<TBServers> stored;
   if (!force) {
     auto cached = d_.tb_store.GetTBServers(ctx);
     if (!cached) return base::Fail(cached.error());
     if (!cached->empty() && Expires(*cached).After(d_.clock.Now())) return cached;
+    stored = std::move(*cached);
   }
   MarkUpdate(kTBServers);
-  auto c = Authenticated(ctx);
-  if (!c) return base::Fail(c.error());
-  auto servers = d_.tb_api.GetTBServers(*c);
-  if (!servers) return base::Fail(servers.error());
-  if (auto r = d_.tb_store.StoreTBServers(*c, *servers); !r) LogStoreError("tb_servers", r.error());
-  return servers;
+  return OrStored<TBServers>(ctx, "tb_servers", std::move(stored),
+                             [&](const base::Context& call) -> base::Result<TBServers> {
+                               auto c = Authenticated(call);
+                               if (!c) return base::Fail(c.error());
+                               auto servers = d_.tb_api.GetTBServers(*c);
+                               if (!servers) return base::Fail(servers.error());
+                               if (auto r = d_.tb_store.StoreTBServers(*c, *servers); !r) {
+                                 LogStoreError("tb_servers", r.error());
+                               }
+                               return servers;
+                             });
 }
 
 namespace {

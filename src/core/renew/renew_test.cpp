@@ -296,6 +296,52 @@ TEST_F(RenewTest, StoredCredentialsServeANewProcessWhileFresh) {
   EXPECT_EQ(Count(kCredentialsPath), 4u);
 }
 
+// Stored copies past their expiry still serve an unforced fetch while the backend fails or does
+// not answer within kStoredCopyWait; a refusal is the answer, and a forced fetch gets the failure.
+TEST_F(RenewTest, ExpiredStoredCopiesServeThroughABackendOutage) {
+  LogIn();
+  auto ctx = base::Background();
+  ASSERT_TRUE(svc().FetchOrgSettings(ctx, true));
+  ASSERT_TRUE(svc().FetchTBServers(ctx, true));
+  ASSERT_TRUE(svc().FetchGateways(ctx, true));
+  clock_.Advance(1h + 1s);
+
+  struct Case {
+    const char* name;
+    fb::Reply reply;
+    bool served;
+  };
+  for (const Case& c : {Case{"server error", fb::Json(503, "down"), true}, Case{"refused", fb::Json(401, ""), false}}) {
+    SCOPED_TRACE(c.name);
+    server_.Reply("GET", kSettingsPath, c.reply);
+    server_.Reply("GET", kTBPath, c.reply);
+    auto settings = svc().FetchOrgSettings(ctx, false);
+    ASSERT_EQ(settings.has_value(), c.served);
+    if (c.served) {
+      EXPECT_EQ(settings->Get("kill_switch").Value, "true");
+    }
+    auto servers = svc().FetchTBServers(ctx, false);
+    ASSERT_EQ(servers.has_value(), c.served);
+    if (c.served) {
+      EXPECT_EQ(servers->at(0).Address, "9.9.9.9");
+    }
+    EXPECT_FALSE(svc().FetchOrgSettings(ctx, true)) << "a forced fetch wants the backend's answer";
+  }
+  EXPECT_TRUE(log_.Contains("the stored copy serves"));
+
+  // The gateway calls are repeated after 10 s, 20 s and 40 s: the stored gateways do not wait
+  // for that.
+  server_.Reply("GET", kBundlesPath, fb::Json(503, "down"));
+  server_.Reply("GET", kCustomDNSPath, fb::Json(503, "down"));
+  base::Result<Gateways> gateways = base::Fail(base::Error());
+  std::thread caller([&] { gateways = svc().FetchGateways(ctx, false); });
+  EXPECT_TRUE(clock_.BlockUntil(3)) << "the deadline and both calls' waits";
+  clock_.Advance(kStoredCopyWait);
+  caller.join();
+  ASSERT_TRUE(gateways) << gateways.error().Text();
+  EXPECT_EQ(gateways->size(), 2u);
+}
+
 TEST_F(RenewTest, GatewaysUpdatedOnlyAfterTheyWereStored) {
   LogIn();
   testing::eventlog::EventLog events(bus_, {event::kGatewaysUpdated});
