@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/channel.h"
 #include "core/errors.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/servicestack/servicestack.h"
@@ -271,6 +274,31 @@ TEST(AfterLaunch, AnInactiveAccountIsAnnounced) {
     EXPECT_EQ(events.TakeNames(),
               c.inactive ? std::vector<event::Type>{event::kInactiveAccount} : std::vector<event::Type>{});
   }
+}
+
+// The check of the stored session may take minutes while the backend does not answer (its
+// calls are repeated): at start the session counts before the check has ended.
+TEST(AfterLaunch, StoredSessionCountsBeforeItsCheckEnds) {
+  ss::Stack s;
+  core::User u;
+  u.Identifier = ss::kUser;
+  ASSERT_TRUE(s.store->StoreUser(base::Background(), u));
+  ASSERT_TRUE(s.store->StoreSession(base::Background(), s.SessionExpiringIn(2h)));
+  base::Channel<bool> checking(1), release(1);
+  s.server.Respond("GET", ss::kUserPath, [&](const fb::Request&) {
+    checking.TrySend(true);
+    release.RecvFor(std::chrono::seconds(30));
+    return ss::Hour(R"({"identifier": "user-1"})");
+  });
+  base::Result<void> launched;
+  std::thread launch([&] { launched = s.sessions->AfterLaunch(base::Background()); });
+  EXPECT_TRUE(checking.RecvFor(std::chrono::seconds(10)));
+  EXPECT_EQ(s.state.LoginStatus(), core::LoginStatus::kLoggedIn);
+  EXPECT_EQ(s.state.User().Identifier, ss::kUser);
+  release.TrySend(true);
+  launch.join();
+  EXPECT_TRUE(launched) << launched.error().Text();
+  EXPECT_EQ(s.state.LoginStatus(), core::LoginStatus::kLoggedIn);
 }
 
 TEST(AfterLaunch, LoggedOutReportsTheMissingLogin) {

@@ -215,7 +215,8 @@ base::Result<IPInsights> Service::DoFetchIPInsights(const base::Context& ctx, bo
 template <typename T>
 base::Result<T> Service::OrStored(const base::Context& ctx, const char* resource, std::optional<T> stored,
                                   const std::function<base::Result<T>(const base::Context&)>& fetch) {
-  if (!stored) return fetch(ctx);
+  // Only a connection on its way is served so; everyone else learns that the backend failed.
+  if (!stored || !ctx.Value<uint64_t>(core::KeyFetchOrigin)) return fetch(ctx);
   auto [bounded, cancel] = base::WithCancel(ctx);
   auto deadline = d_.clock.AfterFunc(kStoredCopyWait, cancel);
   auto fresh = fetch(bounded);

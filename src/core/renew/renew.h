@@ -45,8 +45,8 @@ inline constexpr base::Duration kAfterLoginTimeout = std::chrono::seconds(60);
 // minute or more is not taken.
 inline constexpr base::Duration kGatewayFirstWait = std::chrono::seconds(10);
 inline constexpr base::Duration kGatewayWaitLimit = std::chrono::seconds(60);
-// How long an unforced fetch of a stored resource whose copy has expired waits for the backend
-// before the stored copy, however old, is the answer.
+// How long a connection pass's unforced fetch of a stored resource whose copy has expired waits
+// for the backend before the stored copy, however old, is the answer.
 inline constexpr base::Duration kStoredCopyWait = std::chrono::seconds(10);
 // Insights that moved at most this far keep their old coordinates.
 inline constexpr float kInsightsMoveKm = 500;
@@ -118,10 +118,11 @@ class Service final : public core::RenewService {
   base::Result<Gateways> DoFetchGateways(const base::Context& ctx, bool force, const std::string& user);
   base::Result<Gateways> FetchGatewaysFromApi(const base::Context& ctx);
   base::Result<TBServers> DoFetchTBServers(const base::Context& ctx, bool force);
-  // fetch asks the backend. With a stored copy (an unforced fetch found it expired), the backend
-  // gets kStoredCopyWait; when it does not answer in time or fails without refusing, the stored
-  // copy is the answer: a backend outage must not hold a connection up for the minutes the
-  // clients' repeated calls take, nor fail it while the store holds what it needs.
+  // fetch asks the backend. For a connection pass (a context with core::KeyFetchOrigin) with a
+  // stored copy (an unforced fetch found it expired), the backend gets kStoredCopyWait; when it
+  // does not answer in time or fails without refusing, the stored copy is the answer: a backend
+  // outage must not hold a connection up for the minutes the clients' repeated calls take, nor
+  // fail it while the store holds what it needs.
   template <typename T>
   base::Result<T> OrStored(const base::Context& ctx, const char* resource, std::optional<T> stored,
                            const std::function<base::Result<T>(const base::Context&)>& fetch);

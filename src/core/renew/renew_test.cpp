@@ -296,11 +296,12 @@ TEST_F(RenewTest, StoredCredentialsServeANewProcessWhileFresh) {
   EXPECT_EQ(Count(kCredentialsPath), 4u);
 }
 
-// Stored copies past their expiry still serve an unforced fetch while the backend fails or does
-// not answer within kStoredCopyWait; a refusal is the answer, and a forced fetch gets the failure.
-TEST_F(RenewTest, ExpiredStoredCopiesServeThroughABackendOutage) {
+// Stored copies past their expiry still serve a connection pass's unforced fetch while the
+// backend fails or does not answer within kStoredCopyWait; a refusal is the answer, and a forced
+// fetch or anyone else's gets the failure.
+TEST_F(RenewTest, ExpiredStoredCopiesServeAConnectionThroughABackendOutage) {
   LogIn();
-  auto ctx = base::Background();
+  auto ctx = base::WithValue(base::Background(), core::KeyFetchOrigin, uint64_t{7});
   ASSERT_TRUE(svc().FetchOrgSettings(ctx, true));
   ASSERT_TRUE(svc().FetchTBServers(ctx, true));
   ASSERT_TRUE(svc().FetchGateways(ctx, true));
@@ -326,6 +327,7 @@ TEST_F(RenewTest, ExpiredStoredCopiesServeThroughABackendOutage) {
       EXPECT_EQ(servers->at(0).Address, "9.9.9.9");
     }
     EXPECT_FALSE(svc().FetchOrgSettings(ctx, true)) << "a forced fetch wants the backend's answer";
+    EXPECT_FALSE(svc().FetchOrgSettings(base::Background(), false)) << "not a connection pass";
   }
   EXPECT_TRUE(log_.Contains("the stored copy serves"));
 
