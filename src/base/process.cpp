@@ -38,6 +38,7 @@ enum class Step : int {
   kClose,
   kDeathSignal,
   kProcessGroup,
+  kNetworkNamespace,
   kUnshare,
   kMount,
   kDir,
@@ -54,6 +55,7 @@ const char* StepName(Step step) {
     case Step::kClose: return "close descriptors";
     case Step::kDeathSignal: return "parent-death signal";
     case Step::kProcessGroup: return "setpgid";
+    case Step::kNetworkNamespace: return "setns";
     case Step::kUnshare: return "unshare";
     case Step::kMount: return "mount";
     case Step::kDir: return "chdir";
@@ -88,6 +90,7 @@ struct Plan {
   int death_signal = 0;
   pid_t parent = 0;
   bool own_group = false;
+  int network_namespace = -1;
   bool new_mount_namespace = false;
   std::vector<BindMount> bind_mounts;
   std::string dir;
@@ -132,6 +135,10 @@ struct KernelSigaction {
   }
   if (plan.own_group && ::syscall(SYS_setpgid, 0, 0) != 0) Report(report, Step::kProcessGroup);
 
+  // Before the descriptors are moved: one of them may take the namespace's number.
+  if (plan.network_namespace >= 0 && ::syscall(SYS_setns, plan.network_namespace, CLONE_NEWNET) != 0) {
+    Report(report, Step::kNetworkNamespace);
+  }
   // Copies above every target first, so that moving one descriptor into place never overwrites
   // another that is still to be moved.
   for (std::size_t i = 0; i < plan.map.size(); ++i) {
@@ -298,7 +305,9 @@ class Forker {
     bool done = false;
   };
 
-  Forker() : owner_(::getpid()), thread_([this] { Loop(); }) {}
+  Forker() : owner_(::getpid()), thread_([this] { Loop(); }) {
+    ::pthread_setname_np(thread_.native_handle(), "sf-forker");
+  }
 
   void Loop() {
     std::unique_lock lk(mu_);
@@ -510,6 +519,15 @@ Result<Child> Launch(const std::string& program, LaunchOptions options) {
   plan.stderr_to_stdout = options.stderr_to_stdout;
   plan.death_signal = options.death_signal;
   plan.own_group = options.own_process_group;
+  // Opened before the fork, like everything else the child uses.
+  UniqueFd network_namespace;
+  if (!options.network_namespace.empty()) {
+    network_namespace = UniqueFd(::open(options.network_namespace.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!network_namespace) {
+      return Fail(ErrnoError(errno, "fork/exec " + program + ": open " + options.network_namespace));
+    }
+    plan.network_namespace = network_namespace.Get();
+  }
   if (options.mount_namespace) {
     plan.new_mount_namespace = true;
     plan.bind_mounts = std::move(options.mount_namespace->bind_mounts);

@@ -7,8 +7,8 @@
 // - every descriptor is closed except standard input, output and error and those handed in by
 //   LaunchOptions::fds, each at the number the caller chose; unset standard streams read and
 //   write /dev/null;
-// - on request: a parent-death signal, a process group of its own, a mount namespace of its own
-//   with bind mounts in it, a working folder, another user and group, pipes to its standard
+// - on request: a parent-death signal, a process group of its own, another network namespace, a
+//   mount namespace of its own with bind mounts in it, a working folder, another user and group, pipes to its standard
 //   streams.
 // The fork itself runs no at-fork handlers and the child makes only async-signal-safe calls
 // before exec, so launching from a threaded process is safe. A failure before the program runs
@@ -78,6 +78,9 @@ struct LaunchOptions {
   // The child leads a process group of its own, so that a signal to the group reaches what it
   // starts and a terminal's CTRL-c does not reach it.
   bool own_process_group = false;
+  // Runs the child in this network namespace (a path such as /run/netns/NAME; needs
+  // CAP_SYS_ADMIN); the caller's when empty.
+  std::string network_namespace;
   // Runs the child in a mount namespace of its own; the working folder and the user change
   // come after its mounts.
   std::optional<MountNamespace> mount_namespace;

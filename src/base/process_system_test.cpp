@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -97,12 +99,65 @@ TEST_F(MountNamespaceTest, BindMountIsSeenOnlyByTheChild) {
   EXPECT_TRUE(status->Success());
 }
 
-TEST_F(MountNamespaceTest, FailedMountIsAStartError) {
+TEST_F(MountNamespaceTest, NamespaceStepsThatFailAreStartErrors) {
   const std::string target = Folder("target", "target");
-  auto child = Launch("/bin/true", {.mount_namespace = MountNamespace{.bind_mounts = {{dir_ + "/missing", target}}}});
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().Text(), "fork/exec /bin/true: mount: No such file or directory");
-  EXPECT_EQ(ErrnoOf(child.error()), ENOENT);
+  struct Case {
+    const char* name;
+    LaunchOptions options;
+    std::string error;
+    int err;
+  };
+  for (auto& c : std::vector<Case>{
+           {"missing bind source",
+            {.mount_namespace = MountNamespace{.bind_mounts = {{dir_ + "/missing", target}}}},
+            "fork/exec /bin/true: mount: No such file or directory",
+            ENOENT},
+           {"missing network namespace",
+            {.network_namespace = dir_ + "/missing"},
+            "fork/exec /bin/true: open " + dir_ + "/missing: No such file or directory",
+            ENOENT},
+           {"not a network namespace",
+            {.network_namespace = target + "/marker"},
+            "fork/exec /bin/true: setns: Invalid argument",
+            EINVAL},
+       }) {
+    auto child = Launch("/bin/true", c.options);
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error().Text(), c.error) << c.name;
+    EXPECT_EQ(ErrnoOf(child.error()), c.err) << c.name;
+  }
+}
+
+// A named network namespace of the test's own (as `ip netns` makes them), deleted at the end.
+class NetworkNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    name_ = "sf-launch-" + std::to_string(::getpid());
+    auto add = RunProcess("ip", {"netns", "add", name_}, {.search_path = true});
+    ASSERT_FALSE(add.start_error || add.exit_error) << add.output;
+  }
+  void TearDown() override {
+    if (!name_.empty()) (void)RunProcess("ip", {"netns", "delete", name_}, {.search_path = true});
+  }
+  std::string name_;
+};
+
+TEST_F(NetworkNamespaceTest, ChildJoinsTheNamedNamespace) {
+  const std::string path = "/run/netns/" + name_;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  // Its descriptors handed in at numbers the namespace's own descriptor may have had.
+  auto child = Launch("/bin/readlink", {.args = {"/proc/self/ns/net"},
+                                        .fds = {{STDERR_FILENO, 3}, {STDERR_FILENO, 4}},
+                                        .stdout_pipe = true,
+                                        .network_namespace = path});
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_EQ(ReadAll(child->Stdout().Get()).value_or(""), "net:[" + std::to_string(st.st_ino) + "]\n");
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success());
+  EXPECT_NE(NamespaceOf("/proc/self/ns/net"), "net:[" + std::to_string(st.st_ino) + "]");
 }
 
 }  // namespace
