@@ -322,6 +322,7 @@ TEST(Launch, DeathSignalFollowsTheProcessNotTheThread) {
   UniqueFd report_r(fds[0]), report_w(fds[1]);
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd go_r(fds[0]), go_w(fds[1]);
+  // Forked, not launched: the middle process runs this test's code and ends without destructors.
   pid_t middle = ::fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {
