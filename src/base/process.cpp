@@ -549,6 +549,18 @@ Result<Child> Launch(const std::string& program, LaunchOptions options) {
   return child;
 }
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    bool replaced = std::any_of(entries.begin(), entries.end(),
+                                [&](const std::string& set) { return name_of(set) == name_of(*e); });
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), entries.begin(), entries.end());
+  return env;
+}
+
 ProcessRun RunProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {
   ProcessRun run;
   LaunchOptions launch{.args = args, .search_path = options.search_path, .stdout_pipe = true, .stderr_to_stdout = true};

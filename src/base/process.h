@@ -145,6 +145,10 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
+// This process's environment with entries ("NAME=value") set: each replaces the entry of the
+// same name or comes after the others; for LaunchOptions::env.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries);
+
 // The error of a launch that never ran the program: "fork/exec <program>: <reason>" (or
 // "fork/exec <program>: <step>: <reason>" for a step before exec), with errno.
 Result<Child> Launch(const std::string& program, LaunchOptions options = {});
