@@ -73,7 +73,8 @@ struct LaunchOptions {
   // Standard error goes where standard output goes (its pipe, or fds' number 1).
   bool stderr_to_stdout = false;
   // Sent to the child when this process ends (0: none). The kernel ties the signal to the thread
-  // that forked, so such children are forked by one thread that lives as long as the process.
+  // that forked, so such children are forked by one thread that lives as long as the process;
+  // the child still starts in the calling thread's network namespace.
   int death_signal = 0;
   // The child leads a process group of its own, so that a signal to the group reaches what it
   // starts and a terminal's CTRL-c does not reach it.
