@@ -12,7 +12,6 @@
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "ipc/status.grpc.pb.h"
 #include "rpc/client.h"
 #include "testing/netns/netns.h"
@@ -75,16 +75,12 @@ bool RunOnce(Figures& f, const std::string& config, const std::string& sock, int
   const std::string ns_path = ns->path();
   std::filesystem::remove(sock);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(120);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(f.program.c_str(), f.program.c_str(), "-config", config.c_str(), "-socket", sock.c_str(), nullptr);
-    ::_exit(127);
+  auto daemon = base::Launch(f.program, {.args = {"-config", config, "-socket", sock}, .network_namespace = ns_path});
+  if (!daemon) {
+    std::fprintf(stderr, "%s\n", daemon.error().Text().c_str());
+    return false;
   }
+  const pid_t pid = daemon->Pid();
   std::optional<base::Result<rpc::Client>> client(rpc::NewClient("unix://" + sock));
   auto stub = ::Status::NewStub((*client)->conn());
   bool ok = false;
@@ -108,13 +104,13 @@ bool RunOnce(Figures& f, const std::string& config, const std::string& sock, int
     client.reset();
   }
   const auto stop = std::chrono::steady_clock::now();
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  base::IgnoreError(daemon->Signal(SIGTERM), "the wait below tells how it ended");
+  auto st = daemon->Wait();
   (connected ? f.stop_connected_ms : f.stop_alone_ms)
       .push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count());
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-    std::fprintf(stderr, "%s, run %d: the daemon ended with status %d\n", f.program.c_str(), run, st);
+  if (!st || !st->Success())
+    std::fprintf(stderr, "%s, run %d: the daemon ended: %s\n", f.program.c_str(), run,
+                 st ? st->AsError().Text().c_str() : st.error().Text().c_str());
   if (!ok) {
     std::fprintf(stderr, "%s, run %d: the daemon never answered\n", f.program.c_str(), run);
     return false;

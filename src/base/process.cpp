@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +32,21 @@ namespace base {
 namespace {
 
 // The steps of the child before exec, named in the error a failed one reports.
-enum class Step : int { kExec, kDup, kDevNull, kClose, kDeathSignal, kProcessGroup, kDir, kGroups, kGid, kUid };
+enum class Step : int {
+  kExec,
+  kDup,
+  kDevNull,
+  kClose,
+  kDeathSignal,
+  kProcessGroup,
+  kNetworkNamespace,
+  kUnshare,
+  kMount,
+  kDir,
+  kGroups,
+  kGid,
+  kUid
+};
 
 const char* StepName(Step step) {
   switch (step) {
@@ -38,6 +56,9 @@ const char* StepName(Step step) {
     case Step::kClose: return "close descriptors";
     case Step::kDeathSignal: return "parent-death signal";
     case Step::kProcessGroup: return "setpgid";
+    case Step::kNetworkNamespace: return "setns";
+    case Step::kUnshare: return "unshare";
+    case Step::kMount: return "mount";
     case Step::kDir: return "chdir";
     case Step::kGroups: return "setgroups";
     case Step::kGid: return "setgid";
@@ -70,6 +91,9 @@ struct Plan {
   int death_signal = 0;
   pid_t parent = 0;
   bool own_group = false;
+  int network_namespace = -1;
+  bool new_mount_namespace = false;
+  std::vector<BindMount> bind_mounts;
   std::string dir;
   std::optional<gid_t> gid;
   std::optional<uid_t> uid;
@@ -112,6 +136,10 @@ struct KernelSigaction {
   }
   if (plan.own_group && ::syscall(SYS_setpgid, 0, 0) != 0) Report(report, Step::kProcessGroup);
 
+  // Before the descriptors are moved: one of them may take the namespace's number.
+  if (plan.network_namespace >= 0 && ::syscall(SYS_setns, plan.network_namespace, CLONE_NEWNET) != 0) {
+    Report(report, Step::kNetworkNamespace);
+  }
   // Copies above every target first, so that moving one descriptor into place never overwrites
   // another that is still to be moved.
   for (std::size_t i = 0; i < plan.map.size(); ++i) {
@@ -146,6 +174,17 @@ struct KernelSigaction {
   }
   if (::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) Report(report, Step::kClose);
 
+  if (plan.new_mount_namespace) {
+    if (::syscall(SYS_unshare, CLONE_NEWNS) != 0) Report(report, Step::kUnshare);
+    // Private before anything is mounted: on a host whose mounts propagate (systemd's) a bind
+    // mount would otherwise show in the caller's namespace too.
+    if (::syscall(SYS_mount, "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Report(report, Step::kMount);
+    for (const auto& b : plan.bind_mounts) {
+      if (::syscall(SYS_mount, b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        Report(report, Step::kMount);
+      }
+    }
+  }
   if (!plan.dir.empty() && ::syscall(SYS_chdir, plan.dir.c_str()) != 0) Report(report, Step::kDir);
   if (plan.gid) {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0) Report(report, Step::kGroups);
@@ -267,7 +306,9 @@ class Forker {
     bool done = false;
   };
 
-  Forker() : owner_(::getpid()), thread_([this] { Loop(); }) {}
+  Forker() : owner_(::getpid()), thread_([this] { Loop(); }) {
+    ::pthread_setname_np(thread_.native_handle(), "sf-forker");
+  }
 
   void Loop() {
     std::unique_lock lk(mu_);
@@ -291,6 +332,13 @@ class Forker {
   std::atomic<pid_t> owner_;
   std::thread thread_;
 };
+
+// Whether path names the same file (or namespace) as fd.
+bool SameFile(int fd, const char* path) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 std::string SearchPath(const std::string& name) {
   const char* env_path = std::getenv("PATH");
@@ -330,6 +378,7 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       own_group_(other.own_group_),
       reaped_(other.reaped_),
+      cpu_time_(other.cpu_time_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -341,6 +390,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     own_group_ = other.own_group_;
     reaped_ = other.reaped_;
+    cpu_time_ = other.cpu_time_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -371,12 +421,16 @@ Result<void> Child::SignalGroup(int sig) const {
 Result<std::optional<ExitStatus>> Child::Reap(bool block) {
   if (!pidfd_ || reaped_) return Fail(NewError("wait: process already waited for"));
   siginfo_t info{};
+  rusage usage{};
   int flags = WEXITED | (block ? 0 : WNOHANG);
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), &info, flags) != 0) {
+  // The system call itself: glibc's waitid has no room for the resource usage.
+  while (::syscall(SYS_waitid, P_PIDFD, pidfd_.Get(), &info, flags, &usage) != 0) {
     if (errno != EINTR) return Fail(ErrnoError(errno, "wait"));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   reaped_ = true;
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  cpu_time_ = micros(usage.ru_utime) + micros(usage.ru_stime);
   return std::optional<ExitStatus>(FromSiginfo(info));
 }
 
@@ -473,13 +527,40 @@ Result<Child> Launch(const std::string& program, LaunchOptions options) {
   plan.stderr_to_stdout = options.stderr_to_stdout;
   plan.death_signal = options.death_signal;
   plan.own_group = options.own_process_group;
+  // Opened before the fork, like everything else the child uses.
+  UniqueFd network_namespace;
+  if (!options.network_namespace.empty()) {
+    network_namespace = UniqueFd(::open(options.network_namespace.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!network_namespace) {
+      return Fail(ErrnoError(errno, "fork/exec " + program + ": open " + options.network_namespace));
+    }
+    plan.network_namespace = network_namespace.Get();
+  } else if (options.death_signal != 0) {
+    // The forking thread may sit in another network namespace than the caller's thread (tests
+    // run callers in namespaces of their own): the child joins the caller's, as it would if the
+    // caller forked. When that cannot be opened, it starts where the forking thread is.
+    network_namespace = UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    plan.network_namespace = network_namespace.Get();
+  }
+  if (options.mount_namespace) {
+    plan.new_mount_namespace = true;
+    plan.bind_mounts = std::move(options.mount_namespace->bind_mounts);
+  }
   plan.dir = options.dir;
   plan.gid = options.gid;
   plan.uid = options.uid;
 
   Forked forked;
   if (options.death_signal != 0) {
-    Forker::Get().Run([&] { forked = ForkExec(plan, program); });
+    Forker::Get().Run([&] {
+      // Joining needs privilege even when it changes nothing, so only another namespace is
+      // joined.
+      if (options.network_namespace.empty() && plan.network_namespace >= 0 &&
+          SameFile(plan.network_namespace, "/proc/thread-self/ns/net")) {
+        plan.network_namespace = -1;
+      }
+      forked = ForkExec(plan, program);
+    });
   } else {
     forked = ForkExec(plan, program);
   }
@@ -488,6 +569,18 @@ Result<Child> Launch(const std::string& program, LaunchOptions options) {
   child.pidfd_ = std::move(forked.pidfd);
   child.own_group_ = options.own_process_group;
   return child;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    bool replaced = std::any_of(entries.begin(), entries.end(),
+                                [&](const std::string& set) { return name_of(set) == name_of(*e); });
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), entries.begin(), entries.end());
+  return env;
 }
 
 ProcessRun RunProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {

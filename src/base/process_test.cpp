@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -64,6 +65,23 @@ TEST(RunProcess, GivenInputAndEnvironment) {
   EXPECT_FALSE(run.start_error);
   EXPECT_FALSE(run.exit_error);
   EXPECT_EQ(run.output, "line this nohome\n");
+}
+
+TEST(EnvironmentWith, SetsOverTheCallersEnvironment) {
+  ASSERT_EQ(::setenv("SF_ENV_KEPT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("SF_ENV_SET", "old", 1), 0);
+  ScopeGuard unset([] {
+    ::unsetenv("SF_ENV_KEPT");
+    ::unsetenv("SF_ENV_SET");
+  });
+  auto env = EnvironmentWith({"SF_ENV_SET=new=value", "SF_ENV_ADDED=", "SF_ENV=prefix only"});
+  auto count = [&](const std::string& entry) { return std::count(env.begin(), env.end(), entry); };
+  EXPECT_EQ(count("SF_ENV_KEPT=kept"), 1);
+  EXPECT_EQ(count("SF_ENV_SET=old"), 0);
+  EXPECT_EQ(count("SF_ENV_SET=new=value"), 1);
+  EXPECT_EQ(count("SF_ENV_ADDED="), 1);
+  EXPECT_EQ(count("SF_ENV=prefix only"), 1);
+  EXPECT_EQ(env.back(), "SF_ENV=prefix only");
 }
 
 // The launched program's output on a pipe, read to its end, and its exit status.
@@ -265,6 +283,16 @@ TEST(Child, WaitForReportsARunningChild) {
   EXPECT_EQ(child->Wait().error().Text(), "wait: process already waited for");
 }
 
+TEST(Child, CpuTimeOfTheReapedChild) {
+  auto child = Launch("/bin/sh", {.args = {"-c", "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done"}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->CpuTime().count(), 0);
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success());
+  EXPECT_GT(child->CpuTime().count(), 0);
+}
+
 TEST(Child, DroppedChildIsKilledAndReaped) {
   UniqueFd watch;
   {
@@ -312,6 +340,7 @@ TEST(Launch, DeathSignalFollowsTheProcessNotTheThread) {
   UniqueFd report_r(fds[0]), report_w(fds[1]);
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd go_r(fds[0]), go_w(fds[1]);
+  // Forked, not launched: the middle process runs this test's code and ends without destructors.
   pid_t middle = ::fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {

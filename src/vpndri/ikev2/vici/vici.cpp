@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/context.h"
 #include "base/scope_guard.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
@@ -333,6 +334,8 @@ struct Session::Impl {
   std::optional<Packet> reply;
   bool closed = false;
   std::optional<base::Channel<Event>> events;
+  // Ends a wait for room in the event queue when the session closes.
+  std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Background());
 
   std::thread reader;
 
@@ -366,7 +369,17 @@ struct Session::Impl {
           std::lock_guard lk(mu);
           q = events;
         }
-        if (msg && q) q->TrySend(Event{p->name, std::move(*msg)});
+        if (msg && q) {
+          Event e{p->name, std::move(*msg)};
+          // Charon's log lines can outrun a busy subscriber: they are offered and dropped when the
+          // queue is full. A state change waits for room (until the session closes): dropped, it
+          // would leave a tunnel that came up looking stuck until its connect timed out.
+          if (e.name == "log") {
+            q->TrySend(std::move(e));
+          } else {
+            q->Send(closing.first, std::move(e));
+          }
+        }
         continue;
       }
       std::lock_guard lk(mu);
@@ -431,6 +444,7 @@ Session::~Session() {
 }
 
 void Session::Close() {
+  impl_->closing.second();
   if (impl_->fd) ::shutdown(impl_->fd.Get(), SHUT_RDWR);
 }
 

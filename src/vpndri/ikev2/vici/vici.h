@@ -121,7 +121,8 @@ class Session {
   base::Result<Message> CommandRequest(std::string_view name, const Message& msg);
 
   // Asks charon to deliver the named events; they go to queue (set once, before the first
-  // registration).
+  // registration). "log" events are dropped while the queue is full; any other event waits for
+  // room until the session closes.
   base::Result<void> Subscribe(const base::Channel<Event>& queue, const std::vector<std::string>& names);
 
   // Ends the connection; the reader closes the event queue.

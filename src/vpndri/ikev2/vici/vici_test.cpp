@@ -197,5 +197,44 @@ TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
   base::WipeString(want_payload);
 }
 
+// A subscriber that falls behind loses log lines, never a state change: the tunnel's "ike-updown"
+// waits for room in the queue, and a close ends that wait.
+TEST(ViciSession, StateEventsWaitForRoomLogLinesAreDropped) {
+  testing::tempdir::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("charon.vici");
+  testing::fakevici::FakeVici charon(path);
+  auto session = Session::Open(path);
+  ASSERT_TRUE(session) << session.error().Text();
+  base::Channel<Event> queue(4);
+  ASSERT_TRUE((*session)->Subscribe(queue, {"ike-updown", "log"}));
+
+  Message line;
+  line.SetText("msg", "a log line");
+  for (int i = 0; i < 20; ++i) charon.SendEvent("log", line);
+  // The reply comes after the events, so the reader has offered every one of them by now.
+  ASSERT_TRUE((*session)->CommandRequest("version", {}));
+  Message up;
+  up.SetText("up", "yes");
+  charon.SendEvent("ike-updown", up);
+
+  std::vector<std::string> got;
+  while (auto e = queue.RecvFor(std::chrono::seconds(30))) {
+    got.push_back(e->name);
+    if (e->name == "ike-updown") break;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"log", "log", "log", "log", "ike-updown"}));
+
+  // Full again, with a state change waiting: closing the session ends the wait.
+  for (int i = 0; i < 4; ++i) charon.SendEvent("log", line);
+  ASSERT_TRUE((*session)->CommandRequest("version", {}));
+  charon.SendEvent("ike-updown", up);
+  session->reset();
+  size_t left = 0;
+  while (queue.RecvFor(std::chrono::seconds(30))) ++left;
+  EXPECT_TRUE(queue.IsClosed());
+  EXPECT_GE(left, 4u);
+}
+
 }  // namespace
 }  // namespace vpndri::ikev2::vici
