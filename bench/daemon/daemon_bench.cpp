@@ -6,7 +6,6 @@
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "ipc/status.grpc.pb.h"
 #include "rpc/client.h"
 #include "testing/netns/netns.h"
@@ -60,16 +60,13 @@ int main(int argc, char** argv) {
     }
     const std::string ns_path = ns->path();
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(120);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(SF_DAEMON_PROGRAM, SF_DAEMON_PROGRAM, "-config", config.c_str(), "-socket", sock.c_str(), nullptr);
-      ::_exit(127);
+    auto daemon =
+        base::Launch(SF_DAEMON_PROGRAM, {.args = {"-config", config, "-socket", sock}, .network_namespace = ns_path});
+    if (!daemon) {
+      std::fprintf(stderr, "%s\n", daemon.error().Text().c_str());
+      return 1;
     }
+    const pid_t pid = daemon->Pid();
     auto client = rpc::NewClient("unix://" + sock);
     auto stub = ::Status::NewStub(client->conn());
     bool ok = false;
@@ -88,12 +85,12 @@ int main(int argc, char** argv) {
     rss.push_back(StatusField(pid, "VmRSS:"));
     threads.push_back(static_cast<double>(StatusField(pid, "Threads:")));
     const auto stop = std::chrono::steady_clock::now();
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    base::IgnoreError(daemon->Signal(SIGTERM), "the wait below tells how it ended");
+    auto st = daemon->Wait();
     stop_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count());
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-      std::fprintf(stderr, "run %d: the daemon ended with status %d\n", i, st);
+    if (!st || !st->Success())
+      std::fprintf(stderr, "run %d: the daemon ended: %s\n", i,
+                   st ? st->AsError().Text().c_str() : st.error().Text().c_str());
     if (!ok) {
       std::fprintf(stderr, "run %d: the daemon never answered\n", i);
       return 1;

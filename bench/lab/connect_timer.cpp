@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/process.h"
 #include "ipc/status.grpc.pb.h"
 #include "rpc/client.h"
 
@@ -78,30 +78,25 @@ int main(int argc, char** argv) {
 
   start = Clock::now();
   started = true;
-  const pid_t pid = ::fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::execl(program.c_str(), program.c_str(), "connect", gateway.c_str(), "--silent", nullptr);
-    ::_exit(127);
-  }
+  auto command =
+      base::Launch(program, {.args = {"connect", gateway, "--silent"}, .fds = {{STDERR_FILENO, STDERR_FILENO}}});
+  if (!command) return 1;
   int status = -1;
   Clock::time_point exited_at;
   for (;;) {
-    int ws = 0;
-    if (::waitpid(pid, &ws, WNOHANG) == pid) {
+    // Ends as soon as the command does; the short bound only paces the time check.
+    auto ended = command->WaitFor(std::chrono::milliseconds(2));
+    if (!ended) break;
+    if (*ended) {
       exited_at = Clock::now();
-      status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      status = (*ended)->signal != 0 ? 128 + (*ended)->signal : (*ended)->code;
       break;
     }
     if (MsBetween(start, Clock::now()) > timeout_s * 1000.0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+      base::IgnoreError(command->Signal(SIGTERM), "it may have ended just now");
+      base::IgnoreError(command->Wait(), "a timed-out run counts as failed");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // The command polls the state, which the daemon sets before it announces the connection: the
   // announcement waits for the kill switch's update (slow on a first connection), so the stream

@@ -2,21 +2,20 @@
 // can see the VICI socket, whether charon listens on its socket at once or only a while after
 // binding it.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/process.h"
 
 namespace {
 
@@ -49,33 +48,27 @@ TEST(CharonWrapper, LoadsTheAuthoritiesBeforeHandingOverTheSocket) {
     std::vector<std::string> env = {"SKYFARROW_IKEV2_DIR=" + run.string(), std::string("SKYFARROW_CHARON=") + kStandIn,
                                     "SKYFARROW_CHARON_CACERTS=" + cacerts.string(),
                                     std::string("SF_STANDIN_LISTEN_AFTER_MS=") + c.listen_after_ms};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = kWrapper;
-    char* argv[] = {program.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, kWrapper, nullptr, nullptr, argv, envp.data()), 0);
+    auto wrapper = base::Launch(kWrapper, {.env = std::move(env), .fds = {{STDERR_FILENO, STDERR_FILENO}}});
+    ASSERT_TRUE(wrapper) << wrapper.error().Text();
 
     // The final socket name is the wrapper's signal that charon is ready for the driver.
-    int status = 0;
-    bool exited = false;
+    std::optional<base::ExitStatus> exited;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(run / "charon.vici") && std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!exited && !fs::exists(run / "charon.vici") && std::chrono::steady_clock::now() < deadline) {
+      // Polls the file, and ends at once when the wrapper does.
+      auto ended = wrapper->WaitFor(std::chrono::milliseconds(10));
+      ASSERT_TRUE(ended) << ended.error().Text();
+      exited = *ended;
     }
-    EXPECT_FALSE(exited) << "wrapper ended with status " << status;
+    EXPECT_FALSE(exited) << "wrapper ended: " << exited->AsError().Text();
     EXPECT_TRUE(fs::exists(run / "charon.vici"));
     EXPECT_EQ(base::ReadFile(run / "commands").value_or(""), "load-cert CA\n");
 
     if (!exited) {
-      ::kill(pid, SIGTERM);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      ASSERT_TRUE(wrapper->Signal(SIGTERM));
+      auto status = wrapper->Wait();
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(status->Success()) << status->AsError().Text();
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -11,12 +11,9 @@
 // ("libipsec" makes charon handle ESP itself in userspace instead of the kernel).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,14 +24,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "vpndri/ikev2/vici/vici.h"
+
+extern char** environ;
 
 namespace {
 
@@ -88,26 +88,45 @@ std::string Config(bool libipsec) {
       plugins, kBootSocket);
 }
 
-// Charon in its own mount namespace with dir mounted over /run. Never returns.
-[[noreturn]] void ExecCharon(const std::string& dir, const std::string& program, char** argv) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (unshare(CLONE_NEWNS) != 0) {
-    std::fprintf(stderr, "skyfarrow-charon: unshare: %s\n", std::strerror(errno));
-    _exit(1);
+// The environment charon starts with: this program's, with its configuration file named.
+std::vector<std::string> CharonEnvironment() {
+  constexpr std::string_view kConf = "STRONGSWAN_CONF=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with(kConf)) env.emplace_back(*e);
   }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount(dir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) {
-    std::fprintf(stderr, "skyfarrow-charon: mount: %s\n", std::strerror(errno));
-    _exit(1);
-  }
-  setenv("STRONGSWAN_CONF", "/run/strongswan.conf", 1);
-  std::vector<char*> args{const_cast<char*>(program.c_str())};
-  for (char** a = argv + 1; *a; ++a) args.push_back(*a);
-  args.push_back(nullptr);
-  execv(program.c_str(), args.data());
-  std::fprintf(stderr, "skyfarrow-charon: exec %s: %s\n", program.c_str(), std::strerror(errno));
-  _exit(127);
+  env.push_back(std::string(kConf) + "/run/strongswan.conf");
+  return env;
 }
+
+// Charon in its own mount namespace with dir mounted over /run, with this program's standard
+// streams and arguments.
+base::Result<base::Child> StartCharon(const std::string& dir, const std::string& program, char** argv) {
+  base::LaunchOptions options{
+      .env = CharonEnvironment(),
+      .fds = {{STDIN_FILENO, STDIN_FILENO}, {STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}},
+      .death_signal = SIGTERM,
+      .mount_namespace = base::MountNamespace{.bind_mounts = {{dir, "/run"}}},
+  };
+  for (char** a = argv + 1; *a; ++a) options.args.emplace_back(*a);
+  return base::Launch(program, std::move(options));
+}
+
+// The launcher's "fork/exec PROGRAM: [STEP: ]REASON" as this program has always said it.
+int ReportStartFailure(const std::string& program, const base::Error& err) {
+  const std::string prefix = "fork/exec " + program + ": ";
+  const std::string reason = std::strerror(base::ErrnoOf(err));
+  std::string text = err.Text();
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  if (text == reason) {
+    std::fprintf(stderr, "skyfarrow-charon: exec %s: %s\n", program.c_str(), reason.c_str());
+    return 127;
+  }
+  std::fprintf(stderr, "skyfarrow-charon: %s\n", text.c_str());
+  return 1;
+}
+
+int ExitCode(const base::ExitStatus& status) { return status.signal != 0 ? 128 + status.signal : status.code; }
 
 void LoadAuthorities(vpndri::ikev2::vici::Session& session, const std::string& folder) {
   DIR* d = opendir(folder.c_str());
@@ -166,26 +185,21 @@ int main(int, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-  pid_t pid = fork();
-  if (pid < 0) {
-    std::fprintf(stderr, "skyfarrow-charon: fork: %s\n", std::strerror(errno));
-    return 1;
-  }
-  if (pid == 0) ExecCharon(dir, program, argv);
-  g_child = pid;
+  auto child = StartCharon(dir, program, argv);
+  if (!child) return ReportStartFailure(program, child.error());
+  g_child = child->Pid();
 
   // Wait, bounded, until charon answers on the boot socket, load the authorities and hand the
   // socket over under its final name. Charon binds the socket before it listens on it, so a
   // socket that is there but refuses connections is waited for like a missing one: giving up on
   // it would expose a charon that trusts no gateway, and every connection would fail at IKE_AUTH.
-  int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   bool handed_over = false;
   base::Error last;
   for (;;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    auto ended = child->WaitFor(std::chrono::milliseconds(0));
+    if (!ended) return 1;
+    if (*ended) return ExitCode(**ended);
     struct stat st {};
     if (stat(boot.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       auto s = vpndri::ikev2::vici::Session::Open(boot);
@@ -200,18 +214,20 @@ int main(int, char** argv) {
       last = s.error();
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A short wait that also ends when charon does.
+    auto gone = child->WaitFor(std::chrono::milliseconds(10));
+    if (!gone) return 1;
+    if (*gone) return ExitCode(**gone);
   }
   if (!handed_over) {
     std::fprintf(stderr, "skyfarrow-charon: charon did not answer on %s: %s\n", boot.c_str(),
                  last ? last.Text().c_str() : "no socket");
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    base::IgnoreError(child->Signal(SIGKILL), "charon may have ended on its own");
+    base::IgnoreError(child->Wait(), "the start failed already");
     return 1;
   }
 
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto status = child->Wait();
+  if (!status) return 1;
+  return ExitCode(*status);
 }

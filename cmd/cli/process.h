@@ -1,18 +1,12 @@
 // Helpers for tests and the benchmark. RunProgram runs the built `skyfarrow` program as its own
-// process: output
-// and error captured in memory files, an optional user to run as, and a bound on the wait so a
-// hanging program fails the caller instead of blocking it.
+// process: output and error captured in memory files, an optional user to run as, and a bound on
+// the wait so a hanging program fails the caller instead of blocking it.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +15,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "base/unique_fd.h"
 
 namespace cmd::cli::testing {
@@ -54,43 +49,29 @@ inline ProcessOutcome RunProgram(const std::string& program, const std::vector<s
                                  std::optional<uid_t> as_user = std::nullopt,
                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   ProcessOutcome o;
-  int out = ::memfd_create("out", MFD_CLOEXEC), err = ::memfd_create("err", MFD_CLOEXEC);
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<std::string> argv_s = {program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) ::_exit(126);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+  base::UniqueFd out(::memfd_create("out", MFD_CLOEXEC)), err(::memfd_create("err", MFD_CLOEXEC));
+  base::LaunchOptions options{.args = args, .fds = {{out.Get(), STDOUT_FILENO}, {err.Get(), STDERR_FILENO}}};
+  if (as_user) {
+    options.gid = *as_user;
+    options.uid = *as_user;
   }
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) == 0) {
+  auto child = base::Launch(program, std::move(options));
+  if (!child) {
+    // As a shell reports a program it could not run.
+    o.status = 127;
+    o.err = child.error().Text() + "\n";
+    return o;
+  }
+  auto ended = child->WaitFor(limit);
+  if (ended && !*ended) {
     o.timed_out = true;
-    ::kill(pid, SIGKILL);
+    base::IgnoreError(child->Signal(SIGKILL), "it may have ended just now");
   }
-  int ws = 0;
-  rusage usage{};
-  ::wait4(pid, &ws, 0, &usage);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  o.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  ::close(pidfd);
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  o.out = ReadFile(out);
-  o.err = ReadFile(err);
-  ::close(in);
-  ::close(out);
-  ::close(err);
+  auto status = ended && *ended ? base::Result<base::ExitStatus>(**ended) : child->Wait();
+  o.cpu_ms = std::chrono::duration<double, std::milli>(child->CpuTime()).count();
+  if (status) o.status = status->signal != 0 ? 128 + status->signal : status->code;
+  o.out = ReadFile(out.Get());
+  o.err = ReadFile(err.Get());
   return o;
 }
 

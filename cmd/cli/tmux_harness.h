@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/process.h"
 #include "cmd/cli/testing_replies.h"
 #include "testing/stubdaemon/stub_daemon.h"
 
@@ -24,12 +26,11 @@ namespace cmd::cli::testing {
 
 // Standard output of a shell command.
 inline std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    ::pclose(f);
-  }
+  auto child =
+      base::Launch("/bin/sh", {.args = {"-c", cmd}, .fds = {{STDERR_FILENO, STDERR_FILENO}}, .stdout_pipe = true});
+  if (!child) return "";
+  std::string out = base::ReadAll(child->Stdout().Get()).value_or("");
+  base::IgnoreError(child->Wait(), "only the output counts");
   return out;
 }
 

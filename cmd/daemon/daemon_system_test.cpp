@@ -119,7 +119,10 @@ class DaemonRun : public ::testing::Test {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGABRT);
     std::string fds = listen_fds ? listen_fds : "";
-    // Blocked across the fork, so that a signal sent right after it waits for the daemon.
+    // Not through the launcher, on purpose: the daemon must start with these signals blocked (the
+    // launcher clears the mask) and may be told its own process number in LISTEN_PID, known
+    // only after the fork. Blocked across the fork, so that a signal sent right after it waits
+    // for the daemon.
     sigset_t old;
     ::pthread_sigmask(SIG_BLOCK, &set, &old);
     pid_t pid = ::fork();

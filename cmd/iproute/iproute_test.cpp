@@ -1,16 +1,17 @@
 #include "cmd/iproute/iproute.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/process.h"
 #include "testing/stubdaemon/stub_daemon.h"
 
 namespace cmd::iproute {
@@ -265,35 +266,23 @@ TEST(SocketPath, DefaultsAndMadeAbsolute) {
 
 // The program itself: environment, working directory, exit status and silence on success.
 Outcome RunProgram(const std::vector<std::string>& args, const std::string& socket, const std::string& dir) {
-  int out_pipe[2], err_pipe[2];
   Outcome o;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return o;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    setenv("SKYFARROW_SOCKET", socket.c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>("skyfarrow-ip")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SF_IPROUTE_PROGRAM, argv.data());
-    _exit(127);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("SKYFARROW_SOCKET=")) env.emplace_back(*e);
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  auto drain = [](int fd) {
-    std::string s;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-  };
-  o.out = drain(out_pipe[0]);
-  o.err = drain(err_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  env.push_back("SKYFARROW_SOCKET=" + socket);
+  auto child = base::Launch(
+      SF_IPROUTE_PROGRAM, {.args = args, .env = std::move(env), .stdout_pipe = true, .stderr_pipe = true, .dir = dir});
+  if (!child) {
+    o.status = 127;
+    o.err = child.error().Text();
+    return o;
+  }
+  o.out = base::ReadAll(child->Stdout().Get()).value_or("");
+  o.err = base::ReadAll(child->Stderr().Get()).value_or("");
+  auto status = child->Wait();
+  o.status = status && status->signal == 0 ? status->code : -1;
   return o;
 }
 

@@ -113,6 +113,8 @@ class World {
     std::string etc = Path("etc").string(), sbin = Path("sbin").string(), mounted = Path("mounted").string();
     int out = ::open(Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open(Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Not through the launcher, on purpose: some cases give the program a careless caller's state
+    // (a supplementary group, a zero file-size limit, umask 0), which the launcher never leaves.
     pid_t pid = ::fork();
     if (pid == 0) {
       // Only system calls from here on: the child of a possibly threaded process.

@@ -1,8 +1,6 @@
 // Runs the real program on scratch files and reads the result back with getcap.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/process.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -48,24 +48,18 @@ class Scratch {
 
   // Runs argv[0] with the arguments, standard output and error going to scratch files.
   Result Run(Args argv) const {
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     std::string out = Path(".out").string(), err = Path(".err").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* envp[] = {path, nullptr};
-    pid_t pid = -1;
     Result r;
-    int spawned = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) return r;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    base::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    base::UniqueFd err_fd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out_fd || !err_fd) return r;
+    auto child = base::Launch(argv[0], {.args = {argv.begin() + 1, argv.end()},
+                                        .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                        .fds = {{out_fd.Get(), STDOUT_FILENO}, {err_fd.Get(), STDERR_FILENO}}});
+    if (!child) return r;
+    auto status = child->Wait();
+    if (!status) return r;
+    r.status = status->signal != 0 ? 128 + status->signal : status->code;
     r.out = Slurp(out);
     r.err = Slurp(err);
     return r;

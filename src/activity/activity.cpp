@@ -69,8 +69,7 @@ Logger::~Logger() { Close(); }
 void Logger::Close() {
   if (sub_) sub_->Close();
   if (listener_.joinable()) listener_.join();
-  std::unique_lock lk(wg_->mu);
-  wg_->cv.wait(lk, [this] { return wg_->n == 0; });
+  wg_->Wait();
 }
 
 void Logger::listen(const base::Context& ctx) {
@@ -92,17 +91,13 @@ void Logger::listen(const base::Context& ctx) {
       continue;
     }
     Connection conn{device_id_, device_name_, p->Protocol.str(), p->LocalIP.String(), p->ServerIP};
-    {
-      std::lock_guard lk(wg_->mu);
-      ++wg_->n;
-    }
+    wg_->Add();
     // Each record posts on its own, so a slow post (with its retries) never holds up the next.
     base::DefaultRuntime().Post([ctx, wg = wg_, conn_logger = conn_logger_, token = session->Token,
                                  sa = p->SmartAccessEnabled, conn = std::move(conn),
                                  post_logger = logger_->WithField("procedure", "log_connection")] {
       if (auto r = conn_logger->LogConnection(ctx, token, sa, conn); !r) post_logger->Error(r.error());
-      std::lock_guard lk(wg->mu);
-      if (--wg->n == 0) wg->cv.notify_all();
+      wg->Done();
     });
   }
 }

@@ -4,16 +4,15 @@
 // ConnLogger; failures are logged and the record dropped.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "api/client/common/common.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "core/store.h"
 #include "event/event.h"
 #include "log/logger.h"
@@ -88,13 +87,6 @@ class Logger {
  private:
   void listen(const base::Context& ctx);
 
-  // Counts the posts in flight; shared with them so a post never outlives what it touches.
-  struct WaitGroup {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t n = 0;
-  };
-
   const std::string device_id_;
   const std::string device_name_;
   event::Interface& events_;
@@ -102,7 +94,8 @@ class Logger {
   ConnLoggerPtr conn_logger_;
   logging::LoggerPtr logger_;
   event::SubscriptionPtr sub_;
-  std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
+  // Counts the posts in flight; shared with them so a post never outlives what it touches.
+  std::shared_ptr<base::WaitGroup> wg_ = std::make_shared<base::WaitGroup>();
   std::thread listener_;
 };
 

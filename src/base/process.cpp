@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +31,21 @@ namespace base {
 namespace {
 
 // The steps of the child before exec, named in the error a failed one reports.
-enum class Step : int { kExec, kDup, kDevNull, kClose, kDeathSignal, kProcessGroup, kDir, kGroups, kGid, kUid };
+enum class Step : int {
+  kExec,
+  kDup,
+  kDevNull,
+  kClose,
+  kDeathSignal,
+  kProcessGroup,
+  kNetworkNamespace,
+  kUnshare,
+  kMount,
+  kDir,
+  kGroups,
+  kGid,
+  kUid
+};
 
 const char* StepName(Step step) {
   switch (step) {
@@ -38,6 +55,9 @@ const char* StepName(Step step) {
     case Step::kClose: return "close descriptors";
     case Step::kDeathSignal: return "parent-death signal";
     case Step::kProcessGroup: return "setpgid";
+    case Step::kNetworkNamespace: return "setns";
+    case Step::kUnshare: return "unshare";
+    case Step::kMount: return "mount";
     case Step::kDir: return "chdir";
     case Step::kGroups: return "setgroups";
     case Step::kGid: return "setgid";
@@ -70,6 +90,9 @@ struct Plan {
   int death_signal = 0;
   pid_t parent = 0;
   bool own_group = false;
+  int network_namespace = -1;
+  bool new_mount_namespace = false;
+  std::vector<BindMount> bind_mounts;
   std::string dir;
   std::optional<gid_t> gid;
   std::optional<uid_t> uid;
@@ -112,6 +135,10 @@ struct KernelSigaction {
   }
   if (plan.own_group && ::syscall(SYS_setpgid, 0, 0) != 0) Report(report, Step::kProcessGroup);
 
+  // Before the descriptors are moved: one of them may take the namespace's number.
+  if (plan.network_namespace >= 0 && ::syscall(SYS_setns, plan.network_namespace, CLONE_NEWNET) != 0) {
+    Report(report, Step::kNetworkNamespace);
+  }
   // Copies above every target first, so that moving one descriptor into place never overwrites
   // another that is still to be moved.
   for (std::size_t i = 0; i < plan.map.size(); ++i) {
@@ -146,6 +173,17 @@ struct KernelSigaction {
   }
   if (::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) Report(report, Step::kClose);
 
+  if (plan.new_mount_namespace) {
+    if (::syscall(SYS_unshare, CLONE_NEWNS) != 0) Report(report, Step::kUnshare);
+    // Private before anything is mounted: on a host whose mounts propagate (systemd's) a bind
+    // mount would otherwise show in the caller's namespace too.
+    if (::syscall(SYS_mount, "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Report(report, Step::kMount);
+    for (const auto& b : plan.bind_mounts) {
+      if (::syscall(SYS_mount, b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        Report(report, Step::kMount);
+      }
+    }
+  }
   if (!plan.dir.empty() && ::syscall(SYS_chdir, plan.dir.c_str()) != 0) Report(report, Step::kDir);
   if (plan.gid) {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0) Report(report, Step::kGroups);
@@ -267,7 +305,9 @@ class Forker {
     bool done = false;
   };
 
-  Forker() : owner_(::getpid()), thread_([this] { Loop(); }) {}
+  Forker() : owner_(::getpid()), thread_([this] { Loop(); }) {
+    ::pthread_setname_np(thread_.native_handle(), "sf-forker");
+  }
 
   void Loop() {
     std::unique_lock lk(mu_);
@@ -330,6 +370,7 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       own_group_(other.own_group_),
       reaped_(other.reaped_),
+      cpu_time_(other.cpu_time_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -341,6 +382,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     own_group_ = other.own_group_;
     reaped_ = other.reaped_;
+    cpu_time_ = other.cpu_time_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -371,12 +413,16 @@ Result<void> Child::SignalGroup(int sig) const {
 Result<std::optional<ExitStatus>> Child::Reap(bool block) {
   if (!pidfd_ || reaped_) return Fail(NewError("wait: process already waited for"));
   siginfo_t info{};
+  rusage usage{};
   int flags = WEXITED | (block ? 0 : WNOHANG);
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), &info, flags) != 0) {
+  // The system call itself: glibc's waitid has no room for the resource usage.
+  while (::syscall(SYS_waitid, P_PIDFD, pidfd_.Get(), &info, flags, &usage) != 0) {
     if (errno != EINTR) return Fail(ErrnoError(errno, "wait"));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   reaped_ = true;
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  cpu_time_ = micros(usage.ru_utime) + micros(usage.ru_stime);
   return std::optional<ExitStatus>(FromSiginfo(info));
 }
 
@@ -473,6 +519,19 @@ Result<Child> Launch(const std::string& program, LaunchOptions options) {
   plan.stderr_to_stdout = options.stderr_to_stdout;
   plan.death_signal = options.death_signal;
   plan.own_group = options.own_process_group;
+  // Opened before the fork, like everything else the child uses.
+  UniqueFd network_namespace;
+  if (!options.network_namespace.empty()) {
+    network_namespace = UniqueFd(::open(options.network_namespace.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!network_namespace) {
+      return Fail(ErrnoError(errno, "fork/exec " + program + ": open " + options.network_namespace));
+    }
+    plan.network_namespace = network_namespace.Get();
+  }
+  if (options.mount_namespace) {
+    plan.new_mount_namespace = true;
+    plan.bind_mounts = std::move(options.mount_namespace->bind_mounts);
+  }
   plan.dir = options.dir;
   plan.gid = options.gid;
   plan.uid = options.uid;

@@ -7,8 +7,9 @@
 // - every descriptor is closed except standard input, output and error and those handed in by
 //   LaunchOptions::fds, each at the number the caller chose; unset standard streams read and
 //   write /dev/null;
-// - on request: a parent-death signal, a process group of its own, a working folder, another
-//   user and group, pipes to its standard streams.
+// - on request: a parent-death signal, a process group of its own, another network namespace, a
+//   mount namespace of its own with bind mounts in it, a working folder, another user and group, pipes to its standard
+//   streams.
 // The fork itself runs no at-fork handlers and the child makes only async-signal-safe calls
 // before exec, so launching from a threaded process is safe. A failure before the program runs
 // (exec, dup2, setuid...) is reported by Launch, not as an exit status.
@@ -35,6 +36,19 @@ struct ExitStatus {
   // Nothing on success, else "exit status N" or "signal: <description>" (strsignal's text).
   Error AsError() const;
   bool operator==(const ExitStatus&) const = default;
+};
+
+// A folder (or file) of the caller's mounted at target in the child's mount namespace.
+struct BindMount {
+  std::string source;
+  std::string target;
+};
+
+// The child's own mount namespace (creating one needs CAP_SYS_ADMIN). Every mount in it is made
+// private first, so that nothing mounted in it reaches the caller's namespace and nothing the
+// caller mounts later reaches the child; then the bind mounts are made, in order.
+struct MountNamespace {
+  std::vector<BindMount> bind_mounts;
 };
 
 // A descriptor of the parent handed to the child under the number child_fd.
@@ -64,6 +78,12 @@ struct LaunchOptions {
   // The child leads a process group of its own, so that a signal to the group reaches what it
   // starts and a terminal's CTRL-c does not reach it.
   bool own_process_group = false;
+  // Runs the child in this network namespace (a path such as /run/netns/NAME; needs
+  // CAP_SYS_ADMIN); the caller's when empty.
+  std::string network_namespace;
+  // Runs the child in a mount namespace of its own; the working folder and the user change
+  // come after its mounts.
+  std::optional<MountNamespace> mount_namespace;
   // Working folder; the caller's when empty.
   std::string dir;
   // Drops to this group (with no supplementary groups) and user before exec.
@@ -110,6 +130,8 @@ class Child {
   Result<ExitStatus> Stop(int sig, std::chrono::milliseconds grace);
 
   bool Reaped() const { return reaped_; }
+  // The user and system time the reaped child used (with its own waited-for children).
+  std::chrono::microseconds CpuTime() const { return cpu_time_; }
 
  private:
   friend Result<Child> Launch(const std::string& program, LaunchOptions options);
@@ -119,6 +141,7 @@ class Child {
   UniqueFd pidfd_;
   bool own_group_ = false;
   bool reaped_ = false;
+  std::chrono::microseconds cpu_time_{0};
   UniqueFd stdin_, stdout_, stderr_;
 };
 

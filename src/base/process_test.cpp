@@ -265,6 +265,16 @@ TEST(Child, WaitForReportsARunningChild) {
   EXPECT_EQ(child->Wait().error().Text(), "wait: process already waited for");
 }
 
+TEST(Child, CpuTimeOfTheReapedChild) {
+  auto child = Launch("/bin/sh", {.args = {"-c", "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done"}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->CpuTime().count(), 0);
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success());
+  EXPECT_GT(child->CpuTime().count(), 0);
+}
+
 TEST(Child, DroppedChildIsKilledAndReaped) {
   UniqueFd watch;
   {
@@ -312,6 +322,7 @@ TEST(Launch, DeathSignalFollowsTheProcessNotTheThread) {
   UniqueFd report_r(fds[0]), report_w(fds[1]);
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd go_r(fds[0]), go_w(fds[1]);
+  // Forked, not launched: the middle process runs this test's code and ends without destructors.
   pid_t middle = ::fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {

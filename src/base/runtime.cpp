@@ -1,9 +1,19 @@
 #include "base/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace base {
+namespace {
+
+// A thread otherwise keeps the name of whichever thread started it, so that in top or a core
+// dump the pool's threads pass for the IPC handler or the engine worker that first needed one.
+constexpr const char* kWorkerName = "sf-worker";
+constexpr const char* kTimerName = "sf-timer";
+
+}  // namespace
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -37,6 +47,7 @@ void Runtime::Post(std::move_only_function<void()> fn) {
       workers_.emplace_back();
       auto self = std::prev(workers_.end());
       self->thread = std::thread([this, self] { WorkerLoop(self); });
+      ::pthread_setname_np(self->thread.native_handle(), kWorkerName);
     } else {
       work_cv_.notify_one();
     }
@@ -80,7 +91,7 @@ Runtime::TimerId Runtime::AddTimerAt(SteadyTime at, std::function<void()> fn) {
   if (timer_stop_) return id;  // shut down: never fires
   auto pos = due_.emplace(at, id);
   timers_.emplace(id, Entry{std::move(fn), pos});
-  if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { TimerLoop(); });
+  StartTimerThreadLocked();
   timer_cv_.notify_one();
   return id;
 }
@@ -106,9 +117,15 @@ bool Runtime::ResetTimer(TimerId id, Duration d, std::function<void()> fn) {
   if (timer_stop_) return pending;
   auto pos = due_.emplace(at, id);
   timers_.emplace(id, Entry{std::move(fn), pos});
-  if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { TimerLoop(); });
+  StartTimerThreadLocked();
   timer_cv_.notify_one();
   return pending;
+}
+
+void Runtime::StartTimerThreadLocked() {
+  if (timer_thread_.joinable()) return;
+  timer_thread_ = std::thread([this] { TimerLoop(); });
+  ::pthread_setname_np(timer_thread_.native_handle(), kTimerName);
 }
 
 void Runtime::TimerLoop() {

@@ -74,6 +74,8 @@ class Runtime {
     bool finished = false;
   };
   void WorkerLoop(std::list<Worker>::iterator self);
+  // Starts the timer thread unless it runs; timer_mu_ held.
+  void StartTimerThreadLocked();
   void TimerLoop();
   void JoinFinishedLocked(std::list<Worker>& out);
 

@@ -1,8 +1,13 @@
 #include "base/runtime.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -146,6 +151,35 @@ TEST(Runtime, IdleWorkersBeyondTheMinimumEnd) {
   // Bounded: the workers time out on their own, the loop only watches for it.
   for (int i = 0; i < 100'000 && rt.GetStats().workers > 1; ++i) std::this_thread::yield();
   EXPECT_EQ(rt.GetStats().workers, 1);
+}
+
+// Threads of this process with that name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+// Named for what they are, not after the thread that happened to need them first.
+TEST(Runtime, ThreadsCarryTheirOwnNames) {
+  ASSERT_EQ(::pthread_setname_np(::pthread_self(), "sf-test-caller"), 0);
+  Runtime rt;
+  const int timers_before = ThreadsNamed("sf-timer");
+  auto id = rt.AddTimer(1h, [] {});
+  EXPECT_EQ(ThreadsNamed("sf-timer"), timers_before + 1);
+  EXPECT_TRUE(rt.CancelTimer(id));
+  std::promise<std::string> name;
+  rt.Post([&] {
+    char buf[16] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    name.set_value(buf);
+  });
+  EXPECT_EQ(name.get_future().get(), "sf-worker");
+  rt.Shutdown();
 }
 
 TEST(TaskGroup, WaitsForTasksStartedByTasks) {

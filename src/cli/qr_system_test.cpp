@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/process.h"
 #include "cli/two_factor.h"
 
 namespace cli {
@@ -55,10 +57,12 @@ std::string Decode(const std::vector<std::vector<bool>>& rows, const std::filesy
     }
   }
   std::string text;
-  if (FILE* f = ::popen(("zbarimg --raw -q " + file.string()).c_str(), "r")) {
-    char buf[1024];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    ::pclose(f);
+  if (auto zbarimg = base::Launch("zbarimg", {.args = {"--raw", "-q", file.string()},
+                                              .search_path = true,
+                                              .fds = {{STDERR_FILENO, STDERR_FILENO}},
+                                              .stdout_pipe = true})) {
+    text = base::ReadAll(zbarimg->Stdout().Get()).value_or("");
+    base::IgnoreError(zbarimg->Wait(), "the decoded text is the answer");
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

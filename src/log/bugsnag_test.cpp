@@ -82,6 +82,7 @@ TEST(Bugsnag, NothingSentWithoutKey) {
 
 TEST(Bugsnag, PanicInMainFlowIsSentBeforeProcessEnds) {
   testing_support::HttpServer server;
+  // Forked, not launched: the child runs the crash reporter itself, and ends by its abort.
   pid_t pid = fork();
   if (pid == 0) {
     auto client = NewBugsnagClient(Config(server.URL())).value();

@@ -5,15 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "api/auth/auth.h"
 #include "base/channel.h"
+#include "base/process.h"
 #include "base/scope_guard.h"
 #include "mqtt/mqtt.h"
 #include "testing/apiclient/apiclient.h"
@@ -60,33 +61,33 @@ class Mosquitto {
   // True once the broker accepts on its port; false when it exited or is not accepting after a
   // bound far beyond a normal start, so the test stops there instead of failing later.
   bool Start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("mosquitto", "mosquitto", "-c", conf_.c_str(), nullptr);
-      _exit(127);
-    }
+    auto child = base::Launch("mosquitto", {.args = {"-c", conf_},
+                                            .search_path = true,
+                                            .fds = {{STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}}});
+    if (!child) return false;
+    child_ = std::move(*child);
     for (int i = 0; i < 600; ++i) {
       if (Accepting(port_)) return true;
-      if (int st = 0; ::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
+      // A short pause that ends at once when the broker exits.
+      auto ended = child_.WaitFor(50ms);
+      if (!ended || *ended) {
+        child_ = base::Child();
         return false;
       }
-      std::this_thread::sleep_for(50ms);
     }
     return false;
   }
   void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
+    if (!child_.Valid() || child_.Reaped()) return;
+    base::IgnoreError(child_.Signal(SIGTERM), "the broker may have ended on its own");
+    base::IgnoreError(child_.Wait(), "a stopped broker has nothing to report");
+    child_ = base::Child();
   }
 
  private:
   std::string conf_;
   uint16_t port_;
-  pid_t pid_ = -1;
+  base::Child child_;
 };
 
 // Publishes a notification from the test's own client until its confirmation comes back.
@@ -104,17 +105,18 @@ std::optional<std::string> PublishUntilConfirmed(mqtt::async_client& c, const st
 }
 
 TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
-  if (::system("command -v mosquitto >/dev/null 2>&1") != 0) GTEST_SKIP() << "mosquitto not installed";
+  if (base::RunProcess("/bin/sh", {"-c", "command -v mosquitto"}).exit_error) GTEST_SKIP() << "mosquitto not installed";
   char tmpl[] = "/tmp/mqtt-sys-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  ASSERT_EQ(std::system(("cd " + dir +
-                         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA "
-                         "-days 2 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key -out s.csr "
-                         "-subj /CN=localhost 2>/dev/null && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > "
-                         "ext && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-                         "-days 2 -extfile ext 2>/dev/null")
-                            .c_str()),
-            0);
+  auto pki = base::RunProcess(
+      "/bin/sh",
+      {"-c", "cd " + dir +
+                 " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA "
+                 "-days 2 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key -out s.csr "
+                 "-subj /CN=localhost 2>/dev/null && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > "
+                 "ext && openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                 "-days 2 -extfile ext 2>/dev/null"});
+  ASSERT_FALSE(pki.start_error || pki.exit_error) << pki.output;
   const uint16_t plain = FreePort(), tls = FreePort();
   {
     std::ofstream conf(dir + "/mosquitto.conf");
@@ -199,7 +201,8 @@ TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
 
   cancel();
   svc.reset();
-  std::system(("rm -rf " + dir).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

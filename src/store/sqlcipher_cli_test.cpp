@@ -1,9 +1,11 @@
 // The database must stay readable with the stock sqlcipher tool and the derived key, so an
 // operator can inspect it, and unreadable without the key.
-#include <stdio.h>
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+#include "base/unique_fd.h"
 #include "store/appdb.h"
 #include "testing/storefiles/store_files.h"
 
@@ -19,14 +21,11 @@ using testing::TempDir;
 std::string RunSqlcipher(const TempDir& dir, const std::string& db, const std::string& script) {
   const std::string script_path = dir.File("script.sql");
   testing::WriteFile(script_path, script);
-  const std::string cmd = "sqlcipher '" + db + "' < '" + script_path + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  base::UniqueFd script_fd(::open(script_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!script_fd) return "open " + script_path + " failed";
+  auto run = base::RunProcess("sqlcipher", {db}, {.stdin_fd = script_fd.Get(), .search_path = true});
+  if (run.start_error) return run.start_error.Text();
+  return run.output;
 }
 
 TEST(SqlcipherTool, ReadsRowsWithTheDerivedKeyOnly) {

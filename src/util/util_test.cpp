@@ -162,6 +162,7 @@ TEST(DistroVersion, PrettyNameRules) {
 
 // Runs fn in a child with descriptor 3 open and the given environment; returns its exit status.
 int InChild(const char* listen_pid, const char* listen_fds, const std::function<int()>& fn) {
+  // Forked, not launched: fn is this program's code, not a program.
   pid_t pid = fork();
   if (pid == 0) {
     int p[2];

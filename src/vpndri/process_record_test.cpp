@@ -1,8 +1,6 @@
 #include "vpndri/process_record.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +10,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "base/process.h"
 
 namespace vpndri {
 namespace {
@@ -20,30 +18,21 @@ namespace {
 namespace fsys = std::filesystem;
 
 // Runs the script and returns once it has written its first line (set up its traps).
-pid_t Spawn(const std::string& script) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                          nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
+base::Child Spawn(const std::string& script) {
+  auto child = base::Launch("/bin/sh", {.args = {"-c", script}, .stdout_pipe = true});
+  EXPECT_TRUE(child) << child.error().Text();
+  if (!child) return {};
   char c = 0;
-  EXPECT_EQ(::read(fds[0], &c, 1), 1);
-  ::close(fds[0]);
-  return pid;
+  EXPECT_EQ(::read(child->Stdout().Get(), &c, 1), 1);
+  child->Stdout().Reset();
+  return std::move(*child);
 }
 
 // The signal that ended the child, 0 when it exited.
-int EndSignal(pid_t pid) {
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+int EndSignal(base::Child& child) {
+  auto status = child.Wait();
+  EXPECT_TRUE(status) << status.error().Text();
+  return status ? status->signal : 0;
 }
 
 // A record ends the process it names (killing one that ignores SIGTERM after the limit) and
@@ -65,8 +54,9 @@ TEST(ProcessRecord, EndsOnlyTheRecordedProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pid_t pid = Spawn(c.script);
-    ASSERT_GT(pid, 0);
+    base::Child child = Spawn(c.script);
+    ASSERT_TRUE(child.Valid());
+    const pid_t pid = child.Pid();
     ASSERT_TRUE(RecordProcess(path, pid));
     if (c.tamper) std::ofstream(path) << pid << " 1\n";
     auto ended = EndRecordedProcess(path, std::chrono::milliseconds(200));
@@ -74,11 +64,11 @@ TEST(ProcessRecord, EndsOnlyTheRecordedProcess) {
     EXPECT_EQ(*ended, c.found);
     EXPECT_FALSE(fsys::exists(path));
     if (!c.found) {
-      EXPECT_EQ(::kill(pid, 0), 0) << "left alone";
-      ::kill(pid, SIGKILL);
-      EXPECT_EQ(EndSignal(pid), SIGKILL);
+      EXPECT_TRUE(child.Signal(0)) << "left alone";
+      ASSERT_TRUE(child.Signal(SIGKILL));
+      EXPECT_EQ(EndSignal(child), SIGKILL);
     } else {
-      EXPECT_EQ(EndSignal(pid), c.signal);
+      EXPECT_EQ(EndSignal(child), c.signal);
     }
   }
   auto none = EndRecordedProcess(path, std::chrono::milliseconds(200));

@@ -1,15 +1,10 @@
 #include "testing/dbus/private_bus.h"
 
 #include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-extern char** environ;
 
 namespace testing_dbus {
 
@@ -37,36 +32,27 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
            "</busconfig>\n";
     if (!out) return base::Fail(base::NewError("write bus config"));
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "pipe"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string config_arg = "--config-file=" + config;
-  const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", "--print-address", nullptr};
-  int rc = posix_spawnp(&bus->pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    bus->pid_ = -1;
-    return base::Fail(base::ErrnoError(rc, "spawn dbus-daemon"));
-  }
+  auto child =
+      base::Launch("dbus-daemon", {.args = {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address"},
+                                   .search_path = true,
+                                   .fds = {{STDERR_FILENO, STDERR_FILENO}},
+                                   .stdout_pipe = true});
+  if (!child) return base::Fail(base::ErrnoError(base::ErrnoOf(child.error()), "spawn dbus-daemon"));
+  bus->daemon_ = std::move(*child);
   // The daemon prints its address once it listens; end of output means it failed.
   std::string line;
   char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
+  while (read(bus->daemon_.Stdout().Get(), &c, 1) == 1 && c != '\n') line += c;
+  bus->daemon_.Stdout().Reset();
   if (line.empty()) return base::Fail(base::NewError("dbus-daemon printed no address"));
   bus->address_ = line;
   return bus;
 }
 
 PrivateBus::~PrivateBus() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
+  if (daemon_.Valid()) {
+    base::IgnoreError(daemon_.Signal(SIGTERM), "the daemon may have ended on its own");
+    base::IgnoreError(daemon_.Wait(), "nothing is left to report to");
   }
   if (!dir_.empty()) {
     std::error_code ec;

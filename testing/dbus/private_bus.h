@@ -2,12 +2,11 @@
 // socket, stopped and removed when the object goes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace testing_dbus {
 
@@ -25,7 +24,7 @@ class PrivateBus {
   PrivateBus() = default;
   std::string dir_;
   std::string address_;
-  pid_t pid_ = -1;
+  base::Child daemon_;
 };
 
 }  // namespace testing_dbus

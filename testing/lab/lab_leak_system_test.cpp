@@ -306,6 +306,7 @@ std::string TryDHCPPortsUnprivileged(const Lab& lab) {
   };
   static constexpr Target kTargets[] = {
       {kInternetHost, 67, false}, {kInternetHost, 68, false}, {"255.255.255.255", 67, true}};
+  // Forked, not launched: the child runs the probes below itself, not a program.
   pid_t pid = ::fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {

@@ -122,6 +122,7 @@ TEST(PasswordAfterLogin, NoCopyLeftInTheHeap) {
   int info_pipe[2], stop_pipe[2];
   ASSERT_EQ(::pipe(info_pipe), 0);
   ASSERT_EQ(::pipe(stop_pipe), 0);
+  // Forked, not launched: the child runs this test's own server code, not a program.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -65,6 +65,7 @@ TEST(DetectOnHost, ReadsTheRealPathsInAPrivateMountNamespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fflush(nullptr);
+    // Forked, not launched: the child runs the detection code itself in its own namespace.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(DetectIn(c));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "netctl/netctl.h"
 #include "testing/netns/netns.h"
 #include "testing/tempdir/temp_dir.h"
@@ -23,6 +23,8 @@
 #error "SF_CHARON_WRAPPER must name the built skyfarrow-charon"
 #endif
 
+extern char** environ;
+
 namespace vpndri::ikev2 {
 namespace {
 
@@ -30,26 +32,37 @@ using testing::netns::Netns;
 
 std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
-void Sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+void Sh(const std::string& cmd) {
+  auto run = base::RunProcess("/bin/sh", {"-c", cmd});
+  ASSERT_FALSE(run.start_error) << cmd << ": " << run.start_error.Text();
+  ASSERT_FALSE(run.exit_error) << cmd << ": " << run.exit_error.Text() << "\n" << run.output;
+}
+
+// This process's environment with extra entries.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 // The gateway side: a charon responder in the gateway namespace, configured over VICI.
 class Responder {
  public:
   Responder(const Netns& ns, const std::string& dir, const std::string& pki) : dir_(dir) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("SKYFARROW_IKEV2_DIR", dir.c_str(), 1);
-      ::setenv("SKYFARROW_CHARON_CACERTS", (pki + "/cacerts").c_str(), 1);
-      ::setenv("SKYFARROW_CHARON_KERNEL", "libipsec", 1);
-      ::execlp("ip", "ip", "netns", "exec", ns.name().c_str(), SF_CHARON_WRAPPER, nullptr);
-      _exit(127);
-    }
+    auto child = base::Launch(
+        "ip", {.args = {"netns", "exec", ns.name(), SF_CHARON_WRAPPER},
+               .env = EnvironmentWith({"SKYFARROW_IKEV2_DIR=" + dir, "SKYFARROW_CHARON_CACERTS=" + pki + "/cacerts",
+                                       "SKYFARROW_CHARON_KERNEL=libipsec"}),
+               .search_path = true,
+               .fds = {{STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}}});
+    EXPECT_TRUE(child) << child.error().Text();
+    if (child) child_ = std::move(*child);
   }
   ~Responder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
+    if (child_.Valid()) {
+      base::IgnoreError(child_.Signal(SIGTERM), "the responder may have ended on its own");
+      base::IgnoreError(child_.Wait(), "the test is over");
     }
   }
 
@@ -67,7 +80,7 @@ class Responder {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
+  base::Child child_;
 };
 
 void MustSucceed(vici::Session& s, const char* cmd, const vici::Message& m) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -61,7 +62,8 @@ class IKEv2Test : public ::testing::Test {
   void TearDown() override {
     driver_.reset();
     vici_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
     SetConnectionName("skyfarrow");
   }
 

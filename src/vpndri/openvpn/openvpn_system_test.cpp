@@ -4,9 +4,7 @@
 // operations through the real skyfarrow-ip and a test IPRoute server.
 #include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "ipc/iproute.pb.h"
 #include "openvpnsupport/iproute/iproute.h"
 #include "openvpnsupport/management/lines.h"
@@ -23,8 +22,6 @@
 #include "testing/netns/netns.h"
 #include "testing/stubdaemon/stub_daemon.h"
 #include "vpndri/openvpn/openvpn.h"
-
-extern char** environ;
 
 namespace vpndri::openvpn {
 namespace {
@@ -52,32 +49,23 @@ class Background {
  public:
   Background() = default;
   Background(Background&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), drain_(std::move(o.drain_)) {}
+      : child_(std::move(o.child_)), out_(std::move(o.out_)), drain_(std::move(o.drain_)) {}
   ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
+    if (child_.Valid()) {
+      base::IgnoreError(child_.Signal(SIGTERM), "the server may have ended on its own");
+      base::IgnoreError(child_.Wait(), "the test is over");
     }
     // The program has ended, so its output ends too; only then is the descriptor closed.
     if (drain_.joinable()) drain_.join();
   }
   static base::Result<Background> Start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "pipe"));
-    base::UniqueFd r(fds[0]), w(fds[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, w.Get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, w.Get(), 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    auto child = base::Launch(
+        argv[0],
+        {.args = {argv.begin() + 1, argv.end()}, .search_path = true, .stdout_pipe = true, .stderr_to_stdout = true});
+    if (!child) return base::Fail(base::ErrnoError(base::ErrnoOf(child.error()), "spawn " + argv[0]));
     Background b;
-    int rc = posix_spawnp(&b.pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return base::Fail(base::ErrnoError(rc, "spawn " + argv[0]));
-    b.out_ = std::move(r);
+    b.out_ = std::move(child->Stdout());
+    b.child_ = std::move(*child);
     return b;
   }
   // Reads output lines until one contains text; false when the output ends first.
@@ -99,7 +87,7 @@ class Background {
   }
 
  private:
-  pid_t pid_ = -1;
+  base::Child child_;
   base::UniqueFd out_;
   std::thread drain_;
 };

@@ -14,9 +14,7 @@
 //                                 standard input; a failure or a 20 s overrun answers 500
 // --fail-while FILE answers every request with 500 while FILE exists (a backend outage).
 // --log prints "METHOD PATH STATUS" for each request on standard error (token paths masked).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,11 +23,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "testing/fakebackend/fakebackend.h"
 
 namespace {
@@ -42,48 +40,20 @@ constexpr auto kRunLimit = std::chrono::seconds(20);
 // Runs argv with input on its standard input and its output on standard error; true when it
 // exited 0 within the limit (it is killed otherwise).
 bool RunWithInput(const std::vector<std::string>& argv, const std::string& input) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return false;
-  }
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(2, 1);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
+  auto child = base::Launch(argv[0], {.args = {argv.begin() + 1, argv.end()},
+                                      .fds = {{STDERR_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}},
+                                      .stdin_pipe = true});
+  if (!child) return false;
   for (std::string_view rest = input; !rest.empty();) {
-    ssize_t n = ::write(in[1], rest.data(), rest.size());
+    ssize_t n = ::write(child->Stdin().Get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(in[1]);
-  auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (got < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  child->Stdin().Reset();
+  auto ended = child->WaitFor(kRunLimit);
+  // A child still running is killed and reaped when the handle goes.
+  return ended && *ended && (*ended)->Success();
 }
 
 fb::Reply ReplyFrom(const json& e) {

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,11 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "engine/device/device.h"
 #include "engine/device/test_access.h"
 #include "testing/fakeclock/fake_clock.h"
-
-extern char** environ;
 
 namespace engine::device {
 namespace {
@@ -46,21 +43,15 @@ class PythonPeer {
   PythonPeer() {
     const char* src = std::getenv("SF_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/src/engine/device/interop/wg_peer.py";
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string py = "python3";
-    char* argv[] = {py.data(), script.data(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
+    auto child = base::Launch("python3", {.args = {script},
+                                          .search_path = true,
+                                          .fds = {{STDERR_FILENO, STDERR_FILENO}},
+                                          .stdin_pipe = true,
+                                          .stdout_pipe = true});
+    if (!child) return;
+    child_ = std::move(*child);
+    to_ = fdopen(child_.Stdin().Release(), "w");
+    from_ = fdopen(child_.Stdout().Release(), "r");
   }
   ~PythonPeer() {
     if (to_) {
@@ -68,9 +59,9 @@ class PythonPeer {
       std::fclose(to_);
     }
     if (from_) std::fclose(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (child_.Valid()) base::IgnoreError(child_.Wait(), "the peer was told to quit");
   }
-  bool ok() const { return pid_ > 0 && to_ && from_; }
+  bool ok() const { return child_.Valid() && to_ && from_; }
 
   // Sends one command and returns the answer line; empty when the peer has gone.
   std::string Ask(const std::string& command) {
@@ -86,7 +77,7 @@ class PythonPeer {
   }
 
  private:
-  pid_t pid_ = -1;
+  base::Child child_;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
 };
