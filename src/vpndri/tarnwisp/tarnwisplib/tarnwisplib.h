@@ -126,6 +126,9 @@ struct Options {
   base::Clock* engine_clock = nullptr;  // the userspace engine's clock
   // Whether an interface of that name exists; the kernel is asked when unset.
   std::function<bool(const std::string& name)> interface_exists;
+  // Runs in the userspace device's Connect once the engine has taken the peer, before Connect
+  // returns; lets a test hold Connect there while the handshake completes.
+  std::function<void()> peer_configured;
 };
 
 class Manager {

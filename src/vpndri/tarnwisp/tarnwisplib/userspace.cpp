@@ -67,6 +67,7 @@ base::Result<std::unique_ptr<Userspace>> CreateUserspaceDevice(std::string_view 
   dev->tunnel_ = *tun;
   dev->config_ = config;
   dev->ifname_ = *name;
+  dev->peer_configured_ = options.peer_configured;
   engine::device::Logger log;
   log.error = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -130,6 +131,12 @@ void Userspace::UnregisterEventChannel(const std::string& key) {
   ch.Close();
 }
 
+void Userspace::DropEventChannel(const std::string& key, const base::Channel<PeerConnectionState>& ch) {
+  std::lock_guard lk(event_mu_);
+  if (auto it = events_.find(key); it != events_.end() && it->second == ch) events_.erase(it);
+  ch.Close();
+}
+
 base::Result<std::shared_ptr<Peer>> Userspace::Connect(const PeerConfig& peer) {
   {
     std::lock_guard lk(init_mu_);
@@ -139,9 +146,17 @@ base::Result<std::shared_ptr<Peer>> Userspace::Connect(const PeerConfig& peer) {
     }
     if (!init_result_) return base::Fail(init_result_.error());
   }
-  if (auto r = SendSetCommand(management_mu_, *management_socket_, {peer}); !r) return base::Fail(r.error());
+  // The peer's channel is in place before the engine hears of the peer: configuring it sends
+  // the first initiation, and on a short path the answer (Connected) is reported before the
+  // request returns. A state with no channel is dropped, and the engine reports no state twice,
+  // so a channel made afterwards would wait for a Connected that never comes.
   base::Channel<PeerConnectionState> events(5);
   RegisterEventChannel(peer.PubKey, events);
+  if (auto r = SendSetCommand(management_mu_, *management_socket_, {peer}); !r) {
+    DropEventChannel(peer.PubKey, events);
+    return base::Fail(r.error());
+  }
+  if (peer_configured_) peer_configured_();
   return std::make_shared<Peer>(this, peer, events);
 }
 

@@ -62,6 +62,8 @@ class Userspace final : public Device {
   base::Result<void> Init();
   void RegisterEventChannel(const std::string& key, base::Channel<PeerConnectionState> ch);
   void UnregisterEventChannel(const std::string& key);
+  // Closes ch and forgets it unless another channel has taken its key since; sends nothing.
+  void DropEventChannel(const std::string& key, const base::Channel<PeerConnectionState>& ch);
   void PeerEventsRoutine(base::Channel<std::monostate> stop);
 
   std::shared_ptr<engine::tun::Device> tunnel_;
@@ -69,6 +71,7 @@ class Userspace final : public Device {
   bool prepend_key_to_endpoint_ = false;
   DeviceConfig config_;
   std::string ifname_;
+  std::function<void()> peer_configured_;
 
   std::mutex init_mu_;
   bool initialized_ = false;
