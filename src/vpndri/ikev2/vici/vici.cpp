@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,13 @@ enum Element : uint8_t {
   kListItem = 5,
   kListEnd = 6,
 };
+
+// How long the reader waits for room in the subscriber's queue for an event other than "log".
+// Charon sends dozens of "log" events around every exchange; a full queue drops them, but an SA
+// going up or down must reach the subscriber, or a tunnel that is up is never reported so. A
+// subscriber that keeps reading makes room within moments; one that stopped holds the session
+// back this long per such event.
+constexpr auto kStateEventWait = std::chrono::seconds(5);
 
 bool IsNamed(PacketType t) {
   return t == PacketType::kCmdRequest || t == PacketType::kEventRegister || t == PacketType::kEventUnregister ||
@@ -366,7 +374,14 @@ struct Session::Impl {
           std::lock_guard lk(mu);
           q = events;
         }
-        if (msg && q) q->TrySend(Event{p->name, std::move(*msg)});
+        if (msg && q) {
+          Event ev{p->name, std::move(*msg)};
+          if (ev.name == "log") {
+            q->TrySend(std::move(ev));
+          } else {
+            q->SendFor(std::move(ev), kStateEventWait);
+          }
+        }
         continue;
       }
       std::lock_guard lk(mu);

@@ -105,9 +105,10 @@ struct Event {
 };
 
 // A session with charon. Commands are serialised; one reader thread routes replies to the
-// waiting command and events to the event queue, which it offers them to without waiting (an
-// event that finds the queue full is lost). When the connection ends the queue is closed and
-// every pending or later command fails.
+// waiting command and events to the event queue. A "log" event is offered without waiting (one
+// that finds the queue full is lost); any other event (an SA going up or down) waits up to 5 s
+// for room, meanwhile holding back the events and replies behind it. When the connection ends
+// the queue is closed and every pending or later command fails.
 class Session {
  public:
   // Connects to the Unix socket at path.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 
+#include "base/channel.h"
 #include "base/secret.h"
 #include "testing/fakevici/fake_vici.h"
 #include "testing/heapwatch/heapwatch.h"
@@ -195,6 +197,39 @@ TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
   ASSERT_TRUE(want);
   EXPECT_EQ(got[0], *want);
   base::WipeString(want_payload);
+}
+
+// Charon's "log" events come in bursts around every exchange; a subscriber that is slow for a
+// moment loses some of them, but never the SA's state change behind them, and a flood of them
+// never holds back a command's reply.
+TEST(ViciSession, StateEventsOutlastAFullQueueThatLogEventsOnlyOverflow) {
+  testing::tempdir::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("charon.vici");
+  testing::fakevici::FakeVici charon(path);
+  auto session = Session::Open(path);
+  ASSERT_TRUE(session) << session.error().Text();
+  base::Channel<Event> queue(4);
+  ASSERT_TRUE((*session)->Subscribe(queue, {"ike-updown", "log"}));
+
+  Message log;
+  log.SetText("msg", "sending packet");
+  Message up;
+  up.SetText("up", "yes");
+  // Nothing is read meanwhile: the queue is full after four, and the reply still comes.
+  for (int i = 0; i < 100; ++i) charon.SendEvent("log", log);
+  auto version = (*session)->CommandRequest("version", {});
+  ASSERT_TRUE(version) << version.error().Text();
+
+  charon.SendEvent("ike-updown", up);
+  std::vector<std::string> names;
+  for (;;) {
+    auto ev = queue.RecvFor(std::chrono::seconds(10));
+    ASSERT_TRUE(ev) << "the state change was lost after " << names.size() << " events";
+    names.push_back(ev->name);
+    if (ev->name == "ike-updown") break;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"log", "log", "log", "log", "ike-updown"}));
 }
 
 }  // namespace
