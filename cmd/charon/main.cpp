@@ -24,7 +24,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,8 +32,6 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "vpndri/ikev2/vici/vici.h"
-
-extern char** environ;
 
 namespace {
 
@@ -88,22 +85,11 @@ std::string Config(bool libipsec) {
       plugins, kBootSocket);
 }
 
-// The environment charon starts with: this program's, with its configuration file named.
-std::vector<std::string> CharonEnvironment() {
-  constexpr std::string_view kConf = "STRONGSWAN_CONF=";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with(kConf)) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kConf) + "/run/strongswan.conf");
-  return env;
-}
-
 // Charon in its own mount namespace with dir mounted over /run, with this program's standard
 // streams and arguments.
 base::Result<base::Child> StartCharon(const std::string& dir, const std::string& program, char** argv) {
   base::LaunchOptions options{
-      .env = CharonEnvironment(),
+      .env = base::EnvironmentWith({"STRONGSWAN_CONF=/run/strongswan.conf"}),
       .fds = {{STDIN_FILENO, STDIN_FILENO}, {STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}},
       .death_signal = SIGTERM,
       .mount_namespace = base::MountNamespace{.bind_mounts = {{dir, "/run"}}},

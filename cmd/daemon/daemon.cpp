@@ -325,7 +325,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
 
   auto& st = *d->storage;
   d->sessions = std::make_shared<appsessions::Service>(
-      appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock, &st});
+      appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock, &st, &st});
 
   d->app_versioning_api = api::client::appversioning::NewRemote(api_base, d->http, L("appversioning_api"));
   d->app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{
@@ -333,7 +333,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
 
   d->renew = std::make_shared<core::renew::Service>(
       core::renew::Dependencies{*d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st,
-                                *d->org_settings_api, st, *d->bundles, *d->custom_dns_api, st, *d->tb_api, clock});
+                                *d->org_settings_api, st, *d->bundles, *d->custom_dns_api, st, *d->tb_api, clock, &st});
   d->sessions->SetRenewService(d->renew.get());
 
   d->root_fs = fs::DirFS("/");
@@ -412,7 +412,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                                                   .logger = L("vpn")});
   d->strategies = std::make_shared<core::connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
   d->gateway_picker =
-      std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"));
+      std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"), clock);
   d->net_options.extra_kinds = p.build.extra_link_kinds;
   d->net = std::make_shared<net::Net>(*p.events, L("net"), d->net_options);
   d->supervisor = std::make_shared<core::connectivity::Service>(
@@ -435,7 +435,8 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                   .Settings = d->storage,
                   .Gateways = d->storage,
                   .TrustedNetworks = d->storage,
-                  .SmartAccess = d->storage};
+                  .SmartAccess = d->storage,
+                  .Credentials = d->storage};
   deps.Connector = d->supervisor;
   deps.State = d->state;
   deps.Net = std::make_shared<LocalNetworkOf>(d->net);

@@ -4,7 +4,6 @@
 
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -267,13 +266,11 @@ TEST(SocketPath, DefaultsAndMadeAbsolute) {
 // The program itself: environment, working directory, exit status and silence on success.
 Outcome RunProgram(const std::vector<std::string>& args, const std::string& socket, const std::string& dir) {
   Outcome o;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("SKYFARROW_SOCKET=")) env.emplace_back(*e);
-  }
-  env.push_back("SKYFARROW_SOCKET=" + socket);
-  auto child = base::Launch(
-      SF_IPROUTE_PROGRAM, {.args = args, .env = std::move(env), .stdout_pipe = true, .stderr_pipe = true, .dir = dir});
+  auto child = base::Launch(SF_IPROUTE_PROGRAM, {.args = args,
+                                                 .env = base::EnvironmentWith({"SKYFARROW_SOCKET=" + socket}),
+                                                 .stdout_pipe = true,
+                                                 .stderr_pipe = true,
+                                                 .dir = dir});
   if (!child) {
     o.status = 127;
     o.err = child.error().Text();

@@ -9,6 +9,7 @@
 namespace appsessions {
 
 inline const base::Error ErrNoRenewService = base::NewError("renewal cache not set");
+constexpr std::string_view kKeptUnchecked = "backend unreachable: keeping the stored session until it can be checked";
 
 bool IsEmpty(const core::Session& s) {
   return s.Token.empty() && s.RenewToken.empty() && s.Organization.empty() && s.ExpiresAt.IsZero() &&
@@ -70,7 +71,7 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
           d_.logger->Info(logging::kInfo, "provided token does not exist");
           c = core::Session{};
         } else {
-          if (a.ExpiresAt.After(d_.clock.Now())) KeepUnchecked(ctx);
+          if (a.ExpiresAt.After(d_.clock.Now())) KeepUnchecked(ctx, kKeptUnchecked);
           return base::Fail(base::Wrap(renewed.error(), "renew session"));
         }
       }
@@ -101,13 +102,14 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
       // The backend could not say (an outage, a timeout): keep the session and ask again on the
       // next pass instead of logging every client out.
       d_.logger->Error(base::WrapWithText(user.error(), fmt::format("error occurred {}", user.error().Text())));
-      if (Equal(c, a)) KeepUnchecked(ctx);
+      if (Equal(c, a)) KeepUnchecked(ctx, kKeptUnchecked);
       return base::Fail(user.error());
     }
   }
 
   if (IsEmpty(c)) {
     if (auto r = d_.sessions.DeleteSession(ctx); !r) return base::Fail(base::Wrap(r.error(), "delete session"));
+    DeleteCredentials(ctx);
   } else if (!Equal(c, a)) {
     if (auto r = d_.sessions.StoreSession(ctx, c); !r) return base::Fail(base::Wrap(r.error(), "store session"));
   }
@@ -131,7 +133,7 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
   return {};
 }
 
-void Service::KeepUnchecked(const base::Context& ctx) {
+void Service::KeepUnchecked(const base::Context& ctx, std::string_view why) {
   // Until the backend refuses it, a stored session that has not expired logs its user in, also
   // at start when the backend cannot be reached: Always On and auto-connect then work with the
   // stored data instead of leaving the host without network.
@@ -147,11 +149,17 @@ void Service::KeepUnchecked(const base::Context& ctx) {
     }
     d_.data_state.SetUser(*latest);
   }
-  d_.logger->Info(logging::kInfo, "backend unreachable: keeping the stored session until it can be checked");
+  d_.logger->Info(logging::kInfo, why);
   d_.data_state.SetLoginStatus(core::LoginStatus::kLoggedIn);
 }
 
 base::Result<void> Service::AfterLaunch(const base::Context& ctx) {
+  // The check below may take minutes when the backend does not answer (its calls are repeated);
+  // the stored session counts from the start, and the check drops it if the backend refuses it.
+  if (auto stored = d_.sessions.GetSession(ctx);
+      stored && !IsEmpty(*stored) && stored->ExpiresAt.After(d_.clock.Now())) {
+    KeepUnchecked(ctx, "stored session in use until the backend has checked it");
+  }
   if (auto r = Refresh(ctx); !r) return r;
   core::RenewService* renew = renew_.load();
   if (renew == nullptr) return base::Fail(ErrNoRenewService);
@@ -173,8 +181,16 @@ void Service::OnDataUpdate(const base::Context& ctx) {
   if (auto r = Refresh(ctx); !r) d_.logger->Error(r.error());
 }
 
+void Service::DeleteCredentials(const base::Context& ctx) {
+  if (d_.credentials == nullptr) return;
+  if (auto r = d_.credentials->DeleteCredentials(ctx); !r) {
+    d_.logger->Error(base::Wrap(r.error(), "delete credentials"));
+  }
+}
+
 void Service::ForceLogout(const base::Context& ctx) {
   if (auto r = d_.sessions.DeleteSession(ctx); !r) d_.logger->Info(logging::kTrace, r.error().Text());
+  DeleteCredentials(ctx);
   d_.data_state.SetLoginStatus(core::LoginStatus::kNotLoggedIn);
   d_.data_state.Reset();
   d_.events.Emit(event::kUserLoggedOut, {core::LogoutPayload{.ByUser = false}});

@@ -40,6 +40,8 @@ struct Dependencies {
   base::Clock& clock;
   // The stored users: the user of a session the backend could not check yet comes from here.
   core::Users* users = nullptr;
+  // The stored VPN service credentials, which go with the session.
+  core::CredentialsStore* credentials = nullptr;
 };
 
 // True for the sessions that mean "no session": every field zero.
@@ -75,7 +77,9 @@ class Service final : public core::AppSessions {
 
  private:
   // Logs the stored session's user in while the backend cannot check the session.
-  void KeepUnchecked(const base::Context& ctx);
+  void KeepUnchecked(const base::Context& ctx, std::string_view why);
+  // The stored VPN service credentials are the session's: they go when it goes.
+  void DeleteCredentials(const base::Context& ctx);
   base::Result<void> Refresh(const base::Context& ctx);
   base::Result<core::Session> RenewSession(const base::Context& ctx);
 

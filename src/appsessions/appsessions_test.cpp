@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/channel.h"
 #include "core/errors.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/servicestack/servicestack.h"
@@ -22,6 +25,17 @@ const std::vector<event::Type> kRenewed = {event::kSessionUpdated};
 std::string StoredToken(ss::Stack& s) {
   auto stored = s.store->GetSession(base::Background());
   return stored ? stored->Token : "";
+}
+
+// The stored VPN service password of the stack's user, or "" when none is stored.
+std::string StoredPassword(ss::Stack& s) {
+  auto stored = s.store->GetCredentialsByUser(base::Background(), ss::kUser);
+  return stored ? stored->Password : "";
+}
+
+void StoreCredentials(ss::Stack& s) {
+  ASSERT_TRUE(s.store->StoreUserCredentials(base::Background(), ss::kUser,
+                                            {.Username = "u", .Password = "p", .ExpiresAt = s.clock.Now().Add(24h)}));
 }
 
 TEST(Refresh, RenewsAtTheMarginAndDropsWhatCannotBeRenewed) {
@@ -123,10 +137,12 @@ TEST(Refresh, ValidityCheckDropsOnlyARefusedSession) {
     ss::Stack s;
     testing::eventlog::EventLog events(s.bus, kSessionEvents);
     s.LogIn(s.SessionExpiringIn(2h));
+    StoreCredentials(s);
     s.server.Reply("GET", ss::kUserPath, c.reply);
     auto r = s.sessions->AfterLogin(base::Background());
     EXPECT_EQ(!r, c.failed) << (r ? "" : r.error().Text());
     EXPECT_EQ(StoredToken(s), c.dropped ? "" : "acc-token");
+    EXPECT_EQ(StoredPassword(s), c.dropped ? "" : "p") << "the stored credentials go with the session";
     EXPECT_EQ(s.state.LoginStatus(), c.dropped ? core::LoginStatus::kNotLoggedIn : core::LoginStatus::kLoggedIn);
     s.sessions->WaitForEvents();
     EXPECT_EQ(events.TakeNames(), c.dropped ? kDropped : std::vector<event::Type>{});
@@ -198,8 +214,10 @@ TEST(ForceLogout, DropsTheSessionWithoutSessionUpdated) {
   testing::eventlog::EventLog events(s.bus, kSessionEvents);
   s.LogIn(s.SessionExpiringIn(24h));
   s.state.SetCredentials({"u", "p", s.clock.Now().Add(1h)});
+  StoreCredentials(s);
   s.sessions->ForceLogout(base::Background());
   EXPECT_EQ(StoredToken(s), "");
+  EXPECT_EQ(StoredPassword(s), "");
   EXPECT_EQ(s.state.LoginStatus(), core::LoginStatus::kNotLoggedIn);
   EXPECT_EQ(s.state.User().Identifier, "");
   EXPECT_EQ(s.state.Credentials().Username, "");
@@ -256,6 +274,31 @@ TEST(AfterLaunch, AnInactiveAccountIsAnnounced) {
     EXPECT_EQ(events.TakeNames(),
               c.inactive ? std::vector<event::Type>{event::kInactiveAccount} : std::vector<event::Type>{});
   }
+}
+
+// The check of the stored session may take minutes while the backend does not answer (its
+// calls are repeated): at start the session counts before the check has ended.
+TEST(AfterLaunch, StoredSessionCountsBeforeItsCheckEnds) {
+  ss::Stack s;
+  core::User u;
+  u.Identifier = ss::kUser;
+  ASSERT_TRUE(s.store->StoreUser(base::Background(), u));
+  ASSERT_TRUE(s.store->StoreSession(base::Background(), s.SessionExpiringIn(2h)));
+  base::Channel<bool> checking(1), release(1);
+  s.server.Respond("GET", ss::kUserPath, [&](const fb::Request&) {
+    checking.TrySend(true);
+    release.RecvFor(std::chrono::seconds(30));
+    return ss::Hour(R"({"identifier": "user-1"})");
+  });
+  base::Result<void> launched;
+  std::thread launch([&] { launched = s.sessions->AfterLaunch(base::Background()); });
+  EXPECT_TRUE(checking.RecvFor(std::chrono::seconds(10)));
+  EXPECT_EQ(s.state.LoginStatus(), core::LoginStatus::kLoggedIn);
+  EXPECT_EQ(s.state.User().Identifier, ss::kUser);
+  release.TrySend(true);
+  launch.join();
+  EXPECT_TRUE(launched) << launched.error().Text();
+  EXPECT_EQ(s.state.LoginStatus(), core::LoginStatus::kLoggedIn);
 }
 
 TEST(AfterLaunch, LoggedOutReportsTheMissingLogin) {

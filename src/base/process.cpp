@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,6 +333,13 @@ class Forker {
   std::thread thread_;
 };
 
+// Whether path names the same file (or namespace) as fd.
+bool SameFile(int fd, const char* path) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 std::string SearchPath(const std::string& name) {
   const char* env_path = std::getenv("PATH");
   std::string_view path =
@@ -527,6 +535,12 @@ Result<Child> Launch(const std::string& program, LaunchOptions options) {
       return Fail(ErrnoError(errno, "fork/exec " + program + ": open " + options.network_namespace));
     }
     plan.network_namespace = network_namespace.Get();
+  } else if (options.death_signal != 0) {
+    // The forking thread may sit in another network namespace than the caller's thread (tests
+    // run callers in namespaces of their own): the child joins the caller's, as it would if the
+    // caller forked. When that cannot be opened, it starts where the forking thread is.
+    network_namespace = UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    plan.network_namespace = network_namespace.Get();
   }
   if (options.mount_namespace) {
     plan.new_mount_namespace = true;
@@ -538,7 +552,15 @@ Result<Child> Launch(const std::string& program, LaunchOptions options) {
 
   Forked forked;
   if (options.death_signal != 0) {
-    Forker::Get().Run([&] { forked = ForkExec(plan, program); });
+    Forker::Get().Run([&] {
+      // Joining needs privilege even when it changes nothing, so only another namespace is
+      // joined.
+      if (options.network_namespace.empty() && plan.network_namespace >= 0 &&
+          SameFile(plan.network_namespace, "/proc/thread-self/ns/net")) {
+        plan.network_namespace = -1;
+      }
+      forked = ForkExec(plan, program);
+    });
   } else {
     forked = ForkExec(plan, program);
   }
@@ -547,6 +569,18 @@ Result<Child> Launch(const std::string& program, LaunchOptions options) {
   child.pidfd_ = std::move(forked.pidfd);
   child.own_group_ = options.own_process_group;
   return child;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    bool replaced = std::any_of(entries.begin(), entries.end(),
+                                [&](const std::string& set) { return name_of(set) == name_of(*e); });
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), entries.begin(), entries.end());
+  return env;
 }
 
 ProcessRun RunProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {

@@ -73,7 +73,8 @@ struct LaunchOptions {
   // Standard error goes where standard output goes (its pipe, or fds' number 1).
   bool stderr_to_stdout = false;
   // Sent to the child when this process ends (0: none). The kernel ties the signal to the thread
-  // that forked, so such children are forked by one thread that lives as long as the process.
+  // that forked, so such children are forked by one thread that lives as long as the process;
+  // the child still starts in the calling thread's network namespace.
   int death_signal = 0;
   // The child leads a process group of its own, so that a signal to the group reaches what it
   // starts and a terminal's CTRL-c does not reach it.
@@ -144,6 +145,10 @@ class Child {
   std::chrono::microseconds cpu_time_{0};
   UniqueFd stdin_, stdout_, stderr_;
 };
+
+// This process's environment with entries ("NAME=value") set: each replaces the entry of the
+// same name or comes after the others; for LaunchOptions::env.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries);
 
 // The error of a launch that never ran the program: "fork/exec <program>: <reason>" (or
 // "fork/exec <program>: <step>: <reason>" for a step before exec), with errno.

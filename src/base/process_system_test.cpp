@@ -2,6 +2,8 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +15,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/process.h"
 #include "base/scope_guard.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -158,6 +162,34 @@ TEST_F(NetworkNamespaceTest, ChildJoinsTheNamedNamespace) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Success());
   EXPECT_NE(NamespaceOf("/proc/self/ns/net"), "net:[" + std::to_string(st.st_ino) + "]");
+}
+
+// A child with a parent-death signal is forked by a thread of the launcher's, which may be in
+// another namespace than the thread that asks; the child starts in the asking thread's.
+TEST_F(NetworkNamespaceTest, DeathSignalChildStartsInTheCallersNamespace) {
+  auto readlink_net = [](std::string* out) {
+    auto child = Launch("/bin/readlink", {.args = {"/proc/self/ns/net"}, .stdout_pipe = true, .death_signal = SIGTERM});
+    ASSERT_TRUE(child) << child.error().Text();
+    *out = ReadAll(child->Stdout().Get()).value_or("");
+    auto status = child->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success());
+  };
+  // The forking thread starts (or already runs) in this thread's namespace.
+  std::string here;
+  readlink_net(&here);
+  EXPECT_EQ(here, NamespaceOf("/proc/thread-self/ns/net") + "\n");
+
+  std::string there, caller;
+  std::thread([&] {
+    UniqueFd ns(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(ns);
+    ASSERT_EQ(::setns(ns.Get(), CLONE_NEWNET), 0) << std::strerror(errno);
+    caller = NamespaceOf("/proc/thread-self/ns/net");
+    readlink_net(&there);
+  }).join();
+  EXPECT_NE(caller, NamespaceOf("/proc/thread-self/ns/net"));
+  EXPECT_EQ(there, caller + "\n");
 }
 
 }  // namespace

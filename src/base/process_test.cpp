@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -64,6 +65,23 @@ TEST(RunProcess, GivenInputAndEnvironment) {
   EXPECT_FALSE(run.start_error);
   EXPECT_FALSE(run.exit_error);
   EXPECT_EQ(run.output, "line this nohome\n");
+}
+
+TEST(EnvironmentWith, SetsOverTheCallersEnvironment) {
+  ASSERT_EQ(::setenv("SF_ENV_KEPT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("SF_ENV_SET", "old", 1), 0);
+  ScopeGuard unset([] {
+    ::unsetenv("SF_ENV_KEPT");
+    ::unsetenv("SF_ENV_SET");
+  });
+  auto env = EnvironmentWith({"SF_ENV_SET=new=value", "SF_ENV_ADDED=", "SF_ENV=prefix only"});
+  auto count = [&](const std::string& entry) { return std::count(env.begin(), env.end(), entry); };
+  EXPECT_EQ(count("SF_ENV_KEPT=kept"), 1);
+  EXPECT_EQ(count("SF_ENV_SET=old"), 0);
+  EXPECT_EQ(count("SF_ENV_SET=new=value"), 1);
+  EXPECT_EQ(count("SF_ENV_ADDED="), 1);
+  EXPECT_EQ(count("SF_ENV=prefix only"), 1);
+  EXPECT_EQ(env.back(), "SF_ENV=prefix only");
 }
 
 // The launched program's output on a pipe, read to its end, and its exit status.

@@ -147,6 +147,19 @@ class SmartAccess {
   virtual base::Result<void> StoreSmartAccessFQDN(const base::Context& ctx, const std::string& fqdn) = 0;
 };
 
+// The VPN service credentials, kept so that a daemon started while the backend is out of reach
+// can still connect. At most one user's are kept: storing replaces whatever was there.
+class CredentialsStore {
+ public:
+  virtual ~CredentialsStore() = default;
+  // The zero Credentials (and no error) when none are stored for the user.
+  virtual base::Result<Credentials> GetCredentialsByUser(const base::Context& ctx, const std::string& user) = 0;
+  virtual base::Result<void> StoreUserCredentials(const base::Context& ctx, const std::string& user,
+                                                  const Credentials& credentials) = 0;
+  // Removes every user's.
+  virtual base::Result<void> DeleteCredentials(const base::Context& ctx) = 0;
+};
+
 // The user's tunnel key pair.
 class TarnWispKeys {
  public:

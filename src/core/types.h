@@ -112,7 +112,7 @@ struct User {
   base::Time Expires() const { return ExpiresAt; }
 };
 
-// VPN service credentials; kept in memory only.
+// VPN service credentials; kept in the State and, for a start without the backend, in the store.
 struct Credentials {
   std::string Username;
   std::string Password;

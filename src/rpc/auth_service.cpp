@@ -253,6 +253,7 @@ base::Result<bool> AuthService::CompleteLogin(const base::Context& ctx, const st
                         .Organization = organization,
                         .ExpiresAt = login.ExpiresAt,
                         .RenewExpiresAt = login.RenewExpiresAt};
+  ForgetCredentials(ctx);
   if (auto r = d_.Sessions->StoreSession(ctx, session); !r) return base::Fail(Internal(r.error()));
   if (auto r = d_.Login.SessionService->AfterLogin(ctx); !r) {
     UndoLogin(ctx, session);
@@ -272,12 +273,21 @@ base::Result<bool> AuthService::CompleteLogin(const base::Context& ctx, const st
 // unreachable backend lets them expire).
 void AuthService::UndoLogin(const base::Context& ctx, const core::Session& session) {
   if (auto r = d_.Sessions->DeleteSession(ctx); !r) d_.Logger->Error(base::Wrap(r.error(), "undo login"));
+  ForgetCredentials(ctx);
   if (d_.DataState) d_.DataState->SetLoginStatus(core::LoginStatus::kNotLoggedIn);
   if (d_.Login.LogoutManager) {
     if (auto r = d_.Login.LogoutManager->Logout(ctx, session.Token); !r) {
       d_.Logger->Error(base::Wrap(r.error(), "undo login: revoke token"));
     }
   }
+}
+
+void AuthService::ForgetCredentials(const base::Context& ctx) {
+  if (d_.Credentials) {
+    if (auto r = d_.Credentials->DeleteCredentials(ctx); !r)
+      d_.Logger->Error(base::Wrap(r.error(), "delete credentials"));
+  }
+  if (d_.DataState) d_.DataState->SetCredentials({});
 }
 
 bool AuthService::SuggestAnother2FAMethod(const base::Context& ctx) {
@@ -337,6 +347,7 @@ base::Result<void> AuthService::Logout(const Call& call, const ::LogoutRequest&,
   if (auto r = d_.Sessions->DeleteSession(call.ctx); !r) {
     d_.Logger->Error(base::Wrap(r.error(), "delete the revoked session"));
   }
+  ForgetCredentials(call.ctx);
   d_.DataState->SetLoginStatus(core::LoginStatus::kNotLoggedIn);
   d_.DataState->SetTarnWispKeyUploaded(false);
   Emit(event::kSessionUpdated, {});

@@ -39,6 +39,8 @@ class AuthService {
     std::shared_ptr<core::Sessions> Sessions;
     std::shared_ptr<core::Users> Users;
     std::shared_ptr<core::SmartAccess> SmartAccess;
+    // The stored VPN service credentials, which belong to the session.
+    std::shared_ptr<core::CredentialsStore> Credentials;
     std::shared_ptr<core::ManualConnector> Connector;
     std::shared_ptr<killswitch::Interface> KillSwitch;
     std::shared_ptr<core::RenewService> RenewService;
@@ -83,6 +85,9 @@ class AuthService {
   bool SuggestAnother2FAMethod(const base::Context& ctx);
   // Takes back what a login that fails after its session was stored has done.
   void UndoLogin(const base::Context& ctx, const core::Session& session);
+  // Drops the VPN service credentials, stored and in the State: they belong to the session that
+  // ends or is replaced, and must never serve the next user.
+  void ForgetCredentials(const base::Context& ctx);
 
   Reply HandleOAuth(const base::Context& ctx, uint32_t id, ::Action action, const std::string& organization,
                     const std::string& method);

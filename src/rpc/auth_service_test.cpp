@@ -24,6 +24,11 @@ TEST(Login, EmailPasswordWrongThenRightThenLogout) {
   b.stack.server.Enqueue("POST", kTokensPath, fb::Json(401, R"({"code":301001,"message":"bad credentials"})"));
   b.stack.server.Enqueue("POST", kTokensPath, ss::RenewReply("acc-1", std::chrono::hours(1), std::chrono::hours(720)));
 
+  // What an earlier account left behind must never serve this one.
+  const core::Credentials earlier{.Username = "earlier", .Password = "earlier-pw"};
+  ASSERT_TRUE(b.stack.store->StoreUserCredentials(base::Background(), "earlier-user", earlier));
+  b.stack.state.SetCredentials(earlier);
+
   ::BeginRequest begin;
   begin.set_organization("acme");
   auto [bst, bresp] = b.d->Unary<::BeginResponse>("/Authentication/Begin", begin);
@@ -47,6 +52,8 @@ TEST(Login, EmailPasswordWrongThenRightThenLogout) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->Token, "acc-1");
   EXPECT_EQ(stored->Organization, "acme");
+  EXPECT_EQ(b.stack.store->GetCredentialsByUser(base::Background(), "earlier-user")->Password, "");
+  EXPECT_NE(b.stack.state.Credentials().Password, "earlier-pw");
 
   auto logins = b.stack.Bodies("POST", kTokensPath);
   ASSERT_EQ(logins.size(), 2u);
@@ -332,10 +339,19 @@ TEST(Logout, LocalStepsAndTheirFailures) {
     LoginBed b;
     ASSERT_TRUE(b.d->client);
     b.stack.server.Reply("DELETE", "/v1/tokens/acc-token", c.revoke);
-    if (c.logged_in) b.stack.LogIn(b.stack.SessionExpiringIn(std::chrono::hours(1)));
+    const core::Credentials creds{.Username = "u", .Password = "p"};
+    if (c.logged_in) {
+      b.stack.LogIn(b.stack.SessionExpiringIn(std::chrono::hours(1)));
+      ASSERT_TRUE(b.stack.store->StoreUserCredentials(base::Background(), ss::kUser, creds));
+      b.stack.state.SetCredentials(creds);
+    }
     b.stack.state.SetVPNStatus(c.vpn);
     b.events.Take();
     auto [st, _] = b.d->Unary<::LogoutResponse>("/Authentication/Logout", ::LogoutRequest{});
+    // The service credentials are the session's: they go with it, stored and in memory.
+    const std::string kept = c.logged_in && !c.logged_out ? "p" : "";
+    EXPECT_EQ(b.stack.store->GetCredentialsByUser(base::Background(), ss::kUser)->Password, kept) << c.name;
+    EXPECT_EQ(b.stack.state.Credentials().Password, kept) << c.name;
     EXPECT_EQ(static_cast<int>(st.error_code()), c.code) << c.name << ": " << st.error_message();
     EXPECT_EQ(b.stack.state.LoginStatus() != core::LoginStatus::kLoggedIn, c.logged_out) << c.name;
     EXPECT_EQ(b.d->connector->severed.load(), c.severed) << c.name;

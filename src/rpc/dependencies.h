@@ -85,6 +85,7 @@ struct Stores {
   std::shared_ptr<core::GatewayStore> Gateways;
   std::shared_ptr<core::TrustedNetworks> TrustedNetworks;
   std::shared_ptr<core::SmartAccess> SmartAccess;
+  std::shared_ptr<core::CredentialsStore> Credentials;
 };
 
 // The backend clients and services of the login flow and of two-factor management.

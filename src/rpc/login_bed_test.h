@@ -64,6 +64,7 @@ struct LoginBed {
       deps.Storage.Sessions = Borrow(*stack.store);
       deps.Storage.Users = Borrow(*stack.store);
       deps.Storage.SmartAccess = Borrow(*stack.store);
+      deps.Storage.Credentials = Borrow(*stack.store);
       deps.RenewService = Borrow(*stack.renew);
       deps.ClientInfo = ClientInfo{.UserAgent = "ua", .DeviceID = "dev-1", .DeviceName = "laptop"};
       deps.Clock = &stack.clock;

@@ -63,6 +63,7 @@ void RegisterServices(Registrar& r, const base::Context& root, const Dependencie
                                .Sessions = deps.Storage.Sessions,
                                .Users = deps.Storage.Users,
                                .SmartAccess = deps.Storage.SmartAccess,
+                               .Credentials = deps.Storage.Credentials,
                                .Connector = deps.Connector,
                                .KillSwitch = deps.KillSwitch,
                                .RenewService = deps.RenewService,

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/scope_guard.h"
+#include "base/secret.h"
 #include "store/datetime.h"
 
 namespace store {
@@ -73,14 +75,44 @@ base::Result<void> ForChunks(std::span<const int64_t> ids, Fn&& fn) {
   return {};
 }
 
+void WipeValues(std::vector<Value>& values) {
+  for (Value& v : values) {
+    if (auto* s = std::get_if<std::string>(&v)) base::WipeString(*s);
+  }
+}
+
 }  // namespace
 
 Row::Row(const Table& table) : table_(&table), values_(table.columns.size()), times_(table.columns.size()) {}
 
+Row::~Row() { WipeValues(values_); }
+
+Row& Row::operator=(Row&& o) noexcept {
+  if (this != &o) {
+    WipeValues(values_);
+    table_ = o.table_;
+    values_ = std::move(o.values_);
+    times_ = std::move(o.times_);
+  }
+  return *this;
+}
+
+Row& Row::operator=(const Row& o) {
+  if (this != &o) {
+    WipeValues(values_);
+    table_ = o.table_;
+    values_ = o.values_;
+    times_ = o.times_;
+  }
+  return *this;
+}
+
 size_t Row::At(std::string_view column) const { return MustHave(*table_, column); }
 
 Row& Row::Set(std::string_view column, Value v) {
-  values_[At(column)] = std::move(v);
+  Value& slot = values_[At(column)];
+  if (auto* old = std::get_if<std::string>(&slot)) base::WipeString(*old);
+  slot = std::move(v);
   return *this;
 }
 
@@ -169,6 +201,9 @@ base::Result<void> Tx::Insert(Row& row) {
   row.SetTime("updated_at", now);
   std::vector<std::string> cols;
   std::vector<Value> binds;
+  // Room for all at once: a growing vector would free moved-from copies of short texts unwiped.
+  binds.reserve(t.columns.size());
+  base::ScopeGuard wipe([&] { WipeValues(binds); });
   for (size_t i = 0; i < t.columns.size(); ++i) {
     const Column& c = t.columns[i];
     if (c.name == "id" && row.Int("id") == 0) continue;
@@ -193,6 +228,8 @@ base::Result<bool> Tx::Update(Row& row) {
   row.SetTime("updated_at", clock_.Now());
   std::vector<std::string> sets;
   std::vector<Value> binds;
+  binds.reserve(t.columns.size() + 1);
+  base::ScopeGuard wipe([&] { WipeValues(binds); });
   for (size_t i = 0; i < t.columns.size(); ++i) {
     const std::string_view name = t.columns[i].name;
     if (name == "id" || name == "created_at") continue;

@@ -19,9 +19,16 @@
 
 namespace store {
 
+// A row's texts may be secrets (tokens, keys, passwords): they are wiped when the row goes, and
+// Tx wipes the copies it binds, so the store leaves no readable copy on the heap.
 class Row {
  public:
   explicit Row(const Table& table);
+  ~Row();
+  Row(Row&&) noexcept = default;
+  Row(const Row&) = default;
+  Row& operator=(Row&& o) noexcept;
+  Row& operator=(const Row& o);
 
   const Table& table() const { return *table_; }
   int64_t ID() const { return Int("id"); }

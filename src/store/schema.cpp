@@ -344,6 +344,14 @@ const Table kAppVersionSummaries{"app_version_summaries", WithCommon({
                                                               {"supported_version", kText, kNull},
                                                           })};
 
+// Added after the first release: an older database gains the table when it is opened.
+const Table kVPNCredentials{"vpn_credentials", WithCommon({
+                                                   {"user_id", kText, kNotNull},
+                                                   {"username", kText, kNotNull},
+                                                   {"password", kText, kNotNull},
+                                                   {"expires_at", kDatetime, kNotNull},
+                                               })};
+
 const std::vector<const Table*>& AllTables() {
   static const std::vector<const Table*> tables = {
       &kSessions,         &kUsers,
@@ -354,6 +362,7 @@ const std::vector<const Table*>& AllTables() {
       &kDSPProfiles,      &kDSPCriteria,
       &kTarnwispKeypairs, &kSmartAccessFQDNs,
       &kPortalVisits,     &kAppVersionSummaries,
+      &kVPNCredentials,
   };
   return tables;
 }

@@ -58,6 +58,7 @@ extern const Table kTarnwispKeypairs;
 extern const Table kSmartAccessFQDNs;
 extern const Table kPortalVisits;
 extern const Table kAppVersionSummaries;
+extern const Table kVPNCredentials;
 
 // All tables in the order they are created: a referenced table comes before the one that
 // references it.

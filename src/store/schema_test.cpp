@@ -68,6 +68,8 @@ const std::map<std::string, std::string> kGoldenTables = {
     {"portal_visits", Table("portal_visits", R"("start" datetime NOT NULL,"end" datetime)")},
     {"app_version_summaries", Table("app_version_summaries", R"("expires_at" datetime,"user_agent" text,"status" text,)"
                                                              R"("checked_version" text,"supported_version" text)")},
+    {"vpn_credentials", Table("vpn_credentials", R"("user_id" text NOT NULL,"username" text NOT NULL,)"
+                                                 R"("password" text NOT NULL,"expires_at" datetime NOT NULL)")},
 };
 
 struct Fixture {
@@ -161,6 +163,46 @@ TEST(Schema, MigrationAddsWhatIsMissingAndKeepsRows) {
   EXPECT_TRUE(typed);
   EXPECT_EQ(Query(f.path, std::nullopt, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_servers_deleted_at'"),
             (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// A database written before the credentials were kept (every other table as it stands, with a
+// session and a user in it): opening it adds the table and its index and keeps every row.
+TEST(Schema, AnOlderDatabaseGainsTheCredentialsTable) {
+  Fixture f;
+  {
+    auto conn = Connection::Open(f.path, "k");
+    ASSERT_TRUE(conn);
+    for (const auto& [name, sql] : kGoldenTables) {
+      if (name == "vpn_credentials") continue;
+      ASSERT_TRUE((*conn)->Exec(sql)) << sql;
+      ASSERT_TRUE((*conn)->Exec("CREATE INDEX \"idx_" + name + "_deleted_at\" ON \"" + name + "\"(\"deleted_at\")"));
+    }
+    for (const char* sql : {
+             R"(INSERT INTO sessions (token, renew_token, expires_at, renew_expires_at))"
+             R"( VALUES ('t', 'r', '2030-01-01 00:00:00+00:00', '2030-02-01 00:00:00+00:00'))",
+             R"(INSERT INTO users (name, email, identifier) VALUES ('Ann', 'ann@example.com', 'u1'))",
+         }) {
+      ASSERT_TRUE((*conn)->Exec(sql)) << sql;
+    }
+  }
+  auto local = f.Open("k");
+  ASSERT_TRUE(local) << local.error().Text();
+
+  std::map<std::string, std::string> tables;
+  size_t indexes = 0;
+  for (const auto& row : Query(f.path, "k", "SELECT type, name, sql FROM sqlite_master")) {
+    if (row[0] == "table") tables[row[1]] = row[2];
+    indexes += row[0] == "index";
+  }
+  EXPECT_EQ(tables, kGoldenTables);
+  EXPECT_EQ(indexes, kGoldenTables.size());
+  auto ctx = base::Background();
+  auto session = (*local)->GetSession(ctx);
+  ASSERT_TRUE(session) << session.error().Text();
+  EXPECT_EQ(session->Token, "t");
+  EXPECT_EQ((*local)->GetUserByID(ctx, "u1")->Name, "Ann");
+  ASSERT_TRUE((*local)->StoreUserCredentials(ctx, "u1", {.Username = "n", .Password = "p"}));
+  EXPECT_EQ((*local)->GetCredentialsByUser(ctx, "u1")->Password, "p");
 }
 
 TEST(Schema, RowIDsStartAgainAtOneOnceATableIsEmpty) {

@@ -773,6 +773,39 @@ base::Result<void> Local::StoreUserTarnWispKeypair(const base::Context&, const s
   });
 }
 
+// CredentialsStore
+
+base::Result<core::Credentials> Local::GetCredentialsByUser(const base::Context&, const std::string& user) {
+  if (user.empty()) return base::Fail(ErrUserIDNotSet);
+  return Transact(nullptr, [&](Tx& tx) -> base::Result<core::Credentials> {
+    auto row = tx.First(kVPNCredentials, {{"user_id", user}});
+    if (!row) return base::Fail(row.error());
+    if (!*row) return core::Credentials{};
+    return core::Credentials{.Username = (*row)->Text("username"),
+                             .Password = (*row)->Text("password"),
+                             .ExpiresAt = (*row)->Time("expires_at")};
+  });
+}
+
+base::Result<void> Local::StoreUserCredentials(const base::Context&, const std::string& user,
+                                               const core::Credentials& credentials) {
+  if (user.empty()) return base::Fail(ErrUserIDNotSet);
+  // Another user's are replaced too: only the session's user may connect with them.
+  return Transact(nullptr, [&](Tx& tx) -> base::Result<void> {
+    if (auto r = tx.Delete(kVPNCredentials, {}); !r) return r;
+    Row row(kVPNCredentials);
+    row.SetText("user_id", user)
+        .SetText("username", credentials.Username)
+        .SetText("password", credentials.Password)
+        .SetTime("expires_at", credentials.ExpiresAt);
+    return tx.Insert(row);
+  });
+}
+
+base::Result<void> Local::DeleteCredentials(const base::Context&) {
+  return Transact(nullptr, [](Tx& tx) { return tx.Delete(kVPNCredentials, {}); });
+}
+
 base::Result<std::unique_ptr<Local>> NewLocalStorage(const std::string& conn, logging::LoggerPtr logger,
                                                      const base::Clock& clock) {
   const ConnectionString cs = ParseConnectionString(conn);

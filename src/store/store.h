@@ -52,7 +52,8 @@ class Local final : public core::Sessions,
                     public core::ConnectionStore,
                     public core::PortalVisits,
                     public core::SmartAccess,
-                    public core::TarnWispKeys {
+                    public core::TarnWispKeys,
+                    public core::CredentialsStore {
  public:
   Local(std::unique_ptr<Connection> conn, logging::LoggerPtr logger, const base::Clock& clock);
   ~Local() override;
@@ -139,6 +140,12 @@ class Local final : public core::Sessions,
                                                                const std::string& user) override;
   base::Result<void> StoreUserTarnWispKeypair(const base::Context& ctx, const std::string& user,
                                               const core::TarnWispKeypair& keypair) override;
+
+  // CredentialsStore
+  base::Result<core::Credentials> GetCredentialsByUser(const base::Context& ctx, const std::string& user) override;
+  base::Result<void> StoreUserCredentials(const base::Context& ctx, const std::string& user,
+                                          const core::Credentials& credentials) override;
+  base::Result<void> DeleteCredentials(const base::Context& ctx) override;
 
  private:
   // Runs fn inside one transaction: committed when fn succeeds, rolled back otherwise. With

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/secret.h"
 #include "core/errors.h"
 #include "testing/storefiles/store_files.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/heapwatch/heapwatch.h"
 #include "testing/logcapture/capture.h"
 
 namespace store {
@@ -688,6 +690,65 @@ TEST_F(StoreTest, KeyPairs) {
 }
 
 // Sharing
+
+TEST_F(StoreTest, CredentialsAreKeptForOneUserAtATimeUntilDeleted) {
+  auto none = db_->GetCredentialsByUser(ctx_, "u");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->Username.empty() && none->Password.empty() && none->ExpiresAt.IsZero());
+  EXPECT_TRUE(base::Is(ErrorOf(db_->GetCredentialsByUser(ctx_, "")), ErrUserIDNotSet));
+  EXPECT_TRUE(base::Is(ErrorOf(db_->StoreUserCredentials(ctx_, "", {.Username = "n"})), ErrUserIDNotSet));
+  ASSERT_TRUE(db_->DeleteCredentials(ctx_));
+
+  struct Step {
+    const char* name;
+    std::string user, username, password;
+  };
+  const Step steps[] = {
+      {"first fetch", "u", "name-1", "pw-1"},
+      {"a refresh overwrites", "u", "name-1", "pw-2"},
+      {"another user's replace them", "v", "name-v", "pw-v"},
+  };
+  const base::Time expires = kT0.Add(24h).In(-5 * 3600);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(db_->StoreUserCredentials(
+        ctx_, step.user, {.Username = step.username, .Password = step.password, .ExpiresAt = expires}));
+    auto got = db_->GetCredentialsByUser(ctx_, step.user);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Username, step.username);
+    EXPECT_EQ(got->Password, step.password);
+    EXPECT_TRUE(got->ExpiresAt.Equal(expires));
+    EXPECT_EQ(got->ExpiresAt.Offset(), 0);
+    EXPECT_EQ(Raw("SELECT user_id, username, password, expires_at FROM vpn_credentials"),
+              (Rows{{step.user, step.username, step.password, "2023-11-15 22:13:20+00:00"}}));
+  }
+  EXPECT_TRUE(db_->GetCredentialsByUser(ctx_, "u")->Password.empty()) << "the replaced user's are gone";
+
+  ASSERT_TRUE(db_->DeleteCredentials(ctx_));
+  EXPECT_TRUE(db_->GetCredentialsByUser(ctx_, "v")->Password.empty());
+  EXPECT_EQ(Raw("SELECT count(*) FROM vpn_credentials"), (Rows{{"0"}}));
+}
+
+// The store's own copies of a password (bound values, rows read back) are wiped before they are
+// freed; what the caller gets back is the caller's to wipe.
+TEST_F(StoreTest, CredentialsPassThroughWithoutUnwipedCopiesOnTheHeap) {
+  for (const std::string& password : {std::string("short-pw"), std::string("canary-0123456789-abcdefghij-KLMNOP")}) {
+    SCOPED_TRACE(password.size());
+    const core::Credentials creds{.Username = "name", .Password = password, .ExpiresAt = kT0.Add(24h)};
+    ::testing::heapwatch::Watch watch(password);
+    ASSERT_TRUE(db_->StoreUserCredentials(ctx_, "u", creds));
+    {
+      auto got = db_->GetCredentialsByUser(ctx_, "u");
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->Password == password);
+      base::WipeString(got->Password);
+    }
+    ASSERT_TRUE(
+        db_->StoreUserCredentials(ctx_, "u", {.Username = "other", .Password = "other-password-of-some-length"}));
+    ASSERT_TRUE(db_->DeleteCredentials(ctx_));
+    EXPECT_EQ(watch.Found(), 0u);
+  }
+}
 
 TEST_F(StoreTest, ConcurrentCallersRunOneAfterAnother) {
   constexpr int kThreads = 4, kRounds = 25;

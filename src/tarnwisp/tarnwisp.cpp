@@ -5,6 +5,12 @@
 #include "core/errors.h"
 
 namespace tarnwisp {
+namespace {
+
+// How often a call waiting for an earlier one looks at its context.
+constexpr std::chrono::milliseconds kLockPoll{100};
+
+}  // namespace
 
 base::Result<core::TarnWispKeypair> Service::generateKeypair() const {
   auto pair = tarnwisp_lowlevel::GenerateKeyPair(random_);
@@ -13,7 +19,10 @@ base::Result<core::TarnWispKeypair> Service::generateKeypair() const {
 }
 
 base::Result<void> Service::PrepareKeys(const base::Context& ctx) {
-  std::lock_guard lock(prepare_mu_);
+  std::unique_lock lock(prepare_mu_, std::defer_lock);
+  while (!lock.try_lock_for(kLockPoll)) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+  }
   if (data_state_.IsTarnWispKeyUploaded()) {
     l_->Info(logging::kDebug, "key already uploaded");
     return {};

@@ -33,7 +33,8 @@ class Service final : public Interface {
   base::Result<void> AfterUserLoggedIn(const base::Context& ctx) override { return PrepareKeys(ctx); }
   base::Result<void> OnDataUpdate(const base::Context& ctx) override { return PrepareKeys(ctx); }
   // Calls run one at a time: two overlapping calls that both find no stored pair must never
-  // store one pair and upload the public key of another.
+  // store one pair and upload the public key of another. A call whose context ends while it waits
+  // for an earlier one (an upload that waits out an unreachable backend) returns the context's error.
   base::Result<void> PrepareKeys(const base::Context& ctx) override;
 
  private:
@@ -46,7 +47,7 @@ class Service final : public Interface {
   core::UserApi& user_api_;
   logging::LoggerPtr l_;
   tarnwisp_lowlevel::RandomSource random_;
-  std::mutex prepare_mu_;
+  std::timed_mutex prepare_mu_;
 };
 
 std::unique_ptr<Service> NewService(core::data::State& state, core::AppSessions& sessions,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/auth/auth.h"
+#include "base/channel.h"
 #include "api/client/user/user.h"
 #include "core/errors.h"
 #include "errmap/errmap.h"
@@ -189,6 +190,29 @@ TEST(PrepareKeys, OverlappingCallsStoreAndUploadOnePair) {
   core::TarnWispKeypair stored = f.Stored();
   ASSERT_TRUE(stored.IsValid());
   EXPECT_EQ(f.UploadedKeys(), std::vector<std::string>{Fixture::UploadBody(stored.Public)});
+}
+
+// A call that waits for an earlier one, which is still waiting for its upload, gives up when its
+// own context ends; the earlier call carries on.
+TEST(PrepareKeys, AWaitingCallEndsWithItsContext) {
+  Fixture f;
+  base::Channel<bool> uploading(1), release(1);
+  f.server.Respond("POST", kUpload, [&](const fb::Request&) {
+    uploading.TrySend(true);
+    release.RecvFor(std::chrono::seconds(30));
+    return fb::Reply{204, {}, ""};
+  });
+  std::thread first([&] { EXPECT_TRUE(f.svc->PrepareKeys(base::Background())); });
+  EXPECT_TRUE(uploading.RecvFor(std::chrono::seconds(10)));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto second = f.svc->PrepareKeys(ctx);
+  release.TrySend(true);
+  first.join();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), base::ErrCanceled)) << second.error().Text();
+  EXPECT_TRUE(f.state.IsTarnWispKeyUploaded());
+  EXPECT_EQ(f.UploadedKeys().size(), 1u);
 }
 
 }  // namespace

@@ -207,6 +207,17 @@ bool Lab::AwaitStatus(const std::string& line, std::chrono::milliseconds limit, 
   }
 }
 
+bool Lab::AwaitStateFile(const std::string& name, const std::string& text, size_t from,
+                         std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string content = StateFile(name);
+    if (content.size() > from && content.find(text, from) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(200'000);
+  }
+}
+
 Outcome Lab::BackendFail(bool on) const {
   auto args = Base();
   args.insert(args.end(), {"backend-fail", on ? "on" : "off"});

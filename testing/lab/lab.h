@@ -111,6 +111,11 @@ class Lab {
   bool AwaitStatus(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30),
                    std::string* last = nullptr) const;
 
+  // Polls a file of the state directory until its text from byte `from` on holds `text` (true), or
+  // the limit passes (false).
+  bool AwaitStateFile(const std::string& name, const std::string& text, size_t from,
+                      std::chrono::milliseconds limit) const;
+
   // Every backend request is answered with 500 while on.
   Outcome BackendFail(bool on) const;
   // The link between the router and the gateway: down, the gateway is gone for the client.

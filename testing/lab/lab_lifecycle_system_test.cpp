@@ -6,7 +6,9 @@
 // again by itself (auto-connect); a daemon stopped while connected, or while a connect is under
 // way, ends in order and leaves the host as it was while disconnected, with a resolver on the
 // local network answering again when the kill switch is on; a gateway that goes away while
-// connected ends "Connected", and the daemon connects again once it is back.
+// connected ends "Connected", and the daemon connects again once it is back. Apart from those,
+// a daemon restarted during a backend outage connects with what it stored (Outage, for the
+// WireGuard-based protocol and OpenVPN).
 //
 // SF_LAB_CYCLES sets the number of connect and disconnect cycles (5 by default: CI runs the rows
 // side by side on two cores; 20 for a longer run by hand).
@@ -374,6 +376,53 @@ TEST_P(Lifecycle, GatewayGoneEndsConnectedAndTheTunnelComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Lifecycle, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& i) { return i.param.protocol; });
+
+// Always On, then the daemon restarted while every backend request fails: the stored session,
+// gateways and service credentials (and the tunnel key uploaded before) carry the connection.
+// Once the backend answers again, the daemon's next session check reaches it and the tunnel
+// stays up.
+class Outage : public Lifecycle {};
+
+TEST_P(Outage, RestartDuringABackendOutageConnectsWithTheStoredData) {
+  auto login = L().Login();
+  ASSERT_EQ(login.status, 0) << Describe(login) << Logs();
+  {
+    StatusWatch watch(L().Socket());
+    auto set = L().Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+    ASSERT_EQ(set.status, 0) << Describe(set);
+    ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 120s))
+        << watch.History() << Logs();
+  }
+
+  auto stop = L().DaemonStop("TERM");
+  ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
+  ASSERT_EQ(L().BackendFail(true).status, 0);
+  const size_t outage_from = L().StateFile("backend.log").size();
+  auto start = L().DaemonStart();
+  ASSERT_EQ(start.status, 0) << Describe(start) << Logs();
+  StatusWatch watch(L().Socket());
+  auto connected = watch.WaitFor([](const DaemonState& s) { return s.logged_in && Is(s, Vpn::kConnected); }, 120s);
+  ASSERT_TRUE(connected) << watch.History() << Logs();
+  EXPECT_TRUE(Reaches()) << Logs();
+  // The daemon did ask, and got nothing: the tunnel stands on what was stored.
+  std::istringstream asked(L().StateFile("backend.log").substr(outage_from));
+  size_t requests = 0;
+  for (std::string line; std::getline(asked, line); ++requests) EXPECT_TRUE(line.ends_with(" 500")) << line;
+  EXPECT_GT(requests, 0u);
+
+  const size_t back_from = L().StateFile("backend.log").size();
+  ASSERT_EQ(L().BackendFail(false).status, 0);
+  // The data-update loop runs every minute (give or take ten seconds); its session check is due.
+  EXPECT_TRUE(L().AwaitStateFile("backend.log", "GET /v1/users/current 200", back_from, 150s)) << Logs();
+  EXPECT_THAT(L().Client({"skyfarrow", "--silent", "status"}).out, HasSubstr("Login: Logged in"));
+  EXPECT_FALSE(watch.WaitFor([](const DaemonState& s) { return !Is(s, Vpn::kConnected); }, 0ms, *connected))
+      << "the tunnel went down on the way: " << watch.History();
+  Disconnect();
+}
+
+// Always On with the IKEv2 driver is not settled yet (see the Always On stop above).
+INSTANTIATE_TEST_SUITE_P(Protocols, Outage, ::testing::Values(kRows[0], kRows[1]),
                          [](const ::testing::TestParamInfo<Row>& i) { return i.param.protocol; });
 
 }  // namespace

@@ -25,8 +25,12 @@ class FakeRenewService final : public core::RenewService {
     if (gateways_error) return base::Fail(gateways_error);
     return gateways;
   }
-  base::Result<core::IPInsights> FetchIPInsights(const base::Context&, bool) override {
+  base::Result<core::IPInsights> FetchIPInsights(const base::Context& ctx, bool) override {
     Note("FetchIPInsights");
+    if (before_insights) {
+      before_insights(ctx);
+      if (ctx.Done()) return base::Fail(ctx.Err());
+    }
     std::lock_guard lk(mu);
     if (insights_error) return base::Fail(insights_error);
     return insights;
@@ -96,6 +100,8 @@ class FakeRenewService final : public core::RenewService {
   core::Services services;
   base::Error services_error;
   std::function<void(const base::Context&)> before_credentials;  // runs unlocked
+  // Runs unlocked; a context that ended meanwhile ends the call with its error.
+  std::function<void(const base::Context&)> before_insights;
   std::atomic<int> gateway_calls{0};
   int services_fetches = 0;  // under mu
   // Runs on the caller's thread with the method's name at every call, before the answer.

@@ -71,11 +71,12 @@ Stack::Stack() {
   tb_api = api::client::vizidororov::NewRemote(url, http, logging::Nop(), &clock);
   renew_login = std::make_shared<api::auth::Renew>(api::auth::MakeEndpoint(url, http, logging::Nop(), clock));
 
-  sessions = std::make_unique<appsessions::Service>(appsessions::Dependencies{
-      state, bus, *store, renew_login, log.Logger()->WithField("component", "sessions"), clock, store.get()});
+  sessions = std::make_unique<appsessions::Service>(
+      appsessions::Dependencies{state, bus, *store, renew_login, log.Logger()->WithField("component", "sessions"),
+                                clock, store.get(), store.get()});
   renew = std::make_unique<core::renew::Service>(core::renew::Dependencies{
       *sessions, state, bus, log.Logger()->WithField("component", "renew"), *store, *store, *user_api, *ip_api, *store,
-      *settings_api, *store, *bundles_api, *dns_api, *store, *tb_api, clock});
+      *settings_api, *store, *bundles_api, *dns_api, *store, *tb_api, clock, store.get()});
   sessions->SetRenewService(renew.get());
 }
 

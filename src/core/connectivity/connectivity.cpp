@@ -136,7 +136,14 @@ base::Result<core::Gateway> ClosestGatewayPicker::Pick(const base::Context& ctx)
     if (g.Identifier == settings->AlwaysConnectToSetting.Value) return g;
   }
   core::IPInsights insights;
-  if (auto i = renew_.FetchIPInsights(ctx, false); i) {
+  // The location only orders the gateways: a backend that does not answer must not hold the
+  // connection up for the minutes its repeated calls take.
+  auto [located, cancel] = base::WithCancel(ctx);
+  auto deadline = clock_.AfterFunc(kInsightsWait, cancel);
+  auto i = renew_.FetchIPInsights(located, false);
+  if (deadline) deadline->Stop();
+  cancel();
+  if (i) {
     insights = *i;
   } else {
     log->Error(i.error());

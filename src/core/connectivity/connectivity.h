@@ -111,11 +111,14 @@ class DefaultStrategyFactory final : public StrategyFactory {
 };
 
 // The always-connect-to gateway, else private gateways first, then the nearest.
+// How long a pick waits for the device's location before it keeps the backend's order.
+inline constexpr base::Duration kInsightsWait = std::chrono::seconds(10);
+
 class ClosestGatewayPicker final : public core::GatewayPicker {
  public:
   ClosestGatewayPicker(core::data::State& state, core::Settings& settings, core::RenewService& renew,
-                       logging::LoggerPtr logger)
-      : state_(state), settings_(settings), renew_(renew), logger_(std::move(logger)) {}
+                       logging::LoggerPtr logger, base::Clock& clock = base::SystemClock())
+      : state_(state), settings_(settings), renew_(renew), logger_(std::move(logger)), clock_(clock) {}
   base::Result<core::Gateway> Pick(const base::Context& ctx) override;
 
  private:
@@ -123,6 +126,7 @@ class ClosestGatewayPicker final : public core::GatewayPicker {
   core::Settings& settings_;
   core::RenewService& renew_;
   logging::LoggerPtr logger_;
+  base::Clock& clock_;
 };
 
 // Waits between passes that failed one after another.

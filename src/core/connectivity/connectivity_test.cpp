@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/errors.h"
 #include "store/store.h"
@@ -426,6 +427,32 @@ TEST(GatewayChoice, PrivateFirstThenNearestUnlessAlwaysConnectTo) {
   EXPECT_EQ(picker.Pick(base::Background())->Identifier, "near");
   renew.gateways.clear();
   EXPECT_EQ(picker.Pick(base::Background()).error().Text(), "no gateways obtained");
+}
+
+// A backend that does not answer (its calls repeated for minutes) must not hold a connection up:
+// without the location within the wait, the pick keeps the backend's order.
+TEST(ClosestGatewayPicker, KeepsTheBackendsOrderWhenTheLocationDoesNotCome) {
+  ::testing::storefiles::TempDir dir;
+  auto opened = store::NewLocalStorage(dir.File("g.db"), logging::Nop());
+  ASSERT_TRUE(opened);
+  core::data::State state;
+  state.SetUser(core::User{.Identifier = "u1"});
+  testing::renewservice::FakeRenewService renew;
+  renew.gateways = {Gw("first", "shared"), Gw("second", "shared")};
+  base::Channel<bool> asked(1);
+  renew.before_insights = [&](const base::Context& ctx) {
+    asked.TrySend(true);
+    ctx.Wait();
+  };
+  fakeclock::FakeClock clock;
+  ClosestGatewayPicker picker(state, **opened, renew, logging::Nop(), clock);
+  base::Result<core::Gateway> picked = base::Fail(base::NewError("not picked"));
+  std::thread pick([&] { picked = picker.Pick(base::Background()); });
+  EXPECT_TRUE(asked.RecvFor(std::chrono::seconds(10)));
+  clock.Advance(kInsightsWait);
+  pick.join();
+  ASSERT_TRUE(picked) << picked.error().Text();
+  EXPECT_EQ(picked->Identifier, "first");
 }
 
 TEST(GatewaysUpdated, ReconnectsOnlyWhenTheServerChanged) {

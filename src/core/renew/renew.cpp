@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/auth/auth.h"
+#include "api/client/common/common.h"
 #include "core/data/distance.h"
 #include "core/errors.h"
 
@@ -115,7 +116,7 @@ base::Result<Credentials> Service::FetchUserCredentials(const base::Context& ctx
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
   return calls_.Do<Credentials>(ctx, UserKey(*user, "vpn_credentials"),
-                                [this, ctx, force] { return DoFetchUserCredentials(ctx, force); });
+                                [this, ctx, force, u = *user] { return DoFetchUserCredentials(ctx, force, u); });
 }
 
 base::Result<Services> Service::FetchUserServices(const base::Context& ctx, bool force) {
@@ -163,15 +164,33 @@ base::Result<Services> Service::DoFetchUserServices(const base::Context& ctx, bo
   return services;
 }
 
-base::Result<Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, bool force) {
+base::Result<Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, bool force,
+                                                          const std::string& user) {
   Credentials old = d_.state.Credentials();
-  if (!force && old.ExpiresAt.After(d_.clock.Now())) return old;
+  // A daemon just started has only the stored copy; it is also what a refresh is compared with.
+  const bool in_state = !old.Username.empty() || !old.Password.empty();
+  if (!in_state && d_.credentials_store != nullptr) {
+    if (auto stored = d_.credentials_store->GetCredentialsByUser(ctx, user); stored) {
+      old = std::move(*stored);
+    } else {
+      LogStoreError("user_credentials", stored.error());
+    }
+  }
+  if (!force && old.ExpiresAt.After(d_.clock.Now())) {
+    if (!in_state) d_.state.SetCredentials(old);
+    return old;
+  }
   MarkUpdate(kCredentials);
   auto c = Authenticated(ctx);
   if (!c) return base::Fail(c.error());
   auto fresh = d_.user_api.GetCredentials(*c);
   if (!fresh) return base::Fail(fresh.error());
   d_.state.SetCredentials(*fresh);
+  if (d_.credentials_store != nullptr) {
+    if (auto r = d_.credentials_store->StoreUserCredentials(*c, user, *fresh); !r) {
+      LogStoreError("user_credentials", r.error());
+    }
+  }
   // Listeners reconnect on this event: a refresh that changed nothing must not tear down a
   // working tunnel. The lifetime always changes, so only the user name and password count.
   if (fresh->Username != old.Username || fresh->Password != old.Password) {
@@ -193,36 +212,66 @@ base::Result<IPInsights> Service::DoFetchIPInsights(const base::Context& ctx, bo
   return merged;
 }
 
+template <typename T>
+base::Result<T> Service::OrStored(const base::Context& ctx, const char* resource, std::optional<T> stored,
+                                  const std::function<base::Result<T>(const base::Context&)>& fetch) {
+  // Only a connection on its way is served so; everyone else learns that the backend failed.
+  if (!stored || !ctx.Value<uint64_t>(core::KeyFetchOrigin)) return fetch(ctx);
+  auto [bounded, cancel] = base::WithCancel(ctx);
+  auto deadline = d_.clock.AfterFunc(kStoredCopyWait, cancel);
+  auto fresh = fetch(bounded);
+  if (deadline) deadline->Stop();
+  cancel();
+  if (fresh || ctx.Done() || api::client::common::IsRefusal(fresh.error())) return fresh;
+  d_.logger->WithField("procedure", "update")
+      ->WithField("resource", resource)
+      ->Infof(logging::kWarn, "backend unreachable, the stored copy serves: {}", fresh.error().Text());
+  return std::move(*stored);
+}
+
 base::Result<OrgSettings> Service::DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user) {
+  std::optional<OrgSettings> stored;
   if (!force) {
     auto cached = d_.org_setting_store.GetOrgSettingsByUser(ctx, user);
     if (!cached) return base::Fail(cached.error());
     if (cached->Expires().After(d_.clock.Now())) return cached;
+    stored = std::move(*cached);
   }
   MarkUpdate(kOrgSettings);
-  auto c = Authenticated(ctx);
-  if (!c) return base::Fail(c.error());
-  auto settings = d_.org_setting_api.GetOrgSettingsByUser(*c, user);
-  if (!settings) return base::Fail(settings.error());
-  if (auto r = d_.org_setting_store.StoreUserOrgSettings(*c, *settings); !r) LogStoreError("org_settings", r.error());
-  return settings;
+  return OrStored<OrgSettings>(ctx, "org_settings", std::move(stored),
+                               [&](const base::Context& call) -> base::Result<OrgSettings> {
+                                 auto c = Authenticated(call);
+                                 if (!c) return base::Fail(c.error());
+                                 auto settings = d_.org_setting_api.GetOrgSettingsByUser(*c, user);
+                                 if (!settings) return base::Fail(settings.error());
+                                 if (auto r = d_.org_setting_store.StoreUserOrgSettings(*c, *settings); !r) {
+                                   LogStoreError("org_settings", r.error());
+                                 }
+                                 return settings;
+                               });
 }
 
 base::Result<Gateways> Service::DoFetchGateways(const base::Context& ctx, bool force, const std::string& user) {
+  std::optional<Gateways> stored;
   if (!force) {
     auto cached = d_.gateway_store.GetGatewaysByUser(ctx, user, "", "");
     if (!cached) return base::Fail(cached.error());
     if (Expires(*cached).After(d_.clock.Now())) return cached;
+    // No gateways stored is nothing to connect with.
+    if (!cached->empty()) stored = std::move(*cached);
   }
   MarkUpdate(kGateways);
-  auto gateways = FetchGatewaysFromApi(ctx);
-  if (!gateways) return base::Fail(gateways.error());
-  if (auto r = d_.gateway_store.StoreUserGateways(ctx, user, *gateways); !r) {
-    LogStoreError("gateways", r.error());
-  } else {
-    d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(ctx)});
-  }
-  return gateways;
+  return OrStored<Gateways>(ctx, "gateways", std::move(stored),
+                            [&](const base::Context& call) -> base::Result<Gateways> {
+                              auto gateways = FetchGatewaysFromApi(call);
+                              if (!gateways) return base::Fail(gateways.error());
+                              if (auto r = d_.gateway_store.StoreUserGateways(call, user, *gateways); !r) {
+                                LogStoreError("gateways", r.error());
+                              } else {
+                                d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(ctx)});
+                              }
+                              return gateways;
+                            });
 }
 
 base::Result<Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
@@ -276,18 +325,25 @@ base::Result<Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
 }
 
 base::Result<TBServers> Service::DoFetchTBServers(const base::Context& ctx, bool force) {
+  std::optional<TBServers> stored;
   if (!force) {
     auto cached = d_.tb_store.GetTBServers(ctx);
     if (!cached) return base::Fail(cached.error());
     if (!cached->empty() && Expires(*cached).After(d_.clock.Now())) return cached;
+    stored = std::move(*cached);
   }
   MarkUpdate(kTBServers);
-  auto c = Authenticated(ctx);
-  if (!c) return base::Fail(c.error());
-  auto servers = d_.tb_api.GetTBServers(*c);
-  if (!servers) return base::Fail(servers.error());
-  if (auto r = d_.tb_store.StoreTBServers(*c, *servers); !r) LogStoreError("tb_servers", r.error());
-  return servers;
+  return OrStored<TBServers>(ctx, "tb_servers", std::move(stored),
+                             [&](const base::Context& call) -> base::Result<TBServers> {
+                               auto c = Authenticated(call);
+                               if (!c) return base::Fail(c.error());
+                               auto servers = d_.tb_api.GetTBServers(*c);
+                               if (!servers) return base::Fail(servers.error());
+                               if (auto r = d_.tb_store.StoreTBServers(*c, *servers); !r) {
+                                 LogStoreError("tb_servers", r.error());
+                               }
+                               return servers;
+                             });
 }
 
 namespace {

@@ -3,12 +3,15 @@
 // custom DNS servers of private gateways' servers) and the threat-blocking DNS servers.
 //
 // The cache keeps no copies of its own: the user, the credentials and the insights live in the
-// shared State, the rest in the store. An unforced Fetch answers from there while the copy has
+// shared State, the rest in the store. The credentials are kept in the store too: a daemon that
+// starts while the backend is out of reach connects with the stored copy while it has not expired. An unforced Fetch answers from there while the copy has
 // not expired; otherwise, and always when forced, it fetches from the backend, writes the answer
 // back and returns it. Concurrent Fetches of one resource share one backend call.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/client/server/server.h"
@@ -42,6 +45,9 @@ inline constexpr base::Duration kAfterLoginTimeout = std::chrono::seconds(60);
 // minute or more is not taken.
 inline constexpr base::Duration kGatewayFirstWait = std::chrono::seconds(10);
 inline constexpr base::Duration kGatewayWaitLimit = std::chrono::seconds(60);
+// How long a connection pass's unforced fetch of a stored resource whose copy has expired waits
+// for the backend before the stored copy, however old, is the answer.
+inline constexpr base::Duration kStoredCopyWait = std::chrono::seconds(10);
 // Insights that moved at most this far keep their old coordinates.
 inline constexpr float kInsightsMoveKm = 500;
 
@@ -62,6 +68,8 @@ struct Dependencies {
   core::TBStore& tb_store;
   core::TBApi& tb_api;
   base::Clock& clock;
+  // The credentials kept across restarts; none: in the State only.
+  core::CredentialsStore* credentials_store = nullptr;
 };
 
 class Service final : public core::RenewService {
@@ -104,12 +112,20 @@ class Service final : public core::RenewService {
 
   base::Result<User> DoFetchUser(const base::Context& ctx, bool force);
   base::Result<Services> DoFetchUserServices(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<Credentials> DoFetchUserCredentials(const base::Context& ctx, bool force);
+  base::Result<Credentials> DoFetchUserCredentials(const base::Context& ctx, bool force, const std::string& user);
   base::Result<IPInsights> DoFetchIPInsights(const base::Context& ctx, bool force);
   base::Result<OrgSettings> DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user);
   base::Result<Gateways> DoFetchGateways(const base::Context& ctx, bool force, const std::string& user);
   base::Result<Gateways> FetchGatewaysFromApi(const base::Context& ctx);
   base::Result<TBServers> DoFetchTBServers(const base::Context& ctx, bool force);
+  // fetch asks the backend. For a connection pass (a context with core::KeyFetchOrigin) with a
+  // stored copy (an unforced fetch found it expired), the backend gets kStoredCopyWait; when it
+  // does not answer in time or fails without refusing, the stored copy is the answer: a backend
+  // outage must not hold a connection up for the minutes the clients' repeated calls take, nor
+  // fail it while the store holds what it needs.
+  template <typename T>
+  base::Result<T> OrStored(const base::Context& ctx, const char* resource, std::optional<T> stored,
+                           const std::function<base::Result<T>(const base::Context&)>& fetch);
 
   Dependencies d_;
   mutable std::mutex last_update_mu_;

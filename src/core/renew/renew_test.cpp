@@ -57,9 +57,9 @@ class RenewTest : public ::testing::Test {
 
   Service& svc() {
     if (!svc_) {
-      svc_ = std::make_unique<Service>(Dependencies{sessions_, s_.state, s_.bus, s_.log.Logger(), *s_.store, *s_.store,
-                                                    *s_.user_api, *s_.ip_api, *s_.store, *s_.settings_api, *s_.store,
-                                                    *s_.bundles_api, *s_.dns_api, *s_.store, *s_.tb_api, s_.clock});
+      svc_ = std::make_unique<Service>(Dependencies{
+          sessions_, s_.state, s_.bus, s_.log.Logger(), *s_.store, *s_.store, *s_.user_api, *s_.ip_api, *s_.store,
+          *s_.settings_api, *s_.store, *s_.bundles_api, *s_.dns_api, *s_.store, *s_.tb_api, s_.clock, s_.store.get()});
     }
     return *svc_;
   }
@@ -252,6 +252,96 @@ TEST_F(RenewTest, CredentialsUpdatedOnlyWhenTheyChanged) {
     }
     ++origin;
   }
+}
+
+// A daemon that starts while the backend is out of reach has the credentials an earlier run
+// fetched: from the store, while they have not expired. The store follows every refresh.
+TEST_F(RenewTest, StoredCredentialsServeANewProcessWhileFresh) {
+  LogIn();
+  testing::eventlog::EventLog events(bus_, {event::kCredentialsUpdated});
+  auto ctx = base::Background();
+  auto restart = [&] {
+    svc_.reset();
+    state_.SetCredentials({});
+  };
+  ASSERT_TRUE(svc().FetchUserCredentials(ctx, true));
+  EXPECT_EQ(store_->GetCredentialsByUser(ctx, kUser)->Password, "p");
+  EXPECT_EQ(events.Take().size(), 1u);
+
+  restart();
+  server_.Reply("GET", kCredentialsPath, fb::Json(503, "down"));
+  auto kept = svc().FetchUserCredentials(ctx, false);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Username, "u");
+  EXPECT_EQ(state_.Credentials().Password, "p") << "the stored copy is the State's again";
+  EXPECT_EQ(Count(kCredentialsPath), 1u);
+
+  // Back again: a refresh that brings the same credentials changes nothing, not even after
+  // another restart; new ones replace the stored copy and are announced.
+  server_.Reply("GET", kCredentialsPath, ss::Hour(R"({"username": "u", "password": "p"})"));
+  restart();
+  ASSERT_TRUE(svc().FetchUserCredentials(ctx, true));
+  EXPECT_TRUE(events.Take().empty());
+  server_.Reply("GET", kCredentialsPath, ss::Hour(R"({"username": "u", "password": "p2"})"));
+  ASSERT_TRUE(svc().FetchUserCredentials(ctx, true));
+  EXPECT_EQ(events.Take().size(), 1u);
+  EXPECT_EQ(store_->GetCredentialsByUser(ctx, kUser)->Password, "p2");
+
+  // An expired copy serves no one: the backend is asked, and its failure is the answer.
+  restart();
+  clock_.Advance(24h + 1s);
+  server_.Reply("GET", kCredentialsPath, fb::Json(503, "down"));
+  EXPECT_FALSE(svc().FetchUserCredentials(ctx, false));
+  EXPECT_TRUE(state_.Credentials().Password.empty());
+  EXPECT_EQ(Count(kCredentialsPath), 4u);
+}
+
+// Stored copies past their expiry still serve a connection pass's unforced fetch while the
+// backend fails or does not answer within kStoredCopyWait; a refusal is the answer, and a forced
+// fetch or anyone else's gets the failure.
+TEST_F(RenewTest, ExpiredStoredCopiesServeAConnectionThroughABackendOutage) {
+  LogIn();
+  auto ctx = base::WithValue(base::Background(), core::KeyFetchOrigin, uint64_t{7});
+  ASSERT_TRUE(svc().FetchOrgSettings(ctx, true));
+  ASSERT_TRUE(svc().FetchTBServers(ctx, true));
+  ASSERT_TRUE(svc().FetchGateways(ctx, true));
+  clock_.Advance(1h + 1s);
+
+  struct Case {
+    const char* name;
+    fb::Reply reply;
+    bool served;
+  };
+  for (const Case& c : {Case{"server error", fb::Json(503, "down"), true}, Case{"refused", fb::Json(401, ""), false}}) {
+    SCOPED_TRACE(c.name);
+    server_.Reply("GET", kSettingsPath, c.reply);
+    server_.Reply("GET", kTBPath, c.reply);
+    auto settings = svc().FetchOrgSettings(ctx, false);
+    ASSERT_EQ(settings.has_value(), c.served);
+    if (c.served) {
+      EXPECT_EQ(settings->Get("kill_switch").Value, "true");
+    }
+    auto servers = svc().FetchTBServers(ctx, false);
+    ASSERT_EQ(servers.has_value(), c.served);
+    if (c.served) {
+      EXPECT_EQ(servers->at(0).Address, "9.9.9.9");
+    }
+    EXPECT_FALSE(svc().FetchOrgSettings(ctx, true)) << "a forced fetch wants the backend's answer";
+    EXPECT_FALSE(svc().FetchOrgSettings(base::Background(), false)) << "not a connection pass";
+  }
+  EXPECT_TRUE(log_.Contains("the stored copy serves"));
+
+  // The gateway calls are repeated after 10 s, 20 s and 40 s: the stored gateways do not wait
+  // for that.
+  server_.Reply("GET", kBundlesPath, fb::Json(503, "down"));
+  server_.Reply("GET", kCustomDNSPath, fb::Json(503, "down"));
+  base::Result<Gateways> gateways = base::Fail(base::Error());
+  std::thread caller([&] { gateways = svc().FetchGateways(ctx, false); });
+  EXPECT_TRUE(clock_.BlockUntil(3)) << "the deadline and both calls' waits";
+  clock_.Advance(kStoredCopyWait);
+  caller.join();
+  ASSERT_TRUE(gateways) << gateways.error().Text();
+  EXPECT_EQ(gateways->size(), 2u);
 }
 
 TEST_F(RenewTest, GatewaysUpdatedOnlyAfterTheyWereStored) {

@@ -23,8 +23,6 @@
 #error "SF_CHARON_WRAPPER must name the built skyfarrow-charon"
 #endif
 
-extern char** environ;
-
 namespace vpndri::ikev2 {
 namespace {
 
@@ -38,24 +36,16 @@ void Sh(const std::string& cmd) {
   ASSERT_FALSE(run.exit_error) << cmd << ": " << run.exit_error.Text() << "\n" << run.output;
 }
 
-// This process's environment with extra entries.
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 // The gateway side: a charon responder in the gateway namespace, configured over VICI.
 class Responder {
  public:
   Responder(const Netns& ns, const std::string& dir, const std::string& pki) : dir_(dir) {
-    auto child = base::Launch(
-        "ip", {.args = {"netns", "exec", ns.name(), SF_CHARON_WRAPPER},
-               .env = EnvironmentWith({"SKYFARROW_IKEV2_DIR=" + dir, "SKYFARROW_CHARON_CACERTS=" + pki + "/cacerts",
-                                       "SKYFARROW_CHARON_KERNEL=libipsec"}),
-               .search_path = true,
-               .fds = {{STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}}});
+    auto child = base::Launch("ip", {.args = {"netns", "exec", ns.name(), SF_CHARON_WRAPPER},
+                                     .env = base::EnvironmentWith({"SKYFARROW_IKEV2_DIR=" + dir,
+                                                                   "SKYFARROW_CHARON_CACERTS=" + pki + "/cacerts",
+                                                                   "SKYFARROW_CHARON_KERNEL=libipsec"}),
+                                     .search_path = true,
+                                     .fds = {{STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}}});
     EXPECT_TRUE(child) << child.error().Text();
     if (child) child_ = std::move(*child);
   }

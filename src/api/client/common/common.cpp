@@ -36,6 +36,8 @@ bool Is4xx(const base::Error& err) {
 
 base::Error NoAuthOn4xx(const base::Error& err) { return Is4xx(err) ? core::ErrNoAuthToken : err; }
 
+bool IsRefusal(const base::Error& err) { return base::Is(err, core::ErrNoAuthToken) || Is4xx(err); }
+
 bool IsJSONSyntaxError(const base::Error& err) {
   if (!err) return false;
   const std::string text = err.Text();

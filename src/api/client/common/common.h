@@ -36,6 +36,9 @@ inline void SetTokenAuth(httputil::Request& req, std::string_view token) { SetBa
 bool Is4xx(const base::Error& err);
 // core::ErrNoAuthToken for such an error, err itself otherwise.
 base::Error NoAuthOn4xx(const base::Error& err);
+// True when the backend answered with a refusal (a 4xx status) or there was no session to ask
+// with; false for an outage (no answer, a 5xx status, a call cut short).
+bool IsRefusal(const base::Error& err);
 
 // True when err is, or wraps, the JSON reader's failure to parse a body (an empty one included).
 bool IsJSONSyntaxError(const base::Error& err);

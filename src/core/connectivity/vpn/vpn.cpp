@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client/common/common.h"
 #include "base/runtime.h"
 #include "core/data/distance.h"
 #include "core/errors.h"
@@ -57,6 +58,22 @@ void VPN::Close() {
   });
 }
 
+base::Result<void> VPN::PrepareKeys(const base::Context& ctx, const logging::Logger& log) {
+  auto stored = d_.keys.GetTarnWispKeypairByUser(ctx, d_.state.User().Identifier);
+  if (!stored || !stored->IsValid()) return d_.tarnwisp.PrepareKeys(ctx);
+  // A pair stored by an earlier run was uploaded by it, as a rule. While the backend cannot take
+  // the upload (no answer, a server error), connecting with that pair beats leaving an Always On
+  // host without network; the upload is tried again on the next data update and connection.
+  auto [upload, cancel] = base::WithCancel(ctx);
+  auto deadline = d_.clock.AfterFunc(kStoredKeyUploadWait, cancel);
+  auto r = d_.tarnwisp.PrepareKeys(upload);
+  if (deadline) deadline->Stop();
+  cancel();
+  if (r || ctx.Done() || api::client::common::IsRefusal(r.error())) return r;
+  log.Infof(logging::kWarn, "connecting with the stored TarnWisp key: its upload failed: {}", r.error().Text());
+  return {};
+}
+
 base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Gateway& gateway) {
   auto log = logger_->WithField("procedure", "connect");
   base::Channel<base::Error> done(1);
@@ -84,7 +101,7 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
   base::Context attempt = ctx;
   if (*proto == core::kTarnWisp) {
     if (!d_.state.IsTarnWispKeyUploaded()) {
-      if (auto r = d_.tarnwisp.PrepareKeys(ctx); !r) {
+      if (auto r = PrepareKeys(ctx, *log); !r) {
         auto err = base::NewError("TarnWisp keys are not uploaded");
         log->Error(err);
         return fail(err);

@@ -40,6 +40,9 @@ inline constexpr base::Duration kPreConnectTimeout = std::chrono::seconds(50);
 inline constexpr base::Duration kDisconnectTimeout = std::chrono::seconds(30);
 // How long the teardown's rebuild of the kill switch may take.
 inline constexpr base::Duration kKillSwitchRebuildTimeout = std::chrono::seconds(4);
+// How long a connection waits for the upload of a tunnel key pair stored before this process
+// before it goes on with that pair.
+inline constexpr base::Duration kStoredKeyUploadWait = std::chrono::seconds(15);
 
 class VPN final : public core::Connector {
  public:
@@ -85,6 +88,9 @@ class VPN final : public core::Connector {
     base::Channel<base::Error> done;
   };
 
+  // Has the tunnel key uploaded, or goes on with a stored pair when the backend cannot be
+  // reached to take it.
+  base::Result<void> PrepareKeys(const base::Context& ctx, const logging::Logger& log);
   void ProcessConnections();
   void RunIntent(Intent& intent);
   void RebuildKillSwitch(const logging::Logger& log);

@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "api/httpext/httpext.h"
 #include "core/errors.h"
 #include "event/event.h"
 #include "store/store.h"
@@ -414,6 +416,58 @@ TEST_F(ExecutorTest, TunnelKeyIsPreparedAndReachesTheDriver) {
   keys_.prepare_error = base::NewError("upload refused");
   auto failed = vpn_->Connect(ctx, g);
   EXPECT_EQ(Result(failed), "TarnWisp keys are not uploaded");
+}
+
+// A key pair stored before this process carries the connection when the backend cannot take its
+// upload (a server error, no answer within the wait); a refusal, or no stored pair, still fails
+// the attempt.
+TEST_F(ExecutorTest, StoredTunnelKeyCarriesAConnectionThroughABackendOutage) {
+  protocol_.proto = core::kTarnWisp;
+  core::Gateway g = TestGateway();
+  g.Servers[0].Technology = core::Technology("tarnwisp");
+  ASSERT_TRUE(store_->StoreUserTarnWispKeypair(base::Background(), "u1", {"pub", "stored-private"}));
+  struct Case {
+    const char* name;
+    std::string user;    // "u1" has a stored pair, "u2" none
+    base::Error upload;  // the upload's failure; none: no answer until the wait is over
+    bool connects;
+  };
+  const Case cases[] = {
+      {"server error", "u1", api::httpext::NewHttpError(500, "down"), true},
+      {"no answer within the wait", "u1", base::Error(), true},
+      {"key refused", "u1", api::httpext::NewHttpError(400, "bad key"), false},
+      {"session refused", "u1", core::ErrNoAuthToken, false},
+      {"nothing stored", "u2", api::httpext::NewHttpError(500, "down"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.SetUser(core::User{.Identifier = c.user});
+    base::Channel<bool> waiting(1);
+    keys_.on_prepare = [&](const base::Context& ctx) -> base::Result<void> {
+      if (c.upload) return base::Fail(c.upload);
+      waiting.TrySend(true);
+      ctx.Wait();
+      return base::Fail(ctx.Err());
+    };
+    auto [ctx, cancel] = base::WithCancel(base::WithValue(ConnCtx(), core::ParamPrivateKey, std::string()));
+    std::optional<base::Channel<base::Error>> done;
+    std::thread connect([&] { done = vpn_->Connect(ctx, g); });
+    if (!c.upload) {
+      EXPECT_TRUE(waiting.RecvFor(10s));
+      clock_.Advance(kStoredKeyUploadWait);
+    }
+    connect.join();
+    if (c.connects) {
+      auto params = wg_->started.RecvFor(10s);
+      ASSERT_TRUE(params);
+      EXPECT_EQ(params->Get("client_private_key"), "stored-private");
+      cancel();
+      (void)Result(*done);
+    } else {
+      EXPECT_EQ(Result(*done), "TarnWisp keys are not uploaded");
+      cancel();
+    }
+  }
 }
 
 TEST_F(ExecutorTest, ProtocolChangeUnloadsThePreviousDriver) {

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/context.h"
 #include "base/scope_guard.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
@@ -29,13 +29,6 @@ enum Element : uint8_t {
   kListItem = 5,
   kListEnd = 6,
 };
-
-// How long the reader waits for room in the subscriber's queue for an event other than "log".
-// Charon sends dozens of "log" events around every exchange; a full queue drops them, but an SA
-// going up or down must reach the subscriber, or a tunnel that is up is never reported so. A
-// subscriber that keeps reading makes room within moments; one that stopped holds the session
-// back this long per such event.
-constexpr auto kStateEventWait = std::chrono::seconds(5);
 
 bool IsNamed(PacketType t) {
   return t == PacketType::kCmdRequest || t == PacketType::kEventRegister || t == PacketType::kEventUnregister ||
@@ -341,6 +334,8 @@ struct Session::Impl {
   std::optional<Packet> reply;
   bool closed = false;
   std::optional<base::Channel<Event>> events;
+  // Ends a wait for room in the event queue when the session closes.
+  std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Background());
 
   std::thread reader;
 
@@ -375,11 +370,14 @@ struct Session::Impl {
           q = events;
         }
         if (msg && q) {
-          Event ev{p->name, std::move(*msg)};
-          if (ev.name == "log") {
-            q->TrySend(std::move(ev));
+          Event e{p->name, std::move(*msg)};
+          // Charon's log lines can outrun a busy subscriber: they are offered and dropped when the
+          // queue is full. A state change waits for room (until the session closes): dropped, it
+          // would leave a tunnel that came up looking stuck until its connect timed out.
+          if (e.name == "log") {
+            q->TrySend(std::move(e));
           } else {
-            q->SendFor(std::move(ev), kStateEventWait);
+            q->Send(closing.first, std::move(e));
           }
         }
         continue;
@@ -446,6 +444,7 @@ Session::~Session() {
 }
 
 void Session::Close() {
+  impl_->closing.second();
   if (impl_->fd) ::shutdown(impl_->fd.Get(), SHUT_RDWR);
 }
 

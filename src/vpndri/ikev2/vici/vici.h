@@ -105,10 +105,9 @@ struct Event {
 };
 
 // A session with charon. Commands are serialised; one reader thread routes replies to the
-// waiting command and events to the event queue. A "log" event is offered without waiting (one
-// that finds the queue full is lost); any other event (an SA going up or down) waits up to 5 s
-// for room, meanwhile holding back the events and replies behind it. When the connection ends
-// the queue is closed and every pending or later command fails.
+// waiting command and events to the event queue, which it offers them to without waiting (an
+// event that finds the queue full is lost). When the connection ends the queue is closed and
+// every pending or later command fails.
 class Session {
  public:
   // Connects to the Unix socket at path.
@@ -122,7 +121,8 @@ class Session {
   base::Result<Message> CommandRequest(std::string_view name, const Message& msg);
 
   // Asks charon to deliver the named events; they go to queue (set once, before the first
-  // registration).
+  // registration). "log" events are dropped while the queue is full; any other event waits for
+  // room until the session closes.
   base::Result<void> Subscribe(const base::Channel<Event>& queue, const std::vector<std::string>& names);
 
   // Ends the connection; the reader closes the event queue.

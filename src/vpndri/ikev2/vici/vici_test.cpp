@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 
-#include "base/channel.h"
 #include "base/secret.h"
 #include "testing/fakevici/fake_vici.h"
 #include "testing/heapwatch/heapwatch.h"
@@ -199,10 +197,9 @@ TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
   base::WipeString(want_payload);
 }
 
-// Charon's "log" events come in bursts around every exchange; a subscriber that is slow for a
-// moment loses some of them, but never the SA's state change behind them, and a flood of them
-// never holds back a command's reply.
-TEST(ViciSession, StateEventsOutlastAFullQueueThatLogEventsOnlyOverflow) {
+// A subscriber that falls behind loses log lines, never a state change: the tunnel's "ike-updown"
+// waits for room in the queue, and a close ends that wait.
+TEST(ViciSession, StateEventsWaitForRoomLogLinesAreDropped) {
   testing::tempdir::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.File("charon.vici");
@@ -212,24 +209,31 @@ TEST(ViciSession, StateEventsOutlastAFullQueueThatLogEventsOnlyOverflow) {
   base::Channel<Event> queue(4);
   ASSERT_TRUE((*session)->Subscribe(queue, {"ike-updown", "log"}));
 
-  Message log;
-  log.SetText("msg", "sending packet");
+  Message line;
+  line.SetText("msg", "a log line");
+  for (int i = 0; i < 20; ++i) charon.SendEvent("log", line);
+  // The reply comes after the events, so the reader has offered every one of them by now.
+  ASSERT_TRUE((*session)->CommandRequest("version", {}));
   Message up;
   up.SetText("up", "yes");
-  // Nothing is read meanwhile: the queue is full after four, and the reply still comes.
-  for (int i = 0; i < 100; ++i) charon.SendEvent("log", log);
-  auto version = (*session)->CommandRequest("version", {});
-  ASSERT_TRUE(version) << version.error().Text();
-
   charon.SendEvent("ike-updown", up);
-  std::vector<std::string> names;
-  for (;;) {
-    auto ev = queue.RecvFor(std::chrono::seconds(10));
-    ASSERT_TRUE(ev) << "the state change was lost after " << names.size() << " events";
-    names.push_back(ev->name);
-    if (ev->name == "ike-updown") break;
+
+  std::vector<std::string> got;
+  while (auto e = queue.RecvFor(std::chrono::seconds(30))) {
+    got.push_back(e->name);
+    if (e->name == "ike-updown") break;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"log", "log", "log", "log", "ike-updown"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"log", "log", "log", "log", "ike-updown"}));
+
+  // Full again, with a state change waiting: closing the session ends the wait.
+  for (int i = 0; i < 4; ++i) charon.SendEvent("log", line);
+  ASSERT_TRUE((*session)->CommandRequest("version", {}));
+  charon.SendEvent("ike-updown", up);
+  session->reset();
+  size_t left = 0;
+  while (queue.RecvFor(std::chrono::seconds(30))) ++left;
+  EXPECT_TRUE(queue.IsClosed());
+  EXPECT_GE(left, 4u);
 }
 
 }  // namespace

@@ -80,7 +80,12 @@ base::Result<void> UnrouteWithFWMark(Device& dev, const PeerConfig&) {
   if (!sock) return base::Fail(sock.error());
   if (auto r = DeleteRuleCopies(*sock, RuleKind::NotMark); !r) return r;
   if (auto r = DeleteRuleCopies(*sock, RuleKind::MainSuppress); !r) return r;
-  return Exchange(*sock, DefaultRouteMessage(false, link->index, 0));
+  // The route is added only once the peer has connected: after a tunnel that never came up it is
+  // not there, and the kernel answers ESRCH ("No such process").
+  if (auto r = Exchange(*sock, DefaultRouteMessage(false, link->index, 0)); !r) {
+    return base::Fail(base::Wrap(r.error(), "delete the tunnel's default route"));
+  }
+  return {};
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ class TarnwispLib : public ::testing::Test {
     ASSERT_TRUE(ns) << ns.error().Text();
     ns_.emplace(std::move(*ns));
   }
-  // Builds a device in the namespace; the engine's tasks stay there.
+  // Builds a device in the namespace: the interface, and the threads the device starts itself,
+  // are there. Its tasks on the shared runtime may run on a worker that an earlier test started
+  // in its own namespace; nothing here needs their sockets (userspace_system_test.cpp does).
   std::unique_ptr<Userspace> Build() {
     auto dev = ns_->RunIn([] { return CreateUserspaceDevice("qvx", Config()); });
     EXPECT_TRUE(dev);
@@ -122,6 +124,7 @@ TEST_F(TarnwispLib, RoutesOnceAndUnroutesEveryCopy) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(base::ErrnoOf(r->error()), ESRCH) << r->error().Text();
+  EXPECT_EQ(r->error().Text(), "delete the tunnel's default route: No such process");
   Close(std::move(dev));
 }
 
