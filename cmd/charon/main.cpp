@@ -59,11 +59,18 @@ std::string Config(bool libipsec) {
   // The userspace IPsec backend has to come before the kernel one to take the SAs.
   if (libipsec) plugins += " kernel-libipsec";
   plugins += " kernel-netlink socket-default vici";
+  // A request the gateway does not answer is sent four times (2, 2.8 and 3.9 s apart) and given
+  // up 5.5 s after the last, about 14 s after the first, instead of six times over nearly three
+  // minutes: with the driver's liveness check this ends a tunnel whose gateway went away within
+  // half a minute, and a connect to an unreachable gateway fails in time for the next try.
   return fmt::format(
       "charon {{\n"
       "  load_modular = no\n"
       "  load = {}\n"
       "  install_virtual_ip = yes\n"
+      "  retransmit_timeout = 2.0\n"
+      "  retransmit_base = 1.4\n"
+      "  retransmit_tries = 3\n"
       "  plugins {{\n"
       "    vici {{\n"
       "      socket = unix:///run/{}\n"

@@ -176,6 +176,14 @@ base::Result<std::unique_ptr<Background>> Lab::StartClient(const std::vector<std
   return Background::Start(args, output);
 }
 
+base::Result<std::unique_ptr<Background>> Lab::StartRouter(const std::vector<std::string>& argv,
+                                                           const std::string& output) const {
+  auto args = Base();
+  args.push_back("exec-router");
+  args.insert(args.end(), argv.begin(), argv.end());
+  return Background::Start(args, output);
+}
+
 Outcome Lab::DaemonStop(const std::string& signal) const {
   auto args = Base();
   args.insert(args.end(), {"daemon-stop", signal});

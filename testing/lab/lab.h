@@ -97,7 +97,11 @@ class Lab {
   // A command in the client's namespaces left running, its output in the file.
   base::Result<std::unique_ptr<Background>> StartClient(const std::vector<std::string>& argv,
                                                         const std::string& output) const;
-  // The daemon alone: signalled ("TERM", "INT" or "KILL") and awaited; started again.
+  // A command in the router's network namespace left running, its output in the file.
+  base::Result<std::unique_ptr<Background>> StartRouter(const std::vector<std::string>& argv,
+                                                        const std::string& output) const;
+  // The daemon alone: signalled ("TERM", "INT" or "KILL") and awaited, its exit status printed as
+  // "daemon exit status N" (a normal shut-down gives 0, the shut-down watchdog 1); started again.
   Outcome DaemonStop(const std::string& signal = "TERM") const;
   Outcome DaemonStart() const;
 
@@ -119,6 +123,11 @@ class Lab {
 
   // The built `skyfarrow` by its path: through Client it runs as root.
   std::string CliProgram() const { return build_ + "/cmd/cli/skyfarrow"; }
+  // The build folder the lab runs its programs from.
+  const std::string& build() const { return build_; }
+
+  // The client's network namespace as the host names it (/run/netns/<name>).
+  std::string ClientNetns() const { return "sflab-" + id_ + "-client"; }
 
   // The daemon's IPC socket as the host sees it.
   std::string Socket() const { return state_ + "/client/run-skyfarrow/skyfarrow.sock"; }

@@ -3,13 +3,21 @@
 // disconnect cycles leave the host's routes, rules, links, IPsec state and firewall exactly as
 // before; a tunnel program killed while connected ends "Connected" and the daemon connects
 // again; a daemon killed while connected leaves nothing that stops the next one from connecting
-// again by itself (auto-connect); a daemon stopped while connected leaves the host as it was
-// while disconnected. Apart from those, a daemon restarted during a backend outage connects with
-// what it stored (Outage, for the WireGuard-based protocol and OpenVPN).
+// again by itself (auto-connect); a daemon stopped while connected, or while a connect is under
+// way, ends in order and leaves the host as it was while disconnected, with a resolver on the
+// local network answering again when the kill switch is on; a gateway that goes away while
+// connected ends "Connected", and the daemon connects again once it is back. Apart from those,
+// a daemon restarted during a backend outage connects with what it stored (Outage, for the
+// WireGuard-based protocol and OpenVPN).
 //
 // SF_LAB_CYCLES sets the number of connect and disconnect cycles (5 by default: CI runs the rows
 // side by side on two cores; 20 for a longer run by hand).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -25,8 +33,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "dnsmsg/dnsmsg.h"
 #include "testing/lab/lab.h"
 #include "testing/lab/status_watch.h"
 
@@ -41,15 +52,23 @@ struct Row {
   // Where the daemon records the tunnel program's process number (under its /run/skyfarrow);
   // empty: the tunnel lives inside the daemon.
   std::string program_pid;
+  // How soon the protocol notices a gateway that answers nothing any more, with traffic going
+  // into the tunnel.
+  std::chrono::seconds gone_noticed;
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.protocol; }
 
 const Row kRows[] = {
-    {"tarnwisp", ""},
-    {"openvpn_udp", ".openvpn/openvpn.pid"},
-    {"openvpn_tcp", ".openvpn/openvpn.pid"},
-    // Charon's own pid file (the process behind skyfarrow-charon).
-    {"ikev2_ipsec", ".ikev2/charon.pid"},
+    // Unanswered traffic starts a handshake 15 s later, and five unanswered initiations give up
+    // 25 to 27 s after the first.
+    {"tarnwisp", "", 60s},
+    // The client's configuration leaves the dead-peer timeout to the server, which pushes its
+    // ping-restart: 60 s from the lab's gateway (keepalive 10 60).
+    {"openvpn_udp", ".openvpn/openvpn.pid", 90s},
+    {"openvpn_tcp", ".openvpn/openvpn.pid", 90s},
+    // Charon's own pid file (the process behind skyfarrow-charon). Its liveness check begins
+    // after 10 s without a packet from the gateway and gives up about 14 s later.
+    {"ikev2_ipsec", ".ikev2/charon.pid", 30s},
 };
 
 std::string Describe(const Outcome& o) { return fmt::format("status {}\n{}\n{}", o.status, o.out, o.err); }
@@ -61,6 +80,43 @@ int Cycles() {
 }
 
 bool Is(const DaemonState& s, Vpn v) { return s.vpn == v; }
+
+// Asks the resolver at address (port 53) for name's A record from the lab's client network
+// namespace, over UDP, as any program on the client would: whether an answer came within a
+// second. The socket is made on a thread of its own that joined the namespace.
+bool LocalLookUpAnswered(const Lab& lab, const std::string& address, const std::string& name) {
+  bool answered = false;
+  std::thread t([&] {
+    base::UniqueFd ns(::open(("/run/netns/" + lab.ClientNetns()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) return;
+    base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto at = base::ParseAddr(address);
+    const dnsmsg::Question q{.name = name, .type = dnsmsg::kTypeA, .id = static_cast<uint16_t>(::getpid())};
+    auto query = dnsmsg::BuildQuery(q);
+    if (!sock || !at || !query) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    to.sin_addr = at->ToInAddr();
+    if (::sendto(sock.Get(), query->data(), query->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      pollfd p{.fd = sock.Get(), .events = POLLIN, .revents = 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (::poll(&p, 1, static_cast<int>(left) + 1) != 1) continue;
+      uint8_t buf[512];
+      ssize_t n = ::recv(sock.Get(), buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      auto reply = dnsmsg::ParseReply(q, std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+      if (reply && *reply) {
+        answered = true;
+        return;
+      }
+    }
+  });
+  t.join();
+  return answered;
+}
 
 class Lifecycle : public ::testing::TestWithParam<Row> {
  protected:
@@ -212,12 +268,47 @@ TEST_P(Lifecycle, ConnectsCyclesCleanlyAndRecoversFromKilledPrograms) {
     ASSERT_EQ(connect.status, 0) << Describe(connect) << Logs();
     auto stop = L().DaemonStop("TERM");
     ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
+    EXPECT_THAT(stop.out, HasSubstr("daemon exit status 0")) << Describe(stop) << Logs();
     EXPECT_THAT(L().StateFile("daemon.log"), ::testing::Not(HasSubstr("database is closed")));
     EXPECT_EQ(HostState(), before) << "after an ordered stop while connected" << Logs();
     ASSERT_EQ(L().DaemonStart().status, 0);
   }
+}
 
-  // The same with the kill switch in force (Always On): the table left in force is the one for
+// The daemon stopped (SIGTERM) while a connect is under way, and while connected with the kill
+// switch on: each time the shut-down ends in order and leaves the host as while disconnected.
+TEST_P(Lifecycle, StopsInOrderDuringAConnectAndWithTheKillSwitchOn) {
+  auto login = L().Login();
+  ASSERT_EQ(login.status, 0) << Describe(login) << Logs();
+  const std::string before = HostState();
+
+  // A connect under way: the cancelled tunnel goes at once, so the shut-down ends in order well
+  // before its watchdog, and nothing of the half-made tunnel (link, route, rule, IPsec state,
+  // resolver) stays behind. The next start serves (the block below connects through it).
+  for (auto into : {300ms, 1000ms}) {
+    SCOPED_TRACE(fmt::format("stopped {} ms into a connect", into.count()));
+    StatusWatch watch(L().Socket());
+    ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return s.logged_in; }, 60s)) << watch.History() << Logs();
+    auto connect = L().StartClient({"skyfarrow", "--silent", "connect", kGatewayID}, L().state() + "/connect.out");
+    ASSERT_TRUE(connect) << connect.error().Text();
+    auto connecting = watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnecting); }, 30s);
+    ASSERT_TRUE(connecting) << watch.History() << Logs();
+    // Where in the connect the stop lands; nothing waits on it.
+    std::this_thread::sleep_for(into);
+    const bool under_way =
+        !watch.WaitFor([](const DaemonState& s) { return !Is(s, Vpn::kConnecting); }, 0ms, *connecting);
+    fmt::print("{}: stopped {} ms after \"Connecting\", {}\n", GetParam().protocol, into.count(),
+               under_way ? "still connecting" : watch.History());
+    auto stop = L().DaemonStop("TERM");
+    ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
+    // A shut-down the watchdog had to end exits with status 1.
+    EXPECT_THAT(stop.out, HasSubstr("daemon exit status 0")) << Describe(stop) << Logs();
+    EXPECT_EQ(HostState(), before) << "after a stop during a connect" << (under_way ? "" : " (which had ended)")
+                                   << Logs();
+    ASSERT_EQ(L().DaemonStart().status, 0);
+  }
+
+  // Connected with the kill switch in force (Always On): the table left in force is the one for
   // the disconnected state, not the connected one that drops DNS outside the tunnel.
   {
     StatusWatch watch(L().Socket());
@@ -230,12 +321,58 @@ TEST_P(Lifecycle, ConnectsCyclesCleanlyAndRecoversFromKilledPrograms) {
     Disconnect();
     const std::string disconnected = L().Client({"nft", "list", "ruleset"}).out;
     ASSERT_THAT(disconnected, HasSubstr("qv_killswitch")) << "the kill switch is in force";
+    // A resolver on the local network, on the router as a home router has one: answered while
+    // disconnected (the kill switch lets the private ranges through), and again once the daemon
+    // has gone.
+    auto resolver =
+        L().StartRouter({L().build() + "/testing/fakedns/skyfarrow-fakedns", "--listen",
+                         fmt::format("{}:53", kRouterIP), "--name", fmt::format("router.lab.test={}", kRouterIP)},
+                        L().state() + "/local-dns.out");
+    ASSERT_TRUE(resolver) << resolver.error().Text();
+    ASSERT_TRUE((*resolver)->WaitForOutput("ready", 10s)) << (*resolver)->Output();
+    EXPECT_TRUE(LocalLookUpAnswered(L(), kRouterIP, "router.lab.test")) << "while disconnected";
     auto connect = Connect();
     ASSERT_EQ(connect.status, 0) << Describe(connect) << Logs();
     auto stop = L().DaemonStop("TERM");
     ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
+    EXPECT_THAT(stop.out, HasSubstr("daemon exit status 0")) << Describe(stop) << Logs();
     EXPECT_EQ(L().Client({"nft", "list", "ruleset"}).out, disconnected) << Logs();
+    EXPECT_TRUE(LocalLookUpAnswered(L(), kRouterIP, "router.lab.test")) << "after the daemon stopped" << Logs();
   }
+}
+
+// The gateway gone while connected: the link to it cut, so that nothing answers any more, not
+// even with a refusal. With traffic going into the tunnel, "Connected" ends within the
+// protocol's bound, and the daemon connects again once the gateway is back.
+TEST_P(Lifecycle, GatewayGoneEndsConnectedAndTheTunnelComesBack) {
+  const Row& row = GetParam();
+  auto login = L().Login();
+  ASSERT_EQ(login.status, 0) << Describe(login) << Logs();
+  const std::string before = HostState();
+  auto connect = Connect();
+  ASSERT_EQ(connect.status, 0) << Describe(connect) << Logs();
+  StatusWatch watch(L().Socket());
+  ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 10s)) << watch.History();
+  const size_t connected = watch.Count();
+
+  ASSERT_EQ(L().GatewayLink(false).status, 0);
+  const auto cut = std::chrono::steady_clock::now();
+  std::optional<size_t> lost;
+  while (!lost && std::chrono::steady_clock::now() - cut < row.gone_noticed) {
+    L().Client({"ping", "-c", "1", "-W", "1", kTestHost});
+    lost = watch.WaitFor([](const DaemonState& s) { return !Is(s, Vpn::kConnected); }, 0ms, connected);
+  }
+  const auto noticed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
+  ASSERT_TRUE(lost) << "still connected " << noticed.count() << " s after the gateway went: " << watch.History()
+                    << Logs();
+  fmt::print("{}: the gateway's loss ended \"Connected\" within {} s\n", row.protocol, noticed.count());
+
+  ASSERT_EQ(L().GatewayLink(true).status, 0);
+  EXPECT_TRUE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 180s, *lost + 1))
+      << watch.History() << Logs();
+  EXPECT_TRUE(Reaches()) << Logs();
+  Disconnect();
+  EXPECT_EQ(HostState(), before) << "after the gateway came back and the tunnel went down" << Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Lifecycle, ::testing::ValuesIn(kRows),

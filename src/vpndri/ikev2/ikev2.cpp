@@ -27,6 +27,11 @@ std::string g_connection_name = "skyfarrow";
 
 constexpr const char* kRunFiles[] = {"charon.ctl", "charon.dck", "charon.pid", "charon.vici"};
 constexpr size_t kEventQueueSize = 16;
+// Charon checks that the gateway is alive after this long without a packet from it (its
+// retransmissions, set in skyfarrow-charon's configuration, then give up within about 15 s), so
+// a gateway that went away ends "Connected" within half a minute; without the check the tunnel
+// would look up until its next rekeying, hours later.
+constexpr const char* kDeadPeerDelay = "10s";
 
 // The type of a VICI value as the "ike-updown" check names it.
 std::string TypeName(const vici::Value* v) {
@@ -340,6 +345,7 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     child.SetList("local_ts", {"10.6.0.0/16"});
     child.SetList("remote_ts", {"0.0.0.0/0"});
     c.SetText("version", "2");
+    c.SetText("dpd_delay", kDeadPeerDelay);
     if (auto enc = vici::Encode(conn); !enc) return fail(base::Wrap(enc.error(), "set conn"));
     auto reply = session_->CommandRequest("load-conn", conn);
     if (!reply) return fail(base::Wrap(reply.error(), "load-conn"));

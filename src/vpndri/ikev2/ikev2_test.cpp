@@ -154,7 +154,7 @@ TEST_F(IKEv2Test, SendsTheCommandSequenceAndReportsUpAndDown) {
                               "load-shared {id: alice type: EAP data: s3cret owners: [alice]}",
                               "load-conn {corp: {vips: [0.0.0.0] local_addrs: [0.0.0.0/0] local: {auth: eap-mschapv2 "
                               "id: alice} remote_addrs: [203.0.113.9] remote: {auth: pubkey} children: {corp: "
-                              "{local_ts: [10.6.0.0/16] remote_ts: [0.0.0.0/0]}} version: 2}}",
+                              "{local_ts: [10.6.0.0/16] remote_ts: [0.0.0.0/0]}} version: 2 dpd_delay: 10s}}",
                               "list-sas {}",
                               "initiate {child: corp ike: corp timeout: 0 loglevel: 0}",
                           }));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -149,17 +150,26 @@ TEST(Vici, WipeZeroesEveryValueAndKeepsTheShape) {
   EXPECT_EQ(t->Get("l")->list, std::vector<std::string>{std::string(3, '\0')});
 }
 
+// A session on a charon stand-in in a folder of the test's own.
+class ViciSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    auto s = Session::Open(path);
+    ASSERT_TRUE(s) << s.error().Text();
+    session = std::move(*s);
+  }
+
+  testing::tempdir::TempDir dir;
+  const std::string path = dir.File("charon.vici");
+  testing::fakevici::FakeVici charon{path};
+  std::unique_ptr<Session> session;
+};
+
 // A shared secret sent through a session leaves no copy in any heap block the sending thread frees:
 // not in the encoder's buffers as they grow, the packet, nor the message once its owner wiped it.
 // The wire bytes are the plain encoding.
-TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
-  testing::tempdir::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.File("charon.vici");
-  testing::fakevici::FakeVici charon(path);
-  auto session = Session::Open(path);
-  ASSERT_TRUE(session) << session.error().Text();
-
+TEST_F(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
   // Entries follow it, so the encoder's buffer grows while it holds the password.
   const std::string canary = "Qv7#canary-eap-password-Jx9-4f1c0e";
   std::string want_payload;
@@ -177,7 +187,7 @@ TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
       want_payload.assign(payload->data(), payload->size());
       base::WipeString(*payload);
 
-      auto reply = (*session)->CommandRequest("load-shared", shared);
+      auto reply = session->CommandRequest("load-shared", shared);
       ASSERT_TRUE(reply) << reply.error().Text();
       EXPECT_EQ(reply->Text("success"), "yes");
       shared.Wipe();
@@ -199,21 +209,15 @@ TEST(ViciSession, SentSecretLeavesNoCopyInFreedMemory) {
 
 // A subscriber that falls behind loses log lines, never a state change: the tunnel's "ike-updown"
 // waits for room in the queue, and a close ends that wait.
-TEST(ViciSession, StateEventsWaitForRoomLogLinesAreDropped) {
-  testing::tempdir::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.File("charon.vici");
-  testing::fakevici::FakeVici charon(path);
-  auto session = Session::Open(path);
-  ASSERT_TRUE(session) << session.error().Text();
+TEST_F(ViciSession, StateEventsWaitForRoomLogLinesAreDropped) {
   base::Channel<Event> queue(4);
-  ASSERT_TRUE((*session)->Subscribe(queue, {"ike-updown", "log"}));
+  ASSERT_TRUE(session->Subscribe(queue, {"ike-updown", "log"}));
 
   Message line;
   line.SetText("msg", "a log line");
   for (int i = 0; i < 20; ++i) charon.SendEvent("log", line);
   // The reply comes after the events, so the reader has offered every one of them by now.
-  ASSERT_TRUE((*session)->CommandRequest("version", {}));
+  ASSERT_TRUE(session->CommandRequest("version", {}));
   Message up;
   up.SetText("up", "yes");
   charon.SendEvent("ike-updown", up);
@@ -227,9 +231,9 @@ TEST(ViciSession, StateEventsWaitForRoomLogLinesAreDropped) {
 
   // Full again, with a state change waiting: closing the session ends the wait.
   for (int i = 0; i < 4; ++i) charon.SendEvent("log", line);
-  ASSERT_TRUE((*session)->CommandRequest("version", {}));
+  ASSERT_TRUE(session->CommandRequest("version", {}));
   charon.SendEvent("ike-updown", up);
-  session->reset();
+  session.reset();
   size_t left = 0;
   while (queue.RecvFor(std::chrono::seconds(30))) ++left;
   EXPECT_TRUE(queue.IsClosed());
