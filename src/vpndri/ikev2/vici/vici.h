@@ -105,9 +105,8 @@ struct Event {
 };
 
 // A session with charon. Commands are serialised; one reader thread routes replies to the
-// waiting command and events to the event queue, which it offers them to without waiting (an
-// event that finds the queue full is lost). When the connection ends the queue is closed and
-// every pending or later command fails.
+// waiting command and events to the event queue (see Subscribe for a full queue). When the
+// connection ends the queue is closed and every pending or later command fails.
 class Session {
  public:
   // Connects to the Unix socket at path.
