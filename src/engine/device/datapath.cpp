@@ -77,7 +77,12 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
         }
         // Neither push fails: the peer's queue is never closed, and this task holds the
         // decryption queue open.
-        (void)peer.queue_.inbound->PushQuiet(elem);
+        (void)peer.queue_.inbound->PushQuiet(elem, [&] {
+          // The peer's receiver, which this waits on, may itself wait on an element this batch
+          // gave the workers without waking them.
+          if (wakes.decryption) queue_.decryption.WakeConsumers();
+          wakes.decryption = false;
+        });
         if (by_worker) {
           (void)queue_.decryption.PushQuiet(elem);
           wakes.decryption = true;
@@ -410,7 +415,12 @@ void Peer::SendStagedPackets() {
         const bool by_worker = queue_.outbound->Size() >= kWorkerBacklog;
         elem->by_worker = by_worker;
         if (by_worker) elem->mutex.Lock();
-        (void)queue_.outbound->PushQuiet(elem);
+        (void)queue_.outbound->PushQuiet(elem, [&] {
+          // The sender, which this waits on, may itself wait on an element this batch gave the
+          // workers without waking them.
+          if (to_workers) device_->queue_.encryption.WakeConsumers();
+          to_workers = false;
+        });
         if (by_worker) {
           (void)device_->queue_.encryption.PushQuiet(elem);
           to_workers = true;

@@ -237,6 +237,10 @@ class AutodrainingQueue {
 
   bool Push(Elem* e) { return q_.Push(e); }
   bool PushQuiet(Elem* e) { return q_.PushQuiet(e); }
+  template <typename F>
+  bool PushQuiet(Elem* e, F&& before_wait) {
+    return q_.PushQuiet(e, std::forward<F>(before_wait));
+  }
   void WakeConsumers() { q_.WakeConsumers(); }
   bool TryPush(Elem* e) { return q_.TryPush(e); }
   bool Pop(Elem*& out) { return q_.Pop(out); }

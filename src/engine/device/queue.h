@@ -124,12 +124,19 @@ class BoundedQueue {
   }
 
   // Queues v like Push but leaves waking the consumers to a later WakeConsumers, so that a
-  // batch costs at most one wake-up. Before it waits for room it wakes them itself.
-  bool PushQuiet(T v) {
+  // batch costs at most one wake-up. Before it waits for room it wakes them itself, and runs
+  // before_wait: a caller owing other wake-ups settles them there, since the consumers it waits
+  // on may be waiting on those.
+  template <typename F>
+  bool PushQuiet(T v, F&& before_wait) {
     if (IsClosed()) return false;
     if (Enqueue(v)) return true;
     WakeConsumers();
+    before_wait();
     return Push(std::move(v));
+  }
+  bool PushQuiet(T v) {
+    return PushQuiet(std::move(v), [] {});
   }
   void WakeConsumers() { Wake(consumers_, not_empty_, false); }
 

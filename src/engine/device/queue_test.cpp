@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -38,6 +39,29 @@ TEST(BoundedQueue, FullPushWaitsForRoom) {
   ASSERT_TRUE(q.Pop(v));
   ASSERT_TRUE(q.Pop(v));
   EXPECT_EQ(v, 3);
+}
+
+// A quiet push that must wait for room first settles what its caller owes: the consumer that
+// would make room may be waiting on work the caller queued elsewhere without a wake-up.
+TEST(BoundedQueue, QuietPushSettlesOwedWakesBeforeItWaits) {
+  BoundedQueue<int> q(2);
+  std::atomic<int> settled = 0;
+  const int room = static_cast<int>(q.Capacity());
+  for (int i = 0; i < room; ++i) ASSERT_TRUE(q.PushQuiet(i, [&] { ++settled; }));
+  EXPECT_EQ(settled.load(), 0) << "room was free: nothing to settle";
+  std::thread consumer([&] {
+    // Makes room only once the owed wake-ups are settled, as a receiver waiting on another
+    // queue's work would.
+    while (settled.load() == 0) std::this_thread::yield();
+    int v;
+    EXPECT_TRUE(q.Pop(v));
+  });
+  EXPECT_TRUE(q.PushQuiet(99, [&] { ++settled; }));  // would wait forever without the settle
+  consumer.join();
+  EXPECT_EQ(settled.load(), 1);
+  int v = -1;
+  while (q.TryPop(v)) {}
+  EXPECT_EQ(v, 99);
 }
 
 TEST(WorkQueue, ClosesOnceTheLastHolderLetsGoAndIsDrainedFirst) {
