@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "analytics/analytics.h"
 #include "analytics/collector.h"
@@ -233,6 +236,27 @@ base::Result<void> KeepOutOfCoreDumps() {
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return base::Fail(base::ErrnoError(errno, "setrlimit RLIMIT_CORE"));
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return base::Fail(base::ErrnoError(errno, "prctl PR_SET_DUMPABLE"));
   return {};
+}
+
+std::optional<std::string> TunablesForRestart(const char* tunables) {
+  const std::string_view given = tunables ? tunables : "";
+  const std::string_view name = kThreadCacheTunable.substr(0, kThreadCacheTunable.find('=') + 1);
+  for (std::string_view rest = given; !rest.empty();) {
+    const size_t end = std::min(rest.find(':'), rest.size());
+    if (rest.substr(0, end).starts_with(name)) return std::nullopt;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (given.empty()) return std::string(kThreadCacheTunable);
+  return fmt::format("{}:{}", given, kThreadCacheTunable);
+}
+
+std::optional<std::string> TunablesAsGiven(const char* tunables) {
+  std::string_view got = tunables ? tunables : "";
+  if (got.empty() || got == kThreadCacheTunable) return std::nullopt;
+  if (got.ends_with(kThreadCacheTunable) && got[got.size() - kThreadCacheTunable.size() - 1] == ':') {
+    got.remove_suffix(kThreadCacheTunable.size() + 1);
+  }
+  return std::string(got);
 }
 
 SystemInfo InspectSystem(const logging::LoggerPtr& logger) {

@@ -434,6 +434,32 @@ TEST_F(DaemonRun, SocketActivationServesDescriptorThree) {
   EXPECT_FALSE(fsys::exists(socket_));
 }
 
+// The daemon starts itself again with glibc's thread caches off, as the same process: it still
+// takes the socket passed to its pid, and keeps the caller's tunables.
+TEST_F(DaemonRun, StartsAgainWithoutThreadCachesAsTheSameProcess) {
+  const std::string activated = dir_.File("activated.sock");
+  auto listener = BoundSocket(activated, true);
+  const char* before = ::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=4", 1);
+  pid_t pid = Start(Args(), listener.Get(), "1");
+  if (saved) ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
+  else ::unsetenv("GLIBC_TUNABLES");
+  EXPECT_EQ(StatusAt(activated), "");
+  // The environment the running program image started with (glibc takes the items it applied
+  // out of GLIBC_TUNABLES there): the second start's.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> vars;
+  for (std::string var; std::getline(in, var, '\0');) {
+    if (var.starts_with("GLIBC_TUNABLES=") || var.starts_with("SKYFARROW_MALLOC")) vars.push_back(var);
+  }
+  EXPECT_THAT(
+      vars, ::testing::UnorderedElementsAre("GLIBC_TUNABLES=glibc.malloc.arena_max=4", "SKYFARROW_MALLOC_RESTARTED=1"));
+  ::kill(pid, SIGTERM);
+  auto e = Wait(pid);
+  EXPECT_EQ(e.status, 0) << e.out << e.err;
+}
+
 TEST_F(DaemonRun, ActivationVariablesNotForThisProcessAreIgnored) {
   const std::string activated = dir_.File("activated.sock");
   auto listener = BoundSocket(activated, true);
