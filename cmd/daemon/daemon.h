@@ -47,8 +47,10 @@ base::Result<void> KeepOutOfCoreDumps();
 // setting that turns the caches off from the environment only, as the process starts, so the
 // daemon starts itself again once with it (StartWithoutThreadCaches in main).
 inline constexpr std::string_view kThreadCacheTunable = "glibc.malloc.tcache_count=0";
-// Set for the second start only: tells it to give the programs it runs the caller's tunables.
-inline constexpr const char* kThreadCacheMark = "SKYFARROW_MALLOC_RESTARTED";
+// Set when the process starts with the setting in place (the second start, or the service unit,
+// which so spares the daemon a second start): the daemon gives the programs it runs the caller's
+// tunables.
+inline constexpr const char* kThreadCacheMark = "SKYFARROW_MALLOC_TUNED";
 
 // GLIBC_TUNABLES for the second start, given the caller's (nullptr: unset): the caller's with
 // the cache setting appended, or nothing when the caller chose a cache size of their own.

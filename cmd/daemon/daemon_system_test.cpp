@@ -453,8 +453,8 @@ TEST_F(DaemonRun, StartsAgainWithoutThreadCachesAsTheSameProcess) {
   for (std::string var; std::getline(in, var, '\0');) {
     if (var.starts_with("GLIBC_TUNABLES=") || var.starts_with("SKYFARROW_MALLOC")) vars.push_back(var);
   }
-  EXPECT_THAT(
-      vars, ::testing::UnorderedElementsAre("GLIBC_TUNABLES=glibc.malloc.arena_max=4", "SKYFARROW_MALLOC_RESTARTED=1"));
+  EXPECT_THAT(vars,
+              ::testing::UnorderedElementsAre("GLIBC_TUNABLES=glibc.malloc.arena_max=4", "SKYFARROW_MALLOC_TUNED=1"));
   ::kill(pid, SIGTERM);
   auto e = Wait(pid);
   EXPECT_EQ(e.status, 0) << e.out << e.err;

@@ -237,7 +237,8 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
 // Starts the daemon again, once, with glibc's per-thread caches off (see kThreadCacheTunable),
 // unless the caller chose a cache size. Runs before anything else: no thread, no open file of
 // ours yet. The same process goes on (its pid, descriptors and blocked signals stay), so a
-// service manager sees nothing of it. The second start gives the programs it runs the
+// service manager sees nothing of it. The service unit sets the tunable and the mark itself,
+// which spares the second start. Either way the daemon gives the programs it runs the
 // environment as the caller gave it.
 void StartWithoutThreadCaches(char** argv) {
   const char* tunables = ::getenv("GLIBC_TUNABLES");
