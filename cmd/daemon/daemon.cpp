@@ -15,6 +15,7 @@
 #include "analytics/collector.h"
 #include "activity/activity.h"
 #include "api/auth/auth.h"
+#include "base/strings.h"
 #include "base/timetext.h"
 #include "api/client/appsettings/appsettings.h"
 #include "api/client/smartaccess/smartaccess.h"
@@ -241,10 +242,8 @@ base::Result<void> KeepOutOfCoreDumps() {
 std::optional<std::string> TunablesForRestart(const char* tunables) {
   const std::string_view given = tunables ? tunables : "";
   const std::string_view name = kThreadCacheTunable.substr(0, kThreadCacheTunable.find('=') + 1);
-  for (std::string_view rest = given; !rest.empty();) {
-    const size_t end = std::min(rest.find(':'), rest.size());
-    if (rest.substr(0, end).starts_with(name)) return std::nullopt;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+  if (std::ranges::any_of(base::Split(given, ":"), [&](const std::string& item) { return item.starts_with(name); })) {
+    return std::nullopt;
   }
   if (given.empty()) return std::string(kThreadCacheTunable);
   return fmt::format("{}:{}", given, kThreadCacheTunable);

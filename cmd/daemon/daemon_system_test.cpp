@@ -113,6 +113,7 @@ class DaemonRun : public ::testing::Test {
     if (!blank.empty()) std::ofstream(blank).flush();
     const bool hide_etc_id = !blank.empty() && ::access("/etc/machine-id", F_OK) == 0;
     const bool read_only = read_only_var_lib_;
+    const auto extra_env = extra_env_;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -151,6 +152,7 @@ class DaemonRun : public ::testing::Test {
           ::dup2(inherit, 3);
         }
       }
+      for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
       if (!fds.empty()) {
         char pidtext[32];
         std::snprintf(pidtext, sizeof(pidtext), "%d", own_pid ? ::getpid() : ::getpid() + 1);
@@ -191,6 +193,8 @@ class DaemonRun : public ::testing::Test {
   std::string config_, socket_, db_;
   std::string bare_var_lib_;        // when set, the daemon runs on a bare host with this as /var/lib
   bool read_only_var_lib_ = false;  // that /var/lib mounted read-only
+  // Variables set in the daemon's environment only, the test process's own left alone.
+  std::vector<std::pair<std::string, std::string>> extra_env_;
 };
 
 TEST_F(DaemonRun, CommandLineOutcomes) {
@@ -439,12 +443,8 @@ TEST_F(DaemonRun, SocketActivationServesDescriptorThree) {
 TEST_F(DaemonRun, StartsAgainWithoutThreadCachesAsTheSameProcess) {
   const std::string activated = dir_.File("activated.sock");
   auto listener = BoundSocket(activated, true);
-  const char* before = ::getenv("GLIBC_TUNABLES");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=4", 1);
+  extra_env_ = {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=4"}};
   pid_t pid = Start(Args(), listener.Get(), "1");
-  if (saved) ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
-  else ::unsetenv("GLIBC_TUNABLES");
   EXPECT_EQ(StatusAt(activated), "");
   // The environment the running program image started with (glibc takes the items it applied
   // out of GLIBC_TUNABLES there): the second start's.

@@ -35,8 +35,6 @@ TEST(BuildValues, BackendRefillComesFromTheEnvironment) {
   ::unsetenv("SKYFARROW_BACKEND_REFILL");
 }
 
-// In a child of its own, so the test program stays as it was: afterwards the process is not
-// dumpable and its core size limit, which the programs it starts inherit, is 0 for good.
 // The second start's tunables carry the cache setting after the caller's, and the caller's come
 // back unchanged for the programs the daemon runs; a caller who set a cache size keeps it and
 // gets no second start.
@@ -74,6 +72,8 @@ TEST(ThreadCaches, TunablesForTheSecondStartAndBack) {
   }
 }
 
+// In a child of its own, so the test program stays as it was: afterwards the process is not
+// dumpable and its core size limit, which the programs it starts inherit, is 0 for good.
 TEST(KeepOutOfCoreDumps, NoCoreOfTheProcessNorOfItsChildren) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

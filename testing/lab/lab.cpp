@@ -141,27 +141,21 @@ Lab::~Lab() { RunCommand({script_, "--id", id_, "down"}, "", std::chrono::second
 
 std::vector<std::string> Lab::Base() const { return {script_, "--id", id_}; }
 
+std::vector<std::string> Lab::Exec(const char* where, const std::vector<std::string>& argv) const {
+  auto args = Base();
+  args.push_back(where);
+  args.insert(args.end(), argv.begin(), argv.end());
+  return args;
+}
+
 Outcome Lab::Client(const std::vector<std::string>& argv, const std::string& input,
                     std::chrono::milliseconds limit) const {
-  auto args = Base();
-  args.push_back("exec-client");
-  args.insert(args.end(), argv.begin(), argv.end());
-  return RunCommand(args, input, limit);
+  return RunCommand(Exec("exec-client", argv), input, limit);
 }
 
-Outcome Lab::Gateway(const std::vector<std::string>& argv) const {
-  auto args = Base();
-  args.push_back("exec-gateway");
-  args.insert(args.end(), argv.begin(), argv.end());
-  return RunCommand(args);
-}
+Outcome Lab::Gateway(const std::vector<std::string>& argv) const { return RunCommand(Exec("exec-gateway", argv)); }
 
-Outcome Lab::Router(const std::vector<std::string>& argv) const {
-  auto args = Base();
-  args.push_back("exec-router");
-  args.insert(args.end(), argv.begin(), argv.end());
-  return RunCommand(args);
-}
+Outcome Lab::Router(const std::vector<std::string>& argv) const { return RunCommand(Exec("exec-router", argv)); }
 
 Outcome Lab::Login() const {
   std::string password = StateFile("password");
@@ -170,18 +164,12 @@ Outcome Lab::Login() const {
 
 base::Result<std::unique_ptr<Background>> Lab::StartClient(const std::vector<std::string>& argv,
                                                            const std::string& output) const {
-  auto args = Base();
-  args.push_back("exec-client");
-  args.insert(args.end(), argv.begin(), argv.end());
-  return Background::Start(args, output);
+  return Background::Start(Exec("exec-client", argv), output);
 }
 
 base::Result<std::unique_ptr<Background>> Lab::StartRouter(const std::vector<std::string>& argv,
                                                            const std::string& output) const {
-  auto args = Base();
-  args.push_back("exec-router");
-  args.insert(args.end(), argv.begin(), argv.end());
-  return Background::Start(args, output);
+  return Background::Start(Exec("exec-router", argv), output);
 }
 
 Outcome Lab::DaemonStop(const std::string& signal) const {

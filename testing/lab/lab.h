@@ -145,6 +145,8 @@ class Lab {
  private:
   Lab() = default;
   std::vector<std::string> Base() const;
+  // The lab command that runs argv in a namespace ("exec-client", "exec-router", "exec-gateway").
+  std::vector<std::string> Exec(const char* where, const std::vector<std::string>& argv) const;
   std::string id_, state_, script_, build_;
 };
 

@@ -83,7 +83,9 @@ bool Is(const DaemonState& s, Vpn v) { return s.vpn == v; }
 
 // Asks the resolver at address (port 53) for name's A record from the lab's client network
 // namespace, over UDP, as any program on the client would: whether an answer came within a
-// second. The socket is made on a thread of its own that joined the namespace.
+// second. The socket is made on a thread of its own that joined the namespace. Not through the
+// kill switch's DNS client: its queries carry the daemon's firewall mark, and this one must be
+// any program's, unmarked.
 bool LocalLookUpAnswered(const Lab& lab, const std::string& address, const std::string& name) {
   bool answered = false;
   std::thread t([&] {
