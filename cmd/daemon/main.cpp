@@ -1,7 +1,9 @@
 // The daemon: reads its command line and configuration, builds its services, serves the IPC
 // socket, waits for SIGINT, SIGTERM or SIGABRT and shuts down in order.
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "ipv6/blackhole.h"
 #include "log/bugsnag.h"
 #include "log/level_logger.h"
+#include "util/util.h"
 #include "vpndri/ikev2/ikev2.h"
 #include "vpndri/openvpn/openvpn.h"
 #include "vpndri/tarnwisp/tarnwisp.h"
@@ -109,6 +112,25 @@ class OSSignals {
   std::thread thread_;
 };
 
+// A start-up that fails leaves no call waiting on the socket that systemd handed over: systemd
+// would start the daemon again at once for it, and again, until its start limit shuts the socket
+// too. Each waiting caller sees its connection closed; the next call starts the daemon anew.
+void DropWaitingCalls() {
+  auto inherited = util::SystemDFile();
+  if (!inherited) return;
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(inherited->fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return;
+  // Bounded: callers arriving meanwhile wait for the next start.
+  for (int i = 0; i < 256; ++i) {
+    pollfd p{.fd = inherited->fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 0) != 1) return;
+    int conn = ::accept4(inherited->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) return;
+    ::close(conn);
+  }
+}
+
 int Run(int argc, char** argv, Watchdog& watchdog) {
   // Before anything holds a secret.
   if (auto r = KeepOutOfCoreDumps(); !r) {
@@ -141,11 +163,13 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
   }
   if (auto r = configs::LoadConfig(opts.config); !r) {
     std::printf("failed to parse the config: %s\n", r.error().Text().c_str());
+    DropWaitingCalls();
     return 1;
   }
   auto build = LoadBuildValues();
   if (!build) {
     std::printf("%s\n", build.error().Text().c_str());
+    DropWaitingCalls();
     return 1;
   }
   auto logger = logging::NewLogger();
@@ -163,6 +187,7 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
                                              .DeviceID = info.device_id});
   if (!reporter) {
     std::printf("failed to initialize bugsnag: %s\n", reporter.error().Text().c_str());
+    DropWaitingCalls();
     return 1;
   }
 
@@ -190,6 +215,7 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
                          .cancel_root = [c = cancel_root] { c(); }});
     if (!d) {
       std::printf("%s\n", d.error().Text().c_str());
+      DropWaitingCalls();
       status = 1;
       return;
     }

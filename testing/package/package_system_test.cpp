@@ -16,7 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,7 +179,7 @@ class ThrowawayRoot {
 
   // The package file copied in; its path inside the root.
   base::Result<std::string> Copy(const std::string& host_file) const {
-    const std::string in_root = "/tmp/" + fs::path(host_file).filename().string();
+    const std::string in_root = "/var/tmp/" + fs::path(host_file).filename().string();
     std::error_code ec;
     fs::copy_file(host_file, Host(in_root), fs::copy_options::overwrite_existing, ec);
     if (ec) return base::Fail(base::Errorf("copy {}: {}", host_file, ec.message()));
@@ -227,6 +230,109 @@ std::string DaemonProgram(const lab::Lab& l) {
   return "";
 }
 
+// The root booted under systemd-nspawn with systemd as its init, the way the package meets a
+// host: its units run by that systemd. Only basic.target is started (sockets, timers, D-Bus), so
+// none of the host's own services that the root's unit links enable starts beside it. Commands run
+// in the container's namespaces through nsenter. Dropping the object powers the container off.
+class Booted {
+ public:
+  // network: "--private-network", or "--network-namespace-path=..." for the lab's client side.
+  static base::Result<std::unique_ptr<Booted>> Boot(const ThrowawayRoot& r, const std::string& network) {
+    std::unique_ptr<Booted> b(new Booted());
+    const std::string base = (fs::temp_directory_path() / fmt::format("sf-boot-{}-{}", ::getpid(), Count()++)).string();
+    b->pid_file_ = base + ".pid";
+    b->output_ = base + ".out";
+    auto started =
+        lab::Background::Start({"sh", "-c", "echo $$ >\"$0\" && exec systemd-nspawn \"$@\"", b->pid_file_, "--quiet",
+                                "--boot", "--directory", r.path(), "--register=no", "--keep-unit",
+                                "--console=read-only", "--resolv-conf=off", network, "--", "systemd.unit=basic.target"},
+                               b->output_);
+    if (!started) return base::Fail(started.error());
+    b->nspawn_ = std::move(*started);
+    // The container's init is the one child of systemd-nspawn; its manager answers once it is up.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (b->leader_.empty() || b->Run({"test", "-S", "/run/systemd/private"}).status != 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return base::Fail(base::Errorf("the container did not come up:\n{}", b->nspawn_->Output()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream pid(b->pid_file_);
+      std::string nspawn;
+      if (!(pid >> nspawn)) continue;
+      std::ifstream children("/proc/" + nspawn + "/task/" + nspawn + "/children");
+      std::string leader;
+      if (children >> leader) b->leader_ = leader;
+    }
+    auto running = b->Run({"systemctl", "is-system-running", "--wait"}, "", std::chrono::seconds(120));
+    if (running.out != "running\n" && running.out != "degraded\n") {
+      return base::Fail(base::Errorf("the container's boot: {}\n{}", Describe(running), b->nspawn_->Output()));
+    }
+    return b;
+  }
+
+  ~Booted() {
+    if (nspawn_) {
+      // systemd-nspawn asks the container's systemd to power off on SIGTERM.
+      nspawn_->Stop(SIGTERM, std::chrono::seconds(60));
+    }
+    std::error_code ec;
+    fs::remove(pid_file_, ec);
+    fs::remove(output_, ec);
+  }
+  Booted(const Booted&) = delete;
+  Booted& operator=(const Booted&) = delete;
+
+  Outcome Run(const std::vector<std::string>& argv, const std::string& input = "",
+              std::chrono::milliseconds limit = std::chrono::seconds(120)) const {
+    std::vector<std::string> a = {"nsenter", "-t", leader_, "-m",           "-u", "-i",
+                                  "-n",      "-p", "--",    "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "LC_ALL=C"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return lab::RunCommand(a, input, limit);
+  }
+
+  // A property of a unit as `systemctl show` gives it.
+  std::string Property(const std::string& unit, const std::string& name) const {
+    auto o = Run({"systemctl", "show", "--value", "-p", name, unit});
+    if (!o.out.empty() && o.out.back() == '\n') o.out.pop_back();
+    return o.out;
+  }
+
+  // Polls the unit until its ActiveState is one of states; the last state read.
+  std::string AwaitState(const std::string& unit, const std::vector<std::string>& states,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string state = Property(unit, "ActiveState");
+      if (std::find(states.begin(), states.end(), state) != states.end()) return state;
+      if (std::chrono::steady_clock::now() >= end) return state;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The unit's lines in the container's journal, messages only.
+  std::string Journal(const std::string& unit) const {
+    return Run({"journalctl", "--no-pager", "-o", "cat", "-u", unit}).out;
+  }
+
+  std::string Console() const { return nspawn_ ? nspawn_->Output() : ""; }
+
+ private:
+  Booted() = default;
+  static int& Count() {
+    static int n = 0;
+    return n;
+  }
+  std::unique_ptr<lab::Background> nspawn_;
+  std::string pid_file_, output_, leader_;
+};
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, chroot, namespaces)";
   auto prepared = Prepare();
@@ -245,22 +351,21 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   struct Want {
     std::string path;
     mode_t mode;
-    bool group_skyfarrow;
   };
   const Want wants[] = {
-      {"/usr/lib/skyfarrow/daemon", 0755, false},
-      {"/usr/bin/skyfarrow", 0755, false},
-      {"/usr/libexec/skyfarrow/skyfarrow-ip", 0755, false},
-      {kHelper, 04750, true},
-      {"/usr/libexec/skyfarrow/skyfarrow-setcap", 0755, false},
-      {"/usr/libexec/skyfarrow/skyfarrow-charon", 0755, false},
-      {"/usr/libexec/skyfarrow/skyfarrow-openvpn", 0755, false},
-      {"/etc/skyfarrow/config.hcl", 0644, false},
-      {"/lib/systemd/system/skyfarrow-daemon.service", 0644, false},
-      {"/lib/systemd/system/skyfarrow-daemon.socket", 0644, false},
-      {"/usr/share/bash-completion/completions/skyfarrow", 0644, false},
-      {"/usr/share/zsh/vendor-completions/_skyfarrow", 0644, false},
-      {"/usr/share/fish/vendor_completions.d/skyfarrow.fish", 0644, false},
+      {"/usr/lib/skyfarrow/daemon", 0755},
+      {"/usr/bin/skyfarrow", 0755},
+      {"/usr/libexec/skyfarrow/skyfarrow-ip", 0755},
+      {kHelper, 0755},
+      {"/usr/libexec/skyfarrow/skyfarrow-setcap", 0755},
+      {"/usr/libexec/skyfarrow/skyfarrow-charon", 0755},
+      {"/usr/libexec/skyfarrow/skyfarrow-openvpn", 0755},
+      {"/etc/skyfarrow/config.hcl", 0644},
+      {"/lib/systemd/system/skyfarrow-daemon.service", 0644},
+      {"/lib/systemd/system/skyfarrow-daemon.socket", 0644},
+      {"/usr/share/bash-completion/completions/skyfarrow", 0644},
+      {"/usr/share/zsh/vendor-completions/_skyfarrow", 0644},
+      {"/usr/share/fish/vendor_completions.d/skyfarrow.fish", 0644},
   };
   for (const auto& w : wants) {
     auto st = r.Lstat(w.path);
@@ -268,7 +373,7 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
     EXPECT_TRUE(S_ISREG(st->st_mode)) << w.path;
     EXPECT_EQ(st->st_mode & 07777, w.mode) << fmt::format("{}: mode {:o}", w.path, st->st_mode & 07777);
     EXPECT_EQ(st->st_uid, 0u) << w.path;
-    EXPECT_EQ(st->st_gid, w.group_skyfarrow ? *gid : 0u) << w.path;
+    EXPECT_EQ(st->st_gid, 0u) << w.path;
   }
 
   // No other file of the package gets a set-id bit or a file capability.
@@ -282,29 +387,43 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
     auto st = r.Lstat(f);
     ASSERT_TRUE(st.has_value()) << f;
     if (!S_ISREG(st->st_mode)) continue;
-    if (f != kHelper) {
-      EXPECT_EQ(st->st_mode & 06000, 0u) << f;
-    }
+    EXPECT_EQ(st->st_mode & 06000, 0u) << f;
     EXPECT_LT(::lgetxattr(r.Host(f).c_str(), "security.capability", nullptr, 0), 0) << f << " has file capabilities";
   }
 
-  // Those rights at work: a member of the group runs the resolv.conf helper as root (it prints
-  // its help only once it is root), anybody else may not run it at all, and the capability
-  // helper acts with its caller's rights alone.
+  // Those rights at work: the resolv.conf helper is the daemon's alone, so a member of the group
+  // is refused like anybody else (status 3) and changes nothing, and the capability helper acts
+  // with its caller's rights alone.
   auto as_nobody = [&](std::optional<gid_t> group, const std::vector<std::string>& argv) {
     std::vector<std::string> a = {"setpriv", "--reuid=nobody", "--regid=nogroup",
                                   group ? fmt::format("--groups={}", *group) : "--clear-groups"};
     a.insert(a.end(), argv.begin(), argv.end());
     return r.Run(a);
   };
-  auto member = as_nobody(*gid, {kHelper});
-  EXPECT_EQ(member.status, 0) << Describe(member);
-  EXPECT_THAT(member.out, HasSubstr("skyfarrow-resolvconf is a CLI")) << Describe(member);
-  auto stranger = as_nobody(std::nullopt, {kHelper});
-  // Refused by the file's mode (setpriv's status 126), or failing that by the helper's own check.
-  EXPECT_TRUE(stranger.status == 126 ||
-              (stranger.status == 3 && stranger.err.find("neither root nor a member") != std::string::npos))
-      << Describe(stranger);
+  ASSERT_TRUE(r.Write("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+  ASSERT_TRUE(r.Write("/etc/skyfarrow/resolv.conf-orig", "nameserver 192.0.2.54\n"));
+  struct Refused {
+    std::optional<gid_t> group;
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Refused refused[] = {
+      {*gid, {"--mechanism", "/etc/resolv.conf", "set", "nameservers", "203.0.113.53"}, "setuid: "},
+      {*gid, {"save"}, "setuid: "},
+      {*gid, {"revert"}, "setuid: "},
+      {*gid, {}, "setuid: "},
+      {std::nullopt, {"save"}, "neither root nor a member"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> argv = {kHelper};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = as_nobody(c.group, argv);
+    EXPECT_EQ(run.status, 3) << Describe(run);
+    EXPECT_THAT(run.err, HasSubstr(c.err)) << Describe(run);
+    EXPECT_EQ(run.out, "") << Describe(run);
+    EXPECT_EQ(r.Read("/etc/resolv.conf"), "nameserver 192.0.2.53\n") << Describe(run);
+    EXPECT_EQ(r.Read("/etc/skyfarrow/resolv.conf-orig"), "nameserver 192.0.2.54\n") << Describe(run);
+  }
   ASSERT_TRUE(r.Write("/tmp/capability-target", "#!/bin/sh\n", 0755));
   auto setcap = as_nobody(std::nullopt,
                           {"/usr/libexec/skyfarrow/skyfarrow-setcap", "cap_net_admin+ep", "/tmp/capability-target"});
@@ -315,14 +434,13 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   auto conffiles = r.Run({"dpkg-query", "-W", "-f=${Conffiles}", "skyfarrow"});
   EXPECT_THAT(conffiles.out, HasSubstr("/etc/skyfarrow/config.hcl")) << Describe(conffiles);
 
-  // The units pass systemd's own check and are enabled.
+  // The units pass systemd's own check; the socket is enabled, the service is left to it until
+  // the administrator has configured the daemon.
   auto verify = r.Run({"systemd-analyze", "verify", "/lib/systemd/system/skyfarrow-daemon.socket",
                        "/lib/systemd/system/skyfarrow-daemon.service"});
   EXPECT_EQ(verify.status, 0) << Describe(verify);
-  for (const char* link : {"/etc/systemd/system/sockets.target.wants/skyfarrow-daemon.socket",
-                           "/etc/systemd/system/multi-user.target.wants/skyfarrow-daemon.service"}) {
-    EXPECT_TRUE(r.Lstat(link).has_value()) << link;
-  }
+  EXPECT_TRUE(r.Lstat("/etc/systemd/system/sockets.target.wants/skyfarrow-daemon.socket").has_value());
+  EXPECT_FALSE(r.Lstat("/etc/systemd/system/multi-user.target.wants/skyfarrow-daemon.service").has_value());
 
   // The programs run from where they are installed.
   auto version = r.Run({"/usr/lib/skyfarrow/daemon", "-version"});
@@ -450,6 +568,214 @@ TEST(Package, KeepsExistingGroupDataAndOverrideAndPurgesOnlyItsOwnFiles) {
     EXPECT_FALSE(r.Lstat(p).has_value()) << p << " is left behind";
   }
   EXPECT_EQ(r.Read(ca), "certificate\n");
+}
+
+// Earlier packages made the resolv.conf helper setuid root for the group through an override;
+// an upgrade takes that override back and leaves the program as the package ships it.
+TEST(Package, UpgradeRemovesTheEarlierSetuidOverride) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, chroot, namespaces)";
+  auto prepared = Prepare();
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const ThrowawayRoot& r = *prepared->root;
+  auto install = r.Run({"dpkg", "-i", prepared->deb});
+  ASSERT_EQ(install.status, 0) << Describe(install);
+  // What the earlier postinst did.
+  auto earlier = r.Run({"dpkg-statoverride", "--update", "--add", "root", "skyfarrow", "4750", kHelper});
+  ASSERT_EQ(earlier.status, 0) << Describe(earlier);
+  ASSERT_EQ(r.Lstat(kHelper)->st_mode & 07777, 04750u);
+
+  auto upgrade = r.Run({"dpkg", "-i", prepared->deb});
+  ASSERT_EQ(upgrade.status, 0) << Describe(upgrade);
+  auto list = r.Run({"dpkg-statoverride", "--list", kHelper});
+  EXPECT_NE(list.status, 0) << Describe(list);
+  auto st = r.Lstat(kHelper);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->st_mode & 07777, 0755u);
+  EXPECT_EQ(st->st_uid, 0u);
+  EXPECT_EQ(st->st_gid, 0u);
+}
+
+// A root with the package installed, ready to boot: its services are no longer kept from
+// starting, and /etc/resolv.conf is a plain file of the test's.
+base::Result<Prepared> Installed() {
+  auto prepared = Prepare();
+  if (!prepared) return base::Fail(prepared.error());
+  const ThrowawayRoot& r = *prepared->root;
+  auto install = r.Run({"dpkg", "-i", prepared->deb});
+  if (install.status != 0) return base::Fail(base::Errorf("dpkg -i: {}", Describe(install)));
+  std::error_code ec;
+  fs::remove(r.Host("/usr/sbin/policy-rc.d"), ec);
+  fs::remove(r.Host("/etc/resolv.conf"), ec);
+  if (auto w = r.Write("/etc/resolv.conf", "nameserver 192.0.2.53\n"); !w) return base::Fail(w.error());
+  return prepared;
+}
+
+constexpr const char* kService = "skyfarrow-daemon.service";
+constexpr const char* kSocket = "skyfarrow-daemon.socket";
+
+// As installed, before anybody has set the backend: the socket listens, the service is not
+// enabled, and each client call starts the daemon once, which fails with one line naming what to
+// set and is not started again.
+TEST(PackageBooted, UnconfiguredInstallStartsFromItsSocketWithoutARestartLoop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, namespaces, systemd-nspawn)";
+  auto prepared = Installed();
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  auto booted = Booted::Boot(*prepared->root, "--private-network");
+  ASSERT_TRUE(booted) << booted.error().Text();
+  const Booted& b = **booted;
+
+  EXPECT_EQ(b.Property(kSocket, "ActiveState"), "active");
+  EXPECT_EQ(b.Property(kService, "ActiveState"), "inactive") << b.Journal(kService);
+  EXPECT_EQ(b.Property(kService, "UnitFileState"), "disabled");
+
+  for (int call = 1; call <= 2; ++call) {
+    auto status = b.Run({"skyfarrow", "status"}, "", std::chrono::seconds(60));
+    EXPECT_NE(status.status, 0) << Describe(status);
+    EXPECT_FALSE(status.timed_out) << "the call was left waiting";
+    ASSERT_EQ(b.AwaitState(kService, {"failed"}), "failed") << b.Journal(kService);
+    EXPECT_EQ(b.Property(kService, "NRestarts"), "0");
+    EXPECT_EQ(b.Property(kService, "ExecMainStatus"), "1");
+    // The socket waits for the next call (after the administrator has set the URLs).
+    EXPECT_EQ(b.Property(kSocket, "ActiveState"), "active") << b.Journal(kSocket);
+    const std::string journal = b.Journal(kService);
+    EXPECT_EQ(CountOf(journal, "failed to parse the config"), static_cast<size_t>(call)) << journal;
+    EXPECT_THAT(journal, HasSubstr("baseAuthURL")) << journal;
+    EXPECT_EQ(CountOf(journal, "Started skyfarrow-daemon.service"), static_cast<size_t>(call)) << journal;
+  }
+}
+
+// An upgrade while the daemon runs restarts it once.
+TEST(PackageBooted, UpgradeRestartsARunningDaemonOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, namespaces, systemd-nspawn)";
+  auto prepared = Installed();
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const ThrowawayRoot& r = *prepared->root;
+  // A backend the container cannot reach: the daemon runs all the same.
+  ASSERT_TRUE(r.Write("/etc/skyfarrow/config.hcl",
+                      "api {\n  baseAuthURL = \"https://backend.test\"\n  baseAPIURL = \"https://backend.test\"\n}\n"
+                      "db {}\nvpn {}\n"));
+  auto booted = Booted::Boot(r, "--private-network");
+  ASSERT_TRUE(booted) << booted.error().Text();
+  const Booted& b = **booted;
+
+  auto start = b.Run({"systemctl", "start", kService});
+  ASSERT_EQ(start.status, 0) << Describe(start) << b.Journal(kService);
+  ASSERT_EQ(b.AwaitState(kService, {"active"}), "active") << b.Journal(kService);
+  const std::string before = b.Property(kService, "MainPID");
+
+  auto upgrade = b.Run({"dpkg", "-i", prepared->deb}, "", std::chrono::seconds(300));
+  ASSERT_EQ(upgrade.status, 0) << Describe(upgrade);
+  ASSERT_EQ(b.AwaitState(kService, {"active"}), "active") << b.Journal(kService);
+  EXPECT_NE(b.Property(kService, "MainPID"), before);
+  const std::string journal = b.Journal(kService);
+  EXPECT_EQ(CountOf(journal, "Started skyfarrow-daemon.service"), 2u) << journal;
+  EXPECT_EQ(CountOf(journal, "starting daemon"), 2u) << journal;
+}
+
+// The exposure systemd-analyze gives the running unit, or a negative number.
+double Exposure(const Booted& b) {
+  auto o = b.Run({"systemd-analyze", "security", "--no-pager", kService});
+  const std::string mark = std::string("Overall exposure level for ") + kService + ": ";
+  const auto at = o.out.find(mark);
+  if (at == std::string::npos) return -1;
+  return std::atof(o.out.c_str() + at + mark.size());
+}
+
+// The installed package booted under systemd on the lab's client side, its daemon run by the
+// shipped units: started by the socket at the first call, connecting over OpenVPN with the kill
+// switch on and DNS through /etc/resolv.conf inside the unit's sandbox, and ending cleanly on
+// SIGTERM with the host's DNS put back.
+TEST(PackageBooted, ConnectsThroughTheLabUnderItsUnits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, namespaces, systemd-nspawn)";
+  auto prepared = Installed();
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const ThrowawayRoot& r = *prepared->root;
+  auto up = lab::Lab::Up({.protocol = "openvpn_udp", .backend_refill = "200ms", .installed = r.path()});
+  ASSERT_TRUE(up) << up.error().Text();
+  const lab::Lab& l = **up;
+  // The lab's own daemon makes way for the one systemd runs.
+  auto stopped = l.DaemonStop("TERM");
+  ASSERT_THAT(stopped.out, HasSubstr("daemon exit status 0")) << Describe(stopped);
+
+  // The lab's configuration and gateway CA, and what the daemon needs to trust its backend.
+  std::error_code ec;
+  fs::copy(l.EtcDir(), r.Host("/etc/skyfarrow"), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+           ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string environment = "SKYFARROW_LINK_KINDS=veth SKYFARROW_BACKEND_REFILL=200ms";
+  for (const auto& line : Lines(l.StateFile("backend.env"))) {
+    if (line.starts_with("SKYFARROW_BACKEND_CA=")) {
+      fs::copy_file(line.substr(line.find('=') + 1), r.Host("/etc/skyfarrow/backend-ca.pem"),
+                    fs::copy_options::overwrite_existing, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      environment += " SKYFARROW_BACKEND_CA=/etc/skyfarrow/backend-ca.pem";
+    } else if (line.starts_with("SKYFARROW_BACKEND_PIN=")) {
+      environment += " " + line;
+    }
+  }
+  ASSERT_TRUE(r.Write("/etc/systemd/system/skyfarrow-daemon.service.d/lab.conf",
+                      "[Service]\nEnvironment=" + environment + "\n"));
+
+  auto booted = Booted::Boot(r, "--network-namespace-path=/run/netns/" + l.ClientNetns());
+  ASSERT_TRUE(booted) << booted.error().Text();
+  const Booted& b = **booted;
+  auto logs = [&] { return "daemon's journal:\n" + b.Journal(kService); };
+  ASSERT_EQ(b.Property(kService, "ActiveState"), "inactive") << logs();
+
+  // The first call starts the daemon through the socket.
+  auto login = b.Run({"skyfarrow", "--silent", "login", "-o", lab::kOrganization, "-e", lab::kEmail},
+                     "1\n" + l.StateFile("password"));
+  ASSERT_EQ(login.status, 0) << Describe(login) << logs();
+  EXPECT_EQ(b.Property(kService, "ActiveState"), "active") << logs();
+  EXPECT_THAT(b.Property(kService, "TriggeredBy"), HasSubstr(kSocket));
+  EXPECT_LE(Exposure(b), 4.0);
+  EXPECT_GE(Exposure(b), 0.0);
+
+  auto connect = b.Run({"skyfarrow", "--silent", "connect", lab::kGatewayID}, "yes\n");
+  ASSERT_EQ(connect.status, 0) << Describe(connect) << logs();
+  EXPECT_TRUE(Reaches(l)) << logs();
+  EXPECT_NE(r.Read("/etc/resolv.conf"), "nameserver 192.0.2.53\n") << "the tunnel's DNS is not set";
+  // Always On (the second choice, with Auto-Connect) puts the kill switch in force.
+  auto always_on = b.Run({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+  ASSERT_EQ(always_on.status, 0) << Describe(always_on) << logs();
+  auto tables = l.Client({"nft", "list", "tables"});
+  EXPECT_THAT(tables.out, HasSubstr("qv_killswitch")) << Describe(tables);
+  EXPECT_TRUE(Reaches(l)) << logs();
+  auto status = b.Run({"skyfarrow", "--silent", "status"});
+  EXPECT_THAT(status.out, HasSubstr("VPN: Connected")) << Describe(status);
+
+  // The sandbox holds for the running daemon: no new privileges, a system call filter, a narrowed
+  // capability set, and a read-only system outside the paths it writes.
+  const std::string pid = b.Property(kService, "MainPID");
+  auto proc = b.Run({"cat", "/proc/" + pid + "/status"});
+  EXPECT_THAT(proc.out, HasSubstr("NoNewPrivs:\t1")) << proc.out;
+  EXPECT_THAT(proc.out, HasSubstr("Seccomp:\t2")) << proc.out;
+  const auto bnd = proc.out.find("CapBnd:\t");
+  ASSERT_NE(bnd, std::string::npos) << proc.out;
+  const unsigned long long caps = std::stoull(proc.out.substr(bnd + 8, 16), nullptr, 16);
+  EXPECT_NE(caps & (1ULL << 12), 0u) << "CAP_NET_ADMIN";
+  EXPECT_EQ(caps & (1ULL << 16), 0u) << "CAP_SYS_MODULE";
+  EXPECT_EQ(caps & (1ULL << 17), 0u) << "CAP_SYS_RAWIO";
+  auto in_sandbox = [&](const std::vector<std::string>& argv) {
+    std::vector<std::string> a = {"nsenter", "-t", pid, "-m", "--"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return b.Run(a);
+  };
+  EXPECT_NE(in_sandbox({"touch", "/usr/lib/skyfarrow/probe"}).status, 0) << "/usr is writable";
+  EXPECT_NE(in_sandbox({"touch", "/etc/probe"}).status, 0) << "/etc is writable";
+  EXPECT_EQ(in_sandbox({"touch", "/etc/skyfarrow/probe"}).status, 0) << "/etc/skyfarrow is read-only";
+  EXPECT_NE(in_sandbox({"ls", "/root"}).status, 0) << "home folders are visible";
+
+  // SIGTERM: an ordered shut-down, status 0, no restart, the tunnel gone and the host's DNS back.
+  auto term = b.Run({"kill", "-TERM", pid});
+  ASSERT_EQ(term.status, 0) << Describe(term);
+  EXPECT_EQ(b.AwaitState(kService, {"inactive", "failed"}), "inactive") << logs();
+  EXPECT_EQ(b.Property(kService, "Result"), "success") << logs();
+  EXPECT_EQ(b.Property(kService, "ExecMainStatus"), "0") << logs();
+  EXPECT_EQ(b.Property(kService, "NRestarts"), "0") << logs();
+  EXPECT_NE(l.Client({"ip", "link", "show", "ovpn0"}).status, 0) << "the tunnel's link is left";
+  EXPECT_EQ(r.Read("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(b.Property(kSocket, "ActiveState"), "active");
 }
 
 }  // namespace
