@@ -131,6 +131,16 @@ class ThrowawayRoot {
   ThrowawayRoot(const ThrowawayRoot&) = delete;
   ThrowawayRoot& operator=(const ThrowawayRoot&) = delete;
 
+  // The root without the host's /proc, /sys, /dev and /run, as systemd-nspawn wants it.
+  base::Result<void> UnmountHostFolders() const {
+    for (const char* target : {"/run", "/dev", "/sys", "/proc"}) {
+      if (::umount2(Host(target).c_str(), MNT_DETACH) != 0) {
+        return base::Fail(base::ErrnoError(errno, std::string("umount ") + target));
+      }
+    }
+    return {};
+  }
+
   // The root as the host sees it.
   const std::string& path() const { return path_; }
   std::string Host(const std::string& in_root) const { return path_ + in_root; }
@@ -242,11 +252,12 @@ class Booted {
     const std::string base = (fs::temp_directory_path() / fmt::format("sf-boot-{}-{}", ::getpid(), Count()++)).string();
     b->pid_file_ = base + ".pid";
     b->output_ = base + ".out";
-    auto started =
-        lab::Background::Start({"sh", "-c", "echo $$ >\"$0\" && exec systemd-nspawn \"$@\"", b->pid_file_, "--quiet",
-                                "--boot", "--directory", r.path(), "--register=no", "--keep-unit",
-                                "--console=read-only", "--resolv-conf=off", network, "--", "systemd.unit=basic.target"},
-                               b->output_);
+    auto started = lab::Background::Start(
+        {"sh", "-c", "echo $$ >\"$0\" && exec systemd-nspawn \"$@\"", b->pid_file_, "--quiet", "--boot", "--directory",
+         r.path(), "--register=no", "--keep-unit", "--console=read-only", "--resolv-conf=off",
+         // A host's root has the network capability, whatever network it is given.
+         "--capability=CAP_NET_ADMIN", network, "--", "systemd.unit=basic.target"},
+        b->output_);
     if (!started) return base::Fail(started.error());
     b->nspawn_ = std::move(*started);
     // The container's init is the one child of systemd-nspawn; its manager answers once it is up.
@@ -313,6 +324,22 @@ class Booted {
   // The unit's lines in the container's journal, messages only.
   std::string Journal(const std::string& unit) const {
     return Run({"journalctl", "--no-pager", "-o", "cat", "-u", unit}).out;
+  }
+
+  // The command-line client takes a link for the network only when sysfs shows an adapter behind
+  // it: in a mount namespace of its own it is shown the lab's veth as one that is up.
+  Outcome Client(const std::vector<std::string>& argv, const std::string& input = "") const {
+    std::vector<std::string> a = {"unshare",
+                                  "--mount",
+                                  "--propagation",
+                                  "private",
+                                  "sh",
+                                  "-c",
+                                  "set -e; d=$(mktemp -d); mkdir -p \"$d/c0/device\"; echo up >\"$d/c0/operstate\"; "
+                                  "mount --bind \"$d\" /sys/class/net; exec \"$@\"",
+                                  "sh"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return Run(a, input);
   }
 
   std::string Console() const { return nspawn_ ? nspawn_->Output() : ""; }
@@ -607,6 +634,7 @@ base::Result<Prepared> Installed() {
   fs::remove(r.Host("/usr/sbin/policy-rc.d"), ec);
   fs::remove(r.Host("/etc/resolv.conf"), ec);
   if (auto w = r.Write("/etc/resolv.conf", "nameserver 192.0.2.53\n"); !w) return base::Fail(w.error());
+  if (auto u = r.UnmountHostFolders(); !u) return base::Fail(u.error());
   return prepared;
 }
 
@@ -713,6 +741,7 @@ TEST(PackageBooted, ConnectsThroughTheLabUnderItsUnits) {
       environment += " " + line;
     }
   }
+  ASSERT_TRUE(r.Write("/root/probe", "home\n"));
   ASSERT_TRUE(r.Write("/etc/systemd/system/skyfarrow-daemon.service.d/lab.conf",
                       "[Service]\nEnvironment=" + environment + "\n"));
 
@@ -731,7 +760,7 @@ TEST(PackageBooted, ConnectsThroughTheLabUnderItsUnits) {
   EXPECT_LE(Exposure(b), 4.0);
   EXPECT_GE(Exposure(b), 0.0);
 
-  auto connect = b.Run({"skyfarrow", "--silent", "connect", lab::kGatewayID}, "yes\n");
+  auto connect = b.Client({"skyfarrow", "--silent", "connect", lab::kGatewayID});
   ASSERT_EQ(connect.status, 0) << Describe(connect) << logs();
   EXPECT_TRUE(Reaches(l)) << logs();
   EXPECT_NE(r.Read("/etc/resolv.conf"), "nameserver 192.0.2.53\n") << "the tunnel's DNS is not set";
@@ -764,7 +793,7 @@ TEST(PackageBooted, ConnectsThroughTheLabUnderItsUnits) {
   EXPECT_NE(in_sandbox({"touch", "/usr/lib/skyfarrow/probe"}).status, 0) << "/usr is writable";
   EXPECT_NE(in_sandbox({"touch", "/etc/probe"}).status, 0) << "/etc is writable";
   EXPECT_EQ(in_sandbox({"touch", "/etc/skyfarrow/probe"}).status, 0) << "/etc/skyfarrow is read-only";
-  EXPECT_NE(in_sandbox({"ls", "/root"}).status, 0) << "home folders are visible";
+  EXPECT_NE(in_sandbox({"test", "-e", "/root/probe"}).status, 0) << "home folders are visible";
 
   // SIGTERM: an ordered shut-down, status 0, no restart, the tunnel gone and the host's DNS back.
   auto term = b.Run({"kill", "-TERM", pid});
