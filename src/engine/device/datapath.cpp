@@ -35,8 +35,17 @@ void Device::WakePending(PendingWakes& wakes) {
 
 void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep,
                             PendingWakes& wakes) {
-  if (size < MinMessageSize) return;
-  uint8_t* b = buffer->bytes.data();
+  if (QueueDatagram(buffer, std::span<uint8_t>(buffer->bytes.data(), size), ep, wakes)) {
+    PutMessageBuffer(buffer);  // the element holds it now
+    buffer = nullptr;
+  }
+}
+
+bool Device::QueueDatagram(MessageBuffer* buffer, std::span<uint8_t> datagram, std::shared_ptr<conn::Endpoint>& ep,
+                           PendingWakes& wakes) {
+  const size_t size = datagram.size();
+  if (size < MinMessageSize) return false;
+  uint8_t* b = datagram.data();
   const uint32_t type = base::LoadLE32(b);
   switch (type) {
     case MessageInitiationType:
@@ -45,58 +54,52 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
       size_t want = type == MessageInitiationType ? MessageInitiationSize
                     : type == MessageResponseType ? MessageResponseSize
                                                   : MessageCookieReplySize;
-      if (size != want) return;
+      if (size != want) return false;
       // The message is copied; the buffer stays with the receive task for the next datagram.
       QueueHandshakeElement elem{.msg_type = type, .endpoint = ep, .size = static_cast<uint8_t>(size)};
       std::memcpy(elem.buffer.data(), b, size);
       if (queue_.handshake.TryPush(std::move(elem))) {
         ep.reset();  // the worker holds it now; the receive task takes a spare one
       }
-      return;
+      return false;
     }
     case MessageTransportType: {
       IndexTableEntry entry = index_table_.Lookup(base::LoadLE32(b + 4));
-      if (!entry.keypair || !entry.peer) return;
-      if (clock_.Since(entry.keypair->created) > RejectAfterTime) return;
+      if (!entry.keypair || !entry.peer) return false;
+      if (clock_.Since(entry.keypair->created) > RejectAfterTime) return false;
+      Peer& peer = *entry.peer;
+      if (!peer.IsRunning()) return false;
       QueueInboundElement* elem = GetInboundElement();
+      Pools::HoldMessageBuffer(buffer);
       elem->buffer = buffer;
-      elem->packet = std::span<uint8_t>(b, size);
+      elem->packet = datagram;
       elem->keypair = std::move(entry.keypair);
       elem->endpoint = std::move(ep);
       elem->counter = 0;
-      Peer& peer = *entry.peer;
-      if (peer.IsRunning()) {
-        // The peer's receiver opens the packet itself unless it is far enough behind for the
-        // workers to help.
-        const bool by_worker = peer.queue_.inbound->Size() >= kWorkerBacklog;
-        elem->by_worker = by_worker;
-        if (by_worker) elem->mutex.Lock();
-        if (wakes.peer.get() != &peer) {
-          if (wakes.peer) wakes.peer->queue_.inbound->WakeConsumers();
-          wakes.peer = std::move(entry.peer);
-        }
-        // Neither push fails: the peer's queue is never closed, and this task holds the
-        // decryption queue open.
-        (void)peer.queue_.inbound->PushQuiet(elem, [&] {
-          // The peer's receiver, which this waits on, may itself wait on an element this batch
-          // gave the workers without waking them.
-          if (wakes.decryption) queue_.decryption.WakeConsumers();
-          wakes.decryption = false;
-        });
-        if (by_worker) {
-          (void)queue_.decryption.PushQuiet(elem);
-          wakes.decryption = true;
-        }
-        buffer = nullptr;
-        return;
+      // The peer's receiver opens the packet itself unless it is far enough behind for the
+      // workers to help.
+      const bool by_worker = peer.queue_.inbound->Size() >= kWorkerBacklog;
+      elem->by_worker = by_worker;
+      if (by_worker) elem->mutex.Lock();
+      if (wakes.peer.get() != &peer) {
+        if (wakes.peer) wakes.peer->queue_.inbound->WakeConsumers();
+        wakes.peer = std::move(entry.peer);
       }
-      // Not queued: the endpoint goes back to the task together with the buffer.
-      ep = std::move(elem->endpoint);
-      elem->buffer = nullptr;
-      PutInboundElement(elem);
-      return;
+      // Neither push fails: the peer's queue is never closed, and this task holds the
+      // decryption queue open.
+      (void)peer.queue_.inbound->PushQuiet(elem, [&] {
+        // The peer's receiver, which this waits on, may itself wait on an element this batch
+        // gave the workers without waking them.
+        if (wakes.decryption) queue_.decryption.WakeConsumers();
+        wakes.decryption = false;
+      });
+      if (by_worker) {
+        (void)queue_.decryption.PushQuiet(elem);
+        wakes.decryption = true;
+      }
+      return true;
     }
-    default: log_.Verbosef("Received message with unknown type");
+    default: log_.Verbosef("Received message with unknown type"); return false;
   }
 }
 
@@ -162,7 +165,8 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
     default: device_->log_.Verbosef("Packet with invalid IP version from {}", String()); return false;
   }
 
-  out = std::span<uint8_t>(elem->buffer->bytes.data(), MessageTransportHeaderSize + pkt.size());
+  // The transport header's room before the packet takes the TUN device's header.
+  out = std::span<uint8_t>(pkt.data() - MessageTransportHeaderSize, MessageTransportHeaderSize + pkt.size());
   return true;
 }
 

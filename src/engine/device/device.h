@@ -201,9 +201,14 @@ class Device {
   // it leaves owed go into wakes (a peer there before another is woken first); the caller
   // settles them with WakePending at the end of its batch.
   void HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep, PendingWakes& wakes);
+  // The datagram at datagram, which lies in buffer: whether it was queued, its element then
+  // holding buffer too. ep as above.
+  bool QueueDatagram(MessageBuffer* buffer, std::span<uint8_t> datagram, std::shared_ptr<conn::Endpoint>& ep,
+                     PendingWakes& wakes);
   void WakePending(PendingWakes& wakes);
   // A buffer of size bytes holding datagrams of segment bytes each (the last may be shorter),
-  // coalesced by the kernel from one sender: each is handled as HandleDatagram does.
+  // coalesced by the kernel from one sender: each is handled as HandleDatagram does, in place;
+  // buffer is set to none while one of them still lies in it.
   void HandleCoalesced(MessageBuffer*& buffer, size_t size, size_t segment, std::shared_ptr<conn::Endpoint>& ep,
                        PendingWakes& wakes);
   void EncryptElement(QueueOutboundElement* elem);
