@@ -62,7 +62,6 @@ struct QueueOutboundElement {
   std::span<uint8_t> packet;
   uint64_t nonce = 0;
   std::shared_ptr<Keypair> keypair;
-  std::shared_ptr<Peer> peer;
 };
 
 // The largest handshake message (an initiation).

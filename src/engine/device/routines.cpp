@@ -78,10 +78,12 @@ void Device::RoutineReadFromTUN() {
   std::array<std::span<uint8_t>, kBatch> bufs{};
   std::array<size_t, kBatch> sizes{};
   std::shared_ptr<Peer> staged;  // the peer whose staged packets are not sent on yet
+  RouteCache route;              // held no longer than staged
   size_t batched = 0;
   auto send_on = [&] {
     if (staged) staged->SendStagedPackets();
     staged.reset();
+    route = {};
     batched = 0;
   };
   for (;;) {
@@ -112,9 +114,9 @@ void Device::RoutineReadFromTUN() {
       break;
     }
     for (size_t i = 0; i < *n; ++i) {
-      if (auto peer = HandleTunPacket(elems[i], sizes[i]); peer && peer != staged) {
+      if (Peer* peer = HandleTunPacket(elems[i], sizes[i], route); peer && peer != staged.get()) {
         if (staged) staged->SendStagedPackets();
-        staged = std::move(peer);
+        staged = route.peer;
       }
     }
     batched += *n;
@@ -239,6 +241,7 @@ void Peer::RoutineSequentialReceiver() {
   for (bool stop = false; !stop;) {
     size_t n = queue_.inbound->PopBatch(batch);
     size_t w = 0;
+    ReceivedBatch received;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];
       if (!elem) {
@@ -251,8 +254,9 @@ void Peer::RoutineSequentialReceiver() {
       } else if (!stop) {
         device_->DecryptElement(elem);
       }
-      if (!stop && ReceiveElement(elem, writes[w])) ++w;
+      if (!stop && ReceiveElement(elem, writes[w], received)) ++w;
     }
+    ReceivedBatchDone(received);
     // The batch's packets reach the TUN device together; their buffers go back after.
     if (w > 0) WriteToTUN(std::span(writes.data(), w));
     for (size_t i = 0; i < n; ++i) {

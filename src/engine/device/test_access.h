@@ -72,7 +72,11 @@ struct TestAccess {
     d.DecryptElement(elem);
     std::span<uint8_t> out;
     std::optional<std::vector<uint8_t>> written;
-    if (entry.peer->ReceiveElement(elem, out)) written.emplace(out.begin() + MessageTransportHeaderSize, out.end());
+    Peer::ReceivedBatch batch;
+    if (entry.peer->ReceiveElement(elem, out, batch)) {
+      written.emplace(out.begin() + MessageTransportHeaderSize, out.end());
+    }
+    entry.peer->ReceivedBatchDone(batch);
     elem->buffer = nullptr;
     elem->keypair.reset();
     elem->endpoint.reset();
