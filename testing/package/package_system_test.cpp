@@ -219,6 +219,15 @@ base::Result<Prepared> Prepare() {
   return Prepared{std::move(*root), *in_root};
 }
 
+// A root with the package installed by dpkg.
+base::Result<Prepared> Installed() {
+  auto prepared = Prepare();
+  if (!prepared) return base::Fail(prepared.error());
+  auto install = prepared->root->Run({"dpkg", "-i", prepared->deb});
+  if (install.status != 0) return base::Fail(base::Errorf("dpkg -i: {}", Describe(install)));
+  return prepared;
+}
+
 bool Reaches(const lab::Lab& l) {
   for (int i = 0; i < 5; ++i) {
     if (l.Client({"ping", "-c", "1", "-W", "2", lab::kTestHost}).status == 0) return true;
@@ -362,12 +371,9 @@ size_t CountOf(const std::string& text, const std::string& what) {
 
 TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, chroot, namespaces)";
-  auto prepared = Prepare();
+  auto prepared = Installed();
   ASSERT_TRUE(prepared) << prepared.error().Text();
   const ThrowawayRoot& r = *prepared->root;
-
-  auto install = r.Run({"dpkg", "-i", prepared->deb});
-  ASSERT_EQ(install.status, 0) << Describe(install);
 
   // A system group of its own.
   const auto gid = r.GroupID("skyfarrow");
@@ -601,11 +607,9 @@ TEST(Package, KeepsExistingGroupDataAndOverrideAndPurgesOnlyItsOwnFiles) {
 // an upgrade takes that override back and leaves the program as the package ships it.
 TEST(Package, UpgradeRemovesTheEarlierSetuidOverride) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, chroot, namespaces)";
-  auto prepared = Prepare();
+  auto prepared = Installed();
   ASSERT_TRUE(prepared) << prepared.error().Text();
   const ThrowawayRoot& r = *prepared->root;
-  auto install = r.Run({"dpkg", "-i", prepared->deb});
-  ASSERT_EQ(install.status, 0) << Describe(install);
   // What the earlier postinst did.
   auto earlier = r.Run({"dpkg-statoverride", "--update", "--add", "root", "skyfarrow", "4750", kHelper});
   ASSERT_EQ(earlier.status, 0) << Describe(earlier);
@@ -624,12 +628,10 @@ TEST(Package, UpgradeRemovesTheEarlierSetuidOverride) {
 
 // A root with the package installed, ready to boot: its services are no longer kept from
 // starting, and /etc/resolv.conf is a plain file of the test's.
-base::Result<Prepared> Installed() {
-  auto prepared = Prepare();
+base::Result<Prepared> Bootable() {
+  auto prepared = Installed();
   if (!prepared) return base::Fail(prepared.error());
   const ThrowawayRoot& r = *prepared->root;
-  auto install = r.Run({"dpkg", "-i", prepared->deb});
-  if (install.status != 0) return base::Fail(base::Errorf("dpkg -i: {}", Describe(install)));
   std::error_code ec;
   fs::remove(r.Host("/usr/sbin/policy-rc.d"), ec);
   fs::remove(r.Host("/etc/resolv.conf"), ec);
@@ -646,7 +648,7 @@ constexpr const char* kSocket = "skyfarrow-daemon.socket";
 // set and is not started again.
 TEST(PackageBooted, UnconfiguredInstallStartsFromItsSocketWithoutARestartLoop) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, namespaces, systemd-nspawn)";
-  auto prepared = Installed();
+  auto prepared = Bootable();
   ASSERT_TRUE(prepared) << prepared.error().Text();
   auto booted = Booted::Boot(*prepared->root, "--private-network");
   ASSERT_TRUE(booted) << booted.error().Text();
@@ -675,7 +677,7 @@ TEST(PackageBooted, UnconfiguredInstallStartsFromItsSocketWithoutARestartLoop) {
 // An upgrade while the daemon runs restarts it once.
 TEST(PackageBooted, UpgradeRestartsARunningDaemonOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, namespaces, systemd-nspawn)";
-  auto prepared = Installed();
+  auto prepared = Bootable();
   ASSERT_TRUE(prepared) << prepared.error().Text();
   const ThrowawayRoot& r = *prepared->root;
   // A backend the container cannot reach: the daemon runs all the same.
@@ -715,7 +717,7 @@ double Exposure(const Booted& b) {
 // SIGTERM with the host's DNS put back.
 TEST(PackageBooted, ConnectsThroughTheLabUnderItsUnits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, namespaces, systemd-nspawn)";
-  auto prepared = Installed();
+  auto prepared = Bootable();
   ASSERT_TRUE(prepared) << prepared.error().Text();
   const ThrowawayRoot& r = *prepared->root;
   auto up = lab::Lab::Up({.protocol = "openvpn_udp", .backend_refill = "200ms", .installed = r.path()});
