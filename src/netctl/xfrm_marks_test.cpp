@@ -131,5 +131,46 @@ TEST(OutputMarkUpdate, SendsTheListedStateWithTheNewMarkOnly) {
   EXPECT_EQ(set_mark, 546u);
 }
 
+// A listed policy with one template per reqid given (none: a bypass or drop policy).
+RawMessage Policy(std::vector<uint32_t> reqids) {
+  RawMessage buf(1024);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = XFRM_MSG_NEWPOLICY;
+  auto* info = static_cast<xfrm_userpolicy_info*>(mnl_nlmsg_put_extra_header(nlh, sizeof(xfrm_userpolicy_info)));
+  info->sel.family = AF_INET;
+  info->dir = XFRM_POLICY_OUT;
+  if (!reqids.empty()) {
+    std::vector<xfrm_user_tmpl> tmpls(reqids.size());
+    for (size_t i = 0; i < reqids.size(); ++i) {
+      tmpls[i].id.proto = IPPROTO_ESP;
+      tmpls[i].family = AF_INET;
+      tmpls[i].reqid = reqids[i];
+    }
+    mnl_attr_put(nlh, XFRMA_TMPL, tmpls.size() * sizeof(xfrm_user_tmpl), tmpls.data());
+  }
+  buf.resize(nlh->nlmsg_len);
+  return buf;
+}
+
+TEST(Reqid, FindsTheStatesAndPoliciesOfOneConnection) {
+  constexpr uint32_t kOwn = 2220220220;
+  RawMessage own_state = State(1, Ports{40000, 4500});
+  reinterpret_cast<xfrm_usersa_info*>(mnl_nlmsg_get_payload(reinterpret_cast<nlmsghdr*>(own_state.data())))->reqid =
+      kOwn;
+  EXPECT_TRUE(StateHasReqid(own_state, kOwn));
+  EXPECT_FALSE(StateHasReqid(State(2, std::nullopt), kOwn));  // reqid 0, as a hand-made state has
+  EXPECT_FALSE(StateHasReqid(own_state, 1));
+
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> reqids;
+    bool own;
+  };
+  for (const Case& c : {Case{"the connection's", {kOwn}, true}, Case{"another charon's", {1}, false},
+                        Case{"no template", {}, false}, Case{"ours behind another template", {1, kOwn}, true}}) {
+    EXPECT_EQ(PolicyHasReqid(Policy(c.reqids), kOwn), c.own) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace netctl::xfrm

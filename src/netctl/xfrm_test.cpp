@@ -99,41 +99,70 @@ TEST(Xfrm, StatesGetOutputMarksByTheirPorts) {
   }
 }
 
-TEST(Xfrm, ClearIPsecRemovesIPv4StatesAndPoliciesOnly) {
+TEST(Xfrm, ClearIPsecRemovesTheStatesAndPoliciesOfItsReqidOnly) {
+  constexpr uint32_t kOwn = 2220220220;
   auto ns = Netns::Create("xfrm");
   ASSERT_TRUE(ns);
-  for (const auto& p : std::vector<std::vector<std::string>>{
-           {"src", "192.0.2.0/24", "dst", "198.51.100.0/24", "dir", "out"},
-           {"src", "198.51.100.0/24", "dst", "192.0.2.0/24", "dir", "in", "mark", "7"},
-           {"src", "2001:db8:1::/48", "dst", "2001:db8:2::/48", "dir", "out"},
-       }) {
+  struct Policy {
+    std::vector<std::string> args;
+    const char* selector;
+    bool own;
+  };
+  // The connection's policies both ways (one with a mark), and what another charon or an
+  // administrator of the host installed: another reqid, no reqid, no template at all.
+  const std::string own = std::to_string(kOwn);
+  const Policy policies[] = {
+      {{"src", "10.6.1.5/32", "dst", "0.0.0.0/0", "dir", "out", "tmpl", "src", "192.0.2.1", "dst", "192.0.2.2", "proto",
+        "esp", "reqid", own, "mode", "tunnel"},
+       "",
+       true},
+      {{"src", "0.0.0.0/0", "dst", "10.6.1.5/32", "dir", "in", "mark", "7", "tmpl", "src", "192.0.2.2", "dst",
+        "192.0.2.1", "proto", "esp", "reqid", own, "mode", "tunnel"},
+       "",
+       true},
+      {{"src", "192.0.2.0/24", "dst", "198.51.100.0/24", "dir", "out", "tmpl", "proto", "esp", "reqid", "1", "mode",
+        "transport"},
+       "198.51.100.0/24",
+       false},
+      {{"src", "203.0.113.0/24", "dst", "198.18.0.0/15", "dir", "out", "tmpl", "proto", "esp", "mode", "transport"},
+       "198.18.0.0/15",
+       false},
+      {{"src", "2001:db8:1::/48", "dst", "2001:db8:2::/48", "dir", "out", "action", "block"}, "2001:db8:2::/48", false},
+  };
+  for (const auto& p : policies) {
     std::vector<std::string> argv{"ip", "xfrm", "policy", "add"};
-    argv.insert(argv.end(), p.begin(), p.end());
-    argv.insert(argv.end(), {"tmpl", "proto", "esp", "mode", "transport"});
+    argv.insert(argv.end(), p.args.begin(), p.args.end());
     auto r = ns->Exec(argv);
     ASSERT_TRUE(r) << r.error().Text();
   }
-  auto esp = AddEspInUdp(*ns, "192.0.2.1", "192.0.2.2", "0x100", 4500, 4500);
+  auto esp = AddEspInUdp(*ns, "192.0.2.1", "192.0.2.9", "0x100", 4500, 4500);
   ASSERT_TRUE(esp);
   if (*esp) {
-    ASSERT_TRUE(ns->Exec({"ip",          "xfrm",     "state", "add",  "src",        "2001:db8::1", "dst",
-                          "2001:db8::2", "proto",    "esp",   "spi",  "0x600",      "mode",        "tunnel",
-                          "enc",         "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey}));
+    for (const auto& [spi, reqid] : {std::pair{"0x200", own}, std::pair{"0x300", std::string("1")}}) {
+      ASSERT_TRUE(ns->Exec({"ip",    "xfrm",     "state", "add",  "src",        "192.0.2.1", "dst",  "192.0.2.2",
+                            "proto", "esp",      "spi",   spi,    "reqid",      reqid,       "mode", "tunnel",
+                            "enc",   "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey}));
+    }
   }
 
   for (int round = 0; round < 2; ++round) {  // the second round finds nothing and still succeeds
-    auto r = ns->RunIn([] { return Netctl(logging::Nop()).ClearIPsec(); });
+    auto r = ns->RunIn([] { return Netctl(logging::Nop()).ClearIPsec(kOwn); });
     ASSERT_TRUE(r && *r) << r->error().Text();
-    auto policies = ns->Exec({"ip", "xfrm", "policy"});
-    ASSERT_TRUE(policies);
-    EXPECT_EQ(policies->find("192.0.2.0/24"), std::string::npos) << *policies;
-    EXPECT_EQ(policies->find("198.51.100.0/24"), std::string::npos) << *policies;
-    EXPECT_NE(policies->find("2001:db8:1::/48"), std::string::npos) << *policies;
+    auto listed = ns->Exec({"ip", "xfrm", "policy"});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->find("reqid " + own), std::string::npos) << *listed;
+    EXPECT_EQ(listed->find("10.6.1.5/32"), std::string::npos) << *listed;
+    for (const auto& p : policies) {
+      if (!p.own) {
+        EXPECT_NE(listed->find(p.selector), std::string::npos) << p.selector << "\n" << *listed;
+      }
+    }
     auto states = ns->Exec({"ip", "xfrm", "state"});
     ASSERT_TRUE(states);
-    EXPECT_EQ(states->find("192.0.2.1"), std::string::npos) << *states;
     if (*esp) {
-      EXPECT_NE(states->find("2001:db8::1"), std::string::npos) << *states;
+      EXPECT_EQ(states->find("spi 0x00000200"), std::string::npos) << *states;
+      EXPECT_NE(states->find("spi 0x00000100"), std::string::npos) << *states;
+      EXPECT_NE(states->find("spi 0x00000300"), std::string::npos) << *states;
     }
   }
 }

@@ -15,7 +15,7 @@ class Netctl final : public netctl::Interface {
   std::atomic<int> calls{0};
   uint32_t first = 0, second = 0;
 
-  base::Result<void> ClearIPsec() override { return {}; }
+  base::Result<void> ClearIPsec(uint32_t) override { return {}; }
   base::Result<void> SetXfrmOutputMarks(uint32_t f, uint32_t s) override {
     ++calls;
     first = f;
