@@ -73,10 +73,12 @@ TEST(HostIPsec, IKEv2ConnectsBesideTheHostsCharonAndLeavesItsIPsec) {
                          << (*charon)->Output();
   // The host's own connection as its charon installs it: policies of its reqid, a route in 220.
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"ip", "xfrm", "policy", "add", "src", "172.16.5.0/24", "dst", "172.17.0.0/16", "dir", "out", "tmpl",
-            "src", "10.77.1.2", "dst", "10.77.1.77", "proto", "esp", "reqid", "1", "mode", "tunnel"},
-           {"ip", "xfrm", "policy", "add", "src", "172.17.0.0/16", "dst", "172.16.5.0/24", "dir", "in", "tmpl",
-            "src", "10.77.1.77", "dst", "10.77.1.2", "proto", "esp", "reqid", "1", "mode", "tunnel"},
+           {"ip",  "xfrm",  "policy", "add",  "src",       "172.16.5.0/24", "dst",        "172.17.0.0/16",
+            "dir", "out",   "tmpl",   "src",  "10.77.1.2", "dst",           "10.77.1.77", "proto",
+            "esp", "reqid", "1",      "mode", "tunnel"},
+           {"ip",  "xfrm",  "policy", "add",  "src",        "172.17.0.0/16", "dst",       "172.16.5.0/24",
+            "dir", "in",    "tmpl",   "src",  "10.77.1.77", "dst",           "10.77.1.2", "proto",
+            "esp", "reqid", "1",      "mode", "tunnel"},
            {"ip", "route", "add", "blackhole", "172.17.0.0/16", "table", "220"},
        }) {
     auto r = l.Client(args);
