@@ -290,6 +290,28 @@ TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
   EXPECT_EQ(ks_.CallsOnEndedContext("OnDataUpdate"), 0);
 }
 
+// The connected table goes in as soon as the status says connected: the kill switch's update
+// comes before the IPv6 blackhole route is set up.
+TEST_F(ExecutorTest, KillSwitchFollowsTheConnectedStatusFirst) {
+  routes_->present = false;
+  std::atomic<int> adds_when_connected{-1};
+  ks_.on_call = [this, &adds_when_connected](std::string_view method) {
+    if (method == "OnDataUpdate" && state_.VPNStatus() == core::VPNStatus::kConnected) {
+      adds_when_connected = routes_->adds.load();
+    }
+  };
+  auto [ctx, cancel] = base::WithCancel(ConnCtx());
+  auto done = vpn_->Connect(ctx, TestGateway());
+  ASSERT_TRUE(udp_->started.RecvFor(10s));
+  udp_->chan.Send(vpndri::Up(vpndri::PeerInfo()));
+  ASSERT_TRUE(log_.Next());  // connecting
+  ASSERT_TRUE(log_.Next());  // connected
+  EXPECT_EQ(adds_when_connected.load(), 0);
+  EXPECT_EQ(routes_->adds.load(), 1);
+  cancel();
+  EXPECT_EQ(Result(done), "context canceled");
+}
+
 // The daemon's shut-down waits for this before it closes the store: the teardown (kill switch
 // rebuild included) has run by then.
 TEST_F(ExecutorTest, WaitIdleReturnsOnceTheConnectionIsTornDown) {
