@@ -54,8 +54,9 @@ void BM_InstallTable(benchmark::State& state) {
   }
   auto addrs = Servers(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto r = ns->RunIn(
-        [&] { return Firewall().NftBlock("qv_killswitch", kIfaces, addrs, kTunnelAddrs, kPorts, 53, *logging::Nop(), kTables); });
+    auto r = ns->RunIn([&] {
+      return Firewall().NftBlock("qv_killswitch", kIfaces, addrs, kTunnelAddrs, kPorts, 53, *logging::Nop(), kTables);
+    });
     if (!r || !*r) {
       state.SkipWithError(r ? r->error().Text().c_str() : r.error().Text().c_str());
       return;

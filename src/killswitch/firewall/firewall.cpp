@@ -58,8 +58,7 @@ std::vector<base::IPAddr> UniqIPv4(std::span<const base::IPAddr> addrs) {
 base::Result<void> Firewall::NftBlock(std::string_view table, std::span<const std::string> ifaces,
                                       std::span<const base::IPAddr> addrs, std::span<const base::IPAddr> tunnel,
                                       std::span<const uint16_t> ports, uint16_t drop_port,
-                                      const logging::Logger& /*logger*/,
-                                      std::span<const std::string> replaces) {
+                                      const logging::Logger& /*logger*/, std::span<const std::string> replaces) {
   auto sock = netctl::Socket::Open(NETLINK_NETFILTER);
   if (!sock) return base::Fail(base::Wrap(sock.error(), "new nftables"));
   auto v4 = ToBytes(addrs);

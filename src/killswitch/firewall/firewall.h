@@ -59,9 +59,9 @@ class Firewall final : public Interface {
                               std::span<const std::string> replaces) override;
   base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
                                        std::span<const base::IPAddr> local, std::span<const base::IPAddr> tunnel,
-                                       std::span<const uint16_t> ports,
-                                       uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
-                                       const logging::Logger& logger, std::span<const std::string> replaces) override;
+                                       std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark,
+                                       uint32_t outbound_mark, const logging::Logger& logger,
+                                       std::span<const std::string> replaces) override;
   base::Result<void> NftDeleteTable(std::string_view table) override;
   base::Result<bool> NftHasTable(std::string_view table) override;
   base::Result<void> NftUnblockIntf(std::string_view table) override;

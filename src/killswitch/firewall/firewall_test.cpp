@@ -89,8 +89,8 @@ class FirewallTest : public ::testing::Test {
                                 uint32_t in_mark, uint32_t out_mark) {
     std::vector<uint16_t> ports = {67, 68};
     auto r = ns_->RunIn([&] {
-      return Firewall().NftBlockIpSecIntf("qv_killswitch_ipsec", remote, local, std::vector<base::IPAddr>{local.front()},
-                                          ports, drop_port, in_mark, out_mark,
+      return Firewall().NftBlockIpSecIntf("qv_killswitch_ipsec", remote, local,
+                                          std::vector<base::IPAddr>{local.front()}, ports, drop_port, in_mark, out_mark,
                                           *logging::Nop(), kBoth);
     });
     if (!r) return base::Fail(r.error());
@@ -172,7 +172,8 @@ TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
   auto listed = ns_->Exec({"nft", "list", "table", "inet", "qv_killswitch_ipsec"});
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->find("meta mark 0x00000111 accept"), std::string::npos) << *listed;
-  EXPECT_NE(listed->find("ip daddr 1.1.1.1 meta mark != 0x0000cf3d drop"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("ip daddr 1.1.1.1 meta oiftype != loopback meta mark != 0x0000cf3d drop"), std::string::npos)
+      << *listed;
   EXPECT_NE(listed->find("ip saddr 10.10.0.2 meta oiftype != loopback rt ipsec missing drop"), std::string::npos)
       << *listed;
 }
@@ -255,8 +256,7 @@ TEST_F(FirewallTest, RefusedBuildKeepsTheTableItWouldReplace) {
        }},
       {"IKEv2",
        [&] {
-         return Firewall().NftBlockIpSecIntf(refused, addrs, addrs, addrs, ports, 53, 546, 273, *logging::Nop(),
-                                             kBoth);
+         return Firewall().NftBlockIpSecIntf(refused, addrs, addrs, addrs, ports, 53, 546, 273, *logging::Nop(), kBoth);
        }},
   };
   ASSERT_TRUE(Block({"qvx0", "ovpn0"}, {A("1.1.1.1")}, 53));
@@ -399,10 +399,14 @@ TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
       {"a fixed resolver's other ports from a look-up socket", resolvers, 0, lookup, "1.1.1.1", 443, 0},
       {"through the tunnel interface to a fixed resolver", resolvers, 53, out, "198.51.100.1", 443, 0},
       {"the tunnel address on the physical link", {}, 0, tunnel_on_link, "203.0.113.1", 9999, EPERM},
-      {"the tunnel address on the physical link to an allowed address", {A("203.0.113.1")}, 0, tunnel_on_link,
-       "203.0.113.1", 9999, EPERM},
-      {"the tunnel address on the physical link to a private range", {}, 0, tunnel_on_link, "192.168.1.1", 123,
+      {"the tunnel address on the physical link to an allowed address",
+       {A("203.0.113.1")},
+       0,
+       tunnel_on_link,
+       "203.0.113.1",
+       9999,
        EPERM},
+      {"the tunnel address on the physical link to a private range", {}, 0, tunnel_on_link, "192.168.1.1", 123, EPERM},
       {"the tunnel address with the tunnel's routes gone", {A("10.6.12.2")}, 0, tunnel, "203.0.113.1", 9999, EPERM},
       {"the tunnel address through the tunnel", {A("10.6.12.2")}, 53, tunnel, "198.51.100.1", 9999, 0},
       {"the tunnel address to itself over loopback", {A("10.6.12.2")}, 53, tunnel, "10.6.12.2", 9999, 0},

@@ -91,7 +91,8 @@ Rule PortRule(std::string_view chain, Way way, uint32_t port_offset, std::string
   Append(r.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, port_offset, 2), Lookup(set),
                    Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kSport, 2), Cmp(NFT_CMP_EQ, PortBytes(from)),
                    Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(to))});
-  Append(r.exprs, {Meta(way == Way::kOut ? NFT_META_OIFTYPE : NFT_META_IIFTYPE), Cmp(NFT_CMP_EQ, LinkTypeBytes(ARPHRD_ETHER))});
+  Append(r.exprs,
+         {Meta(way == Way::kOut ? NFT_META_OIFTYPE : NFT_META_IIFTYPE), Cmp(NFT_CMP_EQ, LinkTypeBytes(ARPHRD_ETHER))});
   if (broadcast)
     Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_EQ, {255, 255, 255, 255})});
   r.exprs.push_back(Verdict(NF_ACCEPT));
@@ -111,13 +112,15 @@ std::vector<uint8_t> MarkBytes(uint32_t mark) {
   return data;
 }
 
-// Drops every packet to each resolver that lacks the daemon's own mark.
+// Drops every packet to each resolver that lacks the daemon's own mark, unless it stays on the
+// host (a resolver on a local address).
 void AppendResolverDrops(std::vector<Rule>& rules, std::string_view chain, const OwnLookups& own) {
   for (const auto& resolver : own.resolvers) {
     Rule r{std::string(chain), {}};
     MatchIPv4(r.exprs);
     Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_EQ, Bytes(resolver)),
-                     Meta(NFT_META_MARK), Cmp(NFT_CMP_NEQ, MarkBytes(own.mark)), Verdict(NF_DROP)});
+                     Meta(NFT_META_OIFTYPE), Cmp(NFT_CMP_NEQ, LinkTypeBytes(ARPHRD_LOOPBACK)), Meta(NFT_META_MARK),
+                     Cmp(NFT_CMP_NEQ, MarkBytes(own.mark)), Verdict(NF_DROP)});
     rules.push_back(std::move(r));
   }
 }
@@ -136,8 +139,8 @@ void AppendTunnelAddrDrops(std::vector<Rule>& rules, std::string_view chain, std
                      Meta(NFT_META_OIFTYPE), Cmp(NFT_CMP_NEQ, LinkTypeBytes(ARPHRD_LOOPBACK))});
     if (exit == TunnelExit::kDevicePrefix) {
       // The comparison covers as many bytes as the prefix has.
-      Append(r.exprs, {Meta(NFT_META_OIFNAME),
-                       Cmp(NFT_CMP_NEQ, {kTunnelDevicePrefix.begin(), kTunnelDevicePrefix.end()})});
+      Append(r.exprs,
+             {Meta(NFT_META_OIFNAME), Cmp(NFT_CMP_NEQ, {kTunnelDevicePrefix.begin(), kTunnelDevicePrefix.end()})});
     } else {
       // Bound for the IPsec transform: the route is an xfrm bundle.
       Append(r.exprs, {Route(NFT_RT_XFRM), Cmp(NFT_CMP_EQ, {0})});
@@ -230,8 +233,9 @@ base::Result<Table> PlainTable(std::string_view name, std::span<const std::strin
     uint32_t iface_key;
     Way way;
   };
-  for (const Side side : {Side{kInputChain, NFT_META_IIFNAME, Way::kIn}, Side{kOutputChain, NFT_META_OIFNAME, Way::kOut},
-                          Side{kForwardChain, NFT_META_OIFNAME, Way::kOut}}) {
+  for (const Side side :
+       {Side{kInputChain, NFT_META_IIFNAME, Way::kIn}, Side{kOutputChain, NFT_META_OIFNAME, Way::kOut},
+        Side{kForwardChain, NFT_META_OIFNAME, Way::kOut}}) {
     for (const auto& iface : ifaces) t.rules.push_back(IfaceRule(side.chain, side.iface_key, iface));
     if (side.way == Way::kOut) AppendTunnelAddrDrops(t.rules, side.chain, tunnel, TunnelExit::kDevicePrefix);
     AppendPortRules(t.rules, side.chain, side.way, kUsedPortsSet);

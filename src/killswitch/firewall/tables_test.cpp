@@ -231,10 +231,8 @@ TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
     bool out;
   };
   const Case cases[] = {
-      {&*plain, kInputChain, kUsedPortsSet, 1, false},
-      {&*plain, kOutputChain, kUsedPortsSet, 1, true},
-      {&*plain, kForwardChain, kUsedPortsSet, 1, true},
-      {&ipsec, kPreroutingChain, kIpsecPortsSet, 0, false},
+      {&*plain, kInputChain, kUsedPortsSet, 1, false},      {&*plain, kOutputChain, kUsedPortsSet, 1, true},
+      {&*plain, kForwardChain, kUsedPortsSet, 1, true},     {&ipsec, kPreroutingChain, kIpsecPortsSet, 0, false},
       {&ipsec, kPostroutingChain, kIpsecPortsSet, 0, true},
   };
   for (const auto& c : cases) {
@@ -246,17 +244,15 @@ TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
   }
 }
 
-// Every packet to a fixed resolver without the look-up mark is dropped on the way out, whatever
-// its protocol and port, right before the rules that accept by the address set; inbound chains
+// Every packet to a fixed resolver without the look-up mark is dropped on the way out of the host,
+// whatever its protocol and port, right before the rules that accept by the address set; inbound chains
 // have none.
 TEST(ResolverDrops, UnmarkedPacketsToTheResolversAreDroppedBeforeTheAddressRules) {
   auto drop = [](IPv4Bytes resolver) {
-    return std::vector<Expr>{M(NFT_META_NFPROTO),
-                             Eq({NFPROTO_IPV4}),
-                             Net(16, 4),
-                             Eq({resolver.begin(), resolver.end()}),
-                             M(NFT_META_MARK),
-                             Eq(HostOrder(53053, 4), NFT_CMP_NEQ),
+    return std::vector<Expr>{M(NFT_META_NFPROTO), Eq({NFPROTO_IPV4}),
+                             Net(16, 4),          Eq({resolver.begin(), resolver.end()}),
+                             M(NFT_META_OIFTYPE), Eq(HostOrder(772, 2), NFT_CMP_NEQ),
+                             M(NFT_META_MARK),    Eq(HostOrder(53053, 4), NFT_CMP_NEQ),
                              V(NF_DROP)};
   };
   const std::vector<std::vector<Expr>> drops = {drop({1, 1, 1, 1}), drop({1, 0, 0, 1})};
@@ -272,8 +268,7 @@ TEST(ResolverDrops, UnmarkedPacketsToTheResolversAreDroppedBeforeTheAddressRules
       {&*plain, kOutputChain, 4},      // after 2 interface rules and 2 port rules
       {&*plain, kForwardChain, 4},     // the same
       {&ipsec, kPostroutingChain, 3},  // after the port rules and the local-address rule
-      {&*plain, kInputChain, SIZE_MAX},
-      {&ipsec, kPreroutingChain, SIZE_MAX},
+      {&*plain, kInputChain, SIZE_MAX}, {&ipsec, kPreroutingChain, SIZE_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
@@ -301,8 +296,9 @@ TEST(ResolverDrops, UnmarkedPacketsToTheResolversAreDroppedBeforeTheAddressRules
 TEST(TunnelAddressDrops, TunnelAddressesLeaveOnlyThroughTheTunnel) {
   const std::vector<IPv4Bytes> tunnel = {{10, 6, 12, 2}, {10, 8, 0, 6}};
   auto drop = [](IPv4Bytes addr, bool ipsec) {
-    std::vector<Expr> e = {M(NFT_META_NFPROTO), Eq({NFPROTO_IPV4}),       Net(12, 4),
-                           Eq({addr.begin(), addr.end()}), M(NFT_META_OIFTYPE), Eq(HostOrder(772, 2), NFT_CMP_NEQ)};
+    std::vector<Expr> e = {M(NFT_META_NFPROTO), Eq({NFPROTO_IPV4}),
+                           Net(12, 4),          Eq({addr.begin(), addr.end()}),
+                           M(NFT_META_OIFTYPE), Eq(HostOrder(772, 2), NFT_CMP_NEQ)};
     if (ipsec) {
       e.insert(e.end(), {Expr{.kind = Expr::Kind::kRoute, .key = NFT_RT_XFRM}, Eq({0})});
     } else {
@@ -311,8 +307,8 @@ TEST(TunnelAddressDrops, TunnelAddressesLeaveOnlyThroughTheTunnel) {
     e.push_back(V(NF_DROP));
     return e;
   };
-  auto plain = PlainTable("t", std::vector<std::string>{"qvx0", "ovpn0"}, {}, tunnel, std::vector<uint16_t>{67, 68},
-                          53, kOwn);
+  auto plain =
+      PlainTable("t", std::vector<std::string>{"qvx0", "ovpn0"}, {}, tunnel, std::vector<uint16_t>{67, 68}, 53, kOwn);
   ASSERT_TRUE(plain);
   auto ipsec = IpsecTable("t", {}, {}, tunnel, std::vector<uint16_t>{67, 68}, 53, 546, 273, kOwn);
   struct Case {
@@ -324,15 +320,15 @@ TEST(TunnelAddressDrops, TunnelAddressesLeaveOnlyThroughTheTunnel) {
       {&*plain, kOutputChain, 2},      // after the 2 interface rules
       {&*plain, kForwardChain, 2},     // the same
       {&ipsec, kPostroutingChain, 2},  // after the 2 port rules
-      {&*plain, kInputChain, SIZE_MAX},
-      {&ipsec, kPreroutingChain, SIZE_MAX},
+      {&*plain, kInputChain, SIZE_MAX}, {&ipsec, kPreroutingChain, SIZE_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
     const bool is_ipsec = c.table == &ipsec;
     auto rules = RulesOf(*c.table, c.chain);
     size_t found = 0;
-    for (const Rule* r : rules) found += r->exprs.size() > 2 && r->exprs[2] == Net(12, 4) && Last(*r).verdict == NF_DROP;
+    for (const Rule* r : rules)
+      found += r->exprs.size() > 2 && r->exprs[2] == Net(12, 4) && Last(*r).verdict == NF_DROP;
     if (c.at == SIZE_MAX) {
       EXPECT_EQ(found, 0u);
       continue;
