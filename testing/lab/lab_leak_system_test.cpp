@@ -428,6 +428,23 @@ struct Protocol {
   bool tunnel_carries = true;
 };
 
+// `skyfarrow disconnect`, then the wait for "Disconnected".
+void Disconnect(const Lab& lab, std::chrono::seconds limit) {
+  auto o = lab.Client({"skyfarrow", "--silent", "disconnect"});
+  EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
+  std::string last;
+  EXPECT_TRUE(lab.AwaitStatus("VPN: Disconnected", limit, &last)) << last << LabLogs(lab);
+}
+
+// `skyfarrow connect` to the lab's gateway; with check_tunnel, the host behind it answers then.
+void Connect(const Lab& lab, bool check_tunnel) {
+  auto o = lab.Client({"skyfarrow", "--silent", "connect", kGatewayID});
+  EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
+  if (check_tunnel) {
+    EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+  }
+}
+
 // The table of scenarios on a prepared lab, in order: connect, disconnect, DHCP's ports tried by
 // an unprivileged program while no tunnel is up, a connection to a dead gateway, a reconnect
 // after the gateway was lost (where the protocol notices that in bounded time), and the daemon
@@ -435,19 +452,8 @@ struct Protocol {
 void RunScenarios(const Lab& lab, const Protocol& protocol) {
   auto status = [&] { return Status(lab); };
   auto has = [&](std::string_view line) { return status().find(line) != std::string::npos; };
-  auto disconnect = [&] {
-    auto o = lab.Client({"skyfarrow", "--silent", "disconnect"});
-    EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
-    std::string last;
-    EXPECT_TRUE(lab.AwaitStatus("VPN: Disconnected", 60s, &last)) << last << LabLogs(lab);
-  };
-  auto connect = [&] {
-    auto o = lab.Client({"skyfarrow", "--silent", "connect", kGatewayID});
-    EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
-    if (protocol.tunnel_carries) {
-      EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
-    }
-  };
+  auto disconnect = [&] { Disconnect(lab, 60s); };
+  auto connect = [&] { Connect(lab, protocol.tunnel_carries); };
   // The connect that Auto-Connect starts once Always On is set comes first; the table starts
   // disconnected.
   lab.AwaitStatus("VPN: Connected", 120s);
@@ -884,16 +890,8 @@ std::string PhaseTable(const std::string& protocol, const std::vector<PhaseRow>&
 void RunPhases(const Lab& lab, const Protocol& protocol, std::vector<PhaseRow>& rows) {
   auto status = [&] { return Status(lab); };
   auto has = [&](std::string_view line) { return status().find(line) != std::string::npos; };
-  auto disconnect = [&] {
-    auto o = lab.Client({"skyfarrow", "--silent", "disconnect"});
-    EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
-    std::string last;
-    EXPECT_TRUE(lab.AwaitStatus("VPN: Disconnected", 90s, &last)) << last << LabLogs(lab);
-  };
-  auto connect = [&] {
-    auto o = lab.Client({"skyfarrow", "--silent", "connect", kGatewayID});
-    EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
-  };
+  auto disconnect = [&] { Disconnect(lab, 90s); };
+  auto connect = [&] { Connect(lab, false); };
   auto settle = [&] {
     EXPECT_TRUE(WaitFor([&] { return !has("VPN: Connecting") && !has("VPN: Disconnecting"); }, 120s))
         << status() << LabLogs(lab);

@@ -277,25 +277,13 @@ TEST_F(ExecutorTest, OutcomesSetStatusesEventsAndResult) {
 }
 
 TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
-  auto [ctx, cancel] = base::WithCancel(ConnCtx());
-  auto done = vpn_->Connect(ctx, TestGateway());
-  ASSERT_TRUE(udp_->started.RecvFor(10s));
-  udp_->chan.Send(vpndri::Up(vpndri::PeerInfo()));
-  ASSERT_TRUE(log_.Next());  // connecting
-  ASSERT_TRUE(log_.Next());  // connected
-  cancel();
-  EXPECT_EQ(Result(done), "context canceled");
-  EXPECT_EQ(Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 203.0.113.7"}));
-  // The cancel that ended the connection does not call off the rebuild for the disconnected state.
-  EXPECT_EQ(ks_.CallsOnEndedContext("OnDataUpdate"), 0);
-}
-
-// The connected table goes in as soon as the status says connected: the kill switch's update
-// comes before the IPv6 blackhole route is set up.
-TEST_F(ExecutorTest, KillSwitchFollowsTheConnectedStatusFirst) {
+  // The connected table goes in as soon as the status says connected: before the IPv6 blackhole
+  // route is set up.
   routes_->present = false;
   std::atomic<int> adds_when_connected{-1};
-  ks_.on_call = [this, &adds_when_connected](std::string_view method) {
+  auto note = ks_.on_call;
+  ks_.on_call = [&, note](std::string_view method) {
+    note(method);
     if (method == "OnDataUpdate" && state_.VPNStatus() == core::VPNStatus::kConnected) {
       adds_when_connected = routes_->adds.load();
     }
@@ -306,10 +294,13 @@ TEST_F(ExecutorTest, KillSwitchFollowsTheConnectedStatusFirst) {
   udp_->chan.Send(vpndri::Up(vpndri::PeerInfo()));
   ASSERT_TRUE(log_.Next());  // connecting
   ASSERT_TRUE(log_.Next());  // connected
-  EXPECT_EQ(adds_when_connected.load(), 0);
-  EXPECT_EQ(routes_->adds.load(), 1);
   cancel();
   EXPECT_EQ(Result(done), "context canceled");
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 203.0.113.7"}));
+  EXPECT_EQ(adds_when_connected.load(), 0);
+  EXPECT_EQ(routes_->adds.load(), 1);
+  // The cancel that ended the connection does not call off the rebuild for the disconnected state.
+  EXPECT_EQ(ks_.CallsOnEndedContext("OnDataUpdate"), 0);
 }
 
 // The daemon's shut-down waits for this before it closes the store: the teardown (kill switch
