@@ -736,8 +736,9 @@ ProbePlan ContainerPlan(const std::string& netns) {
   return p;
 }
 
-// A container-like namespace behind the client: a veth pair, forwarding and masquerade on the
-// client's physical link. Removed with the object.
+// A container-like namespace behind the client: a veth pair, forwarding and masquerade of the
+// container's address on the client's physical link (the host's own packets keep their source,
+// which the counts look at). Removed with the object.
 class Container {
  public:
   static base::Result<std::unique_ptr<Container>> Make(const Lab& lab) {
@@ -761,7 +762,7 @@ class Container {
     }
     auto nat = RunCommand({"ip", "netns", "exec", client, "nft", "-f", "-"},
                           "table ip sflab_masq {\n chain post {\n  type nat hook postrouting priority srcnat;\n"
-                          "  oifname \"c0\" masquerade\n }\n}\n",
+                          "  ip saddr 10.88.0.0/24 oifname \"c0\" masquerade\n }\n}\n",
                           30s);
     if (nat.status != 0) return base::Fail(base::Errorf("masquerade: {}", Describe(nat)));
     return c;
