@@ -277,6 +277,17 @@ TEST_F(ExecutorTest, OutcomesSetStatusesEventsAndResult) {
 }
 
 TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
+  // The connected table goes in as soon as the status says connected: before the IPv6 blackhole
+  // route is set up.
+  routes_->present = false;
+  std::atomic<int> adds_when_connected{-1};
+  auto note = ks_.on_call;
+  ks_.on_call = [&, note](std::string_view method) {
+    note(method);
+    if (method == "OnDataUpdate" && state_.VPNStatus() == core::VPNStatus::kConnected) {
+      adds_when_connected = routes_->adds.load();
+    }
+  };
   auto [ctx, cancel] = base::WithCancel(ConnCtx());
   auto done = vpn_->Connect(ctx, TestGateway());
   ASSERT_TRUE(udp_->started.RecvFor(10s));
@@ -286,6 +297,8 @@ TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
   cancel();
   EXPECT_EQ(Result(done), "context canceled");
   EXPECT_EQ(Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 203.0.113.7"}));
+  EXPECT_EQ(adds_when_connected.load(), 0);
+  EXPECT_EQ(routes_->adds.load(), 1);
   // The cancel that ended the connection does not call off the rebuild for the disconnected state.
   EXPECT_EQ(ks_.CallsOnEndedContext("OnDataUpdate"), 0);
 }
