@@ -219,7 +219,7 @@ base::Result<void> KillSwitch::blockDefault(const std::vector<std::string>& ifac
 
 base::Result<void> KillSwitch::blockIPSec(const std::optional<base::IPAddr>& server, const base::IPAddr& local,
                                           const SkyfarrowIPs& ips) {
-  if (auto r = d_.netctl->SetXfrmOutputMarks(kInboundMark, kOutboundMark); !r) return r;
+  if (auto r = d_.netctl->SetXfrmOutputMarks(netctl::kOwnReqid, kInboundMark, kOutboundMark); !r) return r;
   std::vector<base::IPAddr> servers;
   if (server) servers.push_back(*server);
   auto remote = AllowedAddresses(servers, ips);

@@ -344,6 +344,7 @@ TEST(KillSwitchRules, IPSecTableHoldsTheLocalAddressFirstAndTheMarks) {
   EXPECT_EQ(t.drop_port, 0);
   EXPECT_EQ(t.in_mark, 546u);
   EXPECT_EQ(t.out_mark, 273u);
+  EXPECT_EQ(f.w.netctl->reqid, netctl::kOwnReqid);
   EXPECT_EQ(f.w.netctl->first, 546u);
   EXPECT_EQ(f.w.netctl->second, 273u);
   EXPECT_EQ(t.replaces, (std::vector<std::string>{kPlain, kIPSec}));

@@ -149,11 +149,12 @@ RawMessage OutputMarkUpdate(const RawMessage& state, uint32_t mark) {
   return out;
 }
 
-base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t first, uint32_t second,
+base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t reqid, uint32_t first, uint32_t second,
                                   const std::function<base::Result<void>(const RawMessage&, uint32_t)>& update) {
   bool dst_found = false;
   bool src_found = false;
   for (const auto& state : states) {
+    if (!StateHasReqid(state, reqid)) continue;
     auto tb = ParseAttrs<XFRMA_MAX + 1>(Header(state), sizeof(xfrm_usersa_info));
     const nlattr* encap_attr = tb[XFRMA_ENCAP];
     if (!encap_attr || mnl_attr_get_payload_len(encap_attr) < sizeof(xfrm_encap_tmpl)) continue;
@@ -175,12 +176,12 @@ base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t f
 
 }  // namespace xfrm
 
-base::Result<void> Netctl::SetXfrmOutputMarks(uint32_t first, uint32_t second) {
+base::Result<void> Netctl::SetXfrmOutputMarks(uint32_t reqid, uint32_t first, uint32_t second) {
   auto sock = Socket::Open(NETLINK_XFRM);
   if (!sock) return base::Fail(sock.error());
   auto states = DumpAll(*sock, XFRM_MSG_GETSA, XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
   if (!states) return base::Fail(states.error());
-  return xfrm::SetOutputMarks(*states, first, second, [&](const RawMessage& state, uint32_t mark) {
+  return xfrm::SetOutputMarks(*states, reqid, first, second, [&](const RawMessage& state, uint32_t mark) {
     return UpdateOutputMark(*sock, state, mark);
   });
 }

@@ -15,11 +15,11 @@ namespace netctl::xfrm {
 // A message as the kernel listed it (XFRM_MSG_NEWSA), header included.
 using RawMessage = std::vector<char>;
 
-// Calls update(state, mark) for every state UDP-encapsulated from or to an IKE port, in list
-// order: the second mark for a destination port of 500 or 4500, then the first mark for such a
-// source port. The first failed update ends the walk with its error; without both directions
-// the result is ErrUnexpectedConfiguration.
-base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t first, uint32_t second,
+// Calls update(state, mark) for every state of the reqid UDP-encapsulated from or to an IKE port,
+// in list order: the second mark for a destination port of 500 or 4500, then the first mark for
+// such a source port. The first failed update ends the walk with its error; without both
+// directions the result is ErrUnexpectedConfiguration.
+base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t reqid, uint32_t first, uint32_t second,
                                   const std::function<base::Result<void>(const RawMessage&, uint32_t)>& update);
 
 // Whether a listed state (XFRM_MSG_NEWSA) carries the reqid.

@@ -13,9 +13,12 @@ using testing::netns::Netns;
 constexpr const char* kEncKey = "0x00112233445566778899aabbccddeeff";
 constexpr const char* kAuthKey = "0x00112233445566778899aabbccddeeff00112233";
 
-// Adds an ESP state encapsulated in UDP between the ports; false when this kernel has no ESP.
-base::Result<bool> AddEspInUdp(const Netns& ns, const char* src, const char* dst, const char* spi, int sport,
-                               int dport) {
+constexpr uint32_t kReqid = 7;
+
+// Adds an ESP state of the reqid encapsulated in UDP between the ports; false when this kernel has
+// no ESP.
+base::Result<bool> AddEspInUdp(const Netns& ns, const char* src, const char* dst, const char* spi, int sport, int dport,
+                               uint32_t reqid = kReqid) {
   auto r = ns.ExecCommand({"ip",
                            "xfrm",
                            "state",
@@ -30,6 +33,8 @@ base::Result<bool> AddEspInUdp(const Netns& ns, const char* src, const char* dst
                            spi,
                            "mode",
                            "tunnel",
+                           "reqid",
+                           std::to_string(reqid),
                            "enc",
                            "cbc(aes)",
                            kEncKey,
@@ -63,7 +68,7 @@ uint32_t OutputMark(const Netns& ns, const std::string& spi_hex8) {
 TEST(Xfrm, NoStatesIsAnUnexpectedConfiguration) {
   auto ns = Netns::Create("xfrm");
   ASSERT_TRUE(ns);
-  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(kReqid, 546, 273); });
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(base::Is(r->error(), ErrUnexpectedConfiguration));
@@ -77,7 +82,7 @@ TEST(Xfrm, StatesGetOutputMarksByTheirPorts) {
   if (!*added) GTEST_SKIP() << "this kernel has no ESP";
 
   // Only the outbound direction so far: marked, but the call reports the half configuration.
-  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(kReqid, 546, 273); });
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(base::Is(r->error(), ErrUnexpectedConfiguration));
@@ -85,16 +90,19 @@ TEST(Xfrm, StatesGetOutputMarksByTheirPorts) {
 
   ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.2", "192.0.2.1", "0x200", 4500, 40000));
   ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.1", "192.0.2.3", "0x300", 4500, 4500));
+  // Another connection's (the host's own charon's): left as it is.
+  ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.1", "192.0.2.5", "0x500", 4500, 4500, 1));
   ASSERT_TRUE(
       ns->Exec({"ip",  "xfrm",  "state", "add",    "src", "192.0.2.1", "dst",   "192.0.2.4", "proto",      "esp",
                 "spi", "0x400", "mode",  "tunnel", "enc", "cbc(aes)",  kEncKey, "auth",      "hmac(sha1)", kAuthKey}));
-  r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(kReqid, 546, 273); });
   ASSERT_TRUE(r && *r) << r->error().Text();
   struct Want {
     const char* spi;
     uint32_t mark;
   };
-  for (const Want w : {Want{"00000100", 273}, Want{"00000200", 546}, Want{"00000300", 546}, Want{"00000400", 0}}) {
+  for (const Want w : {Want{"00000100", 273}, Want{"00000200", 546}, Want{"00000300", 546}, Want{"00000400", 0},
+                       Want{"00000500", 0}}) {
     EXPECT_EQ(OutputMark(*ns, w.spi), w.mark) << w.spi;
   }
 }

@@ -34,10 +34,9 @@ std::string ConnectionName();
 // its routes (throw routes for the servers among them): not the 220 of a charon the host may run
 // itself, so emptying it never takes the host's IPsec routes.
 inline constexpr uint32_t kCharonTable = 2220;
-// The reqid of the connection's child SA, fixed so that the driver finds the connection's xfrm
-// states and policies by it and leaves the host's own alone; far above the reqids another charon
-// hands out itself (counting from 1).
-inline constexpr uint32_t kReqid = 2220220220;
+// The reqid of the connection's child SA, by which the driver and the kill switch find the
+// connection's xfrm states and policies.
+inline constexpr uint32_t kReqid = netctl::kOwnReqid;
 // Under the run directory: the record of the running charon (the skyfarrow-charon process).
 inline constexpr const char* kProcessRecordName = "skyfarrow-charon.pid";
 

@@ -30,7 +30,7 @@ class FakeNetctl : public netctl::Interface {
     ++cleared;
     return {};
   }
-  base::Result<void> SetXfrmOutputMarks(uint32_t, uint32_t) override { return {}; }
+  base::Result<void> SetXfrmOutputMarks(uint32_t, uint32_t, uint32_t) override { return {}; }
   std::atomic<int> cleared{0};
 };
 
