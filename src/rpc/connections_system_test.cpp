@@ -49,20 +49,25 @@ struct Seen {
     p.events = POLLIN | POLLRDHUP;
     if (p.fd >= 0 && ::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) ++seen.connected;
   }
-  // Up to 20 s for the refusals to arrive; each refused connection is counted once.
-  for (int waited = 0; waited < 200 && seen.refused < kFlood - static_cast<int>(kCap); ++waited) {
-    if (::poll(fds, kFlood, 100) <= 0) continue;
+  // An accepted connection gets the server's first frames, which are read and dropped; a refused
+  // one its end. Each refused connection is counted once.
+  auto count_ends = [&](int timeout_ms) {
+    if (::poll(fds, kFlood, timeout_ms) <= 0) return;
     for (auto& p : fds) {
       if (p.fd < 0 || p.revents == 0) continue;
+      char buf[512];
+      if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0 && ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+        continue;
+      }
       ::close(p.fd);
       p.fd = -1;
       ++seen.refused;
     }
-  }
-  // A connection beyond the refusals counted above would show now.
-  if (::poll(fds, kFlood, 0) > 0) {
-    for (auto& p : fds) seen.refused += (p.fd >= 0 && p.revents != 0) ? 1 : 0;
-  }
+  };
+  // Up to 20 s for the refusals to arrive.
+  for (int waited = 0; waited < 200 && seen.refused < kFlood - static_cast<int>(kCap); ++waited) count_ends(100);
+  // A connection closed beyond the refusals counted above would show now.
+  count_ends(0);
   (void)!::write(report, &seen, sizeof(seen));
   char c;
   (void)!::read(hold, &c, 1);
@@ -100,7 +105,12 @@ TEST(MemberFlood, RefusesTheMembersConnectionsBeyondTheCapWhileRootIsAnswered) {
   const std::string path = d.socket;
   pid_t member = ::fork();
   ASSERT_GE(member, 0);
-  if (member == 0) Member(path.c_str(), report[1], hold[0]);
+  if (member == 0) {
+    // The test's ends: the member must see the hold pipe close when the test closes it.
+    ::close(report[0]);
+    ::close(hold[1]);
+    Member(path.c_str(), report[1], hold[0]);
+  }
   ::close(report[1]);
   ::close(hold[0]);
   Seen seen;
