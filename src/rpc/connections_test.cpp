@@ -60,22 +60,21 @@ TEST(Connections, ClosesAConnectionThatMakesNoCallWithinTheBoundAndLogsTheBurstO
   d.conn_clock.Advance(1s);
   EXPECT_TRUE(ClosedByServer(first.Get(), std::chrono::seconds(20)));
 
-  // A second silent connection of the same user soon after: closed as well, not logged again.
-  auto second = Connect(d.socket);
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(d.conn_clock.BlockUntil(pending + 1));
-  d.conn_clock.Advance(kBound);
-  EXPECT_TRUE(ClosedByServer(second.Get(), std::chrono::seconds(20)));
+  // A silent connection opened now, closed after the bound.
+  auto closed_after_bound = [&] {
+    auto fd = Connect(d.socket);
+    if (!fd || !d.conn_clock.BlockUntil(pending + 1)) return false;
+    d.conn_clock.Advance(kBound);
+    return ClosedByServer(fd.Get(), std::chrono::seconds(20));
+  };
+  // A second one of the same user soon after: closed as well, not logged again.
+  EXPECT_TRUE(closed_after_bound());
   EXPECT_EQ(IdleLines(d), 1u) << d.logs.Text();
   EXPECT_NE(d.logs.Text().find("uid=0"), std::string::npos) << d.logs.Text();
 
   // Once the burst is over, the next close is logged again.
   d.conn_clock.Advance(kBurstQuiet);
-  auto third = Connect(d.socket);
-  ASSERT_TRUE(third);
-  ASSERT_TRUE(d.conn_clock.BlockUntil(pending + 1));
-  d.conn_clock.Advance(kBound);
-  EXPECT_TRUE(ClosedByServer(third.Get(), std::chrono::seconds(20)));
+  EXPECT_TRUE(closed_after_bound());
   EXPECT_EQ(IdleLines(d), 2u) << d.logs.Text();
   // Every closed connection has left the server's timers.
   EXPECT_TRUE(d.conn_clock.BlockUntilAtMost(pending));
