@@ -10,8 +10,8 @@
 // --daemon runs that daemon program as well (an older build, to compare in one session), after
 // the built one. The bench raises its soft descriptor limit to the hard one and the daemons
 // inherit it, so that an older daemon that does not raise its own can hold the crowd too.
+#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -68,13 +68,19 @@ base::UniqueFd Connect(const std::string& path) {
   return fd;
 }
 
-// The connections among fds that the other end has closed.
+// The connections among fds that the other end has closed. What the daemon sent on the others
+// (gRPC's first frames) is read and dropped.
 int ClosedByDaemon(const std::vector<base::UniqueFd>& fds) {
-  std::vector<pollfd> p;
-  for (const auto& fd : fds) p.push_back({fd.Get(), POLLIN | POLLRDHUP, 0});
-  if (::poll(p.data(), p.size(), 0) <= 0) return 0;
   int n = 0;
-  for (const auto& e : p) n += e.revents != 0 ? 1 : 0;
+  for (const auto& fd : fds) {
+    char buf[512];
+    for (;;) {
+      ssize_t got = ::recv(fd.Get(), buf, sizeof(buf), MSG_DONTWAIT);
+      if (got > 0) continue;
+      n += got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
+      break;
+    }
+  }
   return n;
 }
 

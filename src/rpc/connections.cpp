@@ -127,6 +127,15 @@ void Connections::Reap() {
 
 void Connections::Trim() {
   ::malloc_trim(0);
+  if (logger_->Enabled(logging::kDebug)) {
+    // What the allocator keeps once the crowd has gone: blocks still in use, and free ones it
+    // could not hand back (their pages partly in use).
+    struct mallinfo2 mi = ::mallinfo2();
+    logger_->WithField("in_use_kib", static_cast<uint64_t>((mi.uordblks + mi.hblkhd) / 1024))
+        ->WithField("free_kib", static_cast<uint64_t>(mi.fordblks / 1024))
+        ->WithField("open", Open())
+        ->Info(logging::kDebug, "allocator trimmed after connections closed");
+  }
   std::lock_guard lk(mu_);
   trim_armed_ = false;
   peak_ = conns_.size();

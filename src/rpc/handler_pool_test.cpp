@@ -46,6 +46,18 @@ class Gate {
   bool open_ = false;
 };
 
+// Whether every thread of the pool has counted itself idle (a call's thread does so just after
+// the call returns), within a bound so that a broken test fails instead of hanging.
+bool AllIdle(const HandlerPool& pool) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto st = pool.GetStats();
+    if (st.idle == st.live) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
 // A burst of calls beyond the idle set gets a thread each while they run at once; the next
 // burst of the same size runs on the same threads, starting none.
 TEST(HandlerPool, ServesTheNextBurstOnTheThreadsOfTheLast) {
@@ -56,7 +68,7 @@ TEST(HandlerPool, ServesTheNextBurstOnTheThreadsOfTheLast) {
     for (int i = 0; i < 12; ++i) pool.Run(gate.Call());
     ASSERT_TRUE(gate.WaitRunning(12)) << "round " << round;
     gate.Release();
-    ASSERT_TRUE(gate.WaitRunning(0));
+    ASSERT_TRUE(AllIdle(pool));
   }
   EXPECT_EQ(pool.GetStats().started, 12u);
   EXPECT_EQ(pool.GetStats().live, 12u);
@@ -72,6 +84,7 @@ TEST(HandlerPool, ShrinksToTheIdleSetAfterABurst) {
   gate.Release();
   ASSERT_TRUE(pool.WaitLiveAtMost(3, std::chrono::seconds(20)));
   EXPECT_EQ(pool.GetStats().live, 3u);
+  ASSERT_TRUE(AllIdle(pool));
   gate.Close();
   for (int i = 0; i < 3; ++i) pool.Run(gate.Call());
   ASSERT_TRUE(gate.WaitRunning(3));
@@ -90,18 +103,8 @@ TEST(HandlerPool, OneCallAtATimeKeepsToOneThread) {
   ASSERT_TRUE(gate.WaitRunning(0));
   std::mutex mu;
   std::set<std::thread::id> used;
-  // Every thread has counted itself idle before the next call comes.
-  auto settled = [&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto st = pool.GetStats();
-      if (st.idle == st.live) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-  };
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(AllIdle(pool));
     std::promise<void> done;
     pool.Run([&] {
       std::lock_guard lk(mu);
