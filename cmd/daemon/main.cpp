@@ -251,11 +251,6 @@ int main(int argc, char** argv) {
   // freed. With connections coming and going that added up to tens of MiB of idle memory; four
   // arenas hold it within a few MiB at no measurable cost, since the daemon's threads mostly wait.
   ::mallopt(M_ARENA_MAX, 4);
-  // glibc raises its trim threshold up to 64 MiB as large blocks come and go, and the top of an
-  // arena other than the main one is handed back to the system only past that threshold (trimming
-  // by hand does not reach it): after a crowd of IPC connections had gone, some 25 MiB of freed
-  // memory stayed resident that way. A fixed threshold keeps it at glibc's starting value.
-  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   Watchdog watchdog;
   int status = Run(argc, argv, watchdog);
   // After this no timer fires and no context deadline passes: nothing may wait on one any more.
