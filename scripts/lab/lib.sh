@@ -83,6 +83,13 @@ lab_track_pid() {
   echo "$pid $t $name" >>"$LAB_STATE/pids"
 }
 
+# The seconds since a time read from EPOCHREALTIME, to the hundredth ("1.25").
+lab_seconds_since() {
+  local from=${1/[.,]/} now=${EPOCHREALTIME/[.,]/}
+  local cs=$(((now - from) / 10000))
+  printf '%d.%02d' $((cs / 100)) $((cs % 100))
+}
+
 # Retries a command every 0.1 s for up to the given seconds; fails when it never succeeded.
 lab_wait_for() {
   local seconds=$1 i
