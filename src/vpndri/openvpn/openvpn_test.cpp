@@ -276,6 +276,7 @@ TEST_F(Driver, FailedConnectLeavesNothingBehind) {
     EXPECT_FALSE(ProgramRunning());
     EXPECT_FALSE(fsys::exists(settings_.run_dir + "/.config.ovpn"));
     EXPECT_FALSE(fsys::exists(settings_.run_dir + "/openvpn.sock"));
+    EXPECT_FALSE(fsys::exists(settings_.run_dir)) << "nothing of the connection stays";
     if (c.fail_set) {
       EXPECT_EQ(dns->Calls().back(), "reset 'eth9' 7");
     }
