@@ -523,10 +523,14 @@ TEST_P(Outage, RestartDuringABackendOutageConnectsWithTheStoredData) {
   ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
   ASSERT_EQ(L().BackendFail(true).status, 0);
   const size_t outage_from = L().StateFile("backend.log").size();
+  const auto started = std::chrono::steady_clock::now();
   auto start = L().DaemonStart();
   ASSERT_EQ(start.status, 0) << Describe(start) << Logs();
   StatusWatch watch(L().Socket());
   auto connected = watch.WaitFor([](const DaemonState& s) { return s.logged_in && Is(s, Vpn::kConnected); }, 120s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  fmt::print("{}: restarted during the outage, connected {:.1f} s after the start ({})\n", GetParam().protocol,
+             took.count() / 1000.0, watch.History());
   ASSERT_TRUE(connected) << watch.History() << Logs();
   EXPECT_TRUE(Reaches()) << Logs();
   // The daemon did ask, and got nothing: the tunnel stands on what was stored.

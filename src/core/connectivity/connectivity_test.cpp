@@ -159,10 +159,12 @@ TEST_F(SupervisorTest, ManualConnectAndDisconnect) {
   EXPECT_EQ(a->ctx.Value<std::string>(core::ParamPrivateKey), "");
   EXPECT_EQ(a->ctx.Value<std::string>(core::KeyUserID), "u1");
   EXPECT_TRUE(state_.IsVpnManual());
+  EXPECT_TRUE(state_.ConnectionWanted());
 
   ASSERT_TRUE(svc_->Sever());
   EXPECT_FALSE(state_.IsVpnManual());
   ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(state_.ConnectionWanted()) << "a client's connect learns that it was called off";
   EXPECT_TRUE(a->ctx.Done());
   // Idle again: a second disconnect is taken and dropped there.
   EXPECT_TRUE(svc_->Sever());
