@@ -9,13 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "analytics/analytics.h"
 #include "analytics/collector.h"
 #include "activity/activity.h"
 #include "api/auth/auth.h"
-#include "base/strings.h"
 #include "base/timetext.h"
 #include "api/client/appsettings/appsettings.h"
 #include "api/client/smartaccess/smartaccess.h"
@@ -237,25 +234,6 @@ base::Result<void> KeepOutOfCoreDumps() {
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return base::Fail(base::ErrnoError(errno, "setrlimit RLIMIT_CORE"));
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return base::Fail(base::ErrnoError(errno, "prctl PR_SET_DUMPABLE"));
   return {};
-}
-
-std::optional<std::string> TunablesForRestart(const char* tunables) {
-  const std::string_view given = tunables ? tunables : "";
-  const std::string_view name = kThreadCacheTunable.substr(0, kThreadCacheTunable.find('=') + 1);
-  if (std::ranges::any_of(base::Split(given, ":"), [&](const std::string& item) { return item.starts_with(name); })) {
-    return std::nullopt;
-  }
-  if (given.empty()) return std::string(kThreadCacheTunable);
-  return fmt::format("{}:{}", given, kThreadCacheTunable);
-}
-
-std::optional<std::string> TunablesAsGiven(const char* tunables) {
-  std::string_view got = tunables ? tunables : "";
-  if (got.empty() || got == kThreadCacheTunable) return std::nullopt;
-  if (got.ends_with(kThreadCacheTunable) && got[got.size() - kThreadCacheTunable.size() - 1] == ':') {
-    got.remove_suffix(kThreadCacheTunable.size() + 1);
-  }
-  return std::string(got);
 }
 
 SystemInfo InspectSystem(const logging::LoggerPtr& logger) {

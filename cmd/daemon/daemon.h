@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -39,24 +38,6 @@ SystemInfo InspectSystem(const logging::LoggerPtr& logger);
 // daemon hands them). Tokens, keys and passwords live in ordinary memory in places; a core, as
 // the kernel or an unprivileged debugger would take it, must not carry them off the host.
 base::Result<void> KeepOutOfCoreDumps();
-
-// glibc gives every thread a cache of its own for freed small blocks (up to seven of each size),
-// and only the thread that owns a cache takes from it. The daemon has some forty threads, most
-// of them waiting, and after a hundred connections their caches held about 1.5 MiB: more than
-// the heap in use, and growing with every connection's new mix of threads. glibc takes the
-// setting that turns the caches off from the environment only, as the process starts, so the
-// daemon starts itself again once with it (StartWithoutThreadCaches in main).
-inline constexpr std::string_view kThreadCacheTunable = "glibc.malloc.tcache_count=0";
-// Set when the process starts with the setting in place (the second start, or the service unit,
-// which so spares the daemon a second start): the daemon gives the programs it runs the caller's
-// tunables.
-inline constexpr const char* kThreadCacheMark = "SKYFARROW_MALLOC_TUNED";
-
-// GLIBC_TUNABLES for the second start, given the caller's (nullptr: unset): the caller's with
-// the cache setting appended, or nothing when the caller chose a cache size of their own.
-std::optional<std::string> TunablesForRestart(const char* tunables);
-// The caller's GLIBC_TUNABLES again, given the second start's (nothing: it was unset).
-std::optional<std::string> TunablesAsGiven(const char* tunables);
 
 // The values fixed for a build; tests and the local run may point the backend's trust elsewhere
 // through the environment (see README).

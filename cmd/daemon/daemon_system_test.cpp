@@ -113,7 +113,6 @@ class DaemonRun : public ::testing::Test {
     if (!blank.empty()) std::ofstream(blank).flush();
     const bool hide_etc_id = !blank.empty() && ::access("/etc/machine-id", F_OK) == 0;
     const bool read_only = read_only_var_lib_;
-    const auto extra_env = extra_env_;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -152,7 +151,6 @@ class DaemonRun : public ::testing::Test {
           ::dup2(inherit, 3);
         }
       }
-      for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
       if (!fds.empty()) {
         char pidtext[32];
         std::snprintf(pidtext, sizeof(pidtext), "%d", own_pid ? ::getpid() : ::getpid() + 1);
@@ -193,8 +191,6 @@ class DaemonRun : public ::testing::Test {
   std::string config_, socket_, db_;
   std::string bare_var_lib_;        // when set, the daemon runs on a bare host with this as /var/lib
   bool read_only_var_lib_ = false;  // that /var/lib mounted read-only
-  // Variables set in the daemon's environment only, the test process's own left alone.
-  std::vector<std::pair<std::string, std::string>> extra_env_;
 };
 
 TEST_F(DaemonRun, CommandLineOutcomes) {
@@ -436,28 +432,6 @@ TEST_F(DaemonRun, SocketActivationServesDescriptorThree) {
   auto e = Wait(pid);
   EXPECT_EQ(e.status, 0) << e.out << e.err;
   EXPECT_FALSE(fsys::exists(socket_));
-}
-
-// The daemon starts itself again with glibc's thread caches off, as the same process: it still
-// takes the socket passed to its pid, and keeps the caller's tunables.
-TEST_F(DaemonRun, StartsAgainWithoutThreadCachesAsTheSameProcess) {
-  const std::string activated = dir_.File("activated.sock");
-  auto listener = BoundSocket(activated, true);
-  extra_env_ = {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=4"}};
-  pid_t pid = Start(Args(), listener.Get(), "1");
-  EXPECT_EQ(StatusAt(activated), "");
-  // The environment the running program image started with (glibc takes the items it applied
-  // out of GLIBC_TUNABLES there): the second start's.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::vector<std::string> vars;
-  for (std::string var; std::getline(in, var, '\0');) {
-    if (var.starts_with("GLIBC_TUNABLES=") || var.starts_with("SKYFARROW_MALLOC")) vars.push_back(var);
-  }
-  EXPECT_THAT(vars,
-              ::testing::UnorderedElementsAre("GLIBC_TUNABLES=glibc.malloc.arena_max=4", "SKYFARROW_MALLOC_TUNED=1"));
-  ::kill(pid, SIGTERM);
-  auto e = Wait(pid);
-  EXPECT_EQ(e.status, 0) << e.out << e.err;
 }
 
 TEST_F(DaemonRun, ActivationVariablesNotForThisProcessAreIgnored) {

@@ -35,43 +35,6 @@ TEST(BuildValues, BackendRefillComesFromTheEnvironment) {
   ::unsetenv("SKYFARROW_BACKEND_REFILL");
 }
 
-// The second start's tunables carry the cache setting after the caller's, and the caller's come
-// back unchanged for the programs the daemon runs; a caller who set a cache size keeps it and
-// gets no second start.
-TEST(ThreadCaches, TunablesForTheSecondStartAndBack) {
-  struct Case {
-    const char* given;    // nullptr: unset
-    const char* restart;  // nullptr: no second start
-  };
-  const Case cases[] = {
-      {nullptr, "glibc.malloc.tcache_count=0"},
-      {"", "glibc.malloc.tcache_count=0"},
-      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0"},
-      {"glibc.malloc.tcache_max=64:glibc.malloc.check=0",
-       "glibc.malloc.tcache_max=64:glibc.malloc.check=0:glibc.malloc.tcache_count=0"},
-      {"glibc.malloc.tcache_count=3", nullptr},
-      {"glibc.malloc.arena_max=2:glibc.malloc.tcache_count=7", nullptr},
-      {"glibc.malloc.tcache_count=0", nullptr},
-  };
-  for (const auto& c : cases) {
-    const std::string shown = c.given ? c.given : "(unset)";
-    auto restart = TunablesForRestart(c.given);
-    if (!c.restart) {
-      EXPECT_FALSE(restart) << shown << ": " << *restart;
-      continue;
-    }
-    ASSERT_TRUE(restart) << shown;
-    EXPECT_EQ(*restart, c.restart) << shown;
-    auto back = TunablesAsGiven(restart->c_str());
-    if (c.given && *c.given) {
-      ASSERT_TRUE(back) << shown;
-      EXPECT_EQ(*back, c.given);
-    } else {
-      EXPECT_FALSE(back) << shown << ": " << *back;
-    }
-  }
-}
-
 // In a child of its own, so the test program stays as it was: afterwards the process is not
 // dumpable and its core size limit, which the programs it starts inherit, is 0 for good.
 TEST(KeepOutOfCoreDumps, NoCoreOfTheProcessNorOfItsChildren) {

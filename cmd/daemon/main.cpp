@@ -234,36 +234,9 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
   return status;
 }
 
-// Starts the daemon again, once, with glibc's per-thread caches off (see kThreadCacheTunable),
-// unless the caller chose a cache size. Runs before anything else: no thread, no open file of
-// ours yet. The same process goes on (its pid, descriptors and blocked signals stay), so a
-// service manager sees nothing of it. The service unit sets the tunable and the mark itself,
-// which spares the second start. Either way the daemon gives the programs it runs the
-// environment as the caller gave it.
-void StartWithoutThreadCaches(char** argv) {
-  const char* tunables = ::getenv("GLIBC_TUNABLES");
-  if (::getenv(kThreadCacheMark) != nullptr) {
-    ::unsetenv(kThreadCacheMark);
-    if (auto given = TunablesAsGiven(tunables)) ::setenv("GLIBC_TUNABLES", given->c_str(), 1);
-    else ::unsetenv("GLIBC_TUNABLES");
-    return;
-  }
-  auto restart = TunablesForRestart(tunables);
-  if (!restart) return;
-  const std::optional<std::string> before = tunables ? std::optional<std::string>(tunables) : std::nullopt;
-  ::setenv("GLIBC_TUNABLES", restart->c_str(), 1);
-  ::setenv(kThreadCacheMark, "1", 1);
-  ::execv("/proc/self/exe", argv);
-  // No /proc here: the daemon runs with glibc's defaults.
-  ::unsetenv(kThreadCacheMark);
-  if (before) ::setenv("GLIBC_TUNABLES", before->c_str(), 1);
-  else ::unsetenv("GLIBC_TUNABLES");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  StartWithoutThreadCaches(argv);
   // glibc gives threads arenas of their own (up to eight per processor), and every arena keeps
   // freed memory up to the trim threshold, which grows to 4 MiB after the first large block is
   // freed. With connections coming and going that added up to tens of MiB of idle memory; four

@@ -206,6 +206,24 @@ TEST(Helper, HelpPrintsAndTouchesNothing) {
   EXPECT_EQ(root.Entries("/etc"), std::set<std::string>{"skyfarrow"});
 }
 
+// A resolvconf tool that never ends is killed at the bound, and the helper fails saying so
+// instead of holding the daemon (and its DNS changes) with it.
+TEST(Helper, AToolThatNeverEndsIsKilledAtItsBound) {
+  ScratchRoot root;
+  const std::string tool_path = root.Path("/resolvconf").string();
+  std::ofstream(tool_path) << "#!/bin/sh\ncat >/dev/null\nexec sleep 1000\n";
+  fs::permissions(tool_path, fs::perms::owner_all);
+  Files files(root.root());
+  ProcessToolRunner tool(std::chrono::milliseconds(200));
+  Paths paths;
+  paths.tool = tool_path;
+
+  Outcome got = resolvconf::Run(Args{"--mechanism", "resolvconf", "--intf", "tun0", "set", "nameservers", "10.0.0.1"},
+                                {.files = files, .tool = tool, .paths = paths});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "\n" + tool_path + " killed with its process group: context deadline exceeded\n");
+}
+
 TEST(FilesReplace, KeepsModeAndFollowsLinks) {
   ScratchRoot root;
   Files files(root.root(), ::geteuid());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/process.h"
 #include "base/unique_fd.h"
 
@@ -34,7 +35,9 @@ ToolRun ProcessToolRunner::Run(const std::string& program, const std::vector<std
   if (::lseek(in.Get(), 0, SEEK_SET) != 0) return started(base::ErrnoError(errno, "seek input"));
 
   static const std::vector<std::string> kEnv = {kToolPath};
-  auto ran = base::RunProcess(program, args, {.stdin_fd = in.Get(), .env = &kEnv});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound_);
+  auto ran = base::RunProcess(ctx, program, args, {.stdin_fd = in.Get(), .env = &kEnv});
+  cancel();
   // Only the spawn's reason: the program's path leads the message already.
   if (ran.spawn_errno != 0) return started(base::ErrnoError(ran.spawn_errno, ""));
   if (ran.start_error) return started(ran.start_error);

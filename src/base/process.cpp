@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -583,9 +584,25 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries
   return env;
 }
 
-ProcessRun RunProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {
+ProcessRun RunProcess(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                      const ProcessOptions& options) {
   ProcessRun run;
-  LaunchOptions launch{.args = args, .search_path = options.search_path, .stdout_pipe = true, .stderr_to_stdout = true};
+  if (ctx.Done()) {
+    run.start_error = Wrap(ctx.Err(), "fork/exec " + program);
+    return run;
+  }
+  // The end of ctx wakes the wait below. The callback may still run while RunProcess returns, so
+  // it holds the descriptor it writes to.
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!*wake) {
+    run.start_error = ErrnoError(errno, "fork/exec " + program + ": eventfd");
+    return run;
+  }
+  LaunchOptions launch{.args = args,
+                       .search_path = options.search_path,
+                       .stdout_pipe = true,
+                       .stderr_to_stdout = true,
+                       .own_process_group = true};
   if (options.env) launch.env = *options.env;
   if (options.stdin_fd >= 0) launch.fds.push_back({options.stdin_fd, STDIN_FILENO});
   auto child = Launch(program, std::move(launch));
@@ -594,10 +611,52 @@ ProcessRun RunProcess(const std::string& program, const std::vector<std::string>
     run.spawn_errno = ErrnoOf(child.error());
     return run;
   }
-  // A read error (not expected on a pipe) leaves the output empty; the exit status still decides.
-  if (auto output = ReadAll(child->Stdout().Get())) run.output = std::move(*output);
+  const uint64_t wake_id = ctx.OnDone([wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake->Get(), &one, sizeof(one));
+  });
+
+  const int out = child->Stdout().Get();
+  bool open = ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK) == 0;
+  // Reads what the pipe holds now; a read error (not expected on a pipe) ends the reading, and the
+  // exit status still decides.
+  auto drain = [&] {
+    char buf[16 * 1024];
+    while (open) {
+      ssize_t n = ::read(out, buf, sizeof(buf));
+      if (n > 0) {
+        run.output.append(buf, std::min(static_cast<size_t>(n), kMaxProcessOutput - run.output.size()));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open = false;
+      } else if (errno == EAGAIN) {
+        return;
+      }
+    }
+  };
+  bool exited = false;
+  Error failed;
+  while (!exited && !failed) {
+    pollfd fds[3] = {{child->PidFd(), POLLIN, 0}, {wake->Get(), POLLIN, 0}, {open ? out : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno != EINTR) failed = ErrnoError(errno, "wait: poll");
+      continue;
+    }
+    if (fds[2].revents != 0) drain();
+    if (fds[0].revents != 0) exited = true;
+    else if (fds[1].revents != 0) failed = Wrap(ctx.Err(), program + " killed with its process group");
+  }
+  ctx.RemoveOnDone(wake_id);
+  if (exited) {
+    drain();
+  } else {
+    // The group keeps the child's number until the child is reaped below, so the signal cannot
+    // reach anyone else.
+    IgnoreError(child->SignalGroup(SIGKILL), "the program may have ended on its own");
+  }
   auto status = child->Wait();
-  if (!status) {
+  if (failed) {
+    run.exit_error = failed;
+  } else if (!status) {
     run.exit_error = status.error();
   } else {
     run.exit_error = status->AsError();

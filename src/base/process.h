@@ -1,5 +1,6 @@
 // Starting programs as child processes: the one launcher every program start goes through, and
-// RunProcess on top of it for programs that run to their end.
+// RunProcess on top of it for programs that run to their end, or until their caller's context
+// ends.
 //
 // Launch gives every child the same clean start, whatever the starting thread had:
 // - every signal disposition is back to its default and no signal is blocked (the daemon blocks
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 
@@ -165,20 +167,29 @@ struct ProcessOptions {
 
 struct ProcessRun {
   // Set when the program never ran: "pipe: <reason>" or "fork/exec <program>: <reason>", with
-  // errno.
+  // errno, or the context's error when it had ended before the start.
   Error start_error;
   // The spawn's own errno when that step failed (the program is missing, not executable...).
   int spawn_errno = 0;
-  // Standard output and standard error together.
+  // Standard output and standard error together, at most kMaxProcessOutput bytes of it.
   std::string output;
-  // When it ran: nothing for exit status 0, else "exit status N", "signal: <name>" or a failed
-  // wait ("wait: <reason>").
+  // When it ran: nothing for exit status 0, else "exit status N", "signal: <name>", a failed
+  // wait ("wait: <reason>"), or, when the context ended first, "<program> killed: <the
+  // context's error>" (ErrDeadlineExceeded or ErrCanceled stays findable).
   Error exit_error;
 };
 
-// Starts program (a path, not looked up in PATH unless asked) with args and waits for it to end,
-// reading its output as it comes so that the child never blocks on a full pipe.
-ProcessRun RunProcess(const std::string& program, const std::vector<std::string>& args,
+// What RunProcess keeps of a program's output; the rest is read and dropped, so that a program
+// that writes without end neither blocks nor fills the caller's memory.
+inline constexpr size_t kMaxProcessOutput = 1 << 20;
+
+// Starts program (a path, not looked up in PATH unless asked) with args in a process group of its
+// own and waits for it to end, reading its output as it comes so that the child never blocks on
+// a full pipe. When ctx ends first, the whole group is killed with SIGKILL (what the program
+// started included) and reaped. Once the program itself has ended, RunProcess returns with what
+// it had written: whatever it left running in the background may keep the pipe open, and is
+// neither waited for nor killed.
+ProcessRun RunProcess(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                       const ProcessOptions& options = {});
 
 }  // namespace base

@@ -138,11 +138,11 @@ class NetworkNamespaceTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     name_ = "sf-launch-" + std::to_string(::getpid());
-    auto add = RunProcess("ip", {"netns", "add", name_}, {.search_path = true});
+    auto add = RunProcess(Background(), "ip", {"netns", "add", name_}, {.search_path = true});
     ASSERT_FALSE(add.start_error || add.exit_error) << add.output;
   }
   void TearDown() override {
-    if (!name_.empty()) (void)RunProcess("ip", {"netns", "delete", name_}, {.search_path = true});
+    if (!name_.empty()) (void)RunProcess(Background(), "ip", {"netns", "delete", name_}, {.search_path = true});
   }
   std::string name_;
 };

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,12 +49,12 @@ TEST(RunProcess, OutputExitAndStartFailures) {
             "fork/exec /nonexistent/tool: No such file or directory",
             ""},
        }) {
-    auto run = RunProcess(c.program, c.args);
+    auto run = RunProcess(Background(), c.program, c.args);
     EXPECT_EQ(run.output, c.output) << c.name;
     EXPECT_EQ(run.start_error ? run.start_error.Text() : "", c.start_error) << c.name;
     EXPECT_EQ(run.exit_error ? run.exit_error.Text() : "", c.exit_error) << c.name;
   }
-  EXPECT_EQ(RunProcess("/nonexistent/tool", {}).spawn_errno, ENOENT);
+  EXPECT_EQ(RunProcess(Background(), "/nonexistent/tool", {}).spawn_errno, ENOENT);
 }
 
 TEST(RunProcess, GivenInputAndEnvironment) {
@@ -60,11 +63,80 @@ TEST(RunProcess, GivenInputAndEnvironment) {
   ASSERT_TRUE(WriteAll(in.Get(), "line\n"));
   ASSERT_EQ(::lseek(in.Get(), 0, SEEK_SET), 0);
   const std::vector<std::string> env = {"ONLY=this"};
-  auto run =
-      RunProcess("/bin/sh", {"-c", "read l; echo \"$l $ONLY ${HOME:-nohome}\""}, {.stdin_fd = in.Get(), .env = &env});
+  auto run = RunProcess(Background(), "/bin/sh", {"-c", "read l; echo \"$l $ONLY ${HOME:-nohome}\""},
+                        {.stdin_fd = in.Get(), .env = &env});
   EXPECT_FALSE(run.start_error);
   EXPECT_FALSE(run.exit_error);
   EXPECT_EQ(run.output, "line this nohome\n");
+}
+
+// Waits, with a generous bound, until the process has ended; true when it has (or was gone
+// already). It need not be our child: a pidfd becomes readable when any process ends.
+bool Ends(pid_t pid) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return errno == ESRCH;
+  pollfd p{fd.Get(), POLLIN, 0};
+  return ::poll(&p, 1, 30'000) == 1;
+}
+
+// The program leaves a child of its own and never ends; the end of the context kills both, and
+// the error says why.
+TEST(RunProcess, EndOfContextKillsTheProgramWithWhatItStarted) {
+  char tmpl[] = "/tmp/process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ScopeGuard cleanup([&] { std::filesystem::remove_all(dir); });
+  const std::string fifo = dir + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  ProcessRun run;
+  std::thread runner([&, c = ctx] {
+    run = RunProcess(c, "/bin/sh", {"-c", "sleep 1000 & echo $! > " + fifo + "; wait"});
+  });
+  // Opening the FIFO waits for the program to open its end: by then its child runs.
+  pid_t left = 0;
+  std::ifstream(fifo) >> left;
+  cancel();
+  runner.join();
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(run.start_error);
+  EXPECT_TRUE(Is(run.exit_error, ErrCanceled));
+  EXPECT_EQ(run.exit_error.Text(), "/bin/sh killed with its process group: context canceled");
+  EXPECT_TRUE(Ends(left)) << "the program's own child outlived it";
+
+  auto [ended, cancel_ended] = WithCancel(Background());
+  cancel_ended();
+  auto never = RunProcess(ended, "/bin/sh", {"-c", "echo ran"});
+  EXPECT_TRUE(Is(never.start_error, ErrCanceled)) << never.start_error.Text();
+  EXPECT_EQ(never.output, "");
+}
+
+TEST(RunProcess, DeadlineBoundsAProgramThatNeverEnds) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+  auto run = RunProcess(ctx, "/bin/sh", {"-c", "exec sleep 1000"});
+  cancel();
+  EXPECT_TRUE(Is(run.exit_error, ErrDeadlineExceeded)) << run.exit_error.Text();
+}
+
+// Once the program has ended, what it left running in the background (here holding the output
+// pipe) is neither waited for nor killed.
+TEST(RunProcess, EndsWithTheProgramNotWithWhatItLeftRunning) {
+  auto run = RunProcess(Background(), "/bin/sh", {"-c", "sleep 1000 & echo $!; echo done"});
+  EXPECT_FALSE(run.exit_error) << run.exit_error.Text();
+  pid_t left = 0;
+  std::istringstream(run.output) >> left;
+  ASSERT_GT(left, 0) << run.output;
+  EXPECT_NE(run.output.find("done\n"), std::string::npos) << run.output;
+  EXPECT_EQ(::kill(left, 0), 0) << "the background child was killed";
+  ::kill(left, SIGKILL);
+  EXPECT_TRUE(Ends(left));
+}
+
+TEST(RunProcess, KeepsABoundedShareOfTheOutput) {
+  auto run = RunProcess(Background(), "/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
+  EXPECT_FALSE(run.exit_error) << run.exit_error.Text();
+  EXPECT_EQ(run.output.size(), kMaxProcessOutput);
 }
 
 TEST(EnvironmentWith, SetsOverTheCallersEnvironment) {

@@ -1,22 +1,34 @@
 #include "dns/exec.h"
 
+#include "base/context.h"
 #include "base/process.h"
 #include "dns/stdlog/stdlog.h"
 
 namespace dns {
 
-ExecResult DefaultExec(const std::string& program, const std::vector<std::string>& args) {
-  stdlog::WithField("component", "dns")
-      .WithField("procedure", "exec")
-      .WithField("name", program)
-      .WithField("arg", stdlog::ListText(args))
-      .Trace("running cmd");
+ExecResult RunWithin(std::chrono::milliseconds bound, const std::string& program,
+                     const std::vector<std::string>& args) {
+  auto log = stdlog::WithField("component", "dns").WithField("procedure", "exec").WithField("name", program);
+  log.WithField("arg", stdlog::ListText(args)).Trace("running cmd");
 
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
+  auto run = base::RunProcess(ctx, program, args);
+  cancel();
   ExecResult res;
-  auto run = base::RunProcess(program, args);
   res.output = std::move(run.output);
   res.error = run.start_error ? run.start_error : run.exit_error;
+  if (base::Is(run.exit_error, base::ErrDeadlineExceeded)) log.Error(res.error);
   return res;
+}
+
+Exec ExecWithin(std::chrono::milliseconds bound) {
+  return [bound](const std::string& program, const std::vector<std::string>& args) {
+    return RunWithin(bound, program, args);
+  };
+}
+
+ExecResult DefaultExec(const std::string& program, const std::vector<std::string>& args) {
+  return RunWithin(kHelperDeadline, program, args);
 }
 
 }  // namespace dns

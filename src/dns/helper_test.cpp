@@ -2,10 +2,13 @@
 // argument lists, as the daemon would run the installed helper.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "dns/dns.h"
 #include "dns/exec.h"
 #include "dns/resolvconf_configurator.h"
 #include "testing/dnslog/log_capture.h"
@@ -131,6 +134,39 @@ TEST(StubHelperRuns, FailedHelperFailsTheChange) {
   EXPECT_EQ(
       log.Matching({"level=error", "component=resolv_conf_tool_dns", "procedure=set_dns", "out:--mechanism"}).size(),
       1u);
+}
+
+// The helper, or the resolvconf tool behind it, hangs on "set": the DNS front holds its lock
+// across the run, so the next change waits behind it, but only until the run's bound kills it.
+TEST(StubHelperRuns, OneThatNeverEndsHoldsTheNextChangeOnlyUntilItsBound) {
+  ::testing::tempdir::TempDir dir;
+  const std::string helper = dir.path() + "/skyfarrow-resolvconf";
+  std::ofstream(helper) << "#!/bin/sh\n"
+                           "case \"$*\" in *revert*) exit 0;; esac\n"
+                           "exec sleep 1000\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  ::testing::dnslog::LogCapture log;
+
+  std::promise<void> set_began;
+  Exec bounded = [&, within = ExecWithin(std::chrono::milliseconds(200))](const std::string& program,
+                                                                          const std::vector<std::string>& args) {
+    if (args.back() != "revert") set_began.set_value();
+    return within(program, args);
+  };
+  SetGlobalConfigurator(std::make_shared<ResolvConfToolConfigurator>(bounded, helper));
+  base::Result<> set;
+  std::thread setter([&] { set = SetDNS({"eth0", 2}, {A("10.0.0.1")}, true); });
+  set_began.get_future().wait();
+  // Waits for the front's lock, which the hung run holds.
+  auto reset = Reset({"eth0", 2});
+  setter.join();
+  SetGlobalConfigurator(nullptr);
+
+  EXPECT_TRUE(reset.has_value()) << reset.error().Text();
+  ASSERT_FALSE(set.has_value());
+  EXPECT_TRUE(base::Is(set.error(), base::ErrDeadlineExceeded)) << set.error().Text();
+  EXPECT_EQ(set.error().Text(), "resolvconf: " + helper + " killed with its process group: context deadline exceeded");
+  EXPECT_EQ(log.Matching({"level=error", "component=dns", "procedure=exec", "name=" + helper, "killed"}).size(), 1u);
 }
 
 }  // namespace

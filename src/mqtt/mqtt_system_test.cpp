@@ -105,11 +105,12 @@ std::optional<std::string> PublishUntilConfirmed(mqtt::async_client& c, const st
 }
 
 TEST(MqttSystem, TlsBrokerNotificationsConfirmationsAndReconnection) {
-  if (base::RunProcess("/bin/sh", {"-c", "command -v mosquitto"}).exit_error) GTEST_SKIP() << "mosquitto not installed";
+  if (base::RunProcess(base::Background(), "/bin/sh", {"-c", "command -v mosquitto"}).exit_error)
+    GTEST_SKIP() << "mosquitto not installed";
   char tmpl[] = "/tmp/mqtt-sys-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   auto pki = base::RunProcess(
-      "/bin/sh",
+      base::Background(), "/bin/sh",
       {"-c", "cd " + dir +
                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA "
                  "-days 2 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key -out s.csr "

@@ -23,7 +23,8 @@ std::string RunSqlcipher(const TempDir& dir, const std::string& db, const std::s
   testing::WriteFile(script_path, script);
   base::UniqueFd script_fd(::open(script_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!script_fd) return "open " + script_path + " failed";
-  auto run = base::RunProcess("sqlcipher", {db}, {.stdin_fd = script_fd.Get(), .search_path = true});
+  auto run =
+      base::RunProcess(base::Background(), "sqlcipher", {db}, {.stdin_fd = script_fd.Get(), .search_path = true});
   if (run.start_error) return run.start_error.Text();
   return run.output;
 }

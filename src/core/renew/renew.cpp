@@ -7,6 +7,7 @@
 #include "api/client/common/common.h"
 #include "core/data/distance.h"
 #include "core/errors.h"
+#include "httputil/middleware/ratelimit.h"
 
 namespace core::renew {
 namespace {
@@ -234,9 +235,15 @@ base::Result<T> Service::OrStored(const base::Context& ctx, const char* resource
   if (deadline) deadline->Stop();
   cancel();
   if (fresh || ctx.Done() || api::client::common::IsRefusal(fresh.error())) return fresh;
-  d_.logger->WithField("procedure", "update")
-      ->WithField("resource", resource)
-      ->Infof(logging::kWarn, "backend unreachable, the stored copy serves: {}", fresh.error().Text());
+  auto log = d_.logger->WithField("procedure", "update")->WithField("resource", resource);
+  if (httputil::middleware::NotSentForTheRateLimit(fresh.error())) {
+    log->Infof(logging::kWarn,
+               "backend not asked: the request was not sent in time because of the rate limit, the stored copy "
+               "serves: {}",
+               fresh.error().Text());
+  } else {
+    log->Infof(logging::kWarn, "backend unreachable, the stored copy serves: {}", fresh.error().Text());
+  }
   return std::move(*stored);
 }
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "errmap/errmap.h"
+#include "httputil/middleware/ratelimit.h"
+#include "httputil/middleware/transport.h"
 #include "testing/eventlog/eventlog.h"
 #include "testing/fakeappsessions/app_sessions.h"
 #include "testing/servicestack/servicestack.h"
@@ -380,6 +383,43 @@ TEST_F(RenewTest, AConnectionPassNeverJoinsAnotherCallersFetch) {
   }
   ending.join();
   EXPECT_FALSE(update) << "the update wants the backend's answer";
+}
+
+// The connection pass's fetch finds no token of the rate limit before its wait for the backend
+// runs out: the stored copy serves, and the log says that the request was never sent rather than
+// that the backend did not answer.
+TEST_F(RenewTest, ALimiterWaitThatRunsOutIsNotAnUnreachableBackend) {
+  LogIn();
+  auto ctx = base::WithValue(base::Background(), core::KeyFetchOrigin, uint64_t{7});
+  ASSERT_TRUE(svc().FetchOrgSettings(ctx, true));
+  clock_.Advance(1h + 1s);
+  const size_t asked = Count(kSettingsPath);
+
+  // The settings client behind a drained bucket whose clock never moves: no token comes.
+  namespace mw = httputil::middleware;
+  fakeclock::FakeClock bucket_clock;
+  auto bucket = std::make_shared<mw::TokenBucket>(mw::kSharedRate, 1, bucket_clock);
+  ASSERT_TRUE(bucket->Wait(base::Background()));
+  auto limited = std::make_shared<httputil::Client>(
+      mw::NewRateLimiter(bucket, s_.http->Transport(), logging::Nop(), bucket_clock), 10s);
+  auto settings_api = api::client::settings::NewTransform(api::client::settings::NewErrorHandling(
+      api::client::settings::NewRemote(server_.URL(), limited, logging::Nop(), &clock_), errmap::ErrorCodes));
+  Service limited_svc(Dependencies{sessions_, s_.state, s_.bus, s_.log.Logger(), *s_.store, *s_.store, *s_.user_api,
+                                   *s_.ip_api, *s_.store, *settings_api, *s_.store, *s_.bundles_api, *s_.dns_api,
+                                   *s_.store, *s_.tb_api, s_.clock, s_.store.get()});
+
+  base::Result<OrgSettings> settings = base::Fail(base::Error());
+  std::thread caller([&] { settings = limited_svc.FetchOrgSettings(ctx, false); });
+  EXPECT_TRUE(clock_.BlockUntil(1)) << "the wait for the backend";
+  clock_.Advance(kStoredCopyWait);
+  caller.join();
+  ASSERT_TRUE(settings) << settings.error().Text();
+  EXPECT_EQ(settings->Get("kill_switch").Value, "true");
+  EXPECT_EQ(Count(kSettingsPath), asked) << "the request reached the backend";
+  EXPECT_TRUE(
+      log_.Contains("backend not asked: the request was not sent in time because of the rate limit, the "
+                    "stored copy serves: "));
+  EXPECT_FALSE(log_.Contains("backend unreachable"));
 }
 
 TEST_F(RenewTest, GatewaysUpdatedOnlyAfterTheyWereStored) {

@@ -97,6 +97,7 @@ AllowedIPs::~AllowedIPs() {
 
 base::Result<void> AllowedIPs::Insert(std::span<const uint8_t> ip, uint8_t cidr, const std::shared_ptr<Peer>& peer) {
   std::unique_lock lk(mutex_);
+  generation_.fetch_add(1, std::memory_order_release);
   if (ip.size() == 4) {
     InsertInto(&ipv4_, ip, std::min<uint8_t>(cidr, 32), peer);
   } else if (ip.size() == 16) {
@@ -179,6 +180,7 @@ std::shared_ptr<Peer> AllowedIPs::Lookup(std::span<const uint8_t> ip) const {
 
 void AllowedIPs::RemoveByPeer(Peer& peer) {
   std::unique_lock lk(mutex_);
+  generation_.fetch_add(1, std::memory_order_release);
   auto& list = peer.trie_entries_;
   for (auto it = list.begin(); it != list.end();) {
     TrieEntry* node = *it;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -62,6 +63,9 @@ class AllowedIPs {
   // The peer of the longest matching prefix; none when nothing matches or ip is neither 4 nor
   // 16 bytes.
   std::shared_ptr<Peer> Lookup(std::span<const uint8_t> ip) const;
+  // Changes with every change of the table: a lookup remembered with the generation it was
+  // made under stays right while the generation stays.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // Removes every prefix of peer.
   void RemoveByPeer(Peer& peer);
   // Calls cb with each of peer's prefixes in assignment order until it returns false. The
@@ -80,6 +84,7 @@ class AllowedIPs {
   friend struct AllowedIPsInspector;  // tests look at the shape of the tries
 
   mutable std::shared_mutex mutex_;
+  std::atomic<uint64_t> generation_{0};  // raised under the write lock
   std::unique_ptr<TrieEntry> ipv4_;
   std::unique_ptr<TrieEntry> ipv6_;
 };

@@ -31,12 +31,22 @@ void Device::WakePending(PendingWakes& wakes) {
   wakes.peer.reset();
   if (wakes.decryption) queue_.decryption.WakeConsumers();
   wakes.decryption = false;
+  wakes.entry = {};  // the next batch looks its sessions up again
 }
 
 void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep,
                             PendingWakes& wakes) {
-  if (size < MinMessageSize) return;
-  uint8_t* b = buffer->bytes.data();
+  if (QueueDatagram(buffer, std::span<uint8_t>(buffer->bytes.data(), size), ep, wakes)) {
+    PutMessageBuffer(buffer);  // the element holds it now
+    buffer = nullptr;
+  }
+}
+
+bool Device::QueueDatagram(MessageBuffer* buffer, std::span<uint8_t> datagram, std::shared_ptr<conn::Endpoint>& ep,
+                           PendingWakes& wakes) {
+  const size_t size = datagram.size();
+  if (size < MinMessageSize) return false;
+  uint8_t* b = datagram.data();
   const uint32_t type = base::LoadLE32(b);
   switch (type) {
     case MessageInitiationType:
@@ -45,58 +55,59 @@ void Device::HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr
       size_t want = type == MessageInitiationType ? MessageInitiationSize
                     : type == MessageResponseType ? MessageResponseSize
                                                   : MessageCookieReplySize;
-      if (size != want) return;
+      if (size != want) return false;
       // The message is copied; the buffer stays with the receive task for the next datagram.
       QueueHandshakeElement elem{.msg_type = type, .endpoint = ep, .size = static_cast<uint8_t>(size)};
       std::memcpy(elem.buffer.data(), b, size);
       if (queue_.handshake.TryPush(std::move(elem))) {
         ep.reset();  // the worker holds it now; the receive task takes a spare one
       }
-      return;
+      return false;
     }
     case MessageTransportType: {
-      IndexTableEntry entry = index_table_.Lookup(base::LoadLE32(b + 4));
-      if (!entry.keypair || !entry.peer) return;
-      if (clock_.Since(entry.keypair->created) > RejectAfterTime) return;
+      const uint32_t index = base::LoadLE32(b + 4);
+      const uint64_t generation = index_table_.Generation();
+      if (!wakes.entry.keypair || wakes.index != index || wakes.index_generation != generation) {
+        wakes.entry = index_table_.Lookup(index);
+        wakes.index = index;
+        wakes.index_generation = generation;
+      }
+      const IndexTableEntry& entry = wakes.entry;
+      if (!entry.keypair || !entry.peer) return false;
+      if (clock_.Since(entry.keypair->created) > RejectAfterTime) return false;
+      Peer& peer = *entry.peer;
+      if (!peer.IsRunning()) return false;
       QueueInboundElement* elem = GetInboundElement();
+      Pools::HoldMessageBuffer(buffer);
       elem->buffer = buffer;
-      elem->packet = std::span<uint8_t>(b, size);
-      elem->keypair = std::move(entry.keypair);
+      elem->packet = datagram;
+      elem->keypair = entry.keypair;
       elem->endpoint = std::move(ep);
       elem->counter = 0;
-      Peer& peer = *entry.peer;
-      if (peer.IsRunning()) {
-        // The peer's receiver opens the packet itself unless it is far enough behind for the
-        // workers to help.
-        const bool by_worker = peer.queue_.inbound->Size() >= kWorkerBacklog;
-        elem->by_worker = by_worker;
-        if (by_worker) elem->mutex.Lock();
-        if (wakes.peer.get() != &peer) {
-          if (wakes.peer) wakes.peer->queue_.inbound->WakeConsumers();
-          wakes.peer = std::move(entry.peer);
-        }
-        // Neither push fails: the peer's queue is never closed, and this task holds the
-        // decryption queue open.
-        (void)peer.queue_.inbound->PushQuiet(elem, [&] {
-          // The peer's receiver, which this waits on, may itself wait on an element this batch
-          // gave the workers without waking them.
-          if (wakes.decryption) queue_.decryption.WakeConsumers();
-          wakes.decryption = false;
-        });
-        if (by_worker) {
-          (void)queue_.decryption.PushQuiet(elem);
-          wakes.decryption = true;
-        }
-        buffer = nullptr;
-        return;
+      // The peer's receiver opens the packet itself unless it is far enough behind for the
+      // workers to help.
+      const bool by_worker = peer.queue_.inbound->Size() >= kWorkerBacklog;
+      elem->by_worker = by_worker;
+      if (by_worker) elem->mutex.Lock();
+      if (wakes.peer.get() != &peer) {
+        if (wakes.peer) wakes.peer->queue_.inbound->WakeConsumers();
+        wakes.peer = entry.peer;
       }
-      // Not queued: the endpoint goes back to the task together with the buffer.
-      ep = std::move(elem->endpoint);
-      elem->buffer = nullptr;
-      PutInboundElement(elem);
-      return;
+      // Neither push fails: the peer's queue is never closed, and this task holds the
+      // decryption queue open.
+      (void)peer.queue_.inbound->PushQuiet(elem, [&] {
+        // The peer's receiver, which this waits on, may itself wait on an element this batch
+        // gave the workers without waking them.
+        if (wakes.decryption) queue_.decryption.WakeConsumers();
+        wakes.decryption = false;
+      });
+      if (by_worker) {
+        (void)queue_.decryption.PushQuiet(elem);
+        wakes.decryption = true;
+      }
+      return true;
     }
-    default: log_.Verbosef("Received message with unknown type");
+    default: log_.Verbosef("Received message with unknown type"); return false;
   }
 }
 
@@ -113,17 +124,19 @@ void Device::DecryptElement(QueueInboundElement* elem) {
   elem->packet = plain;
 }
 
-bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
+bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out, ReceivedBatch& batch) {
   if (!elem->packet.data()) return false;  // did not authenticate
   if (!elem->keypair->replay_filter.ValidateCounter(elem->counter, RejectAfterMessages)) return false;
-  SetEndpointFromPacket(elem->endpoint);
+  // The datagrams of one coalesced receive share their endpoint object.
+  if (elem->endpoint.get() != batch.endpoint) {
+    SetEndpointFromPacket(elem->endpoint);
+    batch.endpoint = elem->endpoint.get();
+  }
   if (ReceivedWithKeypair(elem->keypair)) {
     timers_.HandshakeComplete();
     SendStagedPackets();
   }
-  KeepKeyFreshReceiving();
-  timers_.AnyAuthenticatedPacketTraversal();
-  timers_.AnyAuthenticatedPacketReceived();
+  batch.authenticated = true;
   stats_.rx_bytes.fetch_add(elem->packet.size() + MinMessageSize, std::memory_order_relaxed);
 
   std::span<uint8_t> pkt = elem->packet;
@@ -131,7 +144,7 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
     device_->log_.Verbosef("{} - Receiving keepalive packet", String());
     return false;
   }
-  timers_.DataReceived();
+  ++batch.data;
 
   std::span<const uint8_t> src;
   switch (pkt[0] >> 4) {
@@ -141,7 +154,7 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
       if (len < IPv4HeaderSize || len > pkt.size()) return false;
       pkt = pkt.first(len);
       src = pkt.subspan(12, 4);
-      if (device_->allowedips_.Lookup(src).get() != this) {
+      if (!SourceAllowed(src, batch)) {
         device_->log_.Verbosef("IPv4 packet with disallowed source address from {}", String());
         return false;
       }
@@ -153,7 +166,7 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
       if (len > pkt.size()) return false;
       pkt = pkt.first(len);
       src = pkt.subspan(8, 16);
-      if (device_->allowedips_.Lookup(src).get() != this) {
+      if (!SourceAllowed(src, batch)) {
         device_->log_.Verbosef("IPv6 packet with disallowed source address from {}", String());
         return false;
       }
@@ -162,8 +175,31 @@ bool Peer::ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out) {
     default: device_->log_.Verbosef("Packet with invalid IP version from {}", String()); return false;
   }
 
-  out = std::span<uint8_t>(elem->buffer->bytes.data(), MessageTransportHeaderSize + pkt.size());
+  // The transport header's room before the packet takes the TUN device's header.
+  out = std::span<uint8_t>(pkt.data() - MessageTransportHeaderSize, MessageTransportHeaderSize + pkt.size());
   return true;
+}
+
+bool Peer::SourceAllowed(std::span<const uint8_t> src, ReceivedBatch& batch) {
+  const uint64_t generation = device_->allowedips_.Generation();
+  if (batch.source_size != src.size() || batch.allowed_generation != generation ||
+      std::memcmp(batch.source.data(), src.data(), src.size()) != 0) {
+    batch.source_allowed = device_->allowedips_.Lookup(src).get() == this;
+    batch.allowed_generation = generation;
+    std::memcpy(batch.source.data(), src.data(), src.size());
+    batch.source_size = src.size();
+  }
+  return batch.source_allowed;
+}
+
+void Peer::ReceivedBatchDone(const ReceivedBatch& batch) {
+  if (!batch.authenticated) return;
+  KeepKeyFreshReceiving();
+  timers_.AnyAuthenticatedPacketTraversal();
+  timers_.AnyAuthenticatedPacketReceived();
+  // Packet by packet, the first data packet arms the keepalive and any later one asks for
+  // another: two calls leave the timers as any longer run would.
+  for (int i = 0; i < std::min(batch.data, 2); ++i) timers_.DataReceived();
 }
 
 void Peer::WriteToTUN(std::span<const std::span<uint8_t>> packets) {
@@ -360,7 +396,7 @@ base::Result<void> Peer::SendHandshakeResponse() {
 
 // ---- send ----
 
-std::shared_ptr<Peer> Device::HandleTunPacket(QueueOutboundElement*& elem, size_t size) {
+Peer* Device::HandleTunPacket(QueueOutboundElement*& elem, size_t size, RouteCache& route) {
   if (size == 0 || size > static_cast<size_t>(MaxContentSize)) return nullptr;
   uint8_t* pkt = elem->buffer->bytes.data() + MessageTransportHeaderSize;
   std::span<const uint8_t> dst;
@@ -375,7 +411,15 @@ std::shared_ptr<Peer> Device::HandleTunPacket(QueueOutboundElement*& elem, size_
       break;
     default: log_.Verbosef("Received packet with unknown IP version"); return nullptr;
   }
-  auto peer = allowedips_.Lookup(dst);
+  const uint64_t generation = allowedips_.Generation();
+  if (route.dst_size != dst.size() || route.generation != generation ||
+      std::memcmp(route.dst.data(), dst.data(), dst.size()) != 0) {
+    route.peer = allowedips_.Lookup(dst);
+    route.generation = generation;
+    std::memcpy(route.dst.data(), dst.data(), dst.size());
+    route.dst_size = dst.size();
+  }
+  Peer* peer = route.peer.get();
   if (!peer || !peer->IsRunning()) return nullptr;
   elem->packet = std::span<uint8_t>(pkt, size);
   peer->StagePacket(elem);
@@ -398,7 +442,6 @@ void Peer::SendStagedPackets() {
     bool to_workers = false;
     QueueOutboundElement* elem = nullptr;
     while (queue_.staged->TryPop(elem)) {
-      elem->peer = shared_from_this();
       uint64_t nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
       if (nonce >= RejectAfterMessages) {
         kp->send_nonce.store(RejectAfterMessages);

@@ -470,6 +470,65 @@ bool Eventually(const std::function<bool()>& reached, base::Duration limit = 5s)
   return true;
 }
 
+// Datagrams the kernel coalesced into one buffer are opened where they lie: each arrives or is
+// dropped as it would alone, in order, and the buffer lives until the last is written.
+TEST_F(DataPath, CoalescedDatagramsArriveInOrderAsAlone) {
+  Handshake();
+  // Four of one size and a shorter last one, as the kernel coalesces them, taken off the wire.
+  constexpr uint8_t kSent = 5;
+  auto capture = [&](std::vector<Bytes>& wire) {
+    {
+      std::lock_guard lk(wire_.mu);
+      wire_.held.clear();
+      wire_.hold = [](const Bytes& m) { return m[0] == MessageTransportType && m.size() > MessageKeepaliveSize; };
+    }
+    for (uint8_t tag = 1; tag <= kSent; ++tag) (void)a_.tun->in.Send(Packet(1, 2, tag < kSent ? 1400 : 600, tag));
+    return Eventually([&] {
+      std::lock_guard lk(wire_.mu);
+      if (wire_.held.size() < kSent) return false;
+      for (auto& [bytes, from] : wire_.held) wire.push_back(bytes);
+      wire_.hold = nullptr;
+      return true;
+    });
+  };
+  struct Case {
+    std::string name;
+    std::vector<size_t> order;  // of the datagrams sent, as the buffer holds them
+    size_t corrupt;             // the datagram whose tag is spoilt; none: SIZE_MAX
+    std::vector<uint8_t> arrives;
+  };
+  const std::vector<Case> cases = {
+      {"all in order", {0, 1, 2, 3, 4}, SIZE_MAX, {1, 2, 3, 4, 5}},
+      {"a replay among them is dropped", {0, 0, 1, 2, 4}, SIZE_MAX, {1, 2, 3, 5}},
+      {"one that does not open is dropped alone", {0, 1, 2, 3, 4}, 2, {1, 2, 4, 5}},
+  };
+  auto ep = b_.bind->ParseEndpoint("10.0.0.1:51820");
+  ASSERT_TRUE(ep);
+  for (const auto& c : cases) {
+    std::vector<Bytes> wire;
+    ASSERT_TRUE(capture(wire)) << c.name;
+    const size_t segment = wire[0].size();
+    MessageBuffer* buffer = b_.dev->GetMessageBuffer();
+    size_t size = 0;
+    for (size_t k = 0; k < c.order.size(); ++k) {
+      const Bytes& d = wire[c.order[k]];
+      std::copy(d.begin(), d.end(), buffer->bytes.begin() + static_cast<long>(size));
+      if (k == c.corrupt) buffer->bytes[size + d.size() - 1] ^= 1;
+      size += d.size();
+    }
+    std::shared_ptr<conn::Endpoint> from = *ep;
+    TestAccess::HandleCoalesced(*b_.dev, buffer, size, segment, from);
+    std::vector<uint8_t> got;
+    for (size_t k = 0; k < c.arrives.size(); ++k) {
+      auto p = b_.tun->out.RecvFor(5s);
+      ASSERT_TRUE(p) << c.name;
+      got.push_back((*p)[20]);
+    }
+    EXPECT_EQ(got, c.arrives) << c.name;
+    if (buffer) b_.dev->PutMessageBuffer(buffer);
+  }
+}
+
 TEST_F(DataPath, UnderLoadAHandshakeNeedsACookieFirst) {
   TestAccess::HoldUnderLoadUntil(*b_.dev, clock_.Now().Add(std::chrono::hours(1)));
   auto peer = a_.dev->LookupPeer(b_.key.PublicKey());

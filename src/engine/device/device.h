@@ -189,21 +189,39 @@ class Device {
   void RoutineRouteListener(int fd, std::shared_ptr<rwcancel::RWCancel> cancel);
 
   // Per-packet work of the data path, called by the tasks above.
+  // The route of the packets read before, used again while the routing table stays unchanged:
+  // the packets of one segment all go to one peer.
+  struct RouteCache {
+    uint64_t generation = 0;
+    std::array<uint8_t, 16> dst{};
+    size_t dst_size = 0;  // 0: nothing remembered
+    std::shared_ptr<Peer> peer;
+  };
   // A packet read from the TUN device into elem; elem is set to none when it was taken, and
-  // the peer whose staging queue took it is returned: the caller sends its staged packets on.
-  std::shared_ptr<Peer> HandleTunPacket(QueueOutboundElement*& elem, size_t size);
-  // The wake-ups a receive task owes at the end of its batch, so that a batch costs one each.
+  // the peer whose staging queue took it is returned (route.peer holds it): the caller sends
+  // its staged packets on.
+  Peer* HandleTunPacket(QueueOutboundElement*& elem, size_t size, RouteCache& route);
+  // The wake-ups a receive task owes at the end of its batch, so that a batch costs one each,
+  // and the batch's last session found: the datagrams of a batch mostly share one.
   struct PendingWakes {
     std::shared_ptr<Peer> peer;  // its receiver was given packets without being woken
     bool decryption = false;     // the decryption workers were given packets without being woken
+    uint32_t index = 0;          // the receiver index last looked up, while entry holds a session
+    uint64_t index_generation = 0;
+    IndexTableEntry entry;
   };
   // A datagram received into buffer from ep; buffer is set to none when it was taken. Wake-ups
   // it leaves owed go into wakes (a peer there before another is woken first); the caller
   // settles them with WakePending at the end of its batch.
   void HandleDatagram(MessageBuffer*& buffer, size_t size, std::shared_ptr<conn::Endpoint>& ep, PendingWakes& wakes);
+  // The datagram at datagram, which lies in buffer: whether it was queued, its element then
+  // holding buffer too. ep as above.
+  bool QueueDatagram(MessageBuffer* buffer, std::span<uint8_t> datagram, std::shared_ptr<conn::Endpoint>& ep,
+                     PendingWakes& wakes);
   void WakePending(PendingWakes& wakes);
   // A buffer of size bytes holding datagrams of segment bytes each (the last may be shorter),
-  // coalesced by the kernel from one sender: each is handled as HandleDatagram does.
+  // coalesced by the kernel from one sender: each is handled as HandleDatagram does, in place;
+  // buffer is set to none while one of them still lies in it.
   void HandleCoalesced(MessageBuffer*& buffer, size_t size, size_t segment, std::shared_ptr<conn::Endpoint>& ep,
                        PendingWakes& wakes);
   void EncryptElement(QueueOutboundElement* elem);

@@ -8,6 +8,7 @@ namespace engine::device {
 
 void IndexTable::Init() {
   std::unique_lock lk(mutex_);
+  generation_.fetch_add(1, std::memory_order_release);
   table_.clear();
 }
 
@@ -31,11 +32,13 @@ void IndexTable::SwapIndexForKeypair(uint32_t index, const std::shared_ptr<Keypa
   std::unique_lock lk(mutex_);
   auto it = table_.find(index);
   if (it == table_.end()) return;
+  generation_.fetch_add(1, std::memory_order_release);
   it->second = IndexTableEntry{it->second.peer, nullptr, keypair};
 }
 
 void IndexTable::Delete(uint32_t index) {
   std::unique_lock lk(mutex_);
+  generation_.fetch_add(1, std::memory_order_release);
   table_.erase(index);
 }
 

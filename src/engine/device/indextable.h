@@ -1,6 +1,7 @@
 // The device-wide map from a 32-bit receiver index to the handshake or keypair it names.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -35,11 +36,15 @@ class IndexTable {
   void Delete(uint32_t index);
   // The entry under index; all fields empty when absent.
   IndexTableEntry Lookup(uint32_t index) const;
+  // Changes with every change of the table: a lookup remembered with the generation it was
+  // made under stays right while the generation stays.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   size_t Size() const;
 
  private:
   RandomSource random_;
   mutable std::shared_mutex mutex_;
+  std::atomic<uint64_t> generation_{0};  // raised under the write lock
   std::unordered_map<uint32_t, IndexTableEntry> table_;
 };
 

@@ -2,6 +2,7 @@
 // entries, endpoint, queues and the two sequential tasks that keep its packets in order.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -95,9 +96,25 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void RoutineSequentialReceiver();
   // Per-packet work of the sequential tasks, on sealed (opened) elements.
   void SendElements(std::span<QueueOutboundElement* const> elems);
+  // What the receiver's checks of one batch leave for its end: the timers and the key's
+  // freshness are seen to once per batch, as after its last packet, and what one packet
+  // looked up serves the next of the same flow.
+  struct ReceivedBatch {
+    bool authenticated = false;                // an element opened and passed the replay filter
+    int data = 0;                              // elements that carried a packet
+    const conn::Endpoint* endpoint = nullptr;  // the last one taken as the peer's endpoint
+    uint64_t allowed_generation = 0;
+    std::array<uint8_t, 16> source{};
+    size_t source_size = 0;  // 0: none checked yet
+    bool source_allowed = false;
+  };
   // The checks of an opened element: true when out (its buffer up to the packet's end) is to
   // be written to the TUN device.
-  bool ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out);
+  bool ReceiveElement(QueueInboundElement* elem, std::span<uint8_t>& out, ReceivedBatch& batch);
+  // The timer events and the key check of a batch's authenticated elements.
+  void ReceivedBatchDone(const ReceivedBatch& batch);
+  // Whether src is among this peer's allowed prefixes; batch remembers the answer.
+  bool SourceAllowed(std::span<const uint8_t> src, ReceivedBatch& batch);
   // Writes the packets to the TUN device in order, then flushes it when nothing more waits.
   void WriteToTUN(std::span<const std::span<uint8_t>> packets);
   void KeepKeyFreshSending();

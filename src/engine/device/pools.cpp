@@ -29,7 +29,6 @@ void Pools::PutOutboundElement(QueueOutboundElement* e) {
   e->nonce = 0;
   e->by_worker = false;
   e->keypair.reset();
-  e->peer.reset();
   outbound_elements_.Put(e);
 }
 

@@ -36,7 +36,10 @@ inline constexpr size_t kWorkerBacklog = 128;
 inline constexpr size_t kMaxSendBatch = 64;
 
 struct MessageBuffer {
-  std::array<uint8_t, MaxMessageSize> bytes;  // left uninitialised: every use writes before it reads
+  // Holders of the buffer, touched only through std::atomic_ref: one, or where the datagrams of
+  // one coalesced receive are opened where they lie, one more per datagram still in flight.
+  uint32_t holds;
+  alignas(64) std::array<uint8_t, MaxMessageSize> bytes;  // left uninitialised: every use writes before it reads
 };
 
 // An element's crypto is done either by the peer's sequential task when it takes the element
@@ -59,7 +62,6 @@ struct QueueOutboundElement {
   std::span<uint8_t> packet;
   uint64_t nonce = 0;
   std::shared_ptr<Keypair> keypair;
-  std::shared_ptr<Peer> peer;
 };
 
 // The largest handshake message (an initiation).
@@ -190,8 +192,18 @@ class Pools {
   // clock paces the trimming of free buffers.
   explicit Pools(base::Clock& clock = base::SystemClock());
 
-  MessageBuffer* GetMessageBuffer() { return message_buffers_.Get(); }
+  // A buffer comes with one hold; PutMessageBuffer lets go of one, and the last returns it.
+  MessageBuffer* GetMessageBuffer() {
+    MessageBuffer* b = message_buffers_.Get();
+    std::atomic_ref(b->holds).store(1, std::memory_order_relaxed);
+    return b;
+  }
+  // One more holder of b, for an element that shares it.
+  static void HoldMessageBuffer(MessageBuffer* b) { std::atomic_ref(b->holds).fetch_add(1, std::memory_order_relaxed); }
+  // Whether the caller's hold is the only one left.
+  static bool SoleHolder(MessageBuffer* b) { return std::atomic_ref(b->holds).load(std::memory_order_acquire) == 1; }
   void PutMessageBuffer(MessageBuffer* b) {
+    if (std::atomic_ref(b->holds).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (message_buffers_.Put(b) > kKeepFreeBuffers) NoteSurplus();
   }
   uint64_t MessageBuffersMade() const { return message_buffers_.Made(); }
@@ -215,7 +227,11 @@ class Pools {
   }
   void Trim();
 
-  WaitPool<MessageBuffer, PageAllocator<MessageBuffer>> message_buffers_;
+  // Room for every buffer a busy peer's queues hold at once: a drained queue's buffers wait for
+  // the next burst rather than being unmapped, which stops every processor the process runs on
+  // to flush its TLB and makes the next burst fault its pages in again. Trim lets go of them
+  // once they stay unused.
+  WaitPool<MessageBuffer, PageAllocator<MessageBuffer>> message_buffers_{0, 4 * QueueInboundSize};
   WaitPool<QueueInboundElement> inbound_elements_;
   WaitPool<QueueOutboundElement> outbound_elements_;
   BoundedQueue<std::shared_ptr<conn::Endpoint>> spare_endpoints_{1024};

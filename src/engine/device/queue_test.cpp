@@ -209,6 +209,27 @@ TEST(Pools, BufferMemoryOfABurstGoesBackOnceTrafficStops) {
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
+TEST(Pools, ASharedBufferGoesBackWithItsLastHolder) {
+  auto pools = std::make_shared<Pools>();
+  MessageBuffer* b = pools->GetMessageBuffer();
+  const size_t free_before = pools->FreeMessageBuffers();
+  EXPECT_TRUE(Pools::SoleHolder(b));
+  Pools::HoldMessageBuffer(b);  // two datagrams of one coalesced receive
+  Pools::HoldMessageBuffer(b);
+  EXPECT_FALSE(Pools::SoleHolder(b));
+  for (int holders = 3; holders > 1; --holders) {
+    pools->PutMessageBuffer(b);
+    EXPECT_EQ(pools->FreeMessageBuffers(), free_before) << holders;
+  }
+  EXPECT_TRUE(Pools::SoleHolder(b));
+  pools->PutMessageBuffer(b);
+  EXPECT_EQ(pools->FreeMessageBuffers(), free_before + 1);
+  // Handed out again, it starts with one holder.
+  EXPECT_EQ(pools->GetMessageBuffer(), b);
+  EXPECT_TRUE(Pools::SoleHolder(b));
+  pools->PutMessageBuffer(b);
+}
+
 TEST(AutodrainingQueue, FlushReturnsElementsAfterTheirWorkers) {
   auto pools = std::make_shared<Pools>();
   AutodrainingInboundQueue q(pools, 8);

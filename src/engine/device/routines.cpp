@@ -78,10 +78,12 @@ void Device::RoutineReadFromTUN() {
   std::array<std::span<uint8_t>, kBatch> bufs{};
   std::array<size_t, kBatch> sizes{};
   std::shared_ptr<Peer> staged;  // the peer whose staged packets are not sent on yet
+  RouteCache route;              // held no longer than staged
   size_t batched = 0;
   auto send_on = [&] {
     if (staged) staged->SendStagedPackets();
     staged.reset();
+    route = {};
     batched = 0;
   };
   for (;;) {
@@ -112,9 +114,9 @@ void Device::RoutineReadFromTUN() {
       break;
     }
     for (size_t i = 0; i < *n; ++i) {
-      if (auto peer = HandleTunPacket(elems[i], sizes[i]); peer && peer != staged) {
+      if (Peer* peer = HandleTunPacket(elems[i], sizes[i], route); peer && peer != staged.get()) {
         if (staged) staged->SendStagedPackets();
-        staged = std::move(peer);
+        staged = route.peer;
       }
     }
     batched += *n;
@@ -182,22 +184,19 @@ void Device::HandleCoalesced(MessageBuffer*& buffer, size_t size, size_t segment
                              PendingWakes& wakes) {
   // The kernel coalesces at most 64 datagrams.
   constexpr size_t kMaxSegments = 64;
-  // Every later datagram gets a buffer of its own before the first is handed on: once queued,
-  // the first buffer may be decrypted and returned to the pool at any moment.
-  std::array<MessageBuffer*, kMaxSegments> rest{};
-  std::array<size_t, kMaxSegments> rest_sizes{};
-  size_t k = 0;
-  for (size_t at = segment; at < size && k < kMaxSegments; at += segment, ++k) {
-    rest[k] = GetMessageBuffer();
-    rest_sizes[k] = std::min(segment, size - at);
-    std::memcpy(rest[k]->bytes.data(), buffer->bytes.data() + at, rest_sizes[k]);
-  }
+  // Each datagram is opened where it lies, its element holding the buffer; the receive task
+  // takes a new buffer while any of them is still in flight.
+  uint8_t* b = buffer->bytes.data();
   const std::shared_ptr<conn::Endpoint> sender = ep;  // the first datagram's handling may take ep
-  HandleDatagram(buffer, segment, ep, wakes);
-  for (size_t i = 0; i < k; ++i) {
+  bool queued = QueueDatagram(buffer, std::span<uint8_t>(b, segment), ep, wakes);
+  size_t k = 1;
+  for (size_t at = segment; at < size && k < kMaxSegments; at += segment, ++k) {
     std::shared_ptr<conn::Endpoint> same = sender;
-    HandleDatagram(rest[i], rest_sizes[i], same, wakes);
-    if (rest[i]) PutMessageBuffer(rest[i]);
+    queued = QueueDatagram(buffer, std::span<uint8_t>(b + at, std::min(segment, size - at)), same, wakes) || queued;
+  }
+  if (queued && !Pools::SoleHolder(buffer)) {
+    PutMessageBuffer(buffer);
+    buffer = nullptr;
   }
 }
 
@@ -242,6 +241,7 @@ void Peer::RoutineSequentialReceiver() {
   for (bool stop = false; !stop;) {
     size_t n = queue_.inbound->PopBatch(batch);
     size_t w = 0;
+    ReceivedBatch received;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];
       if (!elem) {
@@ -254,8 +254,9 @@ void Peer::RoutineSequentialReceiver() {
       } else if (!stop) {
         device_->DecryptElement(elem);
       }
-      if (!stop && ReceiveElement(elem, writes[w])) ++w;
+      if (!stop && ReceiveElement(elem, writes[w], received)) ++w;
     }
+    ReceivedBatchDone(received);
     // The batch's packets reach the TUN device together; their buffers go back after.
     if (w > 0) WriteToTUN(std::span(writes.data(), w));
     for (size_t i = 0; i < n; ++i) {

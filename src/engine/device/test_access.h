@@ -37,6 +37,14 @@ struct TestAccess {
     d.HandleDatagram(buffer, size, ep, wakes);
     d.WakePending(wakes);
   }
+  // Datagrams of segment bytes each coalesced into buffer, as a receive task hands them over;
+  // buffer is set to none while one of them is still in flight.
+  static void HandleCoalesced(Device& d, MessageBuffer*& buffer, size_t size, size_t segment,
+                              std::shared_ptr<conn::Endpoint>& ep) {
+    Device::PendingWakes wakes;
+    d.HandleCoalesced(buffer, size, segment, ep, wakes);
+    d.WakePending(wakes);
+  }
   // For a device without tasks: the handshake worker's step for the next queued handshake
   // message, on the calling thread; false when none is queued.
   static bool HandleQueuedHandshake(Device& d) {
@@ -64,7 +72,11 @@ struct TestAccess {
     d.DecryptElement(elem);
     std::span<uint8_t> out;
     std::optional<std::vector<uint8_t>> written;
-    if (entry.peer->ReceiveElement(elem, out)) written.emplace(out.begin() + MessageTransportHeaderSize, out.end());
+    Peer::ReceivedBatch batch;
+    if (entry.peer->ReceiveElement(elem, out, batch)) {
+      written.emplace(out.begin() + MessageTransportHeaderSize, out.end());
+    }
+    entry.peer->ReceivedBatchDone(batch);
     elem->buffer = nullptr;
     elem->keypair.reset();
     elem->endpoint.reset();

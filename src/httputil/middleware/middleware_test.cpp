@@ -95,7 +95,22 @@ TEST(RateLimiter, WaitEndsWithTheContext) {
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_TRUE(NotSentForTheRateLimit(r.error())) << "the request was held back, not sent";
   EXPECT_EQ(inner->count, 1);
+
+  // A request that went out and failed is no such case.
+  class Failing final : public RoundTripper {
+   public:
+    base::Result<Response> RoundTrip(const Request&) override {
+      return base::Fail(base::NewError("connection refused"));
+    }
+  };
+  auto unlimited = NewRateLimiter(std::make_shared<TokenBucket>(TokenBucket::kInf, 1, clock),
+                                  std::make_shared<Failing>(), logging::Nop(), clock, Zeros());
+  auto sent = unlimited->RoundTrip(Get());
+  ASSERT_FALSE(sent);
+  EXPECT_FALSE(NotSentForTheRateLimit(sent.error()));
 }
 
 TEST(RateLimiter, TooManyRequestsSlowsTheBucketUntilRestored) {
@@ -124,6 +139,7 @@ TEST(RateLimiter, TooManyRequestsSlowsTheBucketUntilRestored) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), ErrWaitExceedsDeadline));
   EXPECT_EQ(late.error().Text(), "rate: Wait(n=1) would exceed context deadline");
+  EXPECT_TRUE(NotSentForTheRateLimit(late.error()));
   EXPECT_EQ(inner->count, 12);
   cancel();
 

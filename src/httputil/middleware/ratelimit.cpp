@@ -10,6 +10,8 @@ namespace httputil::middleware {
 
 const base::Error ErrWaitExceedsDeadline = base::NewError("rate: Wait(n=1) would exceed context deadline");
 
+bool NotSentForTheRateLimit(const base::Error& err) { return base::As<NotSentError>(err) != nullptr; }
+
 namespace {
 const base::Error kTooManyRequests = base::NewError("too many requests");
 
@@ -98,7 +100,7 @@ base::Result<void> RateLimiter::Set429Timeout(base::Duration min, base::Duration
 }
 
 base::Result<Response> RateLimiter::RoundTrip(const Request& req) {
-  if (auto w = limiter_->Wait(req.ctx); !w) return base::Fail(w.error());
+  if (auto w = limiter_->Wait(req.ctx); !w) return base::Fail(base::Make<NotSentError>(w.error()));
   auto resp = transport_->RoundTrip(req);
   if (!resp) return resp;
   if (resp->status == 429) {

@@ -21,6 +21,23 @@ namespace httputil::middleware {
 // "rate: Wait(n=1) would exceed context deadline"
 extern const base::Error ErrWaitExceedsDeadline;
 
+// The failure of a request that never left because it found no token in time: its context ended
+// while it waited, or the token would have come after its deadline. It reads as the wait's own
+// error (the context's, or ErrWaitExceedsDeadline), which stays findable, and marks that the
+// backend was never asked: a caller can tell the limit from a backend that did not answer.
+class NotSentError final : public base::ErrorBase {
+ public:
+  explicit NotSentError(base::Error wait) : wait_(std::move(wait)) {}
+  std::string Text() const override { return wait_.Text(); }
+  std::vector<base::Error> Causes() const override { return {wait_}; }
+
+ private:
+  base::Error wait_;
+};
+
+// True when err is, or wraps, a request that the rate limit kept from being sent.
+bool NotSentForTheRateLimit(const base::Error& err);
+
 // A token bucket: tokens accrue at Limit per second up to Burst; each request takes one.
 class TokenBucket {
  public:

@@ -31,7 +31,7 @@ using testing::netns::Netns;
 std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 void Sh(const std::string& cmd) {
-  auto run = base::RunProcess("/bin/sh", {"-c", cmd});
+  auto run = base::RunProcess(base::Background(), "/bin/sh", {"-c", cmd});
   ASSERT_FALSE(run.start_error) << cmd << ": " << run.start_error.Text();
   ASSERT_FALSE(run.exit_error) << cmd << ": " << run.exit_error.Text() << "\n" << run.output;
 }

@@ -1,10 +1,7 @@
 #include "vpndri/tarnwisp/tarnwisp.h"
 
 #include <openssl/rand.h>
-#include <signal.h>
 #include <unistd.h>
-
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -54,34 +51,11 @@ ManagerFactory LibraryManagerFactory(tarnwisplib::Options options) {
 }
 
 base::Result<void> RunProgram(const base::Context& ctx, const std::vector<std::string>& argv) {
-  if (ctx.Done()) return base::Fail(ctx.Err());
-  auto child =
-      base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()), .search_path = true});
-  if (!child) return base::Fail(child.error());
-
-  // The process is killed when ctx ends; it stays unreaped until the kill can no longer come, so
-  // the signal reaches this process only.
-  struct Kill {
-    std::mutex mu;
-    bool done = false;
-  };
-  auto kill_state = std::make_shared<Kill>();
-  const base::Child* running = &*child;
-  uint64_t id = ctx.OnDone([kill_state, running] {
-    std::lock_guard lk(kill_state->mu);
-    if (!kill_state->done) base::IgnoreError(running->Signal(SIGKILL), "the program may have ended on its own");
-  });
-  auto exited = child->WaitExited();
-  {
-    std::lock_guard lk(kill_state->mu);
-    kill_state->done = true;
-  }
-  ctx.RemoveOnDone(id);
-  if (!exited) return base::Fail(exited.error());
-  auto status = child->Wait();
-  if (!status) return base::Fail(status.error());
-  if (status->Success()) return {};
-  return base::Fail(status->AsError());
+  auto run =
+      base::RunProcess(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {.search_path = true});
+  if (run.start_error) return base::Fail(run.start_error);
+  if (run.exit_error) return base::Fail(run.exit_error);
+  return {};
 }
 
 base::IPAddr ParseLocalIP(std::string_view text) {

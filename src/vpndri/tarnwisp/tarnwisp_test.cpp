@@ -420,7 +420,7 @@ TEST(RunProgram, KillsTheProgramWhenTheContextEnds) {
   auto r = RunProgram(ctx, {"sleep", "30"});
   stop.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text() == "signal: Killed" || r.error().Text() == "context canceled") << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
   EXPECT_TRUE(RunProgram(base::Background(), {"true"}));
   EXPECT_EQ(RunProgram(base::Background(), {"false"}).error().Text(), "exit status 1");
 }
