@@ -457,6 +457,7 @@ base::Result<void> OpenVPN::Disconnect() {
   // The end owed after Disconnect, when OpenVPN wrote no closing line (it was killed, or had
   // ended before).
   if (!conn->ended_reported) conn->SendDown("disconnected");
+  ::unlink(conn->instance.ConfigFilename().c_str());
   ::unlink(conn->socket_path.c_str());
   RemoveRunDir(settings_.run_dir, *logger_);
   return reset;
