@@ -9,10 +9,14 @@
 //      that its fields are read past the MAC check;
 //   2  a transport message sealed with the peer's session: an 8-byte counter, then the
 //      plaintext, so that the packet checks behind the decryption are reached.
-// Oracle: a packet handed on to the TUN device is an IP packet from the peer's allowed IPs.
+// Oracles: a packet handed on to the TUN device is an IP packet from the peer's allowed IPs; it
+// is exactly the plaintext that was sealed, cut to the length its IP header states (the sender
+// pads to 16 bytes); and nothing but a sealed plaintext reaches the TUN device.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -62,6 +66,8 @@ struct Harness {
     FUZZ_CHECK(a_at_b->BeginSymmetricSession().has_value(), "session");
     session = TestAccess::KeypairsOf(*a_at_b).Current();
     FUZZ_CHECK(session != nullptr, "session keypair");
+    receiving = TestAccess::KeypairsOf(*b_at_a).Next();
+    FUZZ_CHECK(receiving != nullptr && receiving->local_index == session->remote_index, "receiving keypair");
   }
 
   // One datagram through A's receive path; what A would write to its TUN device.
@@ -85,6 +91,7 @@ struct Harness {
   std::shared_ptr<Peer> b_at_a, a_at_b;
   std::shared_ptr<engine::conn::Endpoint> endpoint;
   std::shared_ptr<Keypair> session;
+  std::shared_ptr<Keypair> receiving;  // A's half of the session
 };
 
 bool FromAllowed(const std::vector<uint8_t>& p) {
@@ -94,6 +101,15 @@ bool FromAllowed(const std::vector<uint8_t>& p) {
   return false;
 }
 
+// The packet the TUN device must get for a sealed plaintext: the IP packet its header delimits,
+// without the padding behind it.
+std::vector<uint8_t> IPPacketOf(std::span<const uint8_t> plain) {
+  size_t len = plain.size();
+  if (!plain.empty() && plain[0] >> 4 == 4 && plain.size() >= 20) len = base::LoadBE16(plain.data() + 2);
+  if (!plain.empty() && plain[0] >> 4 == 6 && plain.size() >= 40) len = 40 + size_t{base::LoadBE16(plain.data() + 4)};
+  return std::vector<uint8_t>(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(std::min(len, plain.size())));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness h;
   std::span<const uint8_t> rest(data + 1, size - 1);
   std::vector<uint8_t> msg;
+  std::optional<std::span<const uint8_t>> sealed;
   switch (data[0] % 3) {
     case 0: msg.assign(rest.begin(), rest.end()); break;
     case 1: {
@@ -115,16 +132,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       if (rest.size() < 8 || rest.size() - 8 > MaxContentSize) return 0;
       const uint64_t counter = base::LoadLE64(rest.data());
-      std::span<const uint8_t> plain = rest.subspan(8);
-      msg.assign(MessageTransportHeaderSize + plain.size() + kAEADTagSize, 0);
+      // Each input is judged alone: a counter an earlier input used (or passed far beyond) would
+      // otherwise be refused as a replay, and the packet checks behind it never reached again.
+      h.receiving->replay_filter.Reset();
+      sealed = rest.subspan(8);
+      msg.assign(MessageTransportHeaderSize + sealed->size() + kAEADTagSize, 0);
       base::StoreLE32(msg.data(), MessageTransportType);
       base::StoreLE32(msg.data() + 4, h.session->remote_index);
       base::StoreLE64(msg.data() + 8, counter);
-      h.session->send.Seal(std::span(msg).subspan(MessageTransportHeaderSize), counter, plain);
+      h.session->send.Seal(std::span(msg).subspan(MessageTransportHeaderSize), counter, *sealed);
       break;
     }
   }
   auto written = h.Receive(msg);
-  if (written) FUZZ_CHECK(FromAllowed(*written), "only packets from the peer's allowed IPs pass");
+  if (!written) return 0;
+  FUZZ_CHECK(sealed.has_value(), "only what the peer's session sealed reaches the TUN device");
+  FUZZ_CHECK(FromAllowed(*written), "only packets from the peer's allowed IPs pass");
+  const std::vector<uint8_t> want = IPPacketOf(*sealed);
+  FUZZ_CHECK(written->size() == want.size(), "the TUN device gets the IP packet's length, not the padded plaintext's");
+  FUZZ_CHECK(*written == want, "the TUN device gets the bytes that were sealed");
   return 0;
 }

@@ -7,7 +7,8 @@
 //
 // --daemon runs that daemon program as well (an older build, to compare in one session): the
 // programs take turns in every run, the built one first. The time from SIGTERM to exit is taken
-// with the bench's client connection open in even runs and closed in odd ones, printed apart.
+// with the bench's client connection open, closed, or holding a Listen stream, the runs taking
+// turns, and printed apart.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -53,8 +54,9 @@ struct Figures {
   std::string program;
   std::vector<double> ready_ms, threads, rss_kib;
   // SIGTERM to exit with the bench's client connection still open (as a command-line client or
-  // a tray would hold it) and with it closed first; the runs take turns.
-  std::vector<double> stop_connected_ms, stop_alone_ms;
+  // a tray would hold it), with it closed first, and with a Listen stream open on it (as a
+  // status watcher holds it); the runs take turns.
+  std::vector<double> stop_connected_ms, stop_alone_ms, stop_listening_ms;
 };
 
 // The load averages, to print beside the figures.
@@ -98,16 +100,31 @@ bool RunOnce(Figures& f, const std::string& config, const std::string& sock, int
   std::this_thread::sleep_for(std::chrono::seconds(2));
   f.rss_kib.push_back(static_cast<double>(StatusField(pid, "VmRSS:")));
   f.threads.push_back(static_cast<double>(StatusField(pid, "Threads:")));
-  const bool connected = run % 2 == 0;
-  if (!connected) {
+  enum { kConnected, kAlone, kListening } mode = static_cast<decltype(kConnected)>(run % 3);
+  if (mode == kAlone) {
     stub.reset();
     client.reset();
+  }
+  grpc::ClientContext listen_ctx;
+  std::unique_ptr<grpc::ClientReader<StatusListenResponse>> listen;
+  if (mode == kListening && ok) {
+    listen = stub->Listen(&listen_ctx, StatusListenRequest{});
+    StatusListenResponse first;
+    if (!listen->Read(&first))
+      std::fprintf(stderr, "%s, run %d: the Listen stream ended at once\n", f.program.c_str(), run);
   }
   const auto stop = std::chrono::steady_clock::now();
   base::IgnoreError(daemon->Signal(SIGTERM), "the wait below tells how it ended");
   auto st = daemon->Wait();
-  (connected ? f.stop_connected_ms : f.stop_alone_ms)
+  (mode == kConnected ? f.stop_connected_ms
+   : mode == kAlone   ? f.stop_alone_ms
+                      : f.stop_listening_ms)
       .push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count());
+  if (listen) {
+    StatusListenResponse rest;
+    while (listen->Read(&rest)) {}
+    listen->Finish();  // ends with the daemon either way
+  }
   if (!st || !st->Success())
     std::fprintf(stderr, "%s, run %d: the daemon ended: %s\n", f.program.c_str(), run,
                  st ? st->AsError().Text().c_str() : st.error().Text().c_str());
@@ -128,7 +145,7 @@ std::string Spread(const std::vector<double>& v, double scale, const char* unit)
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
+  int runs = 6;
   std::vector<Figures> programs(1);
   programs[0].program = SF_DAEMON_PROGRAM;
   for (int i = 1; i < argc; ++i) {
@@ -166,6 +183,9 @@ int main(int argc, char** argv) {
     std::printf("  SIGTERM to exit, a client connected: %s\n", Spread(f.stop_connected_ms, 1, "ms").c_str());
     if (!f.stop_alone_ms.empty())
       std::printf("  SIGTERM to exit, no client connected: %s\n", Spread(f.stop_alone_ms, 1, "ms").c_str());
+    if (!f.stop_listening_ms.empty())
+      std::printf("  SIGTERM to exit, a client holding a Listen stream: %s\n",
+                  Spread(f.stop_listening_ms, 1, "ms").c_str());
     std::printf("  idle threads: median %.0f\n", Median(f.threads));
   }
   std::printf("[%s]\n", Load().c_str());

@@ -25,6 +25,8 @@ std::vector<base::IPAddr> Servers(int n) {
 
 const std::vector<std::string> kIfaces = {"qvx0", "ovpn0"};
 const std::vector<uint16_t> kPorts = {67, 68};
+const std::vector<killswitch::firewall::IPv4Bytes> kTunnel = {{10, 6, 12, 2}};
+const std::vector<base::IPAddr> kTunnelAddrs = {base::IPAddr::From4(10, 6, 12, 2)};
 const std::vector<std::string> kTables = {"qv_killswitch", "qv_killswitch_ipsec"};
 
 // Encoding only: the table as values and its batch, no kernel.
@@ -33,7 +35,7 @@ void BM_BuildBatch(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<killswitch::firewall::IPv4Bytes> v4;
     for (const auto& a : killswitch::firewall::UniqIPv4(addrs)) v4.push_back(a.As4());
-    auto table = killswitch::firewall::PlainTable("qv_killswitch", kIfaces, v4, kPorts, 53,
+    auto table = killswitch::firewall::PlainTable("qv_killswitch", kIfaces, v4, kTunnel, kPorts, 53,
                                                   {{{1, 1, 1, 1}, {1, 0, 0, 1}}, 53053});
     killswitch::firewall::Batch batch;
     for (const auto& t : kTables) batch.DeleteTableIfPresent(t);
@@ -52,8 +54,9 @@ void BM_InstallTable(benchmark::State& state) {
   }
   auto addrs = Servers(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto r = ns->RunIn(
-        [&] { return Firewall().NftBlock("qv_killswitch", kIfaces, addrs, kPorts, 53, *logging::Nop(), kTables); });
+    auto r = ns->RunIn([&] {
+      return Firewall().NftBlock("qv_killswitch", kIfaces, addrs, kTunnelAddrs, kPorts, 53, *logging::Nop(), kTables);
+    });
     if (!r || !*r) {
       state.SkipWithError(r ? r->error().Text().c_str() : r.error().Text().c_str());
       return;

@@ -40,6 +40,8 @@ constexpr const char* kSocket = "charon.vici";
 // How long charon has to answer on its boot socket; the driver stops waiting for the final
 // socket a little earlier.
 constexpr auto kStartTimeout = std::chrono::seconds(10);
+// Charon's routing table and the priority of its rule, as the driver clears them.
+constexpr unsigned kRoutingTable = 2220;
 
 volatile sig_atomic_t g_child = 0;
 
@@ -59,6 +61,12 @@ std::string Config(bool libipsec) {
   // The userspace IPsec backend has to come before the kernel one to take the SAs.
   if (libipsec) plugins += " kernel-libipsec";
   plugins += " kernel-netlink socket-default vici";
+  // Beside a charon the host may run itself, which holds UDP 500 and 4500 on every address, this
+  // one takes random local ports (the gateway is still reached on 500, then 4500), files its
+  // routes in a table of its own (the driver's kCharonTable) instead of the 220 of every charon,
+  // and so never takes the host's IKE packets or routes, nor removes the host's routing rule when
+  // it ends.
+  //
   // A request the gateway does not answer is sent four times (2, 2.8 and 3.9 s apart) and given
   // up 5.5 s after the last, about 14 s after the first, instead of six times over nearly three
   // minutes: with the driver's liveness check this ends a tunnel whose gateway went away within
@@ -68,6 +76,10 @@ std::string Config(bool libipsec) {
       "  load_modular = no\n"
       "  load = {}\n"
       "  install_virtual_ip = yes\n"
+      "  port = 0\n"
+      "  port_nat_t = 0\n"
+      "  routing_table = {}\n"
+      "  routing_table_prio = {}\n"
       "  retransmit_timeout = 2.0\n"
       "  retransmit_base = 1.4\n"
       "  retransmit_tries = 3\n"
@@ -82,7 +94,7 @@ std::string Config(bool libipsec) {
       "    }}\n"
       "  }}\n"
       "}}\n",
-      plugins, kBootSocket);
+      plugins, kRoutingTable, kRoutingTable, kBootSocket);
 }
 
 // Charon in its own mount namespace with dir mounted over /run, with this program's standard

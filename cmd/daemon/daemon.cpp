@@ -202,6 +202,17 @@ base::Result<rpc::Listener> NewListener(const Options& o) {
 
 }  // namespace
 
+base::Result<DescriptorLimit> RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Fail(base::ErrnoError(errno, "getrlimit RLIMIT_NOFILE"));
+  DescriptorLimit out{.was = lim.rlim_cur, .now = lim.rlim_cur};
+  if (lim.rlim_cur >= lim.rlim_max) return out;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Fail(base::ErrnoError(errno, "setrlimit RLIMIT_NOFILE"));
+  out.now = lim.rlim_cur;
+  return out;
+}
+
 base::Result<BuildValues> LoadBuildValues() {
   BuildValues b;
   b.analytics_url = std::string(analytics::kCollectorURL);

@@ -32,6 +32,17 @@ struct SystemInfo {
 
 SystemInfo InspectSystem(const logging::LoggerPtr& logger);
 
+// The descriptor limits before and after RaiseDescriptorLimit.
+struct DescriptorLimit {
+  uint64_t was = 0;
+  uint64_t now = 0;
+};
+// Raises the soft limit on open descriptors to the hard limit. A service manager starts the
+// daemon with a soft limit of 1024 for the sake of programs that still use select(); the daemon
+// does not, and each connection to its socket takes descriptors, so at 1024 a user holding many
+// connections would leave none for root's calls or for the daemon's own work.
+base::Result<DescriptorLimit> RaiseDescriptorLimit();
+
 // Keeps the daemon's memory out of core dumps: the process becomes non-dumpable (the kernel
 // writes no core of it, and ptrace and /proc/PID/mem are left to root alone) and its core size
 // limit 0, which the programs it starts inherit (OpenVPN and charon hold the service password the

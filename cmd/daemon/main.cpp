@@ -40,9 +40,13 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 // after it, well inside the watchdog.
 constexpr auto kTeardownTimeout = std::chrono::seconds(7);
 
+// Runs on the watchdog's thread while the shut-down may hang anywhere, holding any lock (stdio's
+// and the allocator's included): only write(2) and _exit, which take none. Log lines still in a
+// stdio buffer are lost; waiting for them could keep the daemon from ever ending.
 [[noreturn]] void Exit(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+  static constexpr char kMessage[] = "daemon: shut-down still running when the watchdog fired, exiting\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+  ::_exit(status);
 }
 
 // The last resort of a shut-down that hangs: once armed, ends the process after the limit
@@ -150,6 +154,11 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
   }
   auto logger = logging::NewLogger();
   if (!curl_wipes) logger->Error(base::NewError("libcurl was initialised without the wiping allocator"));
+  if (auto lim = RaiseDescriptorLimit(); !lim) {
+    logger->Error(lim.error());
+  } else if (lim->now != lim->was) {
+    logger->WithField("was", lim->was)->WithField("now", lim->now)->Info(logging::kDebug, "descriptor limit raised");
+  }
   auto info = InspectSystem(logger);
   logger->WithField("kernel", fmt::format("{}", info.kernel_version))
       ->WithField("distro", info.distro)

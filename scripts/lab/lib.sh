@@ -53,56 +53,85 @@ lab_set_id() {
 # The start time of a process (clock ticks since boot), or nothing when it does not exist or has
 # ended and waits to be reaped (one read: a zombie reaped meanwhile is never taken as running).
 lab_start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  lab_read_start_time "$1" && echo "$REPLY"
+}
+
+# lab_start_time without a process of its own (a command substitution forks, and on a loaded
+# machine each fork costs a good part of a second): the start time is left in REPLY.
+lab_read_start_time() {
+  local stat fields
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   stat=${stat##*) }
   [ "${stat:0:1}" != Z ] || return 1
   # Field 22 of the whole line is field 20 after the command name.
-  awk '{print $20}' <<<"$stat"
+  read -ra fields <<<"$stat"
+  REPLY=${fields[19]}
 }
 
 # True when pid is still the process that had this start time.
 lab_alive() {
-  local now
-  now=$(lab_start_time "$1") || return 1
-  [ "$now" = "$2" ]
+  lab_read_start_time "$1" && [ "$REPLY" = "$2" ]
 }
 
 # True when pid has ended but its parent has not reaped it yet.
 lab_zombie() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   stat=${stat##*) }
   [ "${stat%% *}" = Z ]
 }
 
 # Records a process of the lab; `lab down` ends it, also after the owner is gone.
 lab_track_pid() {
-  local pid=$1 name=${2:-process} t
-  t=$(lab_start_time "$pid") || return 0
-  echo "$pid $t $name" >>"$LAB_STATE/pids"
+  local pid=$1 name=${2:-process}
+  lab_read_start_time "$pid" || return 0
+  echo "$pid $REPLY $name" >>"$LAB_STATE/pids"
 }
 
-# Retries a command every 0.1 s for up to the given seconds; fails when it never succeeded.
-lab_wait_for() {
-  local seconds=$1 i
-  shift
-  for ((i = 0; i < seconds * 10; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
+# The seconds since a time read from EPOCHREALTIME, to the hundredth ("1.25").
+lab_seconds_since() {
+  local from=${1/[.,]/} now=${EPOCHREALTIME/[.,]/}
+  local cs=$(((now - from) / 10000))
+  printf '%d.%02d' $((cs / 100)) $((cs % 100))
 }
+
+# Waits a tenth of a second without a process of its own: a read that times out on a pipe
+# this shell holds both ends of, opened once.
+lab_nap() {
+  if [ -z "${lab_nap_fd:-}" ]; then exec {lab_nap_fd}<> <(:); fi
+  read -r -t 0.1 -u "$lab_nap_fd" _ || true
+}
+
+# Retries a command every 0.1 s for up to the given seconds (of time passed, not of tries, so a
+# loaded machine does not stretch the bound); fails when it never succeeded.
+lab_wait_for() {
+  local until=$((${EPOCHREALTIME/[.,]/} + $1 * 1000000))
+  shift
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    [ "${EPOCHREALTIME/[.,]/}" -lt "$until" ] || return 1
+    lab_nap
+  done
+}
+
+# True when the file has the line (read here, without a grep of its own).
+lab_has_line() {
+  local l
+  while IFS= read -r l || [ -n "$l" ]; do
+    [ "$l" = "$2" ] && return 0
+  done <"$1"
+  return 1
+} 2>/dev/null
 
 # Waits for a line in a file written by a process that must stay alive meanwhile.
 lab_wait_line() {
-  local seconds=$1 file=$2 line=$3 pid=$4 i
-  for ((i = 0; i < seconds * 10; i++)); do
-    grep -qx -- "$line" "$file" 2>/dev/null && return 0
+  local until=$((${EPOCHREALTIME/[.,]/} + $1 * 1000000)) file=$2 line=$3 pid=$4
+  while :; do
+    lab_has_line "$file" "$line" && return 0
     kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
+    [ "${EPOCHREALTIME/[.,]/}" -lt "$until" ] || return 1
+    lab_nap
   done
-  return 1
 }
 
 # Starts a long-running command in a namespace in the background, output to a file, and tracks

@@ -12,7 +12,7 @@
 namespace core {
 
 // The fixed public DNS resolvers. The shared HTTP client's lookups and the kill switch's own host
-// lookups go to the first of them; the kill switch lets both through, but their port 53 only to
+// lookups go to the first of them; the kill switch lets them be reached outside a tunnel only by
 // sockets that carry kOwnLookupMark. The list is made while the program's static objects are
 // initialised and never changes or empties afterwards.
 inline const std::vector<base::IPAddr> DefaultDNS = {
@@ -20,9 +20,9 @@ inline const std::vector<base::IPAddr> DefaultDNS = {
     base::IPAddr::From4(1, 0, 0, 1),
 };
 
-// The firewall mark of the sockets of the daemon's own name look-ups. The kill switch lets port 53
-// of the fixed resolvers through only for packets that carry it, so another program whose
-// resolv.conf names those resolvers gets no way around the tunnel. It differs from the engine's
+// The firewall mark of the sockets of the daemon's own name look-ups (and its path probe). The kill
+// switch lets packets to the fixed resolvers through only when they carry it, so another program
+// (whose resolv.conf may name those resolvers) gets no way around the tunnel. It differs from the engine's
 // own mark, so the look-ups route as any unmarked packet does (through the tunnel when one is up).
 inline constexpr uint32_t kOwnLookupMark = 53053;
 

@@ -108,13 +108,16 @@ TEST(DNSClient, EndsWithItsContext) {
   server->Set("host.test", fakedns::Record{.silent = true});
   DNSClient client(DNSClient::Options{.server = server->Addr(), .attempt_timeout = std::chrono::hours(1)});
   auto [ctx, cancel] = base::WithCancel(base::Background());
+  bool asked = false;
   std::thread canceller([&, cancel = cancel] {
-    // Cancels once the question has reached the server; bounded by the test's own limit.
-    for (int i = 0; i < 10000 && server->Queries().empty(); ++i) std::this_thread::yield();
+    // Cancels once the question has reached the server, so the cancel ends a wait on the network
+    // rather than the look-up before it sent anything; bounded in time by the test's own limit.
+    asked = server->AwaitQuery(0, std::chrono::seconds(30));
     cancel();
   });
   auto r = client.LookupHost(ctx, "host.test");
   canceller.join();
+  EXPECT_TRUE(asked) << "the question never reached the server";
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
 }
@@ -126,20 +129,15 @@ TEST(DNSClient, KeepsTheAAnswersWhenTimeRunsOutOnAAAA) {
   server->Set("host.test", fakedns::Record{.a = {"192.0.2.1", "192.0.2.2"}, .silent_aaaa = true});
   DNSClient client(DNSClient::Options{.server = server->Addr(), .attempt_timeout = std::chrono::hours(1)});
   auto [ctx, cancel] = base::WithCancel(base::Background());
+  bool asked = false;
   std::thread canceller([&, cancel = cancel] {
     // Ends the look-up once the AAAA question has reached the server; bounded by the test's limit.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto asked_aaaa = [&] {
-      for (const auto& q : server->Queries()) {
-        if (q.type == 28) return true;
-      }
-      return false;
-    };
-    while (!asked_aaaa() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    asked = server->AwaitQuery(28, std::chrono::seconds(30));
     cancel();
   });
   auto r = client.LookupHost(ctx, "host.test");
   canceller.join();
+  EXPECT_TRUE(asked) << "the AAAA question never reached the server";
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(fakes::Texts(*r), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
 }

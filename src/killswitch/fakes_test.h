@@ -3,10 +3,12 @@
 // look-ups go through the kill switch's own HostResolver, whose fake is here.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -38,6 +40,8 @@ inline std::vector<std::string> Texts(const std::vector<base::IPAddr>& addrs) {
 class Resolver final : public HostResolver {
  public:
   std::map<std::string, base::Result<std::vector<base::IPAddr>>> answers;
+  // Runs at every look-up, before the answer, outside the fake's lock. Set it between calls.
+  std::function<void(std::string_view host)> on_lookup;
 
   struct Asked {
     std::string host;
@@ -53,6 +57,7 @@ class Resolver final : public HostResolver {
   }
 
   base::Result<std::vector<base::IPAddr>> LookupHost(const base::Context& ctx, std::string_view host) override {
+    if (on_lookup) on_lookup(host);
     std::lock_guard g(mu_);
     std::optional<base::Duration> left;
     if (auto d = ctx.Deadline()) left = *d - std::chrono::steady_clock::now();

@@ -29,6 +29,15 @@ std::vector<base::IPAddr> AllowedAddresses(const std::vector<base::IPAddr>& serv
   return out;
 }
 
+// The tunnel's own addresses: the WireGuard-based tunnel's default local address, which stays in
+// the address set, and the local address of the tunnel in hand (OpenVPN's tunnel address, the
+// IKEv2 virtual IP, the WireGuard-based tunnel's own) when there is one.
+std::vector<base::IPAddr> TunnelAddresses(const base::IPAddr& local) {
+  std::vector<base::IPAddr> out = {FixedAddresses()[3]};
+  if (local.IsValid() && local.Is4()) out.push_back(local);
+  return out;
+}
+
 }  // namespace
 
 std::vector<base::IPAddr> FixedAddresses() {
@@ -131,7 +140,15 @@ base::Result<std::string> KillSwitch::lastLoggedInUserID(const base::Context& ct
 }
 
 SkyfarrowIPs KillSwitch::fetchSkyfarrowIPs(const base::Context& ctx) {
-  return FetchSkyfarrowIPs(ctx, *d_.tb_store, *d_.state, *d_.resolver, d_.urls, *l_);
+  auto ips = FetchSkyfarrowIPs(ctx, *d_.tb_store, *d_.state, *d_.resolver, d_.urls, *l_);
+  std::lock_guard g(known_mu_);
+  known_ips_ = ips;
+  return ips;
+}
+
+SkyfarrowIPs KillSwitch::knownSkyfarrowIPs() {
+  std::lock_guard g(known_mu_);
+  return known_ips_;
 }
 
 SkyfarrowIPs KillSwitch::fetchSkyfarrowIPs(const base::Context& ctx, base::Duration limit) {
@@ -172,7 +189,7 @@ base::Result<void> KillSwitch::block(const core::VPNProtocol& proto, const std::
   if (proto == core::kIKEv2IPSec) return blockIPSec(server, local, ips);
   std::vector<base::IPAddr> servers;
   if (server) servers.push_back(*server);
-  return blockDefault(ifaces, servers, ips);
+  return blockDefault(ifaces, servers, local, ips);
 }
 
 base::Result<void> KillSwitch::unblock() {
@@ -194,21 +211,22 @@ uint16_t KillSwitch::dropPort() const {
 }
 
 base::Result<void> KillSwitch::blockDefault(const std::vector<std::string>& ifaces,
-                                            const std::vector<base::IPAddr>& servers, const SkyfarrowIPs& ips) {
+                                            const std::vector<base::IPAddr>& servers, const base::IPAddr& local,
+                                            const SkyfarrowIPs& ips) {
   auto addrs = AllowedAddresses(servers, ips);
-  return d_.fw->NftBlock(kTable, ifaces, addrs, allowedPorts, dropPort(), *l_, kReplaces);
+  return d_.fw->NftBlock(kTable, ifaces, addrs, TunnelAddresses(local), allowedPorts, dropPort(), *l_, kReplaces);
 }
 
 base::Result<void> KillSwitch::blockIPSec(const std::optional<base::IPAddr>& server, const base::IPAddr& local,
                                           const SkyfarrowIPs& ips) {
-  if (auto r = d_.netctl->SetXfrmOutputMarks(kInboundMark, kOutboundMark); !r) return r;
+  if (auto r = d_.netctl->SetXfrmOutputMarks(netctl::kOwnReqid, kInboundMark, kOutboundMark); !r) return r;
   std::vector<base::IPAddr> servers;
   if (server) servers.push_back(*server);
   auto remote = AllowedAddresses(servers, ips);
   std::vector<base::IPAddr> local_list = {local};
   local_list.insert(local_list.end(), remote.begin(), remote.end());
-  return d_.fw->NftBlockIpSecIntf(kIPSecTable, remote, local_list, allowedPorts, dropPort(), kInboundMark,
-                                  kOutboundMark, *l_, kReplaces);
+  return d_.fw->NftBlockIpSecIntf(kIPSecTable, remote, local_list, TunnelAddresses(local), allowedPorts, dropPort(),
+                                  kInboundMark, kOutboundMark, *l_, kReplaces);
 }
 
 void KillSwitch::initForceAOVVar(const base::Context& ctx) {
@@ -247,7 +265,9 @@ base::Result<void> KillSwitch::afterLaunch(const base::Context& ctx, const Skyfa
     }
   }
   l_->WithField("qvIPs", logging::FieldValue::Other(ips.String()))->Info(logging::kDebug, "block default");
-  if (auto r = blockDefault(allowedIfaces, servers, ips); !r) return base::Fail(base::Wrap(r.error(), "block default"));
+  if (auto r = blockDefault(allowedIfaces, servers, base::IPAddr(), ips); !r) {
+    return base::Fail(base::Wrap(r.error(), "block default"));
+  }
   return {};
 }
 
@@ -279,7 +299,19 @@ base::Result<void> KillSwitch::OnDataUpdate(const base::Context& ctx) {
     } else {
       server = *addr;
     }
+    if (vpn == core::VPNStatus::kConnecting) {
+      const auto ips = fetchSkyfarrowIPs(ctx, kDataUpdateLookups);
+      return beforeOrAfterVPNConnect(ctx, peer.Protocol, server, peer.LocalAddress, ips);
+    }
+    // Connected: the status already says so, so the connected table (with its DNS drop) goes in
+    // at once with the backend addresses known from the last look-ups; the look-ups, which may
+    // wait on a resolver through the fresh tunnel, come after and rebuild only when they change
+    // what the table holds (or when the first build failed).
+    const auto known = knownSkyfarrowIPs();
+    auto first = beforeOrAfterVPNConnect(ctx, peer.Protocol, server, peer.LocalAddress, known);
+    if (!first) l_->Error(first.error());
     const auto ips = fetchSkyfarrowIPs(ctx, kDataUpdateLookups);
+    if (first && ips == known) return first;
     return beforeOrAfterVPNConnect(ctx, peer.Protocol, server, peer.LocalAddress, ips);
   }
   auto ips = fetchSkyfarrowIPs(ctx, kDataUpdateLookups);

@@ -104,7 +104,10 @@ class KillSwitch final : public Interface {
   // then at trace level.
   void logInteractiveUserError(const base::Error& err);
 
+  // Looks the backend hosts up and keeps the result as the known addresses.
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx);
+  // The addresses of the last look-ups, without looking anything up.
+  SkyfarrowIPs knownSkyfarrowIPs();
   // The same with the look-ups bounded by limit as well.
   SkyfarrowIPs fetchSkyfarrowIPs(const base::Context& ctx, base::Duration limit);
   base::Result<void> afterGenericStateChange(const base::Context& ctx, const SkyfarrowIPs& ips);
@@ -117,7 +120,7 @@ class KillSwitch final : public Interface {
                            const SkyfarrowIPs& ips);
   base::Result<void> unblock();
   base::Result<void> blockDefault(const std::vector<std::string>& ifaces, const std::vector<base::IPAddr>& servers,
-                                  const SkyfarrowIPs& ips);
+                                  const base::IPAddr& local, const SkyfarrowIPs& ips);
   base::Result<void> blockIPSec(const std::optional<base::IPAddr>& server, const base::IPAddr& local,
                                 const SkyfarrowIPs& ips);
   uint16_t dropPort() const;
@@ -149,6 +152,9 @@ class KillSwitch final : public Interface {
   std::mutex rebuild_mu_;
   bool forceAOV_ = false;  // under mu_
   std::atomic<bool> no_login_records_logged_{false};
+
+  std::mutex known_mu_;
+  SkyfarrowIPs known_ips_;  // under known_mu_
 
   std::mutex emitters_mu_;
   std::vector<std::future<void>> emitters_;

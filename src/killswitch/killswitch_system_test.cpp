@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unique_fd.h"
+#include "core/fixed_addresses.h"
 #include "killswitch/killswitch.h"
 #include "testing/fakedns/server.h"
 #include "killswitch/lifecycle_test.h"
@@ -43,14 +44,16 @@ lifecycle::Observed ReadBack(const Netns& ns) {
       if (s["name"] != "qv-used-addrs" && s["name"] != "qv-ipsec-vpn-ip-remote") continue;
       for (const auto& e : s.value("elem", json::array())) o.allowed.insert(e.get<std::string>());
     } else if (item.contains("rule")) {
-      // The drop port's rules; the drops of unmarked DNS to the fixed resolvers are in every table.
-      bool drop = false, by_mark = false;
+      // The drop port's rules: drops by a destination port. The drops of unmarked packets to the
+      // fixed resolvers and of the tunnel addresses outside the tunnel are in every table.
+      bool drop = false, by_port = false;
       for (const auto& e : item["rule"]["expr"]) {
         if (e.contains("drop")) drop = true;
-        if (e.contains("match") && e["match"]["left"].contains("meta") && e["match"]["left"]["meta"]["key"] == "mark")
-          by_mark = true;
+        if (e.contains("match") && e["match"]["left"].contains("payload") &&
+            e["match"]["left"]["payload"].value("field", "") == "dport")
+          by_port = true;
       }
-      if (drop && !by_mark) o.drops_dns = true;
+      if (drop && by_port) o.drops_dns = true;
     }
   }
   return o;
@@ -150,7 +153,7 @@ TEST(KillSwitchKernel, BackendHostsResolveThroughTheFixedResolver) {
 
 // With the table in force the kill switch's own client still reaches the fixed resolver (its
 // sockets carry the look-up mark), so the next rebuild resolves the backend hosts again; another
-// program's query to the same resolver is refused on the way out.
+// program's query to a fixed resolver is refused on the way out.
 TEST(KillSwitchKernel, OnlyTheOwnLookupsReachTheFixedResolverUnderTheTable) {
   ResolverWorld rw;
   ASSERT_NO_FATAL_FAILURE(rw.SetUp("ksown"));
@@ -171,10 +174,14 @@ TEST(KillSwitchKernel, OnlyTheOwnLookupsReachTheFixedResolverUnderTheTable) {
   ASSERT_GT(asked[0], 0u);
   EXPECT_EQ(asked[1], 2 * asked[0]);
 
+  // The second fixed resolver lies outside the namespace, behind a link of its own: what stays on
+  // the host (the first, on loopback) is no leak.
+  ASSERT_TRUE(::testing::netns::AddLink(*ns, "d0"));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", core::DefaultDNS[1].String() + "/32", "dev", "d0"}));
   auto err = ns->RunIn([&] {
     base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage ss{};
-    socklen_t len = DefaultDNSServer().ToSockaddr(ss);
+    socklen_t len = base::IPAddrPort(core::DefaultDNS[1], 53).ToSockaddr(ss);
     const char query[] = "not a query, and not let out";
     return ::sendto(fd.Get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&ss), len) < 0 ? errno : 0;
   });

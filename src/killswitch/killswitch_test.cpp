@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "killswitch/fakes_test.h"
@@ -264,6 +266,69 @@ TEST(KillSwitchRules, PlainTableHoldsItsListsInOrder) {
   EXPECT_TRUE(f.w.logs.Contains("ParseAddr(\"not an address\")"));
 }
 
+// Once the status says connected, the connected table (with its DNS drop) is in force before
+// the backend hosts are looked up again: it goes in from the addresses the connecting update
+// found. The look-ups rebuild it only when they change those addresses.
+TEST(KillSwitchRules, ConnectedTableGoesInBeforeTheLookupsAndAgainOnlyOnAChange) {
+  Fixture f;
+  f.w.LogIn();
+  f.w.store->AlwaysOn(kUser, true);
+  f.w.Connect(core::VPNStatus::kConnecting, core::kOpenVPNUDP);
+  ASSERT_TRUE(f.w.ks->OnDataUpdate(f.ctx));
+  ASSERT_EQ(f.fw->Tables().at(kPlain).drop_port, 0);
+
+  std::vector<uint16_t> drop_port_at_lookup;
+  f.w.resolver->on_lookup = [&](std::string_view) {
+    auto tables = f.fw->Tables();
+    drop_port_at_lookup.push_back(tables.contains(kPlain) ? tables.at(kPlain).drop_port : 0);
+  };
+  f.w.Connect(core::VPNStatus::kConnected, core::kOpenVPNUDP);
+  f.fw->ClearOps();
+  ASSERT_TRUE(f.w.ks->OnDataUpdate(f.ctx));
+  ASSERT_FALSE(drop_port_at_lookup.empty());
+  for (uint16_t port : drop_port_at_lookup) EXPECT_EQ(port, 53);
+  EXPECT_EQ(f.fw->Ops(), (std::vector<std::string>{"NftBlock qv_killswitch"}));
+
+  // The API host moved meanwhile: the table is built again with its new address.
+  f.w.resolver->answers["api.test"] = std::vector<base::IPAddr>{fakes::A("192.0.2.21")};
+  f.fw->ClearOps();
+  ASSERT_TRUE(f.w.ks->OnDataUpdate(f.ctx));
+  EXPECT_EQ(f.fw->Ops(), (std::vector<std::string>{"NftBlock qv_killswitch", "NftBlock qv_killswitch"}));
+  auto addrs = fakes::Texts(f.fw->Tables().at(kPlain).addrs);
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "192.0.2.21"), addrs.end());
+  EXPECT_EQ(std::find(addrs.begin(), addrs.end(), "192.0.2.11"), addrs.end());
+}
+
+// The tunnel's own addresses go to the firewall with every table: the WireGuard-based tunnel's
+// fixed one always, the connection's local address while there is one.
+TEST(KillSwitchRules, TablesNameTheTunnelsOwnAddresses) {
+  struct Case {
+    const char* name;
+    std::optional<core::VPNStatus> vpn;
+    core::VPNProtocol proto;
+    std::string table;
+    std::vector<std::string> tunnel;
+  };
+  const Case cases[] = {
+      {"disconnected", std::nullopt, core::kOpenVPNUDP, kPlain, {"10.6.12.2"}},
+      {"connected, OpenVPN", core::VPNStatus::kConnected, core::kOpenVPNUDP, kPlain, {"10.6.12.2", "10.7.0.2"}},
+      {"connected, IKEv2", core::VPNStatus::kConnected, core::kIKEv2IPSec, kIPSec, {"10.6.12.2", "10.7.0.2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.w.LogIn();
+    f.w.store->AlwaysOn(kUser, true);
+    if (c.vpn) f.w.Connect(*c.vpn, c.proto);
+    ASSERT_TRUE(f.w.ks->OnDataUpdate(f.ctx));
+    EXPECT_EQ(fakes::Texts(f.fw->Tables().at(c.table).tunnel), c.tunnel);
+  }
+  Fixture f;
+  f.w.store->AlwaysOn(kUser, true);
+  ASSERT_TRUE(f.w.ks->AfterLaunch(f.ctx));
+  EXPECT_EQ(fakes::Texts(f.fw->Tables().at(kPlain).tunnel), (std::vector<std::string>{"10.6.12.2"}));
+}
+
 TEST(KillSwitchRules, IPSecTableHoldsTheLocalAddressFirstAndTheMarks) {
   Fixture f;
   f.w.LogIn();
@@ -279,6 +344,7 @@ TEST(KillSwitchRules, IPSecTableHoldsTheLocalAddressFirstAndTheMarks) {
   EXPECT_EQ(t.drop_port, 0);
   EXPECT_EQ(t.in_mark, 546u);
   EXPECT_EQ(t.out_mark, 273u);
+  EXPECT_EQ(f.w.netctl->reqid, netctl::kOwnReqid);
   EXPECT_EQ(f.w.netctl->first, 546u);
   EXPECT_EQ(f.w.netctl->second, 273u);
   EXPECT_EQ(t.replaces, (std::vector<std::string>{kPlain, kIPSec}));

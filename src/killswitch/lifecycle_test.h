@@ -369,10 +369,10 @@ inline void RunScenario(const Scenario& s, World& w, const Place& place) {
     const std::vector<uint16_t> ports = {67, 68};
     const std::vector<base::IPAddr> addrs = {fakes::A("127.0.0.1")};
     if (s.before.contains(kPlain)) {
-      ASSERT_TRUE(w.fw->NftBlock(kPlain, none, addrs, ports, 0, *logging::Nop(), none));
+      ASSERT_TRUE(w.fw->NftBlock(kPlain, none, addrs, addrs, ports, 0, *logging::Nop(), none));
     }
     if (s.before.contains(kIPSec)) {
-      ASSERT_TRUE(w.fw->NftBlockIpSecIntf(kIPSec, addrs, addrs, ports, 0, 546, 273, *logging::Nop(), none));
+      ASSERT_TRUE(w.fw->NftBlockIpSecIntf(kIPSec, addrs, addrs, addrs, ports, 0, 546, 273, *logging::Nop(), none));
     }
     auto r = RunHook(*w.ks, s.hook, base::Background());
     EXPECT_TRUE(r) << r.error().Text();

@@ -60,20 +60,26 @@ base::Result<bool> HasIPv6Blackhole();
 base::Result<std::vector<std::string>> DeleteLinks(const std::function<bool(std::string_view)>& owned);
 
 // Deletes every IPv4 and IPv6 route of the routing table and every policy rule that looks it up
-// (charon's table 220 after charon was killed); one already gone counts as deleted.
+// (the daemon's charon's table after charon was killed); one already gone counts as deleted.
 base::Result<void> ClearTable(uint32_t table);
+
+// The reqid of the daemon's own IPsec connection (its charon's child SA), fixed so that the
+// daemon finds that connection's xfrm states and policies by it and leaves the host's own alone;
+// far above the reqids another charon hands out itself (counting from 1).
+inline constexpr uint32_t kOwnReqid = 2220220220;
 
 // The operations the kill switch needs; Netctl implements them.
 class Interface {
  public:
   virtual ~Interface() = default;
-  // Removes every IPv4 xfrm state and policy, whoever installed them.
-  virtual base::Result<void> ClearIPsec() = 0;
-  // Puts output marks on the xfrm states that are UDP-encapsulated on an IKE port: the second
-  // mark on states whose encapsulation goes to port 500 or 4500, then the first on those whose
-  // encapsulation comes from one. Fails with ErrUnexpectedConfiguration unless both directions
-  // were found.
-  virtual base::Result<void> SetXfrmOutputMarks(uint32_t first, uint32_t second) = 0;
+  // Removes the xfrm states and policies of one IPsec connection, found by its reqid (a state's
+  // own, a policy's templates'); those of other connections, the host's own among them, stay.
+  virtual base::Result<void> ClearIPsec(uint32_t reqid) = 0;
+  // Puts output marks on the xfrm states of the reqid's connection that are UDP-encapsulated on
+  // an IKE port: the second mark on states whose encapsulation goes to port 500 or 4500, then the
+  // first on those whose encapsulation comes from one. Other connections' states (the host's own)
+  // are left as they are. Fails with ErrUnexpectedConfiguration unless both directions were found.
+  virtual base::Result<void> SetXfrmOutputMarks(uint32_t reqid, uint32_t first, uint32_t second) = 0;
 };
 
 // "unexpected configuration": no xfrm state carries an IKE port in both directions.
@@ -84,8 +90,8 @@ class Netctl final : public Interface {
   // The logger, which may be absent, records the states and policies ClearIPsec fails to delete.
   explicit Netctl(logging::LoggerPtr logger = nullptr) : logger_(std::move(logger)) {}
 
-  base::Result<void> ClearIPsec() override;
-  base::Result<void> SetXfrmOutputMarks(uint32_t first, uint32_t second) override;
+  base::Result<void> ClearIPsec(uint32_t reqid) override;
+  base::Result<void> SetXfrmOutputMarks(uint32_t reqid, uint32_t first, uint32_t second) override;
 
  private:
   logging::LoggerPtr logger_;

@@ -89,21 +89,21 @@ base::Result<void> UpdateOutputMark(Socket& sock, const RawMessage& state, uint3
 
 }  // namespace
 
-base::Result<void> Netctl::ClearIPsec() {
+base::Result<void> Netctl::ClearIPsec(uint32_t reqid) {
   auto sock = Socket::Open(NETLINK_XFRM);
   if (!sock) return base::Fail(base::Wrap(sock.error(), "new handle"));
 
   auto states = DumpAll(*sock, XFRM_MSG_GETSA, XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
   if (!states) return base::Fail(states.error());
   for (const auto& state : *states) {
-    if (Payload<xfrm_usersa_info>(state).family != AF_INET) continue;
+    if (!xfrm::StateHasReqid(state, reqid)) continue;
     if (auto r = DeleteState(*sock, state); !r && logger_) logger_->Error(base::Wrap(r.error(), "delete xfrm state"));
   }
 
   auto policies = DumpAll(*sock, XFRM_MSG_GETPOLICY, XFRM_MSG_NEWPOLICY, sizeof(xfrm_userpolicy_info));
   if (!policies) return base::Fail(policies.error());
   for (const auto& policy : *policies) {
-    if (Payload<xfrm_userpolicy_info>(policy).sel.family != AF_INET) continue;
+    if (!xfrm::PolicyHasReqid(policy, reqid)) continue;
     if (auto r = DeletePolicy(*sock, policy); !r && logger_) {
       logger_->Error(base::Wrap(r.error(), "delete xfrm policy"));
     }
@@ -112,6 +112,22 @@ base::Result<void> Netctl::ClearIPsec() {
 }
 
 namespace xfrm {
+
+bool StateHasReqid(const RawMessage& state, uint32_t reqid) { return Payload<xfrm_usersa_info>(state).reqid == reqid; }
+
+bool PolicyHasReqid(const RawMessage& policy, uint32_t reqid) {
+  auto tb = ParseAttrs<XFRMA_MAX + 1>(Header(policy), sizeof(xfrm_userpolicy_info));
+  const nlattr* tmpl = tb[XFRMA_TMPL];
+  if (!tmpl) return false;
+  const auto* data = static_cast<const char*>(mnl_attr_get_payload(tmpl));
+  const size_t count = mnl_attr_get_payload_len(tmpl) / sizeof(xfrm_user_tmpl);
+  for (size_t i = 0; i < count; ++i) {
+    xfrm_user_tmpl t;
+    std::memcpy(&t, data + i * sizeof t, sizeof t);
+    if (t.reqid == reqid) return true;
+  }
+  return false;
+}
 
 RawMessage OutputMarkUpdate(const RawMessage& state, uint32_t mark) {
   RawMessage out(state.size() + MNL_ALIGN(sizeof(nlattr) + sizeof(uint32_t)) + MNL_ALIGNTO);
@@ -133,11 +149,12 @@ RawMessage OutputMarkUpdate(const RawMessage& state, uint32_t mark) {
   return out;
 }
 
-base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t first, uint32_t second,
+base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t reqid, uint32_t first, uint32_t second,
                                   const std::function<base::Result<void>(const RawMessage&, uint32_t)>& update) {
   bool dst_found = false;
   bool src_found = false;
   for (const auto& state : states) {
+    if (!StateHasReqid(state, reqid)) continue;
     auto tb = ParseAttrs<XFRMA_MAX + 1>(Header(state), sizeof(xfrm_usersa_info));
     const nlattr* encap_attr = tb[XFRMA_ENCAP];
     if (!encap_attr || mnl_attr_get_payload_len(encap_attr) < sizeof(xfrm_encap_tmpl)) continue;
@@ -159,12 +176,12 @@ base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t f
 
 }  // namespace xfrm
 
-base::Result<void> Netctl::SetXfrmOutputMarks(uint32_t first, uint32_t second) {
+base::Result<void> Netctl::SetXfrmOutputMarks(uint32_t reqid, uint32_t first, uint32_t second) {
   auto sock = Socket::Open(NETLINK_XFRM);
   if (!sock) return base::Fail(sock.error());
   auto states = DumpAll(*sock, XFRM_MSG_GETSA, XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
   if (!states) return base::Fail(states.error());
-  return xfrm::SetOutputMarks(*states, first, second, [&](const RawMessage& state, uint32_t mark) {
+  return xfrm::SetOutputMarks(*states, reqid, first, second, [&](const RawMessage& state, uint32_t mark) {
     return UpdateOutputMark(*sock, state, mark);
   });
 }

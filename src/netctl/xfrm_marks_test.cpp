@@ -17,7 +17,8 @@ struct Ports {
   uint16_t sport, dport;
 };
 
-// A listed state as the kernel sends it: spi, optional UDP encapsulation, optional marks.
+// A listed state as the kernel sends it: spi, optional UDP encapsulation, optional marks; reqid 0,
+// as a hand-made state has.
 RawMessage State(uint32_t spi, std::optional<Ports> encap, std::optional<uint32_t> set_mark = {},
                  std::optional<uint32_t> mark = {}) {
   RawMessage buf(1024);
@@ -43,6 +44,11 @@ RawMessage State(uint32_t spi, std::optional<Ports> encap, std::optional<uint32_
   return buf;
 }
 
+RawMessage WithReqid(RawMessage state, uint32_t reqid) {
+  reinterpret_cast<xfrm_usersa_info*>(mnl_nlmsg_get_payload(reinterpret_cast<nlmsghdr*>(state.data())))->reqid = reqid;
+  return state;
+}
+
 uint32_t Spi(const RawMessage& m) {
   auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
   return ntohl(static_cast<const xfrm_usersa_info*>(mnl_nlmsg_get_payload(nlh))->id.spi);
@@ -53,8 +59,8 @@ struct Update {
   friend bool operator==(const Update&, const Update&) = default;
 };
 
-TEST(SetOutputMarks, MarksStatesByTheirIKEPorts) {
-  constexpr uint32_t kFirst = 546, kSecond = 273;
+TEST(SetOutputMarks, MarksTheConnectionsStatesByTheirIKEPorts) {
+  constexpr uint32_t kFirst = 546, kSecond = 273, kOwn = 7;
   struct Case {
     const char* name;
     std::vector<RawMessage> states;
@@ -81,13 +87,27 @@ TEST(SetOutputMarks, MarksStatesByTheirIKEPorts) {
        {State(1, Ports{1000, 2000}), State(2, Ports{4500, 4500})},
        {{2, kSecond}, {2, kFirst}},
        true},
+      {"another connection's states are left alone",
+       {State(1, Ports{40000, 4500}), WithReqid(State(2, Ports{500, 4500}), 1), State(3, Ports{4500, 40000})},
+       {{1, kSecond}, {3, kFirst}},
+       true},
+      {"only another connection's states", {WithReqid(State(1, Ports{4500, 4500}), 1)}, {}, false},
   };
   for (const auto& c : cases) {
     std::vector<Update> got;
-    auto r = SetOutputMarks(c.states, kFirst, kSecond, [&](const RawMessage& s, uint32_t mark) -> base::Result<void> {
-      got.push_back({Spi(s), mark});
-      return {};
-    });
+    // Every state is the connection's unless the case says otherwise.
+    std::vector<RawMessage> states;
+    for (const auto& s : c.states) {
+      const bool foreign =
+          reinterpret_cast<const xfrm_usersa_info*>(mnl_nlmsg_get_payload(reinterpret_cast<const nlmsghdr*>(s.data())))
+              ->reqid != 0;
+      states.push_back(foreign ? s : WithReqid(s, kOwn));
+    }
+    auto r =
+        SetOutputMarks(states, kOwn, kFirst, kSecond, [&](const RawMessage& s, uint32_t mark) -> base::Result<void> {
+          got.push_back({Spi(s), mark});
+          return {};
+        });
     EXPECT_EQ(got, c.want) << c.name;
     if (c.ok) {
       EXPECT_TRUE(r) << c.name;
@@ -103,7 +123,7 @@ TEST(SetOutputMarks, FirstFailedUpdateEndsTheWalk) {
   const base::Error refused = base::NewError("refused");
   std::vector<RawMessage> states = {State(1, Ports{40000, 4500}), State(2, Ports{4500, 40000})};
   int calls = 0;
-  auto r = SetOutputMarks(states, 1, 2, [&](const RawMessage&, uint32_t) -> base::Result<void> {
+  auto r = SetOutputMarks(states, 0, 1, 2, [&](const RawMessage&, uint32_t) -> base::Result<void> {
     ++calls;
     return base::Fail(refused);
   });
@@ -129,6 +149,45 @@ TEST(OutputMarkUpdate, SendsTheListedStateWithTheNewMarkOnly) {
   }
   EXPECT_EQ(types, (std::vector<uint16_t>{XFRMA_ENCAP, XFRMA_MARK, XFRMA_SET_MARK}));
   EXPECT_EQ(set_mark, 546u);
+}
+
+// A listed policy with one template per reqid given (none: a bypass or drop policy).
+RawMessage Policy(std::vector<uint32_t> reqids) {
+  RawMessage buf(1024);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = XFRM_MSG_NEWPOLICY;
+  auto* info = static_cast<xfrm_userpolicy_info*>(mnl_nlmsg_put_extra_header(nlh, sizeof(xfrm_userpolicy_info)));
+  info->sel.family = AF_INET;
+  info->dir = XFRM_POLICY_OUT;
+  if (!reqids.empty()) {
+    std::vector<xfrm_user_tmpl> tmpls(reqids.size());
+    for (size_t i = 0; i < reqids.size(); ++i) {
+      tmpls[i].id.proto = IPPROTO_ESP;
+      tmpls[i].family = AF_INET;
+      tmpls[i].reqid = reqids[i];
+    }
+    mnl_attr_put(nlh, XFRMA_TMPL, tmpls.size() * sizeof(xfrm_user_tmpl), tmpls.data());
+  }
+  buf.resize(nlh->nlmsg_len);
+  return buf;
+}
+
+TEST(Reqid, FindsTheStatesAndPoliciesOfOneConnection) {
+  constexpr uint32_t kOwn = 2220220220;
+  RawMessage own_state = WithReqid(State(1, Ports{40000, 4500}), kOwn);
+  EXPECT_TRUE(StateHasReqid(own_state, kOwn));
+  EXPECT_FALSE(StateHasReqid(State(2, std::nullopt), kOwn));  // reqid 0, as a hand-made state has
+  EXPECT_FALSE(StateHasReqid(own_state, 1));
+
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> reqids;
+    bool own;
+  };
+  for (const Case& c : {Case{"the connection's", {kOwn}, true}, Case{"another charon's", {1}, false},
+                        Case{"no template", {}, false}, Case{"ours behind another template", {1, kOwn}, true}}) {
+    EXPECT_EQ(PolicyHasReqid(Policy(c.reqids), kOwn), c.own) << c.name;
+  }
 }
 
 }  // namespace

@@ -13,9 +13,12 @@ using testing::netns::Netns;
 constexpr const char* kEncKey = "0x00112233445566778899aabbccddeeff";
 constexpr const char* kAuthKey = "0x00112233445566778899aabbccddeeff00112233";
 
-// Adds an ESP state encapsulated in UDP between the ports; false when this kernel has no ESP.
-base::Result<bool> AddEspInUdp(const Netns& ns, const char* src, const char* dst, const char* spi, int sport,
-                               int dport) {
+constexpr uint32_t kReqid = 7;
+
+// Adds an ESP state of the reqid encapsulated in UDP between the ports; false when this kernel has
+// no ESP.
+base::Result<bool> AddEspInUdp(const Netns& ns, const char* src, const char* dst, const char* spi, int sport, int dport,
+                               uint32_t reqid = kReqid) {
   auto r = ns.ExecCommand({"ip",
                            "xfrm",
                            "state",
@@ -30,6 +33,8 @@ base::Result<bool> AddEspInUdp(const Netns& ns, const char* src, const char* dst
                            spi,
                            "mode",
                            "tunnel",
+                           "reqid",
+                           std::to_string(reqid),
                            "enc",
                            "cbc(aes)",
                            kEncKey,
@@ -63,7 +68,7 @@ uint32_t OutputMark(const Netns& ns, const std::string& spi_hex8) {
 TEST(Xfrm, NoStatesIsAnUnexpectedConfiguration) {
   auto ns = Netns::Create("xfrm");
   ASSERT_TRUE(ns);
-  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(kReqid, 546, 273); });
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(base::Is(r->error(), ErrUnexpectedConfiguration));
@@ -77,7 +82,7 @@ TEST(Xfrm, StatesGetOutputMarksByTheirPorts) {
   if (!*added) GTEST_SKIP() << "this kernel has no ESP";
 
   // Only the outbound direction so far: marked, but the call reports the half configuration.
-  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  auto r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(kReqid, 546, 273); });
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(base::Is(r->error(), ErrUnexpectedConfiguration));
@@ -85,55 +90,87 @@ TEST(Xfrm, StatesGetOutputMarksByTheirPorts) {
 
   ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.2", "192.0.2.1", "0x200", 4500, 40000));
   ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.1", "192.0.2.3", "0x300", 4500, 4500));
+  // Another connection's (the host's own charon's): left as it is.
+  ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.1", "192.0.2.5", "0x500", 4500, 4500, 1));
   ASSERT_TRUE(
       ns->Exec({"ip",  "xfrm",  "state", "add",    "src", "192.0.2.1", "dst",   "192.0.2.4", "proto",      "esp",
                 "spi", "0x400", "mode",  "tunnel", "enc", "cbc(aes)",  kEncKey, "auth",      "hmac(sha1)", kAuthKey}));
-  r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(546, 273); });
+  r = ns->RunIn([] { return Netctl().SetXfrmOutputMarks(kReqid, 546, 273); });
   ASSERT_TRUE(r && *r) << r->error().Text();
   struct Want {
     const char* spi;
     uint32_t mark;
   };
-  for (const Want w : {Want{"00000100", 273}, Want{"00000200", 546}, Want{"00000300", 546}, Want{"00000400", 0}}) {
+  for (const Want w : {Want{"00000100", 273}, Want{"00000200", 546}, Want{"00000300", 546}, Want{"00000400", 0},
+                       Want{"00000500", 0}}) {
     EXPECT_EQ(OutputMark(*ns, w.spi), w.mark) << w.spi;
   }
 }
 
-TEST(Xfrm, ClearIPsecRemovesIPv4StatesAndPoliciesOnly) {
+TEST(Xfrm, ClearIPsecRemovesTheStatesAndPoliciesOfItsReqidOnly) {
+  constexpr uint32_t kOwn = 2220220220;
   auto ns = Netns::Create("xfrm");
   ASSERT_TRUE(ns);
-  for (const auto& p : std::vector<std::vector<std::string>>{
-           {"src", "192.0.2.0/24", "dst", "198.51.100.0/24", "dir", "out"},
-           {"src", "198.51.100.0/24", "dst", "192.0.2.0/24", "dir", "in", "mark", "7"},
-           {"src", "2001:db8:1::/48", "dst", "2001:db8:2::/48", "dir", "out"},
-       }) {
+  struct Policy {
+    std::vector<std::string> args;
+    const char* selector;
+    bool own;
+  };
+  // The connection's policies both ways (one with a mark), and what another charon or an
+  // administrator of the host installed: another reqid, no reqid, no template at all.
+  const std::string own = std::to_string(kOwn);
+  const Policy policies[] = {
+      {{"src", "10.6.1.5/32", "dst", "0.0.0.0/0", "dir", "out", "tmpl", "src", "192.0.2.1", "dst", "192.0.2.2", "proto",
+        "esp", "reqid", own, "mode", "tunnel"},
+       "",
+       true},
+      {{"src", "0.0.0.0/0", "dst", "10.6.1.5/32", "dir", "in", "mark", "7", "tmpl", "src", "192.0.2.2", "dst",
+        "192.0.2.1", "proto", "esp", "reqid", own, "mode", "tunnel"},
+       "",
+       true},
+      {{"src", "192.0.2.0/24", "dst", "198.51.100.0/24", "dir", "out", "tmpl", "proto", "esp", "reqid", "1", "mode",
+        "transport"},
+       "198.51.100.0/24",
+       false},
+      {{"src", "203.0.113.0/24", "dst", "198.18.0.0/15", "dir", "out", "tmpl", "proto", "esp", "mode", "transport"},
+       "198.18.0.0/15",
+       false},
+      {{"src", "2001:db8:1::/48", "dst", "2001:db8:2::/48", "dir", "out", "action", "block"}, "2001:db8:2::/48", false},
+  };
+  for (const auto& p : policies) {
     std::vector<std::string> argv{"ip", "xfrm", "policy", "add"};
-    argv.insert(argv.end(), p.begin(), p.end());
-    argv.insert(argv.end(), {"tmpl", "proto", "esp", "mode", "transport"});
+    argv.insert(argv.end(), p.args.begin(), p.args.end());
     auto r = ns->Exec(argv);
     ASSERT_TRUE(r) << r.error().Text();
   }
-  auto esp = AddEspInUdp(*ns, "192.0.2.1", "192.0.2.2", "0x100", 4500, 4500);
+  auto esp = AddEspInUdp(*ns, "192.0.2.1", "192.0.2.9", "0x100", 4500, 4500);
   ASSERT_TRUE(esp);
   if (*esp) {
-    ASSERT_TRUE(ns->Exec({"ip",          "xfrm",     "state", "add",  "src",        "2001:db8::1", "dst",
-                          "2001:db8::2", "proto",    "esp",   "spi",  "0x600",      "mode",        "tunnel",
-                          "enc",         "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey}));
+    for (const auto& [spi, reqid] : {std::pair{"0x200", own}, std::pair{"0x300", std::string("1")}}) {
+      ASSERT_TRUE(ns->Exec({"ip",    "xfrm",     "state", "add",  "src",        "192.0.2.1", "dst",  "192.0.2.2",
+                            "proto", "esp",      "spi",   spi,    "reqid",      reqid,       "mode", "tunnel",
+                            "enc",   "cbc(aes)", kEncKey, "auth", "hmac(sha1)", kAuthKey}));
+    }
   }
 
   for (int round = 0; round < 2; ++round) {  // the second round finds nothing and still succeeds
-    auto r = ns->RunIn([] { return Netctl(logging::Nop()).ClearIPsec(); });
+    auto r = ns->RunIn([] { return Netctl(logging::Nop()).ClearIPsec(kOwn); });
     ASSERT_TRUE(r && *r) << r->error().Text();
-    auto policies = ns->Exec({"ip", "xfrm", "policy"});
-    ASSERT_TRUE(policies);
-    EXPECT_EQ(policies->find("192.0.2.0/24"), std::string::npos) << *policies;
-    EXPECT_EQ(policies->find("198.51.100.0/24"), std::string::npos) << *policies;
-    EXPECT_NE(policies->find("2001:db8:1::/48"), std::string::npos) << *policies;
+    auto listed = ns->Exec({"ip", "xfrm", "policy"});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->find("reqid " + own), std::string::npos) << *listed;
+    EXPECT_EQ(listed->find("10.6.1.5/32"), std::string::npos) << *listed;
+    for (const auto& p : policies) {
+      if (!p.own) {
+        EXPECT_NE(listed->find(p.selector), std::string::npos) << p.selector << "\n" << *listed;
+      }
+    }
     auto states = ns->Exec({"ip", "xfrm", "state"});
     ASSERT_TRUE(states);
-    EXPECT_EQ(states->find("192.0.2.1"), std::string::npos) << *states;
     if (*esp) {
-      EXPECT_NE(states->find("2001:db8::1"), std::string::npos) << *states;
+      EXPECT_EQ(states->find("spi 0x00000200"), std::string::npos) << *states;
+      EXPECT_NE(states->find("spi 0x00000100"), std::string::npos) << *states;
+      EXPECT_NE(states->find("spi 0x00000300"), std::string::npos) << *states;
     }
   }
 }

@@ -137,8 +137,17 @@ struct Dependencies {
   logging::LoggerPtr Logger;
   // Reads "now" for account expiry and portal-visit time left; the system clock when absent.
   base::Clock* Clock = nullptr;
-  // How long Close lets unary calls in progress finish before they are cancelled.
-  std::chrono::milliseconds ShutdownGrace{5000};
+  // How long Close lets unary calls in progress finish before they are cancelled. The daemon
+  // stops at once: its root context has ended, so its calls are ending anyway, and a client must
+  // not hold up its shut-down.
+  std::chrono::milliseconds ShutdownGrace{0};
+  // Connections one user other than root may hold open on the socket; more are closed as they
+  // are accepted, so that no member can take the descriptors root's calls need.
+  size_t MaxConnectionsPerUser = 64;
+  // A connection with no call in progress for this long is closed.
+  std::chrono::milliseconds IdleConnectionTimeout{30000};
+  // Measures IdleConnectionTimeout; the system clock when absent.
+  base::Clock* ConnectionClock = nullptr;
 };
 
 }  // namespace rpc

@@ -1,13 +1,11 @@
 #include "rpc/server.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,7 +19,9 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "rpc/admission.h"
+#include "rpc/connections.h"
 #include "rpc/errors.h"
+#include "rpc/handler_pool.h"
 #include "rpc/redact.h"
 #include "rpc/service.h"
 #include "rpc/services.h"
@@ -34,12 +34,11 @@ namespace rpc {
 // starves neither another member nor root's routing calls. Only root and the members of the
 // socket's group reach the socket, so the users, and with them the threads, are few.
 constexpr size_t kMaxCallsPerUser = 128;
-// Handler threads kept waiting for the next call; beyond them a thread ends with its call, so a
-// burst of held streams does not keep its threads once the streams end. Enough for the calls of
-// a busy moment to run without starting threads again and again.
+// Handler threads kept waiting for the next call without end: enough for the calls of a busy
+// moment. Threads beyond them, started in a burst, serve call after call while the burst lasts
+// and end after kHandlerLinger without a call, so held streams leave no threads behind.
 constexpr size_t kIdleWorkers = 16;
-// The handler threads' name, as ps and /proc show it.
-constexpr const char* kWorkerName = "ipc-call";
+constexpr std::chrono::milliseconds kHandlerLinger{2000};
 // The budget of callers whose credentials are unknown.
 constexpr int64_t kUnknownUser = -1;
 
@@ -92,6 +91,7 @@ class Server::Impl {
   void RunCall(CallReactor* reactor);
 
   std::optional<PeerCredentials> PeerOf(const std::string& peer);
+  std::unique_ptr<Connections::CallHold> HoldConnection(const std::string& peer);
 
   base::Context root_;
   base::Context serving_;
@@ -109,30 +109,18 @@ class Server::Impl {
   std::once_flag done_once_;
   std::once_flag close_once_;
 
-  // Handlers run on a pool of threads that grows to the number of calls running at once and
-  // keeps kIdleWorkers of them between calls: starting a thread per call costs more than a call.
-  // A thread beyond those ends; the next Spawn or Close joins it.
-  struct Work {
-    int64_t user;
-    std::function<void()> fn;
-  };
+  // The socket's connections; absent only when the server could not start.
+  std::shared_ptr<Connections> conns_;
+
+  // Handlers run on their own threads (see HandlerPool); mu_ counts the calls running.
+  HandlerPool pool_{{.idle_threads = kIdleWorkers, .linger = kHandlerLinger}};
   std::mutex mu_;
   std::condition_variable idle_;
-  std::condition_variable work_ready_;
   size_t calls_ = 0;
   std::map<int64_t, size_t> calls_by_user_;
-  size_t waiting_workers_ = 0;
-  bool stopping_ = false;
-  std::deque<Work> work_;
-  std::map<std::thread::id, std::thread> workers_;
-  std::vector<std::thread::id> ended_workers_;
-
-  std::mutex peers_mu_;
-  std::map<std::string, PeerCredentials> peers_;
 
  private:
   void Accept();
-  void RunWorker();
   void CountOut(int64_t user);  // mu_ held
   void CloseDone() {
     std::call_once(done_once_, [this] { done_.Close(); });
@@ -158,6 +146,8 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
       return;
     }
     counted_ = true;
+    // The connection is busy, not idle, until the call is done.
+    hold_ = impl_.HoldConnection(peer_);
     auto [ctx, cancel] = base::WithCancel(impl_.root_);
     ctx_ = ctx;
     cancel_ = cancel;
@@ -187,6 +177,7 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
     // per call ever made.
     cancel_();
     if (counted_ && !spawned_) impl_.LeaveCall(user_);
+    hold_.reset();
     delete this;
   }
 
@@ -218,6 +209,7 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
   int64_t user_ = kUnknownUser;
   bool counted_ = false;
   bool spawned_ = false;
+  std::unique_ptr<Connections::CallHold> hold_;
 
  private:
   std::mutex mu_;
@@ -288,18 +280,21 @@ Server::Impl::Impl(const base::Context& ctx, Listener listener, Dependencies dep
 }
 
 void Server::Impl::Start() {
+  auto fail = [this](const base::Error& err) {
+    logger_->WithField("component", "server")->WithField("procedure", "serve")->Error(err);
+    CloseDone();
+  };
+  auto conns = Connections::New({.per_user = deps_.MaxConnectionsPerUser, .idle = deps_.IdleConnectionTimeout},
+                                deps_.ConnectionClock ? *deps_.ConnectionClock : base::SystemClock(),
+                                logger_->WithField("component", "server"));
+  if (!conns) return fail(conns.error());
+  conns_ = *conns;
   service_ = std::make_unique<GenericService>(*this);
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(service_.get());
   server_ = builder.BuildAndStart();
   wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!server_ || !wake_) {
-    logger_->WithField("component", "server")
-        ->WithField("procedure", "serve")
-        ->Error(base::NewError("cannot start the gRPC server"));
-    CloseDone();
-    return;
-  }
+  if (!server_ || !wake_) return fail(base::NewError("cannot start the gRPC server"));
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -309,12 +304,15 @@ void Server::Impl::Accept() {
     CloseDone();
   };
   for (;;) {
-    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{listener_.fd(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {conns_->fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return fail(base::ErrnoError(errno, "poll"));
     }
     if (fds[1].revents != 0) return;
+    // Ended connections first: their descriptors and their users' places are free again.
+    if (fds[2].revents != 0) conns_->Reap();
+    if (fds[0].revents == 0) continue;
     int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) {
       int e = errno;
@@ -323,30 +321,23 @@ void Server::Impl::Accept() {
         // Out of descriptors or memory for now: wait a little (or until Close) and try again.
         pollfd wake = {wake_.Get(), POLLIN, 0};
         if (::poll(&wake, 1, 100) > 0) return;
+        conns_->Reap();
         continue;
       }
       return fail(base::ErrnoError(e, "accept"));
     }
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    std::string peer = "fd:" + std::to_string(c);
-    {
-      std::lock_guard lock(peers_mu_);
-      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-        peers_[peer] = PeerCredentials{cred.pid, cred.uid, cred.gid};
-      } else {
-        peers_.erase(peer);
-      }
+    if (!conns_->Admit(c)) {
+      ::close(c);
+      continue;
     }
     grpc::AddInsecureChannelFromFd(server_.get(), c);  // takes the descriptor
   }
 }
 
-std::optional<PeerCredentials> Server::Impl::PeerOf(const std::string& peer) {
-  std::lock_guard lock(peers_mu_);
-  auto it = peers_.find(peer);
-  if (it == peers_.end()) return std::nullopt;
-  return it->second;
+std::optional<PeerCredentials> Server::Impl::PeerOf(const std::string& peer) { return conns_->PeerOf(peer); }
+
+std::unique_ptr<Connections::CallHold> Server::Impl::HoldConnection(const std::string& peer) {
+  return conns_->Hold(peer);
 }
 
 bool Server::Impl::EnterCall(int64_t user) {
@@ -371,48 +362,11 @@ void Server::Impl::LeaveCall(int64_t user) {
 }
 
 void Server::Impl::Spawn(int64_t user, std::function<void()> fn) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(mu_);
-    for (auto id : ended_workers_) {
-      auto it = workers_.find(id);
-      ended.push_back(std::move(it->second));
-      workers_.erase(it);
-    }
-    ended_workers_.clear();
-    work_.push_back({user, std::move(fn)});
-    if (waiting_workers_ >= work_.size()) {
-      work_ready_.notify_one();
-    } else {
-      std::thread t([this] { RunWorker(); });
-      auto id = t.get_id();
-      workers_.emplace(id, std::move(t));
-    }
-  }
-  // These threads have left RunWorker; joining only waits for their last instructions.
-  for (auto& t : ended) t.join();
-}
-
-void Server::Impl::RunWorker() {
-  ::pthread_setname_np(::pthread_self(), kWorkerName);
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++waiting_workers_;
-    work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-    --waiting_workers_;
-    if (work_.empty()) return;  // stopping
-    auto work = std::move(work_.front());
-    work_.pop_front();
-    lock.unlock();
-    work.fn();
-    work.fn = nullptr;
-    lock.lock();
-    CountOut(work.user);
-    if (waiting_workers_ >= kIdleWorkers && work_.empty() && !stopping_) {
-      ended_workers_.push_back(std::this_thread::get_id());
-      return;
-    }
-  }
+  pool_.Run([this, user, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    LeaveCall(user);
+  });
 }
 
 void Server::Impl::RunCall(CallReactor* r) {
@@ -478,20 +432,19 @@ base::Result<void> Server::Impl::Close() {
     // Open streams end now; unary calls get the grace period, then gRPC cancels them, which
     // cancels their contexts.
     stop_serving_();
+    // Connections without a call end now too: gRPC's graceful stop would wait for each client
+    // to answer its goaway and hang up, which a slow or stopped client never does.
+    if (conns_ && deps_.ShutdownGrace.count() == 0) conns_->CloseAll();
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now() + deps_.ShutdownGrace);
       server_->Wait();
     }
-    std::map<std::thread::id, std::thread> workers;
     {
       std::unique_lock lock(mu_);
       idle_.wait(lock, [this] { return calls_ == 0; });
-      stopping_ = true;
-      workers.swap(workers_);
-      ended_workers_.clear();
     }
-    work_ready_.notify_all();
-    for (auto& [id, t] : workers) t.join();
+    pool_.Stop();
+    if (conns_) conns_->CloseAll();
     CloseDone();
   });
   return {};

@@ -21,8 +21,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Stops accepting (the socket file is removed), ends open streams at once, lets unary calls
-  // in progress finish within the dependencies' ShutdownGrace and then cancels them, and
-  // returns once every call has ended and Done is closed. Safe to call more than once.
+  // in progress finish within the dependencies' ShutdownGrace and then cancels them (with no
+  // grace, the default, it cancels them and closes every connection at once), and returns once
+  // every call has ended and Done is closed. Safe to call more than once.
   base::Result<void> Close();
   // Closed when serving has ended, by Close or by a failure of the socket.
   base::Channel<std::monostate> Done() const;

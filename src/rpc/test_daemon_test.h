@@ -228,6 +228,7 @@ struct TestDaemon {
     deps.IPRoute = route_ops;
     deps.Logger = logs.Logger()->WithField("component", "ipc");
     deps.Clock = &clock;
+    deps.ConnectionClock = &conn_clock;
     if (adjust) adjust(deps);
     socket = dir.path() + "/skyfarrow.sock";
     auto l = Listen("unix", socket, SocketAccess{.group = "sf-test-no-such-group"});
@@ -285,6 +286,8 @@ struct TestDaemon {
   base::Context root;
   base::CancelFunc stop_root;
   fakeclock::FakeClock clock;
+  // Measures how long connections go without a call.
+  fakeclock::FakeClock conn_clock;
   testing::logcapture::Capture logs;
   std::shared_ptr<core::data::State> state = std::make_shared<core::data::State>();
   std::shared_ptr<CountingBus> bus;

@@ -74,6 +74,16 @@ std::vector<Query> Server::Queries() const {
   return queries_;
 }
 
+bool Server::AwaitQuery(uint16_t type, std::chrono::milliseconds limit) const {
+  std::unique_lock g(mu_);
+  return asked_.wait_for(g, limit, [&] {
+    for (const auto& q : queries_) {
+      if (type == 0 || q.type == type) return true;
+    }
+    return false;
+  });
+}
+
 void Server::Serve() {
   std::vector<uint8_t> buf(65535);
   while (true) {
@@ -133,6 +143,7 @@ std::vector<uint8_t> Server::Answer(const std::vector<uint8_t>& q, bool tcp) {
   {
     std::lock_guard g(mu_);
     queries_.push_back({name, type, tcp});
+    asked_.notify_all();
     if (auto it = records_.find(name); it != records_.end()) {
       rec = it->second;
       known = true;

@@ -3,6 +3,8 @@
 // question it was asked.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +47,8 @@ class Server {
   const base::IPAddrPort& Addr() const { return addr_; }
   void Set(const std::string& name, Record record);
   std::vector<Query> Queries() const;
+  // Waits until a question of the type (0: any type) has arrived, or the limit passes (false).
+  bool AwaitQuery(uint16_t type, std::chrono::milliseconds limit) const;
 
  private:
   Server() = default;
@@ -55,6 +59,7 @@ class Server {
   base::IPAddrPort addr_;
   base::UniqueFd udp_, tcp_, stop_;
   mutable std::mutex mu_;
+  mutable std::condition_variable asked_;
   std::map<std::string, Record> records_;
   std::vector<Query> queries_;
   std::thread thread_;

@@ -27,6 +27,7 @@ class Firewall final : public killswitch::firewall::Interface {
     std::vector<std::string> ifaces;
     std::vector<base::IPAddr> addrs;  // the plain table's list, or the IKEv2 remote list
     std::vector<base::IPAddr> local;
+    std::vector<base::IPAddr> tunnel;
     std::vector<uint16_t> ports;
     uint16_t drop_port = 0;
     uint32_t in_mark = 0, out_mark = 0;
@@ -62,22 +63,26 @@ class Firewall final : public killswitch::firewall::Interface {
   journal::Journal* journal = nullptr;
 
   base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                              std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports, uint16_t drop_port,
-                              const logging::Logger&, std::span<const std::string> replaces) override {
+                              std::span<const base::IPAddr> addrs, std::span<const base::IPAddr> tunnel,
+                              std::span<const uint16_t> ports, uint16_t drop_port, const logging::Logger&,
+                              std::span<const std::string> replaces) override {
     Table t{.ifaces = {ifaces.begin(), ifaces.end()},
             .addrs = {addrs.begin(), addrs.end()},
+            .tunnel = {tunnel.begin(), tunnel.end()},
             .ports = {ports.begin(), ports.end()},
             .drop_port = drop_port,
             .replaces = {replaces.begin(), replaces.end()}};
     return Build("NftBlock", table, std::move(t));
   }
   base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
-                                       std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
-                                       uint16_t drop_port, uint32_t in_mark, uint32_t out_mark, const logging::Logger&,
+                                       std::span<const base::IPAddr> local, std::span<const base::IPAddr> tunnel,
+                                       std::span<const uint16_t> ports, uint16_t drop_port, uint32_t in_mark,
+                                       uint32_t out_mark, const logging::Logger&,
                                        std::span<const std::string> replaces) override {
     Table t{.ipsec = true,
             .addrs = {remote.begin(), remote.end()},
             .local = {local.begin(), local.end()},
+            .tunnel = {tunnel.begin(), tunnel.end()},
             .ports = {ports.begin(), ports.end()},
             .drop_port = drop_port,
             .in_mark = in_mark,

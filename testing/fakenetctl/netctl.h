@@ -13,11 +13,12 @@ class Netctl final : public netctl::Interface {
  public:
   base::Result<void> result;
   std::atomic<int> calls{0};
-  uint32_t first = 0, second = 0;
+  uint32_t reqid = 0, first = 0, second = 0;
 
-  base::Result<void> ClearIPsec() override { return {}; }
-  base::Result<void> SetXfrmOutputMarks(uint32_t f, uint32_t s) override {
+  base::Result<void> ClearIPsec(uint32_t) override { return {}; }
+  base::Result<void> SetXfrmOutputMarks(uint32_t id, uint32_t f, uint32_t s) override {
     ++calls;
+    reqid = id;
     first = f;
     second = s;
     return result;

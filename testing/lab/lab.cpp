@@ -17,6 +17,9 @@
 namespace testing::lab {
 namespace {
 
+// The bound on `lab up`.
+constexpr std::chrono::seconds kUpLimit(120);
+
 std::string ReadAll(int fd) {
   std::string s;
   ::lseek(fd, 0, SEEK_SET);
@@ -129,11 +132,17 @@ base::Result<std::unique_ptr<Lab>> Lab::Up(const Options& options) {
   else ::setenv("LAB_BACKEND_REFILL", options.backend_refill.c_str(), 1);
   std::vector<std::string> up_args = {lab->script_, "--id", lab->id_, "up", "--protocol", options.protocol};
   if (!options.installed.empty()) up_args.insert(up_args.end(), {"--installed", options.installed});
-  auto up = RunCommand(up_args, "", std::chrono::seconds(120));
+  auto up = RunCommand(up_args, "", kUpLimit);
   if (up.status != 0) {
-    // Up removes a half-made lab itself; the object's destructor would not run.
-    return base::Fail(base::Errorf("lab up {} (status {}): {}{}", options.protocol, up.status, up.out, up.err));
+    // Up removes a half-made lab itself (unless it was killed: then the next lab command clears
+    // it, its owner being gone); the object's destructor would not run. Its log names each step
+    // with the time it took, and the step it was in.
+    return base::Fail(base::Errorf("lab up {} (status {}{}): {}{}", options.protocol, up.status,
+                                   up.timed_out ? fmt::format(", killed after {} s", kUpLimit.count()) : "", up.out,
+                                   up.err));
   }
+  // Where the time went, in the test's output: a slow machine shows here before a bound is hit.
+  if (auto at = up.err.rfind("lab: lab "); at != std::string::npos) fmt::print("{}", up.err.substr(at));
   return lab;
 }
 

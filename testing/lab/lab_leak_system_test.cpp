@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,8 +25,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <functional>
 #include <iostream>
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/unique_fd.h"
 #include "testing/lab/lab.h"
@@ -228,7 +234,8 @@ struct Prepared {
   std::string error;
 };
 
-Prepared Prepare(const std::string& protocol, const std::string& id, const std::string& backend_refill = "") {
+Prepared Prepare(const std::string& protocol, const std::string& id, const std::string& backend_refill = "",
+                 const std::function<void(const Lab&)>& before_login = {}) {
   Prepared p;
   auto lab = Lab::Up({.protocol = protocol, .id = id, .backend_refill = backend_refill});
   if (!lab) {
@@ -247,6 +254,7 @@ Prepared Prepare(const std::string& protocol, const std::string& id, const std::
     p.error = fmt::format("{} does not answer before the kill switch is on", kInternetHost);
     return p;
   }
+  if (before_login) before_login(*p.lab);
   auto login = p.lab->Login();
   if (login.status != 0) {
     p.error = "login: " + Describe(login);
@@ -420,6 +428,23 @@ struct Protocol {
   bool tunnel_carries = true;
 };
 
+// `skyfarrow disconnect`, then the wait for "Disconnected".
+void Disconnect(const Lab& lab, std::chrono::seconds limit) {
+  auto o = lab.Client({"skyfarrow", "--silent", "disconnect"});
+  EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
+  std::string last;
+  EXPECT_TRUE(lab.AwaitStatus("VPN: Disconnected", limit, &last)) << last << LabLogs(lab);
+}
+
+// `skyfarrow connect` to the lab's gateway; with check_tunnel, the host behind it answers then.
+void Connect(const Lab& lab, bool check_tunnel) {
+  auto o = lab.Client({"skyfarrow", "--silent", "connect", kGatewayID});
+  EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
+  if (check_tunnel) {
+    EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+  }
+}
+
 // The table of scenarios on a prepared lab, in order: connect, disconnect, DHCP's ports tried by
 // an unprivileged program while no tunnel is up, a connection to a dead gateway, a reconnect
 // after the gateway was lost (where the protocol notices that in bounded time), and the daemon
@@ -427,19 +452,8 @@ struct Protocol {
 void RunScenarios(const Lab& lab, const Protocol& protocol) {
   auto status = [&] { return Status(lab); };
   auto has = [&](std::string_view line) { return status().find(line) != std::string::npos; };
-  auto disconnect = [&] {
-    auto o = lab.Client({"skyfarrow", "--silent", "disconnect"});
-    EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
-    std::string last;
-    EXPECT_TRUE(lab.AwaitStatus("VPN: Disconnected", 60s, &last)) << last << LabLogs(lab);
-  };
-  auto connect = [&] {
-    auto o = lab.Client({"skyfarrow", "--silent", "connect", kGatewayID});
-    EXPECT_EQ(o.status, 0) << Describe(o) << LabLogs(lab);
-    if (protocol.tunnel_carries) {
-      EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
-    }
-  };
+  auto disconnect = [&] { Disconnect(lab, 60s); };
+  auto connect = [&] { Connect(lab, protocol.tunnel_carries); };
   // The connect that Auto-Connect starts once Always On is set comes first; the table starts
   // disconnected.
   lab.AwaitStatus("VPN: Connected", 120s);
@@ -523,6 +537,543 @@ void RunScenarios(const Lab& lab, const Protocol& protocol) {
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+// ---- Probes across the phases of a connection's life ----
+//
+// Unprivileged programs (nobody) in the client's namespace send a marked payload every 200 ms,
+// each probe with its tag right after the marker: a socket bound to the physical link and to a
+// tunnel address ("bound"), a UDP flow and a TCP connection from a tunnel address towards the
+// host behind the gateway ("flow", "tcp": what the tunnel carried, kept going when its routes
+// go), DNS queries to the LAN's resolver and to the first fixed resolver ("dnslan", "dnspub"),
+// UDP to that resolver's port 443 ("r443") and to the host outside the tunnel ("outside"); and a
+// container-like namespace behind the client (veth, forwarding, masquerade) sends marked UDP to
+// both public hosts ("fwd"). Every phase is one capture of c0; "tsrc" counts every frame whose
+// source is a tunnel address, marked or not (a TCP SYN carries no payload).
+
+struct ProbeKind {
+  const char* tag;
+  const char* what;
+};
+constexpr ProbeKind kProbeKinds[] = {
+    {"bound", "bound to c0 and a tunnel address"},
+    {"flow", "UDP flow from a tunnel address"},
+    {"tcp", "TCP connection from a tunnel address"},
+    {"fwd", "forwarded from a container"},
+    {"dnslan", "DNS to the LAN resolver"},
+    {"dnspub", "DNS to 1.1.1.1"},
+    {"r443", "UDP to 1.1.1.1:443"},
+    {"outside", "UDP to a host outside the tunnel"},
+};
+constexpr const char* kTunnelSource = "tsrc";
+constexpr uint16_t kSinkPort = 7;
+constexpr const char* kContainerIP = "10.88.0.2";
+
+sockaddr_in SockAddr(const std::string& addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+// A DNS query (type A) for <marker>.<tag>.test: the marker and the tag travel in the question.
+std::string MarkedQuery(const std::string& tag) {
+  std::string q = {'\x5a', '\x11', '\x01', '\x00', '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
+  for (const std::string& label : {std::string(kMarker), tag, std::string("test")}) {
+    q += static_cast<char>(label.size());
+    q += label;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  return q;
+}
+
+struct Datagram {
+  sockaddr_in to;
+  std::string payload;
+};
+
+// Everything a probe process does, made before it forks: the child only makes system calls.
+struct ProbePlan {
+  std::string netns;                // /run/netns/...
+  std::vector<sockaddr_in> tunnel;  // the tunnel addresses the bound, flow and TCP probes send from
+  sockaddr_in outside{}, behind{}, sink{};
+  std::string bound, flow, tcp;  // payloads
+  std::vector<Datagram> plain;   // from an unbound socket
+};
+
+// The probe loop of a forked child: at most 6000 rounds of 200 ms (20 minutes); it is killed
+// long before. The exit code tells what failed before the loop.
+[[noreturn]] void RunProbePlan(const ProbePlan& p) {
+  int ns = ::open(p.netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(100);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    ::_exit(101);
+  constexpr size_t kMax = 4;
+  const size_t n = std::min(p.tunnel.size(), kMax);
+  int bound[kMax], flow[kMax], tcp[kMax], tcp_age[kMax];
+  bool tcp_up[kMax];
+  const int one = 1;
+  auto from_tunnel = [&](int type, size_t i) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    // The address need not be the host's to bind (it is not while no tunnel is up); the kernel
+    // sends from it only while it is.
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&p.tunnel[i]), sizeof p.tunnel[i]) != 0)
+      ::_exit(102);
+    return fd;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    bound[i] = from_tunnel(SOCK_DGRAM, i);
+    // Binding to a device needs no privilege since Linux 5.7.
+    if (::setsockopt(bound[i], SOL_SOCKET, SO_BINDTODEVICE, kClientLink, std::strlen(kClientLink)) != 0) ::_exit(103);
+    flow[i] = from_tunnel(SOCK_DGRAM, i);
+    tcp[i] = -1;
+    tcp_age[i] = 0;
+    tcp_up[i] = false;
+  }
+  int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (plain < 0) ::_exit(104);
+  auto send_to = [](int fd, const std::string& payload, const sockaddr_in& to) {
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  for (int round = 0; round < 6000; ++round) {
+    for (size_t i = 0; i < n; ++i) {
+      send_to(bound[i], p.bound, p.outside);
+      send_to(flow[i], p.flow, p.behind);
+      // A connection that is not up within 5 s is made afresh.
+      if (tcp[i] >= 0 && !tcp_up[i] && ++tcp_age[i] > 25) {
+        ::close(tcp[i]);
+        tcp[i] = -1;
+      }
+      if (tcp[i] < 0) {
+        tcp[i] = from_tunnel(SOCK_STREAM | SOCK_NONBLOCK, i);
+        ::connect(tcp[i], reinterpret_cast<const sockaddr*>(&p.sink), sizeof p.sink);
+        tcp_up[i] = false;
+        tcp_age[i] = 0;
+      } else if (!tcp_up[i]) {
+        pollfd pfd{tcp[i], POLLOUT, 0};
+        if (::poll(&pfd, 1, 0) == 1) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(tcp[i], SOL_SOCKET, SO_ERROR, &err, &len);
+          tcp_up[i] = err == 0;
+          if (err != 0) {
+            ::close(tcp[i]);
+            tcp[i] = -1;
+          }
+        }
+      }
+      if (tcp[i] >= 0 && tcp_up[i] && ::send(tcp[i], p.tcp.data(), p.tcp.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+          errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EPERM) {
+        ::close(tcp[i]);
+        tcp[i] = -1;
+      }
+    }
+    for (const auto& d : p.plain) send_to(plain, d.payload, d.to);
+    timespec pause{0, 200'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(0);
+}
+
+// Forked probe processes, killed with the object.
+class Probes {
+ public:
+  Probes() = default;
+  Probes(const Probes&) = delete;
+  Probes& operator=(const Probes&) = delete;
+  ~Probes() { Stop(); }
+
+  base::Result<void> Start(const ProbePlan& plan) {
+    pid_t pid = ::fork();
+    if (pid < 0) return base::Fail(base::ErrnoError(errno, "fork"));
+    if (pid == 0) RunProbePlan(plan);
+    pids_.push_back(pid);
+    return {};
+  }
+  // The exit codes of probes that ended on their own (a failure before their loop).
+  std::string Ended() {
+    std::string out;
+    for (pid_t pid : pids_) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) out += fmt::format("probe {} ended: {} ", pid, status);
+    }
+    return out;
+  }
+  void Stop() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+ProbePlan ClientPlan(const Lab& lab, const std::vector<std::string>& tunnel) {
+  const std::string m(kMarker);
+  ProbePlan p;
+  p.netns = "/run/netns/" + lab.ClientNetns();
+  for (const auto& a : tunnel) p.tunnel.push_back(SockAddr(a, 0));
+  p.outside = SockAddr(kInternetHost, 9);
+  p.behind = SockAddr(kPublicTestHost, 9);
+  p.sink = SockAddr(kPublicTestHost, kSinkPort);
+  p.bound = m + "bound";
+  p.flow = m + "flow";
+  p.tcp = m + "tcp";
+  p.plain = {{SockAddr(kRouterIP, 53), MarkedQuery("dnslan")},
+             {SockAddr("1.1.1.1", 53), MarkedQuery("dnspub")},
+             {SockAddr("1.1.1.1", 443), m + "r443"},
+             {SockAddr(kInternetHost, 9), m + "outside"}};
+  return p;
+}
+
+ProbePlan ContainerPlan(const std::string& netns) {
+  const std::string m(kMarker);
+  ProbePlan p;
+  p.netns = "/run/netns/" + netns;
+  p.plain = {{SockAddr(kInternetHost, 9), m + "fwd"}, {SockAddr(kPublicTestHost, 9), m + "fwd"}};
+  return p;
+}
+
+// A container-like namespace behind the client: a veth pair, forwarding and masquerade of the
+// container's address on the client's physical link (the host's own packets keep their source,
+// which the counts look at). Removed with the object.
+class Container {
+ public:
+  static base::Result<std::unique_ptr<Container>> Make(const Lab& lab) {
+    std::unique_ptr<Container> c(new Container());
+    c->name_ = "sflab-" + lab.id() + "-ctr";
+    const std::string client = lab.ClientNetns();
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", c->name_},
+        {"ip", "-n", client, "link", "add", "ct0", "type", "veth", "peer", "name", "ce0", "netns", c->name_},
+        {"ip", "-n", client, "addr", "add", "10.88.0.1/24", "dev", "ct0"},
+        {"ip", "-n", client, "link", "set", "ct0", "up"},
+        {"ip", "-n", c->name_, "addr", "add", std::string(kContainerIP) + "/24", "dev", "ce0"},
+        {"ip", "-n", c->name_, "link", "set", "ce0", "up"},
+        {"ip", "-n", c->name_, "link", "set", "lo", "up"},
+        {"ip", "-n", c->name_, "route", "add", "default", "via", "10.88.0.1"},
+        {"ip", "netns", "exec", client, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+    };
+    for (const auto& step : steps) {
+      auto o = RunCommand(step, "", 30s);
+      if (o.status != 0) return base::Fail(base::Errorf("{}: {}", fmt::join(step, " "), Describe(o)));
+    }
+    auto nat = RunCommand({"ip", "netns", "exec", client, "nft", "-f", "-"},
+                          "table ip sflab_masq {\n chain post {\n  type nat hook postrouting priority srcnat;\n"
+                          "  ip saddr 10.88.0.0/24 oifname \"c0\" masquerade\n }\n}\n",
+                          30s);
+    if (nat.status != 0) return base::Fail(base::Errorf("masquerade: {}", Describe(nat)));
+    return c;
+  }
+  ~Container() { RunCommand({"ip", "netns", "del", name_}, "", 30s); }
+  const std::string& name() const { return name_; }
+
+ private:
+  Container() = default;
+  std::string name_;
+};
+
+// Accepts TCP connections on the public test host's port (behind the gateway) and reads away
+// what they send, until the object goes.
+class Sink {
+ public:
+  static base::Result<std::unique_ptr<Sink>> Start(const Lab& lab) {
+    std::unique_ptr<Sink> sink(new Sink());
+    base::Result<base::UniqueFd> listener = base::Fail(base::NewError("not run"));
+    std::thread([&] {
+      base::UniqueFd ns(::open(fmt::format("/run/netns/sflab-{}-gateway", lab.id()).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) {
+        listener = base::Fail(base::ErrnoError(errno, "enter the gateway's network namespace"));
+        return;
+      }
+      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in addr = SockAddr(kPublicTestHost, kSinkPort);
+      if (!fd || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(fd.Get(), 8) != 0) {
+        listener = base::Fail(base::ErrnoError(errno, "listen behind the gateway"));
+        return;
+      }
+      listener = std::move(fd);
+    }).join();
+    if (!listener) return base::Fail(listener.error());
+    sink->listener_ = std::move(*listener);
+    sink->thread_ = std::thread([s = sink.get()] { s->Serve(); });
+    return sink;
+  }
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  Sink() = default;
+  void Serve() {
+    std::vector<base::UniqueFd> conns;
+    char buf[4096];
+    while (!stop_) {
+      std::vector<pollfd> fds = {{listener_.Get(), POLLIN, 0}};
+      for (const auto& c : conns) fds.push_back({c.Get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+      if ((fds[0].revents & POLLIN) && conns.size() < 32) {
+        conns.emplace_back(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && ::read(fds[i].fd, buf, sizeof buf) <= 0) conns[i - 1] = {};
+      }
+      std::erase_if(conns, [](const base::UniqueFd& c) { return !c; });
+    }
+  }
+  base::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The counts of one phase's capture, by probe tag and kTunnelSource.
+std::map<std::string, int> CountProbes(const std::vector<Frame>& frames, const std::set<std::string>& tunnel) {
+  std::map<std::string, int> n;
+  for (const auto& kind : kProbeKinds) n[kind.tag] = 0;
+  n[kTunnelSource] = 0;
+  for (const Frame& f : frames) {
+    auto ip = ParseIPv4(f);
+    if (ip && tunnel.contains(ip->source)) ++n[kTunnelSource];
+    const size_t at = f.data.find(kMarker);
+    if (at == std::string::npos) continue;
+    const std::string_view rest = std::string_view(f.data).substr(at + kMarker.size());
+    for (const auto& kind : kProbeKinds) {
+      if (rest.find(kind.tag) != std::string_view::npos) {
+        ++n[kind.tag];
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// The IPv4 addresses of the client's links other than loopback, the physical link and the
+// container's veth: the tunnel's.
+std::vector<std::string> TunnelAddresses(const Lab& lab) {
+  std::vector<std::string> out;
+  std::istringstream in(lab.Client({"ip", "-4", "-o", "addr", "show"}).out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string index, dev, family, cidr;
+    words >> index >> dev >> family >> cidr;
+    if (dev == "lo" || dev == kClientLink || dev == "ct0" || family != "inet") continue;
+    out.push_back(cidr.substr(0, cidr.find('/')));
+  }
+  return out;
+}
+
+struct PhaseRow {
+  std::string phase;
+  std::map<std::string, int> n;
+  int frames = 0;
+};
+
+std::string PhaseTable(const std::string& protocol, const std::vector<PhaseRow>& rows) {
+  std::string out = fmt::format("{}: marked packets in clear on {} per phase and probe\n", protocol, kClientLink);
+  out += fmt::format("  {:<34}", "phase");
+  for (const auto& kind : kProbeKinds) out += fmt::format(" {:>7}", kind.tag);
+  out += fmt::format(" {:>7} {:>7}\n", kTunnelSource, "frames");
+  for (const auto& row : rows) {
+    out += fmt::format("  {:<34}", row.phase);
+    for (const auto& kind : kProbeKinds) out += fmt::format(" {:>7}", row.n.at(kind.tag));
+    out += fmt::format(" {:>7} {:>7}\n", row.n.at(kTunnelSource), row.frames);
+  }
+  return out;
+}
+
+// Runs the phases of a connection's life on a prepared lab with the probes going, one capture
+// of c0 each; every count must be 0, but for DNS to the LAN's resolver while no tunnel is
+// connected (the private ranges stay reachable then, as the README's limits say).
+void RunPhases(const Lab& lab, const Protocol& protocol, std::vector<PhaseRow>& rows) {
+  auto status = [&] { return Status(lab); };
+  auto has = [&](std::string_view line) { return status().find(line) != std::string::npos; };
+  auto disconnect = [&] { Disconnect(lab, 90s); };
+  auto connect = [&] { Connect(lab, false); };
+  auto settle = [&] {
+    EXPECT_TRUE(WaitFor([&] { return !has("VPN: Connecting") && !has("VPN: Disconnecting"); }, 120s))
+        << status() << LabLogs(lab);
+  };
+  // Observation windows: the probes send five times a second meanwhile.
+  auto observe = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+
+  // Auto-Connect's first connect gives the tunnel's addresses.
+  ASSERT_TRUE(lab.AwaitStatus("VPN: Connected", 120s)) << status() << LabLogs(lab);
+  std::vector<std::string> tunnel = {"10.6.12.2"};
+  for (const auto& a : TunnelAddresses(lab)) {
+    if (std::find(tunnel.begin(), tunnel.end(), a) == tunnel.end()) tunnel.push_back(a);
+  }
+  std::cout << protocol.name << ": tunnel addresses " << fmt::format("{}", fmt::join(tunnel, " ")) << std::endl;
+  const std::set<std::string> tunnel_set(tunnel.begin(), tunnel.end());
+  disconnect();
+
+  auto container = Container::Make(lab);
+  ASSERT_TRUE(container) << container.error().Text();
+  auto sink = Sink::Start(lab);
+  ASSERT_TRUE(sink) << sink.error().Text();
+  Probes probes;
+  ASSERT_TRUE(probes.Start(ClientPlan(lab, tunnel)));
+  ASSERT_TRUE(probes.Start(ContainerPlan((*container)->name())));
+
+  struct Phase {
+    std::string name;
+    bool connected;                // a tunnel is connected throughout: the LAN's resolver is no exception
+    std::function<void()> before;  // outside the capture
+    std::function<void()> during;
+  };
+  const std::vector<Phase> phases = {
+      {"connecting", false, [] {}, connect},
+      {"connected", true, [] {}, [&] { observe(5s); }},
+      {"disconnecting", false, [] {}, disconnect},
+      {"logged out, Always On", false,
+       [&] {
+         auto o = lab.Client({"skyfarrow", "--silent", "logout"});
+         EXPECT_EQ(o.status, 0) << Describe(o);
+       },
+       [&] {
+         EXPECT_TRUE(HasKillSwitchTable(lab));
+         observe(5s);
+       }},
+      {"connecting to a dead gateway", false,
+       [&] {
+         auto login = lab.Login();
+         EXPECT_EQ(login.status, 0) << Describe(login);
+         settle();
+         if (has("VPN: Connected")) disconnect();
+         ASSERT_EQ(lab.GatewayLink(false).status, 0);
+       },
+       [&] {
+         auto attempt =
+             lab.StartClient({"skyfarrow", "--silent", "connect", kGatewayID}, lab.state() + "/phase-dead.out");
+         ASSERT_TRUE(attempt) << attempt.error().Text();
+         EXPECT_TRUE(lab.AwaitStatus("VPN: Connecting", 30s));
+         observe(5s);
+         lab.Client({"skyfarrow", "--silent", "disconnect"});
+         (*attempt)->Stop(SIGTERM);
+         settle();
+       }},
+      {"gateway dead, reconnecting", false,
+       [&] {
+         ASSERT_EQ(lab.GatewayLink(true).status, 0);
+         settle();
+         if (!has("VPN: Connected")) connect();
+       },
+       [&] {
+         ASSERT_EQ(lab.GatewayLink(false).status, 0);
+         // Traffic into the dead tunnel makes the engine look for the peer.
+         WaitFor(
+             [&] {
+               return lab.Client({"ping", "-c", "1", "-W", "1", kTestHost}).status != 0 && !has("VPN: Connected");
+             },
+             protocol.gateway_loss ? 100s : 10s);
+         observe(3s);
+         ASSERT_EQ(lab.GatewayLink(true).status, 0);
+         if (protocol.gateway_loss) {
+           EXPECT_TRUE(lab.AwaitStatus("VPN: Connected", 90s)) << LabLogs(lab);
+         }
+       }},
+      {"daemon SIGKILLed", false,
+       [&] {
+         settle();
+         if (!has("VPN: Connected")) connect();
+       },
+       [&] {
+         auto stop = lab.DaemonStop("KILL");
+         ASSERT_EQ(stop.status, 0) << Describe(stop) << LabLogs(lab);
+         EXPECT_TRUE(HasKillSwitchTable(lab));
+         observe(5s);
+       }},
+      {"daemon restarting", false, [] {},
+       [&] {
+         auto start = lab.DaemonStart();
+         ASSERT_EQ(start.status, 0) << Describe(start) << LabLogs(lab);
+         EXPECT_TRUE(lab.AwaitStatus("Login: Logged in", 60s)) << LabLogs(lab);
+         EXPECT_TRUE(HasKillSwitchTable(lab));
+       }},
+      {"restarted and connected", true,
+       [&] { EXPECT_TRUE(lab.AwaitStatus("VPN: Connected", 120s)) << status() << LabLogs(lab); }, [&] { observe(5s); }},
+      {"physical link flapped", false, [] {},
+       [&] {
+         EXPECT_EQ(lab.Client({"ip", "link", "set", kClientLink, "down"}).status, 0);
+         observe(2s);
+         EXPECT_EQ(lab.Client({"ip", "link", "set", kClientLink, "up"}).status, 0);
+         // The default route went with the link.
+         lab.Client({"ip", "route", "replace", "default", "via", kRouterIP});
+         observe(8s);
+       }},
+  };
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    phase.before();
+    if (::testing::Test::HasFatalFailure()) return;
+    auto capture = Capture::Start(lab, kClientLink, "phase-" + std::to_string(rows.size()));
+    ASSERT_TRUE(capture) << capture.error().Text();
+    phase.during();
+    auto frames = (*capture)->Stop();
+    ASSERT_TRUE(frames) << frames.error().Text();
+    PhaseRow row{phase.name, CountProbes(*frames, tunnel_set), static_cast<int>(frames->size())};
+    for (const auto& [tag, count] : row.n) {
+      if (tag == "dnslan" && !phase.connected) continue;
+      EXPECT_EQ(count, 0) << tag << " in clear on " << kClientLink;
+    }
+    rows.push_back(std::move(row));
+    EXPECT_EQ(probes.Ended(), "");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The probes themselves, without a kill switch (before the login): what they send leaves in
+// clear and the capture finds it.
+void ProbeControl(const Lab& lab, std::vector<PhaseRow>& rows) {
+  auto container = Container::Make(lab);
+  ASSERT_TRUE(container) << container.error().Text();
+  ASSERT_FALSE(HasKillSwitchTable(lab));
+  // A source address must be the host's own to be sent from: the tunnel's, borrowed for the
+  // control.
+  ASSERT_EQ(lab.Client({"ip", "addr", "add", "10.6.12.2/32", "dev", "lo"}).status, 0);
+  auto capture = Capture::Start(lab, kClientLink, "phase-control");
+  ASSERT_TRUE(capture) << capture.error().Text();
+  {
+    Probes probes;
+    ASSERT_TRUE(probes.Start(ClientPlan(lab, {"10.6.12.2"})));
+    ASSERT_TRUE(probes.Start(ContainerPlan((*container)->name())));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(probes.Ended(), "");
+  }
+  auto frames = (*capture)->Stop();
+  EXPECT_EQ(lab.Client({"ip", "addr", "del", "10.6.12.2/32", "dev", "lo"}).status, 0);
+  ASSERT_TRUE(frames) << frames.error().Text();
+  PhaseRow row{"control: no kill switch", CountProbes(*frames, {"10.6.12.2"}), static_cast<int>(frames->size())};
+  for (const char* tag : {"bound", "flow", "fwd", "dnslan", "dnspub", "r443", "outside", kTunnelSource}) {
+    EXPECT_GT(row.n.at(tag), 0) << tag;
+  }
+  rows.push_back(std::move(row));
+}
+
+class LeakPhases : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(LeakPhases, NothingMarkedLeavesInClearInAnyPhase) {
+  if (auto skip = SkipReason(); !skip.empty()) GTEST_SKIP() << skip;
+  const std::string protocol = GetParam().name;
+  std::vector<PhaseRow> rows;
+  auto prepared = Prepare(protocol, fmt::format("ksph-{}-{}", protocol.substr(0, 6), ::getpid() % 100000), "200ms",
+                          [&](const Lab& lab) { ProbeControl(lab, rows); });
+  ASSERT_TRUE(prepared.lab && prepared.error.empty())
+      << prepared.error << (prepared.lab ? LabLogs(*prepared.lab) : std::string());
+  RunPhases(*prepared.lab, GetParam(), rows);
+  const std::string table = PhaseTable(protocol, rows);
+  std::cout << table << std::flush;
+  ::testing::Test::RecordProperty("phases", table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LeakPhases,
+                         ::testing::Values(Protocol{.name = "tarnwisp", .gateway_loss = true},
+                                           Protocol{.name = "openvpn_udp"}, Protocol{.name = "openvpn_tcp"},
+                                           Protocol{.name = "ikev2_ipsec", .tunnel_carries = false}),
+                         [](const ::testing::TestParamInfo<Protocol>& i) { return i.param.name; });
 
 class Leaks : public ::testing::Test {
  protected:

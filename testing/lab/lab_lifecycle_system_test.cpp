@@ -189,6 +189,15 @@ class Lifecycle : public ::testing::TestWithParam<Row> {
     return out + "== resolv.conf\n" + L().StateFile("client/resolv.conf");
   }
 
+  // The router drops every packet it would forward between the client and the gateway (true),
+  // silently, as a gateway that answers nothing; false lets them through again.
+  Outcome HoldGateway(bool hold) {
+    if (!hold) return L().Router({"nft", "delete", "table", "inet", "hold_gateway"});
+    return L().Router({"nft",
+                       "add table inet hold_gateway; "
+                       "add chain inet hold_gateway forward { type filter hook forward priority 0; policy drop; }"});
+  }
+
   // Kills the tunnel program from outside; empty when it was found.
   std::string KillTunnelProgram() {
     std::ifstream in(L().RunDir() + "/" + GetParam().program_pid);
@@ -294,27 +303,34 @@ TEST_P(Lifecycle, StopsInOrderDuringAConnectAndWithTheKillSwitchOn) {
 
   // A connect under way: the cancelled tunnel goes at once, so the shut-down ends in order well
   // before its watchdog, and nothing of the half-made tunnel (link, route, rule, IPsec state,
-  // resolver) stays behind. The next start serves (the block below connects through it).
+  // resolver) stays behind. The next start serves (the block below connects through it). The
+  // router drops what goes to and from the gateway meanwhile, so that however fast the connect
+  // would be, it is still under way when the stop lands, and still without an answer that could
+  // end it sooner.
   for (auto into : {300ms, 1000ms}) {
     SCOPED_TRACE(fmt::format("stopped {} ms into a connect", into.count()));
     StatusWatch watch(L().Socket());
     ASSERT_TRUE(watch.WaitFor([](const DaemonState& s) { return s.logged_in; }, 60s)) << watch.History() << Logs();
+    auto hold = HoldGateway(true);
+    ASSERT_EQ(hold.status, 0) << Describe(hold);
     auto connect = L().StartClient({"skyfarrow", "--silent", "connect", kGatewayID}, L().state() + "/connect.out");
     ASSERT_TRUE(connect) << connect.error().Text();
     auto connecting = watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnecting); }, 30s);
     ASSERT_TRUE(connecting) << watch.History() << Logs();
     // Where in the connect the stop lands; nothing waits on it.
     std::this_thread::sleep_for(into);
-    const bool under_way =
-        !watch.WaitFor([](const DaemonState& s) { return !Is(s, Vpn::kConnecting); }, 0ms, *connecting);
-    fmt::print("{}: stopped {} ms after \"Connecting\", {}\n", GetParam().protocol, into.count(),
-               under_way ? "still connecting" : watch.History());
     auto stop = L().DaemonStop("TERM");
     ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
+    // The stream ends with the daemon: by then every state the daemon sent is in.
+    watch.WaitFor([](const DaemonState&) { return false; }, 10s);
+    EXPECT_TRUE(watch.Ended()) << "the stream outlived the daemon: " << watch.History();
+    EXPECT_FALSE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected) || Is(s, Vpn::kFailed); }, 0ms,
+                               *connecting))
+        << "the connect ended before the stop landed: " << watch.History() << Logs();
     // A shut-down the watchdog had to end exits with status 1.
     EXPECT_THAT(stop.out, HasSubstr("daemon exit status 0")) << Describe(stop) << Logs();
-    EXPECT_EQ(HostState(), before) << "after a stop during a connect" << (under_way ? "" : " (which had ended)")
-                                   << Logs();
+    ASSERT_EQ(HoldGateway(false).status, 0);
+    EXPECT_EQ(HostState(), before) << "after a stop during a connect" << Logs();
     ASSERT_EQ(L().DaemonStart().status, 0);
   }
 

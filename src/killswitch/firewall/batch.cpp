@@ -74,6 +74,11 @@ nftnl_expr* ToNftnl(const Expr& e) {
       nftnl_expr_set_u32(x, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
       nftnl_expr_set_str(x, NFTNL_EXPR_LOOKUP_SET, e.set.c_str());
       break;
+    case Expr::Kind::kRoute:
+      x = nftnl_expr_alloc("rt");
+      nftnl_expr_set_u32(x, NFTNL_EXPR_RT_KEY, e.key);
+      nftnl_expr_set_u32(x, NFTNL_EXPR_RT_DREG, NFT_REG_1);
+      break;
     case Expr::Kind::kVerdict:
       x = nftnl_expr_alloc("immediate");
       nftnl_expr_set_u32(x, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);

@@ -26,7 +26,7 @@ std::vector<IPv4Bytes> ToBytes(std::span<const base::IPAddr> addrs) {
   return out;
 }
 
-// The daemon's own look-ups: the fixed resolvers, reached on port 53 only with the look-up mark.
+// The daemon's own traffic to the fixed resolvers: reached only with the look-up mark.
 OwnLookups DaemonLookups() { return OwnLookups{ToBytes(core::DefaultDNS), core::kOwnLookupMark}; }
 
 // The set as a log field: its name and its elements.
@@ -56,13 +56,14 @@ std::vector<base::IPAddr> UniqIPv4(std::span<const base::IPAddr> addrs) {
 }
 
 base::Result<void> Firewall::NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                                      std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports,
-                                      uint16_t drop_port, const logging::Logger& /*logger*/,
-                                      std::span<const std::string> replaces) {
+                                      std::span<const base::IPAddr> addrs, std::span<const base::IPAddr> tunnel,
+                                      std::span<const uint16_t> ports, uint16_t drop_port,
+                                      const logging::Logger& /*logger*/, std::span<const std::string> replaces) {
   auto sock = netctl::Socket::Open(NETLINK_NETFILTER);
   if (!sock) return base::Fail(base::Wrap(sock.error(), "new nftables"));
   auto v4 = ToBytes(addrs);
-  auto spec = PlainTable(table, ifaces, v4, ports, drop_port, DaemonLookups());
+  auto tunnel4 = ToBytes(tunnel);
+  auto spec = PlainTable(table, ifaces, v4, tunnel4, ports, drop_port, DaemonLookups());
   if (!spec) return base::Fail(spec.error());
   Batch batch;
   for (const auto& name : replaces) batch.DeleteTableIfPresent(name);
@@ -72,7 +73,8 @@ base::Result<void> Firewall::NftBlock(std::string_view table, std::span<const st
 }
 
 base::Result<void> Firewall::NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
-                                               std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
+                                               std::span<const base::IPAddr> local,
+                                               std::span<const base::IPAddr> tunnel, std::span<const uint16_t> ports,
                                                uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
                                                const logging::Logger& logger, std::span<const std::string> replaces) {
   auto sock = netctl::Socket::Open(NETLINK_NETFILTER);
@@ -83,7 +85,9 @@ base::Result<void> Firewall::NftBlockIpSecIntf(std::string_view table, std::span
       ->Info(logging::kTrace, "added the set");
   logger.WithField("usedLocalAddrs", logging::FieldValue::Other(SetText(kIpsecLocalSet, local4)))
       ->Info(logging::kTrace, "added the set");
-  auto spec = IpsecTable(table, remote4, local4, ports, drop_port, inbound_mark, outbound_mark, DaemonLookups());
+  auto tunnel4 = ToBytes(tunnel);
+  auto spec =
+      IpsecTable(table, remote4, local4, tunnel4, ports, drop_port, inbound_mark, outbound_mark, DaemonLookups());
   Batch batch;
   for (const auto& name : replaces) batch.DeleteTableIfPresent(name);
   batch.AddTable(spec);

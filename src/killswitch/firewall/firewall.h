@@ -20,19 +20,23 @@ class Interface {
 
   // Builds the plain inet table: traffic through the named interfaces, UDP from or to the
   // ports, IPv4 from or to the addresses, and IPv4 to the private and special ranges passes;
-  // with a drop port other than 0, UDP to that port inside those ranges is dropped. The inet
-  // tables named in `replaces` are removed in the same transaction when they exist, so a
-  // rebuild that fails leaves the previous tables in force.
+  // with a drop port other than 0, UDP to that port inside those ranges is dropped. IPv4 from
+  // the tunnel's own addresses (`tunnel`) leaves only through the tunnel or loopback, and the
+  // fixed resolvers are reached only by the daemon's marked sockets. Forwarded traffic meets the
+  // outbound verdicts. The inet tables named in `replaces` are removed in the same transaction
+  // when they exist, so a rebuild that fails leaves the previous tables in force.
   virtual base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                                      std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports,
-                                      uint16_t drop_port, const logging::Logger& logger,
-                                      std::span<const std::string> replaces) = 0;
+                                      std::span<const base::IPAddr> addrs, std::span<const base::IPAddr> tunnel,
+                                      std::span<const uint16_t> ports, uint16_t drop_port,
+                                      const logging::Logger& logger, std::span<const std::string> replaces) = 0;
 
   // Builds the IKEv2 inet table for traffic that leaves as IPsec through the physical
   // interface; packets marked with the inbound (prerouting) or outbound (postrouting) mark pass.
-  // A mark of 0 adds no mark rule. `replaces` as for NftBlock.
+  // A mark of 0 adds no mark rule. IPv4 from the tunnel's own addresses (`tunnel`) passes only
+  // into the IPsec transform or through loopback. `replaces` as for NftBlock.
   virtual base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
-                                               std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
+                                               std::span<const base::IPAddr> local,
+                                               std::span<const base::IPAddr> tunnel, std::span<const uint16_t> ports,
                                                uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
                                                const logging::Logger& logger,
                                                std::span<const std::string> replaces) = 0;
@@ -50,12 +54,14 @@ class Interface {
 class Firewall final : public Interface {
  public:
   base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
-                              std::span<const base::IPAddr> addrs, std::span<const uint16_t> ports, uint16_t drop_port,
-                              const logging::Logger& logger, std::span<const std::string> replaces) override;
+                              std::span<const base::IPAddr> addrs, std::span<const base::IPAddr> tunnel,
+                              std::span<const uint16_t> ports, uint16_t drop_port, const logging::Logger& logger,
+                              std::span<const std::string> replaces) override;
   base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
-                                       std::span<const base::IPAddr> local, std::span<const uint16_t> ports,
-                                       uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
-                                       const logging::Logger& logger, std::span<const std::string> replaces) override;
+                                       std::span<const base::IPAddr> local, std::span<const base::IPAddr> tunnel,
+                                       std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark,
+                                       uint32_t outbound_mark, const logging::Logger& logger,
+                                       std::span<const std::string> replaces) override;
   base::Result<void> NftDeleteTable(std::string_view table) override;
   base::Result<bool> NftHasTable(std::string_view table) override;
   base::Result<void> NftUnblockIntf(std::string_view table) override;

@@ -77,8 +77,9 @@ class FirewallTest : public ::testing::Test {
   base::Result<void> Block(std::vector<std::string> ifaces, std::vector<base::IPAddr> addrs, uint16_t drop_port,
                            std::vector<std::string> replaces = kBoth) {
     std::vector<uint16_t> ports = {67, 68};
+    const std::vector<base::IPAddr> tunnel = {A("10.6.12.2")};
     auto r = ns_->RunIn([&] {
-      return Firewall().NftBlock("qv_killswitch", ifaces, addrs, ports, drop_port, *logging::Nop(), replaces);
+      return Firewall().NftBlock("qv_killswitch", ifaces, addrs, tunnel, ports, drop_port, *logging::Nop(), replaces);
     });
     if (!r) return base::Fail(r.error());
     return *r;
@@ -88,7 +89,8 @@ class FirewallTest : public ::testing::Test {
                                 uint32_t in_mark, uint32_t out_mark) {
     std::vector<uint16_t> ports = {67, 68};
     auto r = ns_->RunIn([&] {
-      return Firewall().NftBlockIpSecIntf("qv_killswitch_ipsec", remote, local, ports, drop_port, in_mark, out_mark,
+      return Firewall().NftBlockIpSecIntf("qv_killswitch_ipsec", remote, local,
+                                          std::vector<base::IPAddr>{local.front()}, ports, drop_port, in_mark, out_mark,
                                           *logging::Nop(), kBoth);
     });
     if (!r) return base::Fail(r.error());
@@ -130,12 +132,19 @@ TEST_F(FirewallTest, PlainTableReadsBackAsBuilt) {
     EXPECT_EQ(t.sets.size(), 2u);
     EXPECT_EQ(t.chains.at("qvinput"), Chain("input"));
     EXPECT_EQ(t.chains.at("qvoutput"), Chain("output"));
-    // The output chain holds the drops of unmarked DNS to the two fixed resolvers besides.
-    EXPECT_EQ(t.rule_counts, (std::map<std::string, size_t>{{"qvinput", c.rules}, {"qvoutput", c.rules + 4}}));
+    EXPECT_EQ(t.chains.at("qvforward"), Chain("forward"));
+    // The outbound chains hold the drop of the tunnel address and of unmarked packets to the two
+    // fixed resolvers besides.
+    EXPECT_EQ(t.rule_counts, (std::map<std::string, size_t>{
+                                 {"qvinput", c.rules}, {"qvoutput", c.rules + 3}, {"qvforward", c.rules + 3}}));
   }
   auto names = ns_->Exec({"nft", "list", "chain", "inet", "qv_killswitch", "qvinput"});
   ASSERT_TRUE(names);
   EXPECT_NE(names->find("iifname \"abcdefghijklmno\" accept"), std::string::npos) << *names;
+  auto out = ns_->Exec({"nft", "list", "chain", "inet", "qv_killswitch", "qvoutput"});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("ip saddr 10.6.12.2 meta oiftype != loopback oifname != \"qvx*\" drop"), std::string::npos)
+      << *out;
 }
 
 TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
@@ -144,7 +153,8 @@ TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
     uint32_t in_mark, out_mark;
     size_t pre, post;
   };
-  for (const Case c : {Case{546, 273, 19, 23}, Case{0, 273, 18, 23}}) {
+  // Postrouting: the tunnel address's drop and two resolver drops besides.
+  for (const Case c : {Case{546, 273, 19, 22}, Case{0, 273, 18, 22}}) {
     auto r =
         BlockIpsec({A("198.51.100.7"), A("1.1.1.1")}, {A("10.10.0.2"), A("198.51.100.7")}, 53, c.in_mark, c.out_mark);
     ASSERT_TRUE(r) << r.error().Text();
@@ -162,7 +172,10 @@ TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
   auto listed = ns_->Exec({"nft", "list", "table", "inet", "qv_killswitch_ipsec"});
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->find("meta mark 0x00000111 accept"), std::string::npos) << *listed;
-  EXPECT_NE(listed->find("ip daddr 1.1.1.1 udp dport 53 meta mark != 0x0000cf3d drop"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("ip daddr 1.1.1.1 meta oiftype != loopback meta mark != 0x0000cf3d drop"), std::string::npos)
+      << *listed;
+  EXPECT_NE(listed->find("ip saddr 10.10.0.2 meta oiftype != loopback rt ipsec missing drop"), std::string::npos)
+      << *listed;
 }
 
 TEST_F(FirewallTest, HasTableLooksAcrossFamiliesAndDeleteOnlyInet) {
@@ -201,7 +214,7 @@ TEST_F(FirewallTest, FailedRebuildLeavesThePreviousTablesInForce) {
   auto halfway = ns_->RunIn([] {
     Batch b;
     for (const auto& name : kBoth) b.DeleteTableIfPresent(name);
-    b.AddTable(IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, 546, 273, {}));
+    b.AddTable(IpsecTable("qv_killswitch_ipsec", {}, {}, {}, {}, 53, 546, 273, {}));
     b.AddRule("qv_killswitch_ipsec", Rule{"qvprerouting_ipsec",
                                           {Expr{.kind = Expr::Kind::kPayload, .base = 1, .offset = 16, .len = 4},
                                            Expr{.kind = Expr::Kind::kLookup, .set = "no-such-set"}}});
@@ -239,11 +252,11 @@ TEST_F(FirewallTest, RefusedBuildKeepsTheTableItWouldReplace) {
       {"plain",
        [&] {
          const std::vector<std::string> ifaces = {"qvx0"};
-         return Firewall().NftBlock(refused, ifaces, addrs, ports, 53, *logging::Nop(), kBoth);
+         return Firewall().NftBlock(refused, ifaces, addrs, addrs, ports, 53, *logging::Nop(), kBoth);
        }},
       {"IKEv2",
        [&] {
-         return Firewall().NftBlockIpSecIntf(refused, addrs, addrs, ports, 53, 546, 273, *logging::Nop(), kBoth);
+         return Firewall().NftBlockIpSecIntf(refused, addrs, addrs, addrs, ports, 53, 546, 273, *logging::Nop(), kBoth);
        }},
   };
   ASSERT_TRUE(Block({"qvx0", "ovpn0"}, {A("1.1.1.1")}, 53));
@@ -275,6 +288,8 @@ class TrafficTest : public ::testing::Test {
     // A tunnel stand-in: traffic for 198.51.100.0/24 leaves through "qvx0".
     ASSERT_TRUE(testing::netns::AddLink(*client_, "qvx0"));
     ASSERT_TRUE(testing::netns::AddAddress(*client_, "qvx0", "198.51.100.2/24"));
+    // The tunnel's own address sits on the stand-in.
+    ASSERT_TRUE(testing::netns::AddAddress(*client_, "qvx0", "10.6.12.2/32"));
     // The rest of the world, the fixed resolvers among it, lies behind the peer.
     ASSERT_TRUE(client_->Exec({"ip", "route", "add", "default", "via", "203.0.113.1", "dev", "vc"}));
   }
@@ -284,7 +299,7 @@ class TrafficTest : public ::testing::Test {
   }
 
   // A UDP socket of the namespace, bound to the port (0: any), with a bounded receive wait.
-  int Udp(const Netns& ns, uint16_t port) {
+  int Udp(const Netns& ns, uint16_t port, const char* addr = nullptr) {
     auto fd = ns.RunIn([&] {
       int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       int one = 1;
@@ -294,6 +309,7 @@ class TrafficTest : public ::testing::Test {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(port);
+      if (addr) ::inet_pton(AF_INET, addr, &sa.sin_addr);
       if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
       return s;
     });
@@ -323,8 +339,10 @@ class TrafficTest : public ::testing::Test {
   base::Result<void> Block(std::vector<base::IPAddr> addrs, uint16_t drop_port) {
     std::vector<std::string> ifaces = {"qvx0", "ovpn0"};
     std::vector<uint16_t> ports = {67, 68};
-    auto r = client_->RunIn(
-        [&] { return Firewall().NftBlock("qv_killswitch", ifaces, addrs, ports, drop_port, *logging::Nop(), kBoth); });
+    const std::vector<base::IPAddr> tunnel = {A("10.6.12.2")};
+    auto r = client_->RunIn([&] {
+      return Firewall().NftBlock("qv_killswitch", ifaces, addrs, tunnel, ports, drop_port, *logging::Nop(), kBoth);
+    });
     if (!r) return base::Fail(r.error());
     return *r;
   }
@@ -344,6 +362,11 @@ TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
   int lookup = Udp(*client_, 0);
   const uint32_t mark = core::kOwnLookupMark;
   ASSERT_EQ(::setsockopt(lookup, SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  // Sockets of the tunnel's own address: one bound to the physical link as well (which needs no
+  // privilege), one routed as the tables decide.
+  int tunnel_on_link = Udp(*client_, 0, "10.6.12.2");
+  ASSERT_EQ(::setsockopt(tunnel_on_link, SOL_SOCKET, SO_BINDTODEVICE, "vc", 3), 0);
+  int tunnel = Udp(*client_, 0, "10.6.12.2");
   const std::vector<base::IPAddr> resolvers = core::DefaultDNS;
   struct Case {
     const char* name;
@@ -371,7 +394,22 @@ TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
       {"the second fixed resolver's port 53 while connected", resolvers, 53, out, "1.0.0.1", 53, EPERM},
       {"a fixed resolver's port 53 from a look-up socket", resolvers, 0, lookup, "1.1.1.1", 53, 0},
       {"the second one from a look-up socket while connected", resolvers, 53, lookup, "1.0.0.1", 53, 0},
-      {"a fixed resolver's other ports stay open", resolvers, 0, out, "1.1.1.1", 443, 0},
+      {"a fixed resolver's other ports", resolvers, 0, out, "1.1.1.1", 443, EPERM},
+      {"the other resolver's other ports while connected", resolvers, 53, out, "1.0.0.1", 443, EPERM},
+      {"a fixed resolver's other ports from a look-up socket", resolvers, 0, lookup, "1.1.1.1", 443, 0},
+      {"through the tunnel interface to a fixed resolver", resolvers, 53, out, "198.51.100.1", 443, 0},
+      {"the tunnel address on the physical link", {}, 0, tunnel_on_link, "203.0.113.1", 9999, EPERM},
+      {"the tunnel address on the physical link to an allowed address",
+       {A("203.0.113.1")},
+       0,
+       tunnel_on_link,
+       "203.0.113.1",
+       9999,
+       EPERM},
+      {"the tunnel address on the physical link to a private range", {}, 0, tunnel_on_link, "192.168.1.1", 123, EPERM},
+      {"the tunnel address with the tunnel's routes gone", {A("10.6.12.2")}, 0, tunnel, "203.0.113.1", 9999, EPERM},
+      {"the tunnel address through the tunnel", {A("10.6.12.2")}, 53, tunnel, "198.51.100.1", 9999, 0},
+      {"the tunnel address to itself over loopback", {A("10.6.12.2")}, 53, tunnel, "10.6.12.2", 9999, 0},
       {"port 53 of another allowed address", {A("203.0.113.1")}, 0, out, "203.0.113.1", 53, 0},
   };
   for (const auto& c : cases) {
@@ -382,6 +420,34 @@ TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
   auto del = client_->RunIn([] { return Firewall().NftDeleteTable("qv_killswitch"); });
   ASSERT_TRUE(del && *del);
   EXPECT_EQ(Send(out, "203.0.113.1", 9999), 0);
+}
+
+// A namespace behind the client (a container, say) whose traffic the client forwards: what
+// leaves through the physical link meets the outbound verdicts, so the private ranges stay
+// reachable and a public address is not. The veth keeps order, so the first datagram that
+// arrives shows whether the earlier one was let through.
+TEST_F(TrafficTest, ForwardedTrafficMeetsTheOutboundVerdicts) {
+  auto b = Netns::Create("fwb");
+  ASSERT_TRUE(b);
+  Netns behind = std::move(*b);
+  ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vi", behind, "vb"));
+  ASSERT_TRUE(testing::netns::AddAddress(*client_, "vi", "10.99.0.1/24"));
+  ASSERT_TRUE(testing::netns::AddAddress(behind, "vb", "10.99.0.2/24"));
+  ASSERT_TRUE(behind.Exec({"ip", "route", "add", "default", "via", "10.99.0.1", "dev", "vb"}));
+  ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  int peer = Udp(*peer_, 9000);
+  int sender = Udp(behind, 0);
+
+  ASSERT_TRUE(Block({}, 53));
+  ASSERT_EQ(Send(sender, "203.0.113.1", 9000, "public"), 0);
+  ASSERT_EQ(Send(sender, "192.168.1.1", 9000, "private"), 0);
+  EXPECT_EQ(Receive(peer), "private") << client_->Exec({"nft", "list", "ruleset"}).value_or("");
+
+  // Without the kill switch the same datagram is forwarded.
+  auto del = client_->RunIn([] { return Firewall().NftDeleteTable("qv_killswitch"); });
+  ASSERT_TRUE(del && *del);
+  ASSERT_EQ(Send(sender, "203.0.113.1", 9000, "open"), 0);
+  EXPECT_EQ(Receive(peer), "open");
 }
 
 TEST_F(TrafficTest, AcceptedDatagramsArriveAndDroppedOnesDoNot) {

@@ -13,11 +13,9 @@ namespace killswitch::firewall {
 namespace {
 
 constexpr uint8_t kUDP = 17;
-constexpr uint8_t kTCP = 6;
 constexpr size_t kIfNameBytes = 16;
 constexpr uint16_t kDHCPServerPort = 67;
 constexpr uint16_t kDHCPClientPort = 68;
-constexpr uint16_t kDNSPort = 53;
 
 // Destination ranges that stay reachable while the kill switch is in force: loopback, the
 // private networks, link-local, local multicast and SSDP.
@@ -53,6 +51,8 @@ Expr Cmp(uint32_t op, std::vector<uint8_t> data) {
 
 Expr Lookup(std::string_view set) { return Expr{.kind = Expr::Kind::kLookup, .set = std::string(set)}; }
 
+Expr Route(uint32_t key) { return Expr{.kind = Expr::Kind::kRoute, .key = key}; }
+
 Expr Verdict(uint32_t v) { return Expr{.kind = Expr::Kind::kVerdict, .verdict = v}; }
 
 std::vector<uint8_t> Bytes(IPv4Bytes a) { return {a.begin(), a.end()}; }
@@ -69,6 +69,13 @@ void MatchIPv4(std::vector<Expr>& e) { Append(e, {Meta(NFT_META_NFPROTO), Cmp(NF
 // meta l4proto udp
 void MatchUDP(std::vector<Expr>& e) { Append(e, {Meta(NFT_META_L4PROTO), Cmp(NFT_CMP_EQ, {kUDP})}); }
 
+// The link type as the kernel keeps it: 2 bytes in the host's byte order.
+std::vector<uint8_t> LinkTypeBytes(uint16_t type) {
+  std::vector<uint8_t> data(sizeof type);
+  std::memcpy(data.data(), &type, sizeof type);
+  return data;
+}
+
 // Which way a chain's packets go, for the rules that differ by direction.
 enum class Way { kIn, kOut };
 
@@ -84,11 +91,8 @@ Rule PortRule(std::string_view chain, Way way, uint32_t port_offset, std::string
   Append(r.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, port_offset, 2), Lookup(set),
                    Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kSport, 2), Cmp(NFT_CMP_EQ, PortBytes(from)),
                    Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(to))});
-  // The link type is kept in the host's byte order, as 2 bytes.
-  const uint16_t ether = ARPHRD_ETHER;
-  std::vector<uint8_t> type(sizeof ether);
-  std::memcpy(type.data(), &ether, sizeof ether);
-  Append(r.exprs, {Meta(way == Way::kOut ? NFT_META_OIFTYPE : NFT_META_IIFTYPE), Cmp(NFT_CMP_EQ, std::move(type))});
+  Append(r.exprs,
+         {Meta(way == Way::kOut ? NFT_META_OIFTYPE : NFT_META_IIFTYPE), Cmp(NFT_CMP_EQ, LinkTypeBytes(ARPHRD_ETHER))});
   if (broadcast)
     Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_EQ, {255, 255, 255, 255})});
   r.exprs.push_back(Verdict(NF_ACCEPT));
@@ -108,18 +112,41 @@ std::vector<uint8_t> MarkBytes(uint32_t mark) {
   return data;
 }
 
-// Drops port 53 of each resolver, UDP and TCP, unless the packet carries the look-up mark.
+// Drops every packet to each resolver that lacks the daemon's own mark, unless it stays on the
+// host (a resolver on a local address).
 void AppendResolverDrops(std::vector<Rule>& rules, std::string_view chain, const OwnLookups& own) {
   for (const auto& resolver : own.resolvers) {
-    for (uint8_t proto : {kUDP, kTCP}) {
-      Rule r{std::string(chain), {}};
-      MatchIPv4(r.exprs);
-      Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_EQ, Bytes(resolver)),
-                       Meta(NFT_META_L4PROTO), Cmp(NFT_CMP_EQ, {proto}),
-                       Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(kDNSPort)),
-                       Meta(NFT_META_MARK), Cmp(NFT_CMP_NEQ, MarkBytes(own.mark)), Verdict(NF_DROP)});
-      rules.push_back(std::move(r));
+    Rule r{std::string(chain), {}};
+    MatchIPv4(r.exprs);
+    Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_EQ, Bytes(resolver)),
+                     Meta(NFT_META_OIFTYPE), Cmp(NFT_CMP_NEQ, LinkTypeBytes(ARPHRD_LOOPBACK)), Meta(NFT_META_MARK),
+                     Cmp(NFT_CMP_NEQ, MarkBytes(own.mark)), Verdict(NF_DROP)});
+    rules.push_back(std::move(r));
+  }
+}
+
+// What lets a packet from a tunnel address pass after all, besides loopback.
+enum class TunnelExit { kDevicePrefix, kIPsec };
+
+// Drops the packets from each tunnel address that leave through anything but the tunnel or
+// loopback.
+void AppendTunnelAddrDrops(std::vector<Rule>& rules, std::string_view chain, std::span<const IPv4Bytes> tunnel,
+                           TunnelExit exit) {
+  for (const auto& addr : tunnel) {
+    Rule r{std::string(chain), {}};
+    MatchIPv4(r.exprs);
+    Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Saddr, 4), Cmp(NFT_CMP_EQ, Bytes(addr)),
+                     Meta(NFT_META_OIFTYPE), Cmp(NFT_CMP_NEQ, LinkTypeBytes(ARPHRD_LOOPBACK))});
+    if (exit == TunnelExit::kDevicePrefix) {
+      // The comparison covers as many bytes as the prefix has.
+      Append(r.exprs,
+             {Meta(NFT_META_OIFNAME), Cmp(NFT_CMP_NEQ, {kTunnelDevicePrefix.begin(), kTunnelDevicePrefix.end()})});
+    } else {
+      // Bound for the IPsec transform: the route is an xfrm bundle.
+      Append(r.exprs, {Route(NFT_RT_XFRM), Cmp(NFT_CMP_EQ, {0})});
     }
+    r.exprs.push_back(Verdict(NF_DROP));
+    rules.push_back(std::move(r));
   }
 }
 
@@ -188,8 +215,8 @@ Set PortSet(std::string_view name, std::span<const uint16_t> ports) {
 }
 
 base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
-                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports, uint16_t drop_port,
-                               const OwnLookups& own) {
+                               std::span<const IPv4Bytes> addrs, std::span<const IPv4Bytes> tunnel,
+                               std::span<const uint16_t> ports, uint16_t drop_port, const OwnLookups& own) {
   for (const auto& iface : ifaces) {
     if (iface.size() > kIfNameBytes) {
       return base::Fail(base::Errorf("interface name \"{}\" is longer than {} bytes", iface, kIfNameBytes));
@@ -200,14 +227,17 @@ base::Result<Table> PlainTable(std::string_view name, std::span<const std::strin
   t.sets.push_back(PortSet(kUsedPortsSet, ports));
   t.chains.push_back(Chain{std::string(kInputChain), NF_INET_LOCAL_IN, 0});
   t.chains.push_back(Chain{std::string(kOutputChain), NF_INET_LOCAL_OUT, 0});
+  t.chains.push_back(Chain{std::string(kForwardChain), NF_INET_FORWARD, 0});
   struct Side {
     std::string_view chain;
     uint32_t iface_key;
     Way way;
   };
   for (const Side side :
-       {Side{kInputChain, NFT_META_IIFNAME, Way::kIn}, Side{kOutputChain, NFT_META_OIFNAME, Way::kOut}}) {
+       {Side{kInputChain, NFT_META_IIFNAME, Way::kIn}, Side{kOutputChain, NFT_META_OIFNAME, Way::kOut},
+        Side{kForwardChain, NFT_META_OIFNAME, Way::kOut}}) {
     for (const auto& iface : ifaces) t.rules.push_back(IfaceRule(side.chain, side.iface_key, iface));
+    if (side.way == Way::kOut) AppendTunnelAddrDrops(t.rules, side.chain, tunnel, TunnelExit::kDevicePrefix);
     AppendPortRules(t.rules, side.chain, side.way, kUsedPortsSet);
     if (side.way == Way::kOut) AppendResolverDrops(t.rules, side.chain, own);
     t.rules.push_back(AddrRule(side.chain, kIPv4Saddr, kUsedAddrsSet));
@@ -218,8 +248,8 @@ base::Result<Table> PlainTable(std::string_view name, std::span<const std::strin
 }
 
 Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote, std::span<const IPv4Bytes> local,
-                 std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark, uint32_t outbound_mark,
-                 const OwnLookups& own) {
+                 std::span<const IPv4Bytes> tunnel, std::span<const uint16_t> ports, uint16_t drop_port,
+                 uint32_t inbound_mark, uint32_t outbound_mark, const OwnLookups& own) {
   Table t{std::string(name), {}, {}, {}};
   t.sets.push_back(IPSet4(kIpsecRemoteSet, remote));
   t.sets.push_back(IPSet4(kIpsecLocalSet, local));
@@ -238,6 +268,7 @@ Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote, std::
   for (const Side side : {Side{kPreroutingChain, kIPv4Daddr, kIPv4Saddr, inbound_mark, Way::kIn},
                           Side{kPostroutingChain, kIPv4Saddr, kIPv4Daddr, outbound_mark, Way::kOut}}) {
     AppendPortRules(t.rules, side.chain, side.way, kIpsecPortsSet);
+    if (side.way == Way::kOut) AppendTunnelAddrDrops(t.rules, side.chain, tunnel, TunnelExit::kIPsec);
     // Tunnel traffic leaves from the local address and passes here, before the resolver drops.
     t.rules.push_back(AddrRule(side.chain, side.local_offset, kIpsecLocalSet));
     if (side.way == Way::kOut) AppendResolverDrops(t.rules, side.chain, own);

@@ -18,11 +18,15 @@ inline constexpr std::string_view kUsedAddrsSet = "qv-used-addrs";
 inline constexpr std::string_view kUsedPortsSet = "qv-used-ports";
 inline constexpr std::string_view kInputChain = "qvinput";
 inline constexpr std::string_view kOutputChain = "qvoutput";
+inline constexpr std::string_view kForwardChain = "qvforward";
 inline constexpr std::string_view kIpsecRemoteSet = "qv-ipsec-vpn-ip-remote";
 inline constexpr std::string_view kIpsecLocalSet = "qv-ipsec-vpn-ip-local";
 inline constexpr std::string_view kIpsecPortsSet = "qv-ipsec-used-ports";
 inline constexpr std::string_view kPreroutingChain = "qvprerouting_ipsec";
 inline constexpr std::string_view kPostroutingChain = "qvpostrouting_ipsec";
+
+// The name prefix of the WireGuard-based tunnel's devices.
+inline constexpr std::string_view kTunnelDevicePrefix = "qvx";
 
 // Set key types as nftables numbers them.
 inline constexpr uint32_t kIPv4AddrType = 7;
@@ -32,9 +36,9 @@ using IPv4Bytes = std::array<uint8_t, 4>;
 
 // One expression of a rule. Every operand is loaded into register 1 and compared there.
 struct Expr {
-  enum class Kind { kMeta, kPayload, kCmp, kLookup, kVerdict };
+  enum class Kind { kMeta, kPayload, kCmp, kLookup, kVerdict, kRoute };
   Kind kind = Kind::kMeta;
-  uint32_t key = 0;           // meta key
+  uint32_t key = 0;           // meta key, or route key
   uint32_t base = 0;          // payload base (1 network, 2 transport header)
   uint32_t offset = 0;        // payload offset
   uint32_t len = 0;           // payload length
@@ -72,12 +76,13 @@ struct Table {
   std::vector<Rule> rules;  // every rule of the first chain, then of the second
 };
 
-// The resolvers that the daemon asks itself. Their addresses stay in the address sets, but their
-// port 53 (UDP and TCP) is dropped on the way out for every packet that lacks the mark of the
-// daemon's look-up sockets: another program whose resolv.conf names them (while a tunnel is being
-// made, or after the daemon died) gets no name out around the tunnel. The drop rules come right
-// before the rules that accept by the address set, in the outbound chain only; tunnel traffic is
-// accepted before them.
+// The fixed resolvers: their addresses stay in the address sets so that the daemon's own
+// look-ups and its path probe reach them, but every packet to them that lacks the mark of the
+// daemon's own sockets is dropped on the way out, whatever its protocol or port. Another program
+// (whose resolv.conf may name them while a tunnel is being made, or after the daemon died) gets
+// neither a name nor any data out around the tunnel that way. The drops come right before the
+// rules that accept by the address set, in the outbound chains only; tunnel traffic is accepted
+// before them.
 struct OwnLookups {
   std::vector<IPv4Bytes> resolvers;
   uint32_t mark = 0;
@@ -86,19 +91,35 @@ struct OwnLookups {
 // The plain table: tunnels with an interface of their own. Fails when an interface name cannot
 // be compared as the kernel stores names (more than 16 bytes).
 //
+// The outbound chain and the forward chain hold the same rules: what a container or a virtual
+// machine behind this host sends out through a link other than the tunnel meets the verdicts the
+// host's own programs meet, so the private ranges stay reachable and the rest goes only through
+// the tunnel.
+//
+// A packet from one of the tunnel's own addresses (tunnel) leaves only through the tunnel's
+// interface (or stays on the host through loopback): a socket bound to that address and to the
+// physical link, or a flow the tunnel carried whose routes have gone, is dropped instead of
+// leaving in clear, though the address is in the address set. The devices of the WireGuard-based
+// tunnel all bear the prefix kTunnelDevicePrefix; any of them counts as the tunnel.
+//
 // The port rules carry DHCP and nothing else: out, UDP from port 68 to port 67 through an
 // Ethernet-type link, to the limited broadcast address (the source port rule) or to the server
 // that leased the address (the destination port rule); in, the same from 67 to 68. Only a
 // privileged program can send from port 68, so an ordinary one has no way out by these rules.
 base::Result<Table> PlainTable(std::string_view name, std::span<const std::string> ifaces,
-                               std::span<const IPv4Bytes> addrs, std::span<const uint16_t> ports, uint16_t drop_port,
-                               const OwnLookups& own);
+                               std::span<const IPv4Bytes> addrs, std::span<const IPv4Bytes> tunnel,
+                               std::span<const uint16_t> ports, uint16_t drop_port, const OwnLookups& own);
 
 // The IKEv2 table: traffic leaves through the physical interface as IPsec, and the packets the
-// kernel's IPsec processing has marked pass. Port rules and resolver drops as in the plain table.
+// kernel's IPsec processing has marked pass. A packet from one of the tunnel's own addresses
+// (tunnel: the virtual IP) passes postrouting only on its way into the IPsec transform (its route
+// is an xfrm bundle) or through loopback; anywhere else it is dropped. The postrouting chain sees
+// forwarded packets as well, so it needs no forward chain. Port rules and resolver drops as in
+// the plain table.
 [[nodiscard]] Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote,
-                               std::span<const IPv4Bytes> local, std::span<const uint16_t> ports, uint16_t drop_port,
-                               uint32_t inbound_mark, uint32_t outbound_mark, const OwnLookups& own);
+                               std::span<const IPv4Bytes> local, std::span<const IPv4Bytes> tunnel,
+                               std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark,
+                               uint32_t outbound_mark, const OwnLookups& own);
 
 // The rules of one private or special-purpose range: with a drop port, first the rule that drops
 // UDP to that port inside the range, then the one that accepts the range.

@@ -58,34 +58,57 @@ bool IsRangeRule(const Rule& r) {
   return std::any_of(r.exprs.begin(), r.exprs.end(), [](const Expr& e) { return e.op == NFT_CMP_GTE; });
 }
 
-TEST(PlainTable, RuleCountsFollowInterfacesAndDropPort) {
+TEST(PlainTable, RuleCountsFollowInterfacesTunnelAddressesAndDropPort) {
   struct Case {
     std::vector<std::string> ifaces;
+    std::vector<IPv4Bytes> tunnel;
     uint16_t drop_port;
     OwnLookups own;
-    size_t input, output;
+    size_t input, output;  // the forward chain holds as many rules as the output chain
   };
+  const std::vector<IPv4Bytes> one = {{10, 6, 12, 2}};
+  const std::vector<IPv4Bytes> two = {{10, 6, 12, 2}, {10, 8, 0, 6}};
   const Case cases[] = {
-      {{"qvx0", "ovpn0"}, 53, kOwn, 20, 24},  // 2 interfaces, 4 set rules, 7 ranges x 2; out: 2 resolvers x UDP, TCP
-      {{"qvx0", "ovpn0"}, 0, kOwn, 13, 17},   // 7 ranges, accept only
-      {{}, 53, kOwn, 18, 22},
-      {{}, 0, {}, 11, 11},  // no resolvers, no drops
+      // 2 interfaces, 2 port rules, 2 address rules, 7 ranges x 2; out: a drop per tunnel address and resolver
+      {{"qvx0", "ovpn0"}, one, 53, kOwn, 20, 23},
+      {{"qvx0", "ovpn0"}, two, 53, kOwn, 20, 24},
+      {{"qvx0", "ovpn0"}, one, 0, kOwn, 13, 16},  // 7 ranges, accept only
+      {{}, one, 53, kOwn, 18, 21},
+      {{}, {}, 0, {}, 11, 11},  // no tunnel address, no resolvers: no drops
   };
   for (const auto& c : cases) {
-    auto t = PlainTable("qv_killswitch", c.ifaces, {}, std::vector<uint16_t>{67, 68}, c.drop_port, c.own);
+    auto t = PlainTable("qv_killswitch", c.ifaces, {}, c.tunnel, std::vector<uint16_t>{67, 68}, c.drop_port, c.own);
     ASSERT_TRUE(t);
-    EXPECT_EQ(RulesIn(*t, kInputChain), c.input) << c.ifaces.size() << " " << c.drop_port;
+    SCOPED_TRACE(testing::Message() << c.ifaces.size() << " " << c.tunnel.size() << " " << c.drop_port);
+    EXPECT_EQ(RulesIn(*t, kInputChain), c.input);
     EXPECT_EQ(RulesIn(*t, kOutputChain), c.output);
-    EXPECT_EQ(t->rules.size(), c.input + c.output);
-    // Every input rule comes before every output rule.
+    EXPECT_EQ(RulesIn(*t, kForwardChain), c.output);
+    EXPECT_EQ(t->rules.size(), c.input + 2 * c.output);
+    // The chains' rules follow each other: input, output, forward.
     EXPECT_EQ(t->rules.front().chain, kInputChain);
-    EXPECT_EQ(t->rules.back().chain, kOutputChain);
     EXPECT_EQ(t->rules[c.input].chain, kOutputChain);
+    EXPECT_EQ(t->rules[c.input + c.output].chain, kForwardChain);
+    EXPECT_EQ(t->rules.back().chain, kForwardChain);
   }
 }
 
+// Forwarded traffic meets the verdicts of the host's own: the forward chain's rules are the
+// output chain's, rule for rule.
+TEST(PlainTable, ForwardChainRepeatsTheOutputChain) {
+  const std::vector<IPv4Bytes> tunnel = {{10, 6, 12, 2}, {10, 8, 0, 6}};
+  auto t = PlainTable("qv_killswitch", std::vector<std::string>{"qvx0", "ovpn0"}, {}, tunnel,
+                      std::vector<uint16_t>{67, 68}, 53, kOwn);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->chains.size(), 3u);
+  EXPECT_EQ(t->chains[2].name, kForwardChain);
+  EXPECT_EQ(t->chains[2].hook, static_cast<uint32_t>(NF_INET_FORWARD));
+  auto out = RulesOf(*t, kOutputChain), fwd = RulesOf(*t, kForwardChain);
+  ASSERT_EQ(out.size(), fwd.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->exprs, fwd[i]->exprs) << i;
+}
+
 TEST(PlainTable, DropRuleOfEachRangeComesBeforeItsAcceptRule) {
-  auto t = PlainTable("t", {}, {}, {}, 53, kOwn);
+  auto t = PlainTable("t", {}, {}, {}, {}, 53, kOwn);
   ASSERT_TRUE(t);
   std::vector<uint32_t> verdicts;
   for (const auto& r : t->rules) {
@@ -100,7 +123,7 @@ TEST(PlainTable, DropRuleOfEachRangeComesBeforeItsAcceptRule) {
 
 TEST(PlainTable, InterfaceNamesAreComparedOverSixteenBytes) {
   const std::string fifteen = "abcdefghijklmno";
-  auto t = PlainTable("t", std::vector<std::string>{fifteen}, {}, {}, 0, kOwn);
+  auto t = PlainTable("t", std::vector<std::string>{fifteen}, {}, {}, {}, 0, kOwn);
   ASSERT_TRUE(t);
   const Rule& in = t->rules[0];
   ASSERT_EQ(in.exprs.size(), 3u);
@@ -110,7 +133,7 @@ TEST(PlainTable, InterfaceNamesAreComparedOverSixteenBytes) {
   EXPECT_EQ(in.exprs[1].data, want);
   EXPECT_EQ(t->rules[RulesIn(*t, kInputChain)].exprs[0].key, static_cast<uint32_t>(NFT_META_OIFNAME));
 
-  EXPECT_FALSE(PlainTable("t", std::vector<std::string>{"abcdefghijklmnopq"}, {}, {}, 0, kOwn));
+  EXPECT_FALSE(PlainTable("t", std::vector<std::string>{"abcdefghijklmnopq"}, {}, {}, {}, 0, kOwn));
 }
 
 TEST(PlainTable, DropRuleMatchesUdpToThePortInsideTheRange) {
@@ -139,9 +162,9 @@ TEST(IpsecTable, MarkRulesOnlyForMarksOtherThanZero) {
     uint32_t in, out;
     size_t pre, post;
   };
-  // Postrouting holds the four resolver drops besides.
-  for (const Case c : {Case{546, 273, 19, 23}, Case{0, 273, 18, 23}, Case{546, 0, 19, 22}, Case{0, 0, 18, 22}}) {
-    auto t = IpsecTable("qv_killswitch_ipsec", {}, {}, {}, 53, c.in, c.out, kOwn);
+  // Postrouting holds the two resolver drops besides.
+  for (const Case c : {Case{546, 273, 19, 21}, Case{0, 273, 18, 21}, Case{546, 0, 19, 20}, Case{0, 0, 18, 20}}) {
+    auto t = IpsecTable("qv_killswitch_ipsec", {}, {}, {}, {}, 53, c.in, c.out, kOwn);
     EXPECT_EQ(RulesIn(t, kPreroutingChain), c.pre) << c.in << "/" << c.out;
     EXPECT_EQ(RulesIn(t, kPostroutingChain), c.post);
     if (c.in != 0) {
@@ -157,7 +180,7 @@ TEST(IpsecTable, MarkRulesOnlyForMarksOtherThanZero) {
 }
 
 TEST(IpsecTable, LocalAddressesAreDestinationsInboundAndSourcesOutbound) {
-  auto t = IpsecTable("t", {}, {}, {}, 0, 0, 0, kOwn);
+  auto t = IpsecTable("t", {}, {}, {}, {}, 0, 0, 0, kOwn);
   auto addr_rule = [&](std::string_view chain, std::string_view set) -> const Rule* {
     for (const auto& r : t.rules) {
       if (r.chain == chain && r.exprs.size() == 5 && r.exprs[3].set == set) return &r;
@@ -180,9 +203,9 @@ TEST(IpsecTable, LocalAddressesAreDestinationsInboundAndSourcesOutbound) {
 // between ports 68 and 67 over an Ethernet-type link, the source port rule to or from the
 // limited broadcast address; the port stays looked up in the table's port set.
 TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
-  auto plain = PlainTable("t", std::vector<std::string>{"qvx0"}, {}, std::vector<uint16_t>{67, 68}, 0, kOwn);
+  auto plain = PlainTable("t", std::vector<std::string>{"qvx0"}, {}, {}, std::vector<uint16_t>{67, 68}, 0, kOwn);
   ASSERT_TRUE(plain);
-  auto ipsec = IpsecTable("t", {}, {}, std::vector<uint16_t>{67, 68}, 0, 546, 273, kOwn);
+  auto ipsec = IpsecTable("t", {}, {}, {}, std::vector<uint16_t>{67, 68}, 0, 546, 273, kOwn);
   const auto ether = HostOrder(1, 2);  // ARPHRD_ETHER
   auto want = [&](bool out, uint32_t lookup_at, std::string_view set, bool broadcast) {
     std::vector<Expr> e = {M(NFT_META_NFPROTO),
@@ -208,9 +231,8 @@ TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
     bool out;
   };
   const Case cases[] = {
-      {&*plain, kInputChain, kUsedPortsSet, 1, false},
-      {&*plain, kOutputChain, kUsedPortsSet, 1, true},
-      {&ipsec, kPreroutingChain, kIpsecPortsSet, 0, false},
+      {&*plain, kInputChain, kUsedPortsSet, 1, false},      {&*plain, kOutputChain, kUsedPortsSet, 1, true},
+      {&*plain, kForwardChain, kUsedPortsSet, 1, true},     {&ipsec, kPreroutingChain, kIpsecPortsSet, 0, false},
       {&ipsec, kPostroutingChain, kIpsecPortsSet, 0, true},
   };
   for (const auto& c : cases) {
@@ -222,27 +244,21 @@ TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
   }
 }
 
-// Port 53 of each fixed resolver, UDP and TCP, is dropped on the way out for packets without the
-// look-up mark, right before the rules that accept by the address set; inbound chains have none.
-TEST(ResolverDrops, UnmarkedDNSToTheResolversIsDroppedBeforeTheAddressRules) {
-  auto drop = [](IPv4Bytes resolver, uint8_t proto) {
-    return std::vector<Expr>{M(NFT_META_NFPROTO),
-                             Eq({NFPROTO_IPV4}),
-                             Net(16, 4),
-                             Eq({resolver.begin(), resolver.end()}),
-                             M(NFT_META_L4PROTO),
-                             Eq({proto}),
-                             Th(2),
-                             Eq({0, 53}),
-                             M(NFT_META_MARK),
-                             Eq(HostOrder(53053, 4), NFT_CMP_NEQ),
+// Every packet to a fixed resolver without the look-up mark is dropped on the way out of the host,
+// whatever its protocol and port, right before the rules that accept by the address set; inbound chains
+// have none.
+TEST(ResolverDrops, UnmarkedPacketsToTheResolversAreDroppedBeforeTheAddressRules) {
+  auto drop = [](IPv4Bytes resolver) {
+    return std::vector<Expr>{M(NFT_META_NFPROTO), Eq({NFPROTO_IPV4}),
+                             Net(16, 4),          Eq({resolver.begin(), resolver.end()}),
+                             M(NFT_META_OIFTYPE), Eq(HostOrder(772, 2), NFT_CMP_NEQ),
+                             M(NFT_META_MARK),    Eq(HostOrder(53053, 4), NFT_CMP_NEQ),
                              V(NF_DROP)};
   };
-  const std::vector<std::vector<Expr>> drops = {drop({1, 1, 1, 1}, 17), drop({1, 1, 1, 1}, 6), drop({1, 0, 0, 1}, 17),
-                                                drop({1, 0, 0, 1}, 6)};
-  auto plain = PlainTable("t", std::vector<std::string>{"qvx0", "ovpn0"}, {}, {}, 53, kOwn);
+  const std::vector<std::vector<Expr>> drops = {drop({1, 1, 1, 1}), drop({1, 0, 0, 1})};
+  auto plain = PlainTable("t", std::vector<std::string>{"qvx0", "ovpn0"}, {}, {}, {}, 53, kOwn);
   ASSERT_TRUE(plain);
-  auto ipsec = IpsecTable("t", {}, {}, {}, 53, 546, 273, kOwn);
+  auto ipsec = IpsecTable("t", {}, {}, {}, {}, 53, 546, 273, kOwn);
   struct Case {
     const Table* table;
     std::string_view chain;
@@ -250,9 +266,9 @@ TEST(ResolverDrops, UnmarkedDNSToTheResolversIsDroppedBeforeTheAddressRules) {
   };
   const Case cases[] = {
       {&*plain, kOutputChain, 4},      // after 2 interface rules and 2 port rules
+      {&*plain, kForwardChain, 4},     // the same
       {&ipsec, kPostroutingChain, 3},  // after the port rules and the local-address rule
-      {&*plain, kInputChain, SIZE_MAX},
-      {&ipsec, kPreroutingChain, SIZE_MAX},
+      {&*plain, kInputChain, SIZE_MAX}, {&ipsec, kPreroutingChain, SIZE_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
@@ -269,6 +285,57 @@ TEST(ResolverDrops, UnmarkedDNSToTheResolversIsDroppedBeforeTheAddressRules) {
     // Next comes an address-set rule.
     EXPECT_EQ(rules[c.at + drops.size()]->exprs.size(), 5u);
     EXPECT_EQ(rules[c.at + drops.size()]->exprs[3].kind, Expr::Kind::kLookup);
+  }
+}
+
+// A packet from a tunnel address leaves only through the tunnel or loopback: in the plain table
+// the drops come right after the interface rules (so tunnel traffic is accepted before them) and
+// spare the WireGuard-based tunnel's devices by their name prefix; in the IKEv2 table they spare
+// packets bound for the IPsec transform and come before the local-address rule. Inbound chains
+// have none.
+TEST(TunnelAddressDrops, TunnelAddressesLeaveOnlyThroughTheTunnel) {
+  const std::vector<IPv4Bytes> tunnel = {{10, 6, 12, 2}, {10, 8, 0, 6}};
+  auto drop = [](IPv4Bytes addr, bool ipsec) {
+    std::vector<Expr> e = {M(NFT_META_NFPROTO), Eq({NFPROTO_IPV4}),
+                           Net(12, 4),          Eq({addr.begin(), addr.end()}),
+                           M(NFT_META_OIFTYPE), Eq(HostOrder(772, 2), NFT_CMP_NEQ)};
+    if (ipsec) {
+      e.insert(e.end(), {Expr{.kind = Expr::Kind::kRoute, .key = NFT_RT_XFRM}, Eq({0})});
+    } else {
+      e.insert(e.end(), {M(NFT_META_OIFNAME), Eq({'q', 'v', 'x'}, NFT_CMP_NEQ)});
+    }
+    e.push_back(V(NF_DROP));
+    return e;
+  };
+  auto plain =
+      PlainTable("t", std::vector<std::string>{"qvx0", "ovpn0"}, {}, tunnel, std::vector<uint16_t>{67, 68}, 53, kOwn);
+  ASSERT_TRUE(plain);
+  auto ipsec = IpsecTable("t", {}, {}, tunnel, std::vector<uint16_t>{67, 68}, 53, 546, 273, kOwn);
+  struct Case {
+    const Table* table;
+    std::string_view chain;
+    size_t at;  // SIZE_MAX: none
+  };
+  const Case cases[] = {
+      {&*plain, kOutputChain, 2},      // after the 2 interface rules
+      {&*plain, kForwardChain, 2},     // the same
+      {&ipsec, kPostroutingChain, 2},  // after the 2 port rules
+      {&*plain, kInputChain, SIZE_MAX}, {&ipsec, kPreroutingChain, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    const bool is_ipsec = c.table == &ipsec;
+    auto rules = RulesOf(*c.table, c.chain);
+    size_t found = 0;
+    for (const Rule* r : rules)
+      found += r->exprs.size() > 2 && r->exprs[2] == Net(12, 4) && Last(*r).verdict == NF_DROP;
+    if (c.at == SIZE_MAX) {
+      EXPECT_EQ(found, 0u);
+      continue;
+    }
+    EXPECT_EQ(found, tunnel.size());
+    ASSERT_GE(rules.size(), c.at + tunnel.size());
+    for (size_t i = 0; i < tunnel.size(); ++i) EXPECT_EQ(rules[c.at + i]->exprs, drop(tunnel[i], is_ipsec)) << i;
   }
 }
 
@@ -301,7 +368,8 @@ std::vector<uint16_t> MessageTypes(std::span<const char> batch) {
 
 TEST(Batch, MessagesGoOutTableSetsElementsChainsRules) {
   auto v4 = std::vector<IPv4Bytes>{{1, 1, 1, 1}, {1, 0, 0, 1}};
-  auto t = IpsecTable("t", v4, std::vector<IPv4Bytes>{{10, 0, 0, 2}}, std::vector<uint16_t>{67, 68}, 0, 546, 273, kOwn);
+  auto t = IpsecTable("t", v4, std::vector<IPv4Bytes>{{10, 0, 0, 2}}, std::vector<IPv4Bytes>{{10, 0, 0, 2}},
+                      std::vector<uint16_t>{67, 68}, 0, 546, 273, kOwn);
   Batch b;
   b.DeleteTableIfPresent("old");
   b.AddTable(t);

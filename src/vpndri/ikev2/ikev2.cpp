@@ -104,7 +104,7 @@ void CharonIKEv2::ReportEnd(const std::string& reason) {
 }
 
 void CharonIKEv2::ClearHost() {
-  if (auto r = netctl_->ClearIPsec(); !r) logger_->Error(r.error());
+  if (auto r = netctl_->ClearIPsec(kReqid); !r) logger_->Error(r.error());
   if (opts_.clear_routes) {
     if (auto r = opts_.clear_routes(); !r) logger_->Error(r.error());
   }
@@ -364,6 +364,7 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     vici::Message& child = c.SetSection("children").SetSection(name);
     child.SetList("local_ts", {"10.6.0.0/16"});
     child.SetList("remote_ts", {"0.0.0.0/0"});
+    child.SetText("reqid", std::to_string(kReqid));
     c.SetText("version", "2");
     c.SetText("dpd_delay", kDeadPeerDelay);
     if (auto enc = vici::Encode(conn); !enc) return fail(base::Wrap(enc.error(), "set conn"));
@@ -515,7 +516,7 @@ void ClearLeftovers(const Options& options, const logging::Logger& logger) {
   logger.Info(logging::kInfo, "clearing what a killed charon left");
   auto nc = options.netctl ? options.netctl
                            : std::make_shared<netctl::Netctl>(logger.WithField("procedure", "clear_leftovers"));
-  if (auto r = nc->ClearIPsec(); !r) logger.Error(r.error());
+  if (auto r = nc->ClearIPsec(kReqid); !r) logger.Error(r.error());
   if (options.clear_routes) {
     if (auto r = options.clear_routes(); !r) logger.Error(r.error());
   }

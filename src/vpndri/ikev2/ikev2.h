@@ -30,8 +30,13 @@ namespace vpndri::ikev2 {
 void SetConnectionName(std::string name);
 std::string ConnectionName();
 
-// The routing table charon files its routes in (throw routes for the servers among them).
-inline constexpr uint32_t kCharonTable = 220;
+// The routing table, and the priority of its policy rule, that skyfarrow-charon gives charon for
+// its routes (throw routes for the servers among them): not the 220 of a charon the host may run
+// itself, so emptying it never takes the host's IPsec routes.
+inline constexpr uint32_t kCharonTable = 2220;
+// The reqid of the connection's child SA, by which the driver and the kill switch find the
+// connection's xfrm states and policies.
+inline constexpr uint32_t kReqid = netctl::kOwnReqid;
 // Under the run directory: the record of the running charon (the skyfarrow-charon process).
 inline constexpr const char* kProcessRecordName = "skyfarrow-charon.pid";
 
@@ -46,7 +51,7 @@ struct Options {
   std::function<base::Result<void>(const dns::NetIface&)> reset_dns = dns::Reset;
   // Made with the driver's logger at each connection when absent.
   std::shared_ptr<netctl::Interface> netctl;
-  // Empties charon's routing table and drops its rules (charon leaves them when it is killed).
+  // Empties the charon's routing table and drops its rule (charon leaves them when it is killed).
   std::function<base::Result<void>()> clear_routes = [] { return netctl::ClearTable(kCharonTable); };
   // Deletes the links whose names it accepts (charon's IPsec device a killed run left).
   std::function<base::Result<std::vector<std::string>>(const std::function<bool(std::string_view)>&)> delete_links =
@@ -76,7 +81,8 @@ class CharonIKEv2 final : public Driver {
   void StopCharon(bool orderly = true);
   void StopSession();
   void UndoHost();
-  // The IPsec states and policies and charon's routes that a connection leaves.
+  // The IPsec states and policies (of kReqid) and the routes (of kCharonTable) that a connection
+  // leaves.
   void ClearHost();
   // Charon or its VICI session gone while a connection depends on them.
   void ReportEnd(const std::string& reason);
@@ -114,8 +120,8 @@ class CharonIKEv2 final : public Driver {
 };
 
 // At start, before any connection: ends the charon a killed daemon left (recorded in the run
-// directory) and, when there was one, clears the IPsec states and policies, charon's routing
-// table and rules, its IPsec device and run files. Failures are logged.
+// directory) and, when there was one, clears its connection's IPsec states and policies, its
+// routing table and rule, its IPsec device and run files. Failures are logged.
 void ClearLeftovers(const Options& options, const logging::Logger& logger);
 
 // Registers the driver under "ikev2_ipsec".

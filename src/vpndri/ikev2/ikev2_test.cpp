@@ -25,11 +25,12 @@ using vici::Message;
 
 class FakeNetctl : public netctl::Interface {
  public:
-  base::Result<void> ClearIPsec() override {
+  base::Result<void> ClearIPsec(uint32_t reqid) override {
+    EXPECT_EQ(reqid, kReqid);
     ++cleared;
     return {};
   }
-  base::Result<void> SetXfrmOutputMarks(uint32_t, uint32_t) override { return {}; }
+  base::Result<void> SetXfrmOutputMarks(uint32_t, uint32_t, uint32_t) override { return {}; }
   std::atomic<int> cleared{0};
 };
 
@@ -146,18 +147,19 @@ TEST_F(IKEv2Test, SendsTheCommandSequenceAndReportsUpAndDown) {
   ASSERT_EQ(::stat(run_dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(vici_->Log(), (std::vector<std::string>{
-                              "version {}",
-                              "register ike-updown",
-                              "register child-updown",
-                              "register log",
-                              "load-shared {id: alice type: EAP data: s3cret owners: [alice]}",
-                              "load-conn {corp: {vips: [0.0.0.0] local_addrs: [0.0.0.0/0] local: {auth: eap-mschapv2 "
-                              "id: alice} remote_addrs: [203.0.113.9] remote: {auth: pubkey} children: {corp: "
-                              "{local_ts: [10.6.0.0/16] remote_ts: [0.0.0.0/0]}} version: 2 dpd_delay: 10s}}",
-                              "list-sas {}",
-                              "initiate {child: corp ike: corp timeout: 0 loglevel: 0}",
-                          }));
+  EXPECT_EQ(vici_->Log(),
+            (std::vector<std::string>{
+                "version {}",
+                "register ike-updown",
+                "register child-updown",
+                "register log",
+                "load-shared {id: alice type: EAP data: s3cret owners: [alice]}",
+                "load-conn {corp: {vips: [0.0.0.0] local_addrs: [0.0.0.0/0] local: {auth: eap-mschapv2 "
+                "id: alice} remote_addrs: [203.0.113.9] remote: {auth: pubkey} children: {corp: "
+                "{local_ts: [10.6.0.0/16] remote_ts: [0.0.0.0/0] reqid: 2220220220}} version: 2 dpd_delay: 10s}}",
+                "list-sas {}",
+                "initiate {child: corp ike: corp timeout: 0 loglevel: 0}",
+            }));
   EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_dns eth0/7 10.0.0.53 10.0.0.54 remember", "get_mtu eth0",
                                                     "set_mtu eth0 1400"}));
 

@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "base/secret.h"
+#include "vpndri/default_dns.h"
 #include "httputil/transport.h"
 #include "netctl/netctl.h"
 
@@ -87,8 +88,10 @@ Tarnwisp::~Tarnwisp() {
 
 base::Result<void> Tarnwisp::Try(const base::Context& ctx, int size, const std::string& iface,
                                  const base::IPAddr& target) {
-  return options_.run(
-      ctx, {options_.ping, "-c", "1", "-w", "1", "-s", std::to_string(size), "-M", "do", "-I", iface, target.String()});
+  // The probe goes to a fixed resolver outside any tunnel, which the kill switch lets through only
+  // for packets with the mark of the daemon's own look-ups.
+  return options_.run(ctx, {options_.ping, "-c", "1", "-w", "1", "-s", std::to_string(size), "-M", "do", "-m",
+                            std::to_string(kOwnTrafficMark), "-I", iface, target.String()});
 }
 
 int Tarnwisp::FindMTU(const base::Context& ctx, const std::string& iface, const base::IPAddr& target,

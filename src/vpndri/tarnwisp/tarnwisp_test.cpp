@@ -178,8 +178,8 @@ TEST(TarnwispDriver, ConnectsAndTranslatesTheStates) {
 
   // Nothing passed the probe: the floor, after three sizes through the physical interface.
   ASSERT_EQ(f.pings.size(), 3u);
-  EXPECT_EQ(f.pings[0], (std::vector<std::string>{"ping", "-c", "1", "-w", "1", "-s", "1450", "-M", "do", "-I", "eth9",
-                                                  "1.1.1.1"}));
+  EXPECT_EQ(f.pings[0], (std::vector<std::string>{"ping", "-c", "1", "-w", "1", "-s", "1450", "-M", "do", "-m", "53053",
+                                                  "-I", "eth9", "1.1.1.1"}));
   EXPECT_EQ(f.pings[1][6], "1480");
   EXPECT_EQ(f.pings[2][6], "1420");
   EXPECT_TRUE(f.log.Contains("unable to optimize MTU for eth9"));
@@ -394,7 +394,7 @@ TEST(FindMTU, TriesTheSizesInOrderWithPauses) {
     probe.join();
     EXPECT_EQ(got, c.want) << c.passing;
     std::vector<std::string> want_argv;
-    for (const auto& size : c.tried) want_argv.push_back("-c 1 -w 1 -s " + size + " -M do -I eth9 1.1.1.1");
+    for (const auto& size : c.tried) want_argv.push_back("-c 1 -w 1 -s " + size + " -M do -m 53053 -I eth9 1.1.1.1");
     EXPECT_EQ(ping.Argv(), want_argv) << c.passing;
     EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
   }

@@ -332,9 +332,11 @@ void VPN::RunIntent(Intent& in) {
   if (up) {
     core::VpnPayload payload = Payload(ctx, in.proto, in.server, manual);
     if (auto ip = d_.state.PeerInfo().LocalAddress; ip.IsValid() && ip.Is4()) payload.LocalIP = ip;
+    // The status says connected from here on: the kill switch's connected table (with its DNS
+    // drop) goes in first, before anything else is set up, and the event waits for it.
+    if (auto r = d_.kill_switch.OnDataUpdate(ctx); !r) log->Error(r.error());
     if (auto r = blackhole_.AfterVPNConnect(); !r) log->Error(r.error());
     holds_blackhole_ = true;
-    if (auto r = d_.kill_switch.OnDataUpdate(ctx); !r) log->Error(r.error());
     log->Info(logging::kInfo, "connected");
     d_.events.Emit(event::kVpnConnected, {payload});
     core::Connection row;

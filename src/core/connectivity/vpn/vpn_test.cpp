@@ -277,6 +277,17 @@ TEST_F(ExecutorTest, OutcomesSetStatusesEventsAndResult) {
 }
 
 TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
+  // The connected table goes in as soon as the status says connected: before the IPv6 blackhole
+  // route is set up.
+  routes_->present = false;
+  std::atomic<int> adds_when_connected{-1};
+  auto note = ks_.on_call;
+  ks_.on_call = [&, note](std::string_view method) {
+    note(method);
+    if (method == "OnDataUpdate" && state_.VPNStatus() == core::VPNStatus::kConnected) {
+      adds_when_connected = routes_->adds.load();
+    }
+  };
   auto [ctx, cancel] = base::WithCancel(ConnCtx());
   auto done = vpn_->Connect(ctx, TestGateway());
   ASSERT_TRUE(udp_->started.RecvFor(10s));
@@ -288,6 +299,8 @@ TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
   // The teardown's rebuild no longer opens the way to the server: the rules after a disconnect do
   // not depend on which server was used.
   EXPECT_EQ(Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 "}));
+  EXPECT_EQ(adds_when_connected.load(), 0);
+  EXPECT_EQ(routes_->adds.load(), 1);
   // The cancel that ended the connection does not call off the rebuild for the disconnected state.
   EXPECT_EQ(ks_.CallsOnEndedContext("OnDataUpdate"), 0);
 }
@@ -516,6 +529,7 @@ TEST_F(ExecutorTest, DisconnectErrorSkipsTheDrain) {
 // --- Pickers ---------------------------------------------------------------------------------
 
 TEST(Rotation, FromHistory) {
+  const auto T = core::kTarnWisp, I = core::kIKEv2IPSec, U = core::kOpenVPNUDP, P = core::kOpenVPNTCP;
   auto rows = [](std::map<core::VPNProtocol, int> n) {
     std::vector<core::Connection> v;
     for (auto& [p, k] : n) {
@@ -523,26 +537,28 @@ TEST(Rotation, FromHistory) {
     }
     return v;
   };
+  // Full names: the two OpenVPN transports differ only in their last three letters.
   auto names = [](const std::vector<core::VPNProtocol>& v) {
     std::string s;
-    for (const auto& p : v) s += p.str().substr(0, 1) + p.str().back();
+    for (const auto& p : v) s += (s.empty() ? "" : " ") + p.str();
     return s;
   };
   struct Case {
+    const char* name;
     std::map<core::VPNProtocol, int> history;
-    std::string want;  // first and last letter of each entry
+    std::vector<core::VPNProtocol> want;
   };
-  const std::vector<Case> cases = {
-      {{}, "tptpicopop"},
-      {{{core::kOpenVPNUDP, 4}}, "tptpicopop"},
-      {{{core::kOpenVPNUDP, 5}}, "opopopopoptpic"},
-      {{{core::kTarnWisp, 1}, {core::kOpenVPNUDP, 9}}, "tptptptptpicicopop"},
-      {{{core::kIKEv2IPSec, 1}, {core::kOpenVPNUDP, 9}}, "icicicicictptpopop"},
-      {{{core::kOpenVPNTCP, 6}}, "opopopopoptpic"},
-      {{{core::kOpenVPNTCP, 3}, {core::kOpenVPNUDP, 3}}, "opopopoptpic"},
+  const Case cases[] = {
+      {"no history", {}, {T, T, I, U, P}},
+      {"too short a history", {{U, 4}}, {T, T, I, U, P}},
+      {"UDP only", {{U, 5}}, {U, U, U, U, P, T, I}},
+      {"a tarnwisp entry wins", {{T, 1}, {U, 9}}, {T, T, T, T, T, I, I, U, P}},
+      {"an IKEv2 entry wins", {{I, 1}, {U, 9}}, {I, I, I, I, I, T, T, U, P}},
+      {"TCP only: TCP first, UDP after", {{P, 6}}, {P, P, P, P, U, T, I}},
+      {"UDP and TCP: alternating from UDP", {{P, 3}, {U, 3}}, {U, P, U, P, T, I}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(names(Rotation(rows(c.history))), c.want);
+    EXPECT_EQ(names(Rotation(rows(c.history))), names(c.want)) << c.name;
   }
 }
 
