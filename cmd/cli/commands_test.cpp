@@ -163,6 +163,16 @@ TEST(ConnectCommand, AsksPollsAndExplainsFailures) {
        {"connect", "gw1", "--silent"},
        "",
        {1, "", "Failed to connect\n"}},
+      {"called off by a disconnect",
+       {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", state(DISCONNECTED, "ikev2_ipsec")}},
+       {"connect", "gw1", "--silent"},
+       "",
+       {2, "", "The connection was cancelled.\n"}},
+      {"called off before it began",
+       {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", state(NOT_CONNECTED, "")}},
+       {"connect", "gw1", "--silent"},
+       "",
+       {2, "", "The connection was cancelled.\n"}},
       {"poll refused",
        {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", Reply::Status(16, "invalid session")}},
        {"connect", "gw1", "--silent"},
@@ -175,9 +185,11 @@ TEST(ConnectCommand, PollsOnceASecondUntilConnected) {
   Harness h;
   h.daemon->Script("/Vpn/Connect", Reply::Ok(VpnConnectResponse()));
   std::vector<Reply> polls;
+  // Not yet connecting, or between two tries: the daemon still works on the connection.
   for (auto v : {CONNECTING, NOT_CONNECTED, DISCONNECTED, CONNECTED}) {
     StatusGetResponse r;
     r.mutable_state()->set_vpn_status(v);
+    r.mutable_state()->set_connection_wanted(true);
     polls.push_back(Reply::Ok(r));
   }
   h.daemon->Script("/Status/Get", polls);

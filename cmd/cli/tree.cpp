@@ -240,7 +240,7 @@ int Tree::Run(const std::vector<std::string>& args, int err_fd) {
   }
   base::IgnoreError(base::WriteAll(err_fd, done.error().Text() + "\n"),
                     "nowhere left to report a failed write of an error");
-  return 1;
+  return base::Is(done.error(), ::cli::ErrConnectionCancelled) ? ::cli::kExitConnectionCancelled : 1;
 }
 
 std::string Tree::Complete(std::vector<std::string> words) {

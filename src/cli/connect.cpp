@@ -75,12 +75,18 @@ base::Result<> CLI::Connect(const base::Context& ctx, const std::string& socket,
       auto got = Unary<StatusGetResponse>(
           ctx, [&](grpc::ClientContext* c, StatusGetResponse* r) { return status->Get(c, {}, r); });
       if (!got) return base::Fail(WrapGrpcErr(got.error(), "Failed to check login status"));
-      if (got->state().vpn_status() == CONNECTED) return {};
-      if (got->state().vpn_status() == CONNECTION_FAILED) {
-        if (!got->state().failure_reason().empty()) {
-          return base::Fail(UserError(fmt::format("Unable to connect: {}.", got->state().failure_reason())));
+      const auto& state = got->state();
+      if (state.vpn_status() == CONNECTED) return {};
+      if (state.vpn_status() == CONNECTION_FAILED) {
+        if (!state.failure_reason().empty()) {
+          return base::Fail(UserError(fmt::format("Unable to connect: {}.", state.failure_reason())));
         }
-        return base::Fail(ConnectionFailed(got->state().peer_protocol()));
+        return base::Fail(ConnectionFailed(state.peer_protocol()));
+      }
+      // The daemon no longer works on a connection and none is being taken down: a disconnect
+      // or a logout called the attempt off.
+      if (!state.connection_wanted() && state.vpn_status() != CONNECTING && state.vpn_status() != DISCONNECTING) {
+        return base::Fail(ErrConnectionCancelled);
       }
     }
   }();

@@ -13,6 +13,7 @@ namespace cli {
 
 const base::Error ErrFrameWasCanceled = base::NewError("frame was canceled");
 const base::Error ErrUserCanceled = base::NewError("operation canceled by the user");
+const base::Error ErrConnectionCancelled = base::NewError("The connection was cancelled.");
 
 namespace {
 

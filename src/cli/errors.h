@@ -36,6 +36,10 @@ inline std::string NewError(const char* text) { return text; }
 extern const base::Error ErrFrameWasCanceled;  // "frame was canceled"
 // A change the user called off.
 extern const base::Error ErrUserCanceled;  // "operation canceled by the user"
+// A connect that a disconnect or a logout called off before it connected; the command exits
+// with kExitConnectionCancelled.
+extern const base::Error ErrConnectionCancelled;  // "The connection was cancelled."
+inline constexpr int kExitConnectionCancelled = 2;
 
 // Patterns of what the user types.
 const std::regex& OrganizationPattern();  // ^[a-zA-Z0-9._-]{3,}$

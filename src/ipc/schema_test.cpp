@@ -244,7 +244,8 @@ TEST(Schema, MessagesHaveTheirFieldsInDeclarationOrder) {
          "6 peer_local_address string; 7 peer_local_address6 string; 8 peer_address string; "
          "9 peer_protocol string; 10 gateway_name string; 11 wifi_ssid string; "
          "12 tmp_inet_access_left uint32; 13 always_on_enabled bool; "
-         "14 always_on_enforced bool; 15 dsp_enabled bool; 16 dsp_compliant bool optional; 17 failure_reason string"},
+         "14 always_on_enforced bool; 15 dsp_enabled bool; 16 dsp_compliant bool optional; 17 failure_reason string; "
+         "18 connection_wanted bool"},
         {"StatusGetRequest", ""},
         {"StatusGetResponse", "1 state State"},
         {"StatusListenRequest", ""},

@@ -34,6 +34,7 @@ const std::vector<std::string>& StatusService::ListenEvents() {
   out.set_peer_address(peer.Address);
   out.set_peer_protocol(peer.Protocol.str());
   out.set_failure_reason(d_.DataState->FailureReason());
+  out.set_connection_wanted(d_.DataState->ConnectionWanted());
   out.set_gateway_name(peer.GatewayName);
   out.set_smart_access_enabled(peer.SmartAccessEnabled);
   out.set_wifi_ssid(status.WifiSSID.str());

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -81,6 +82,13 @@ int Cycles() {
 
 bool Is(const DaemonState& s, Vpn v) { return s.vpn == v; }
 
+// SF_LAB_ID_PREFIX goes before the lab's id, so that the labs of several people on one machine
+// can be told apart (a lab id has at most 20 characters).
+std::string IdPrefix() {
+  const char* v = std::getenv("SF_LAB_ID_PREFIX");
+  return v && std::strlen(v) <= 3 ? v : "";
+}
+
 // Asks the resolver at address (port 53) for name's A record from the lab's client network
 // namespace, over UDP, as any program on the client would: whether an answer came within a
 // second. The socket is made on a thread of its own that joined the namespace. Not through the
@@ -125,7 +133,7 @@ class Lifecycle : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces)";
     auto up = Lab::Up({.protocol = GetParam().protocol,
-                       .id = fmt::format("life-{}-{}", GetParam().protocol.substr(0, 4), ::getpid()),
+                       .id = fmt::format("{}life-{}-{}", IdPrefix(), GetParam().protocol.substr(0, 4), ::getpid()),
                        .backend_refill = "200ms"});
     ASSERT_TRUE(up) << up.error().Text();
     lab_ = std::move(*up);
@@ -393,6 +401,120 @@ TEST_P(Lifecycle, GatewayGoneEndsConnectedAndTheTunnelComesBack) {
   EXPECT_EQ(HostState(), before) << "after the gateway came back and the tunnel went down" << Logs();
 }
 
+// How long the gateway stays away (SF_LAB_GONE_SECONDS, 90 by default).
+std::chrono::seconds GoneFor() {
+  const char* v = std::getenv("SF_LAB_GONE_SECONDS");
+  int n = v ? std::atoi(v) : 0;
+  return std::chrono::seconds(n > 0 ? n : 90);
+}
+
+// Always On, and the gateway gone for a while while connected: every attempt meanwhile fails,
+// however it fails (a start that cannot reach the gateway included), and the daemon keeps trying
+// by itself; once the gateway is back it connects again within a minute, with no one's help.
+TEST_P(Lifecycle, AlwaysOnConnectsAgainOnceTheGatewayIsBack) {
+  const Row& row = GetParam();
+  const auto gone = GoneFor();
+  auto login = L().Login();
+  ASSERT_EQ(login.status, 0) << Describe(login) << Logs();
+  StatusWatch watch(L().Socket());
+  auto set = L().Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+  ASSERT_EQ(set.status, 0) << Describe(set);
+  auto connected = watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 120s);
+  ASSERT_TRUE(connected) << watch.History() << Logs();
+
+  ASSERT_EQ(L().GatewayLink(false).status, 0);
+  const auto cut = std::chrono::steady_clock::now();
+  std::optional<size_t> lost;
+  while (!lost && std::chrono::steady_clock::now() - cut < row.gone_noticed) {
+    L().Client({"ping", "-c", "1", "-W", "1", kTestHost});
+    lost = watch.WaitFor([](const DaemonState& s) { return !Is(s, Vpn::kConnected); }, 0ms, *connected + 1);
+  }
+  const auto noticed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
+  ASSERT_TRUE(lost) << "still connected " << noticed.count() << " s after the gateway went: " << watch.History()
+                    << Logs();
+  // The outage lasts as long as the scenario says; nothing is awaited here.
+  std::this_thread::sleep_until(cut + gone);
+  size_t attempts = 0;
+  for (size_t from = *lost;;) {
+    auto i = watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnecting); }, 0ms, from);
+    if (!i) break;
+    ++attempts;
+    from = *i + 1;
+  }
+  EXPECT_FALSE(watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 0ms, *lost))
+      << "connected while the gateway was gone: " << watch.History();
+  const size_t back_from = watch.Count();
+
+  ASSERT_EQ(L().GatewayLink(true).status, 0);
+  const auto back = std::chrono::steady_clock::now();
+  const auto again = watch.WaitFor([](const DaemonState& s) { return Is(s, Vpn::kConnected); }, 60s,
+                                   back_from > 0 ? back_from - 1 : 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  fmt::print(
+      "{}: gateway gone {} s: loss noticed within {} s, {} attempts while gone, connected {:.1f} s after its "
+      "return\n",
+      row.protocol, gone.count(), noticed.count(), attempts, took.count() / 1000.0);
+  ASSERT_TRUE(again) << "not connected a minute after the gateway came back: " << watch.History() << Logs();
+  EXPECT_GE(attempts, 1u) << "no attempt while the gateway was gone: " << watch.History();
+  EXPECT_TRUE(Reaches()) << Logs();
+  Disconnect();
+}
+
+int RaceRounds() {
+  const char* v = std::getenv("SF_LAB_RACE_ROUNDS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 20;
+}
+
+// A connect and a disconnect from two clients at once, or the disconnect a little into the
+// connect: the connect command always ends, connected (the disconnect came first) or with the
+// line that the connection was cancelled and its own exit status.
+TEST_P(Lifecycle, ConnectCalledOffByADisconnectEnds) {
+  const Row& row = GetParam();
+  auto login = L().Login();
+  ASSERT_EQ(login.status, 0) << Describe(login) << Logs();
+  {
+    auto connect = Connect();
+    ASSERT_EQ(connect.status, 0) << Describe(connect) << Logs();
+    Disconnect();
+  }
+  const std::chrono::milliseconds offsets[] = {0ms, 200ms, 500ms, 1000ms};
+  int cancelled = 0;
+  int connected = 0;
+  std::chrono::milliseconds slowest{0};
+  for (int round = 0; round < RaceRounds(); ++round) {
+    const auto offset = offsets[round % std::size(offsets)];
+    SCOPED_TRACE(fmt::format("round {}, disconnect {} ms into the connect", round + 1, offset.count()));
+    Outcome connect;
+    std::thread connecting([&] { connect = L().Client({"skyfarrow", "--silent", "connect", kGatewayID}, "", 150s); });
+    // Where in the connect the disconnect lands; nothing waits on it.
+    std::this_thread::sleep_for(offset);
+    auto disconnect = L().Client({"skyfarrow", "--silent", "disconnect"});
+    const auto severed = std::chrono::steady_clock::now();
+    connecting.join();
+    const auto ended =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - severed);
+    ASSERT_FALSE(connect.timed_out) << "the connect command hung: " << Describe(connect) << Logs();
+    if (connect.status == 0) {
+      ++connected;
+    } else {
+      ASSERT_EQ(connect.status, 2) << Describe(connect) << "\ndisconnect: " << Describe(disconnect) << Logs();
+      EXPECT_EQ(connect.err, "The connection was cancelled.\n");
+      ++cancelled;
+      slowest = std::max(slowest, ended);
+    }
+    // Disconnected again for the next round, whatever the race gave.
+    L().Client({"skyfarrow", "--silent", "disconnect"});
+    std::string last;
+    ASSERT_TRUE(L().AwaitStatus("VPN: Disconnected", 60s, &last)) << last << Logs();
+  }
+  fmt::print(
+      "{}: {} rounds: {} cancelled, {} connected first; a cancelled connect ended at most {:.1f} s after the "
+      "disconnect\n",
+      row.protocol, RaceRounds(), cancelled, connected, slowest.count() / 1000.0);
+  EXPECT_GT(cancelled, 0) << "no round called a connect off";
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Lifecycle, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& i) { return i.param.protocol; });
 
@@ -417,10 +539,14 @@ TEST_P(Outage, RestartDuringABackendOutageConnectsWithTheStoredData) {
   ASSERT_EQ(stop.status, 0) << Describe(stop) << Logs();
   ASSERT_EQ(L().BackendFail(true).status, 0);
   const size_t outage_from = L().StateFile("backend.log").size();
+  const auto started = std::chrono::steady_clock::now();
   auto start = L().DaemonStart();
   ASSERT_EQ(start.status, 0) << Describe(start) << Logs();
   StatusWatch watch(L().Socket());
   auto connected = watch.WaitFor([](const DaemonState& s) { return s.logged_in && Is(s, Vpn::kConnected); }, 120s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  fmt::print("{}: restarted during the outage, connected {:.1f} s after the start ({})\n", GetParam().protocol,
+             took.count() / 1000.0, watch.History());
   ASSERT_TRUE(connected) << watch.History() << Logs();
   EXPECT_TRUE(Reaches()) << Logs();
   // The daemon did ask, and got nothing: the tunnel stands on what was stored.

@@ -16,6 +16,8 @@ using vpn::TargetConnected;
 using vpn::TargetDisconnected;
 using vpn::TargetUnchanged;
 
+const base::Error ErrNoTunnelInTime = base::NewError("no tunnel within the connection's time limit");
+
 const std::vector<event::Type> kStrategyEvents = {
     event::kReconnectRequested, event::kNetworkInterfaceChanged, event::kGatewaysUpdated,
     event::kUserLoggedOut,      event::kInactiveAccount,         event::kCredentialsUpdated,
@@ -178,6 +180,8 @@ void Service::Close() {
 void Service::Establish(const core::Gateway& gateway) {
   d_.state.SetManualGateway(gateway.Identifier);
   d_.state.SetIsVpnManual(true);
+  // Before the request is taken: the caller finds it set from the moment this returns.
+  d_.state.SetConnectionWanted(true);
   base::Select sel;
   sel.OnSend(target_, TargetConnected);
   sel.OnDone(close_ctx_);
@@ -248,11 +252,14 @@ void Service::Start() {
   auto log = logger_->WithField("procedure", "start");
   bool first_run = true;
   bool interrupted = false;
+  bool asked = false;
   for (;;) {
     if (d_.state.LoginStatus() == core::LoginStatus::kLoggedIn) {
-      interrupted = AutoConnect(first_run, interrupted);
+      interrupted = AutoConnect(first_run, interrupted, asked);
       first_run = false;
     }
+    asked = false;
+    d_.state.SetConnectionWanted(false);
     auto sub = d_.events.Subscribe(
         5, {event::kUserLoggedIn, event::kUserSettingsUpdated, event::kWifiSSIDChanged, event::kRestartConnectivity});
     if (d_.on_idle) d_.on_idle();
@@ -270,6 +277,9 @@ void Service::Start() {
       }
       if (fired == on_target) {
         if (!target || *target == TargetDisconnected) continue;
+        // Set again: the end of the loop before may have cleared what the request had set.
+        d_.state.SetConnectionWanted(true);
+        asked = true;
         log->Info(logging::kTrace, "activate via signal");
         idle = false;
       } else if (fired == on_event) {
@@ -339,7 +349,7 @@ void Service::Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, 
   sel.Wait();
 }
 
-bool Service::AutoConnect(bool first_run, bool interrupted) {
+bool Service::AutoConnect(bool first_run, bool interrupted, bool asked) {
   auto log = logger_->WithField("procedure", "autoconnect");
   log->Info(logging::kDebug, "started");
   base::Context loop = base::WithValue(root_, core::KeyUserID, d_.state.User().Identifier);
@@ -365,12 +375,18 @@ bool Service::AutoConnect(bool first_run, bool interrupted) {
       }
       keys = *k;
     }
+    // A connect the user asked for that cannot start, or gets no tunnel in time, ends with its
+    // failure shown. Any other pass (a reconnection, a retry, an automatic pass) is tried again
+    // however it failed: a host behind the kill switch stays offline otherwise.
+    const bool users_own_attempt = choice->manual && asked;
+    asked = false;
     auto [pass_ctx, cancel_pass] = base::WithCancel(loop);
     // The pass's own fetches carry its number, so the changes they find do not restart it.
     const uint64_t pass_id = ++passes_;
     const base::Context pass = base::WithValue(pass_ctx, core::KeyFetchOrigin, pass_id);
     base::Channel<bool> watchdog_signal(1);
     const bool must = choice->strategy->MustConnect(base::WithValue(pass, core::KeyInterrupted, interrupted));
+    d_.state.SetConnectionWanted(must);
 
     // Subscribed before the connection starts, so nothing that happens meanwhile is missed.
     auto sub = d_.events.Subscribe(3, choice->strategy->Events());
@@ -430,6 +446,11 @@ bool Service::AutoConnect(bool first_run, bool interrupted) {
       sel.OnRecv(target_, [&, done](std::optional<TargetStatus> t) {
         if (!t) return;
         if (*t == TargetDisconnected) interrupted = true;
+        if (*t == TargetConnected) {
+          // Only a user's request comes this way: the next pass is theirs.
+          asked = true;
+          d_.state.SetConnectionWanted(true);
+        }
         done(*t);
       });
       sel.OnDone(root_, [done] { done(TargetDisconnected); });
@@ -444,12 +465,16 @@ bool Service::AutoConnect(bool first_run, bool interrupted) {
         sel.OnRecv(*result, [&](std::optional<base::Error> e) {
           if (!e) {
             result_closed = true;
-            outcome = TargetDisconnected;
+            if (users_own_attempt) {
+              outcome = TargetDisconnected;
+            } else {
+              failure = ErrNoTunnelInTime;
+            }
             return;
           }
           if (base::Is(*e, base::ErrCanceled) || base::Is(*e, base::ErrDeadlineExceeded) ||
               base::Is(*e, core::ErrInvalidGateway) || base::Is(*e, core::ErrNoProtocol) ||
-              base::Is(*e, core::ErrConnectionAttempt)) {
+              (base::Is(*e, core::ErrConnectionAttempt) && users_own_attempt)) {
             outcome = TargetDisconnected;
             return;
           }
@@ -468,7 +493,7 @@ bool Service::AutoConnect(bool first_run, bool interrupted) {
       // A failed attempt is tried again after a pause that grows while attempts keep failing;
       // a connection that held for a while starts the pauses over.
       log->Error(*failure);
-      if (d_.clock.Since(pass_start) >= kMaxRetryWait) failures = 0;
+      if (d_.clock.Since(pass_start) >= kHeldConnection) failures = 0;
       const base::Duration wait = RetryWait(failures++);
       while (outcome == TargetUnchanged) {
         base::Select pause;

@@ -129,9 +129,12 @@ class ClosestGatewayPicker final : public core::GatewayPicker {
   base::Clock& clock_;
 };
 
-// Waits between passes that failed one after another.
+// Waits between passes that failed one after another. The longest wait bounds how long a
+// gateway that is back goes unused: with an attempt's own time, well under a minute.
 inline constexpr base::Duration kMinRetryWait = std::chrono::seconds(1);
-inline constexpr base::Duration kMaxRetryWait = std::chrono::seconds(60);
+inline constexpr base::Duration kMaxRetryWait = std::chrono::seconds(30);
+// A pass that lasted this long (a connection that held) starts the waits over.
+inline constexpr base::Duration kHeldConnection = std::chrono::seconds(60);
 
 class Service final : public core::ManualConnector {
  public:
@@ -164,7 +167,8 @@ class Service final : public core::ManualConnector {
 
  private:
   void Start();
-  bool AutoConnect(bool first_run, bool interrupted);
+  // asked: the loop starts on a user's connect request.
+  bool AutoConnect(bool first_run, bool interrupted, bool asked);
   bool HandleInterrupted(bool interrupted, const std::optional<event::Event>& e);
   base::Result<core::Gateway> PickGateway(const base::Context& ctx);
   base::Result<base::Context> PopulateContext(const base::Context& ctx, bool manual, const core::TarnWispKeypair& keys);

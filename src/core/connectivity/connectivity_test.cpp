@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -30,7 +33,18 @@ class FakeExecutor final : public core::Connector {
   };
   base::Channel<base::Error> Connect(const base::Context& ctx, const core::Gateway& gateway) override {
     base::Channel<base::Error> done(1);
-    if (fail_with) {
+    std::optional<std::optional<base::Error>> scripted;
+    {
+      std::lock_guard lk(mu);
+      if (!script.empty()) {
+        scripted = script.front();
+        script.pop_front();
+      }
+    }
+    if (scripted) {
+      if (*scripted) done.TrySend(**scripted);
+      done.Close();
+    } else if (fail_with) {
       done.TrySend(fail_with);
       done.Close();
     } else {
@@ -43,6 +57,10 @@ class FakeExecutor final : public core::Connector {
     return done;
   }
   base::Error fail_with;
+  // The ends of the next attempts, in order, before fail_with applies: an error, or none for an
+  // attempt that got no tunnel in time (closed without a value).
+  std::mutex mu;
+  std::deque<std::optional<base::Error>> script;
   base::Channel<Attempt> attempts{100};
 };
 
@@ -141,10 +159,12 @@ TEST_F(SupervisorTest, ManualConnectAndDisconnect) {
   EXPECT_EQ(a->ctx.Value<std::string>(core::ParamPrivateKey), "");
   EXPECT_EQ(a->ctx.Value<std::string>(core::KeyUserID), "u1");
   EXPECT_TRUE(state_.IsVpnManual());
+  EXPECT_TRUE(state_.ConnectionWanted());
 
   ASSERT_TRUE(svc_->Sever());
   EXPECT_FALSE(state_.IsVpnManual());
   ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(state_.ConnectionWanted()) << "a client's connect learns that it was called off";
   EXPECT_TRUE(a->ctx.Done());
   // Idle again: a second disconnect is taken and dropped there.
   EXPECT_TRUE(svc_->Sever());
@@ -314,6 +334,53 @@ TEST_F(SupervisorTest, FailedAttemptsBackOff) {
   ExpectNoAttempt();
 }
 
+// A start that fails, or a tunnel that does not come in time, is a failed attempt like any other
+// for an automatic pass and for a manual connection that has been made already: tried again
+// after a pause, until the user disconnects.
+TEST_F(SupervisorTest, AttemptsThatCannotStartAreTriedAgain) {
+  const base::Error lost = base::NewError("peer went away");
+  struct Case {
+    const char* name;
+    bool manual;
+    std::vector<std::optional<base::Error>> ends;
+  };
+  const Case cases[] = {
+      {"automatic, the start fails", false, {core::ErrConnectionAttempt, core::ErrConnectionAttempt}},
+      {"automatic, no tunnel in time", false, {std::nullopt, std::nullopt}},
+      {"manual, the tunnel lost, then the start fails", true, {lost, core::ErrConnectionAttempt}},
+      {"manual, the tunnel lost, then none in time", true, {lost, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(exec_.mu);
+      exec_.script.assign(c.ends.begin(), c.ends.end());
+    }
+    if (c.manual) {
+      SetAutoConnect(core::AutoConnect::kDisabled);
+      Start();
+      svc_->Establish(Gw("gw-a"));
+    } else {
+      SetAutoConnect(core::AutoConnect::kOnLaunch);
+      Start(Until::kPass);
+    }
+    // Every scripted end is followed by another attempt; the last one holds.
+    for (size_t i = 0; i <= c.ends.size(); ++i) {
+      std::optional<FakeExecutor::Attempt> a = exec_.attempts.TryRecv();
+      for (int s = 0; !a && s < 200; ++s) {
+        if (clock_.BlockUntil(1)) clock_.Advance(1s);
+        a = exec_.attempts.RecvFor(10ms);
+      }
+      ASSERT_TRUE(a) << "attempt " << i + 1 << "\n" << logs_.Text();
+    }
+    ASSERT_TRUE(svc_->Sever());
+    ASSERT_TRUE(WaitIdle());
+    ExpectNoAttempt();
+    svc_->Close();
+    svc_.reset();
+  }
+}
+
 TEST_F(SupervisorTest, FinalRefusalsEndTheLoop) {
   for (const auto& err : {core::ErrNoProtocol, core::ErrInvalidGateway, core::ErrConnectionAttempt}) {
     SCOPED_TRACE(err.Text());
@@ -324,6 +391,15 @@ TEST_F(SupervisorTest, FinalRefusalsEndTheLoop) {
     ASSERT_TRUE(WaitIdle());
     ExpectNoAttempt();
   }
+  // The user's own connect that gets no tunnel in time ends with it too.
+  {
+    std::lock_guard lk(exec_.mu);
+    exec_.script = {std::nullopt};
+  }
+  svc_->Establish(Gw("gw-a"));
+  ASSERT_TRUE(NextAttempt());
+  ASSERT_TRUE(WaitIdle());
+  ExpectNoAttempt();
 }
 
 TEST_F(SupervisorTest, DisconnectDuringSetUpIsNotLost) {

@@ -52,6 +52,9 @@ void State::SetManualGateway(const std::string& v) { Store(manual_gateway_lock_,
 std::string State::FailureReason() const { return Load(failure_reason_lock_, failure_reason_); }
 void State::SetFailureReason(const std::string& v) { Store(failure_reason_lock_, failure_reason_, v); }
 
+bool State::ConnectionWanted() const { return Load(connection_wanted_lock_, connection_wanted_); }
+void State::SetConnectionWanted(bool v) { Store(connection_wanted_lock_, connection_wanted_, v); }
+
 bool State::IsTarnWispKeyUploaded() const { return Load(tarnwisp_key_uploaded_lock_, tarnwisp_key_uploaded_); }
 void State::SetTarnWispKeyUploaded(bool v) { Store(tarnwisp_key_uploaded_lock_, tarnwisp_key_uploaded_, v); }
 

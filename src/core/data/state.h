@@ -55,6 +55,12 @@ class State {
   std::string FailureReason() const;
   void SetFailureReason(const std::string& v);
 
+  // Whether the connection supervisor is making or keeping a connection: from a connect request
+  // (or an automatic pass that connects) until it gives up or the connection is called off. A
+  // client that asked for a connection learns from it that the attempt has ended.
+  bool ConnectionWanted() const;
+  void SetConnectionWanted(bool v);
+
   // Empties the insights, the user and the credentials, one after the other. Everything else,
   // the login status among it, keeps its value: the caller sets that itself.
   void Reset();
@@ -85,6 +91,8 @@ class State {
   std::string manual_gateway_;
   mutable std::mutex failure_reason_lock_;
   std::string failure_reason_;
+  mutable std::mutex connection_wanted_lock_;
+  bool connection_wanted_ = false;
   mutable std::mutex tarnwisp_key_uploaded_lock_;
   bool tarnwisp_key_uploaded_ = false;
 };

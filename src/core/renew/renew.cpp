@@ -26,6 +26,16 @@ core::FetchPayload FetchedFor(const base::Context& ctx) {
 
 std::string UserKey(const std::string& user, const std::string& word) { return user + "|" + word; }
 
+std::string CallKey(const base::Context& ctx, const std::string& key) {
+  // A connection pass's fetch is a call of its own: the call keeps the context of the caller that
+  // started it, and with it whether the stored copy may serve when the backend fails and whose
+  // fetch a change it finds is. A pass that joined the data update's forced fetch during an
+  // outage waited through its repeated calls and got the backend's failure, which ended the
+  // pass's connection loop.
+  const uint64_t origin = ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0);
+  return origin == 0 ? key : key + "|pass " + std::to_string(origin);
+}
+
 IPInsights MergeInsights(const IPInsights& old, const IPInsights& fresh, VPNStatus vpn_status) {
   // Behind the tunnel (or a backend-marked protected address) the backend sees the server, not
   // the device: only the lifetime is taken over.
@@ -86,44 +96,45 @@ void Service::LogStoreError(const std::string& resource, const base::Error& err)
 base::Result<Gateways> Service::FetchGateways(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<Gateways>(ctx, UserKey(*user, "gateways"),
+  return calls_.Do<Gateways>(ctx, CallKey(ctx, UserKey(*user, "gateways")),
                              [this, ctx, force, u = *user] { return DoFetchGateways(ctx, force, u); });
 }
 
 base::Result<IPInsights> Service::FetchIPInsights(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<IPInsights>(ctx, UserKey(*user, "ip_insights"),
+  return calls_.Do<IPInsights>(ctx, CallKey(ctx, UserKey(*user, "ip_insights")),
                                [this, ctx, force] { return DoFetchIPInsights(ctx, force); });
 }
 
 base::Result<OrgSettings> Service::FetchOrgSettings(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<OrgSettings>(ctx, UserKey(*user, "org_settings"),
+  return calls_.Do<OrgSettings>(ctx, CallKey(ctx, UserKey(*user, "org_settings")),
                                 [this, ctx, force, u = *user] { return DoFetchOrgSettings(ctx, force, u); });
 }
 
 base::Result<TBServers> Service::FetchTBServers(const base::Context& ctx, bool force) {
   if (d_.state.LoginStatus() != LoginStatus::kLoggedIn) return base::Fail(ErrNoAuthToken);
-  return calls_.Do<TBServers>(ctx, kTBServersKey, [this, ctx, force] { return DoFetchTBServers(ctx, force); });
+  return calls_.Do<TBServers>(ctx, CallKey(ctx, kTBServersKey),
+                              [this, ctx, force] { return DoFetchTBServers(ctx, force); });
 }
 
 base::Result<User> Service::FetchUser(const base::Context& ctx, bool force) {
-  return calls_.Do<User>(ctx, kUserKey, [this, ctx, force] { return DoFetchUser(ctx, force); });
+  return calls_.Do<User>(ctx, CallKey(ctx, kUserKey), [this, ctx, force] { return DoFetchUser(ctx, force); });
 }
 
 base::Result<Credentials> Service::FetchUserCredentials(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<Credentials>(ctx, UserKey(*user, "vpn_credentials"),
+  return calls_.Do<Credentials>(ctx, CallKey(ctx, UserKey(*user, "vpn_credentials")),
                                 [this, ctx, force, u = *user] { return DoFetchUserCredentials(ctx, force, u); });
 }
 
 base::Result<Services> Service::FetchUserServices(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<Services>(ctx, UserKey(*user, "services"),
+  return calls_.Do<Services>(ctx, CallKey(ctx, UserKey(*user, "services")),
                              [this, ctx, force, u = *user] { return DoFetchUserServices(ctx, force, u); });
 }
 

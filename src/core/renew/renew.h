@@ -35,6 +35,9 @@ inline const std::string kTBServersKey = "tb_servers";
 // The key of a per-user resource: the user identifier, "|" and the resource word ("services",
 // "vpn_credentials", "ip_insights", "org_settings", "gateways").
 std::string UserKey(const std::string& user, const std::string& word);
+// The shared-call key of a fetch under ctx: a connection pass's fetch (one carrying
+// KeyFetchOrigin) never joins anyone else's call.
+std::string CallKey(const base::Context& ctx, const std::string& key);
 
 // How long OnDataUpdate lets a resource rest after a fetch began (credentials: a day).
 inline constexpr base::Duration kUpdateInterval = std::chrono::hours(1);

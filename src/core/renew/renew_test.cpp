@@ -1,5 +1,6 @@
 #include "core/renew/renew.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -345,6 +346,43 @@ TEST_F(RenewTest, ExpiredStoredCopiesServeAConnectionThroughABackendOutage) {
   caller.join();
   ASSERT_TRUE(gateways) << gateways.error().Text();
   EXPECT_EQ(gateways->size(), 2u);
+}
+
+// During an outage the data update's forced fetch repeats its failing calls for more than a
+// minute; a connection pass that asks meanwhile does not join it, and gets the stored copy in
+// kStoredCopyWait.
+TEST_F(RenewTest, AConnectionPassNeverJoinsAnotherCallersFetch) {
+  LogIn();
+  auto pass = base::WithValue(base::Background(), core::KeyFetchOrigin, uint64_t{7});
+  ASSERT_TRUE(svc().FetchGateways(pass, true));
+  clock_.Advance(1h + 1s);
+  server_.Reply("GET", kBundlesPath, fb::Json(500, ""));
+  server_.Reply("GET", kCustomDNSPath, fb::Json(500, ""));
+  const std::string shared = UserKey(kUser, "gateways");
+  base::Result<Gateways> update = base::Fail(base::Error());
+  std::thread updating([&] { update = svc().FetchGateways(base::Background(), true); });
+  ASSERT_TRUE(svc().BlockUntilWaiting(shared, 1));
+  ASSERT_TRUE(clock_.BlockUntil(2)) << "both calls of the update wait to repeat";
+  base::Result<Gateways> connecting = base::Fail(base::Error());
+  std::thread passing([&] { connecting = svc().FetchGateways(pass, false); });
+  ASSERT_TRUE(svc().BlockUntilWaiting(CallKey(pass, shared), 1));
+  EXPECT_EQ(svc().Waiting(shared), 1u) << "the pass joined the update's call";
+  ASSERT_TRUE(clock_.BlockUntil(5)) << "the pass's deadline and the waits of both fetches' calls";
+  clock_.Advance(kStoredCopyWait);
+  passing.join();
+  ASSERT_TRUE(connecting) << connecting.error().Text();
+  EXPECT_EQ(connecting->size(), 2u);
+  // The update goes on with its repeats until they run out.
+  std::atomic<bool> done{false};
+  std::thread ending([&] {
+    updating.join();
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; ++i) {
+    if (clock_.BlockUntil(1)) clock_.Advance(10s);
+  }
+  ending.join();
+  EXPECT_FALSE(update) << "the update wants the backend's answer";
 }
 
 // The connection pass's fetch finds no token of the rate limit before its wait for the backend

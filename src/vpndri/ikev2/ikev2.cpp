@@ -26,6 +26,9 @@ std::mutex g_name_mu;
 std::string g_connection_name = "skyfarrow";
 
 constexpr const char* kRunFiles[] = {"charon.ctl", "charon.dck", "charon.pid", "charon.vici"};
+// What skyfarrow-charon writes beside charon's own files: its configuration and the socket it
+// serves before handing it over as charon.vici.
+constexpr const char* kWrapperFiles[] = {"strongswan.conf", ".charon.vici.boot"};
 constexpr size_t kEventQueueSize = 16;
 // Charon checks that the gateway is alive after this long without a packet from it (its
 // retransmissions, set in skyfarrow-charon's configuration, then give up within about 15 s), so
@@ -56,6 +59,22 @@ std::string MTURecordPath(const Options& o) { return o.run_dir + "/mtu"; }
 
 void RecordMTU(const std::string& path, const std::string& iface, int mtu) {
   std::ofstream(path, std::ios::trunc) << iface << " " << mtu << "\n";
+}
+
+// Once charon has ended nothing of its connection stays: its files, the wrapper's and the run
+// directory itself (kept when something unknown is still in it).
+void RemoveRunDir(const Options& o, const logging::Logger& logger) {
+  auto remove = [&](const char* name) {
+    const std::string path = o.run_dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logger.Error(base::ErrnoError(errno, fmt::format("remove {}", path)));
+    }
+  };
+  for (const char* f : kRunFiles) remove(f);
+  for (const char* f : kWrapperFiles) remove(f);
+  if (::rmdir(o.run_dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY) {
+    logger.Error(base::ErrnoError(errno, fmt::format("remove {}", o.run_dir)));
+  }
 }
 
 }  // namespace
@@ -282,6 +301,7 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     StopSession();
     StopCharon();
     ClearHost();
+    RemoveRunDir(opts_, *logger_);
     Deinit();
     return base::Fail(std::move(err));
   };
@@ -396,6 +416,7 @@ base::Result<void> CharonIKEv2::Disconnect() {
   auto reset = opts_.reset_dns(active_iface_);
   // Charon leaves its states and routes behind when it is killed; they go whatever DNS did.
   ClearHost();
+  RemoveRunDir(opts_, *logger_);
   if (!reset) return base::Fail(base::Wrap(reset.error(), "dns reset"));
   return {};
 }
@@ -488,7 +509,10 @@ void ClearLeftovers(const Options& options, const logging::Logger& logger) {
   if (!ended) logger.Error(base::Wrap(ended.error(), "end the charon process a killed run left"));
   // Charon removes its pid file when it ends in order: one still there was killed too.
   const bool pid_file = ::access((options.run_dir + "/charon.pid").c_str(), F_OK) == 0;
-  if (!(ended && *ended) && !pid_file) return;
+  if (!(ended && *ended) && !pid_file) {
+    RemoveRunDir(options, logger);
+    return;
+  }
   logger.Info(logging::kInfo, "clearing what a killed charon left");
   auto nc = options.netctl ? options.netctl
                            : std::make_shared<netctl::Netctl>(logger.WithField("procedure", "clear_leftovers"));
@@ -500,7 +524,7 @@ void ClearLeftovers(const Options& options, const logging::Logger& logger) {
     auto links = options.delete_links([](std::string_view name) { return name == "ipsec0"; });
     if (!links) logger.Error(base::Wrap(links.error(), "delete the IPsec device a killed run left"));
   }
-  for (const char* f : kRunFiles) ::unlink((options.run_dir + "/" + f).c_str());
+  RemoveRunDir(options, logger);
 }
 
 void RegisterDriver(Options options) { Register(core::kIKEv2IPSec, std::make_shared<CharonIKEv2>(std::move(options))); }

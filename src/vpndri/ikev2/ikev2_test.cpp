@@ -194,12 +194,16 @@ TEST_F(IKEv2Test, SendsTheCommandSequenceAndReportsUpAndDown) {
   EXPECT_EQ(e3->Type, EventTypeDown);
   EXPECT_EQ(e3->Text(), "local ipv4 address: 10.6.1.5");
 
+  // What skyfarrow-charon writes beside charon's files.
+  std::ofstream(run_dir_ + "/strongswan.conf") << "charon {}\n";
   ASSERT_TRUE(driver_->Disconnect());
   auto last = evt->Recv();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Type, EventTypeDown);
   EXPECT_EQ(last->Payload, nullptr);
   EXPECT_EQ(vici_->Log().back(), "terminate {child: corp ike: corp timeout: 2000}");
+  // Nothing of the connection stays in the run directory, nor the directory itself.
+  EXPECT_NE(::stat(run_dir_.c_str(), &st), 0) << "the run directory stays";
   EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_mtu eth0 1500", "reset_dns eth0"}));
   EXPECT_EQ(netctl_->cleared, 1);
   EXPECT_EQ(routes_cleared_, 1);
@@ -344,6 +348,7 @@ TEST_F(IKEv2Test, FailedCommandsUndoTheHostAndStopTheSequence) {
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "set_mtu eth0 1500");
     EXPECT_EQ(calls.back(), "reset_dns eth0");
+    EXPECT_FALSE(std::filesystem::exists(run_dir_)) << "the run directory stays";
     driver_.reset();
     vici_.reset();
   }

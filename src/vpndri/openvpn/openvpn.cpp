@@ -49,6 +49,14 @@ base::Result<void> MkdirAll(const std::string& path) {
   return {};
 }
 
+// The run directory goes with the connection that made it; one that still holds something (the
+// record of routes that could not be removed) stays for the next start to clear.
+void RemoveRunDir(const std::string& dir, const logging::Logger& logger) {
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    logger.Error(base::ErrnoError(errno, "remove " + dir));
+  }
+}
+
 }  // namespace
 
 pushedOptions parsePushedOptions(const logging::Logger& logger, const std::vector<std::string>& parts) {
@@ -138,6 +146,7 @@ base::Result<EventChannel> OpenVPN::Connect(const base::Context& ctx, const Para
       ::unlink(conn->instance.ConfigFilename().c_str());
       ::unlink(conn->socket_path.c_str());
     }
+    RemoveRunDir(settings_.run_dir, *logger_);
     if (conn->dns_set) {
       std::lock_guard lk(mu_);
       if (auto r = dns::Reset(dnsIface_); !r) logger_->Error(base::Wrap(r.error(), "reset DNS"));
@@ -448,6 +457,9 @@ base::Result<void> OpenVPN::Disconnect() {
   // The end owed after Disconnect, when OpenVPN wrote no closing line (it was killed, or had
   // ended before).
   if (!conn->ended_reported) conn->SendDown("disconnected");
+  ::unlink(conn->instance.ConfigFilename().c_str());
+  ::unlink(conn->socket_path.c_str());
+  RemoveRunDir(settings_.run_dir, *logger_);
   return reset;
 }
 
@@ -465,6 +477,7 @@ void ClearLeftovers(const Settings& settings, const logging::Logger& logger) {
     logger.Error(base::Wrap(r.error(), "remove the routes a killed run left"));
   }
   ::unlink((settings.run_dir + "/" + std::string(kSocketName)).c_str());
+  RemoveRunDir(settings.run_dir, logger);
 }
 
 void RegisterDrivers(Registry& registry, const Settings& settings, std::shared_ptr<fs::FS> fsys) {

@@ -313,6 +313,7 @@ TEST_F(OpenVPNEndToEnd, UDPAndTCPComeUpCarryTrafficAndGoDown) {
 
     EXPECT_EQ(ProcessesUsingRunDir(), 0);
     EXPECT_FALSE(fsys::exists(fsys::path(settings_.run_dir) / "openvpn.sock"));
+    EXPECT_FALSE(fsys::exists(settings_.run_dir)) << "nothing of the connection stays";
     auto links = client_->Exec({"ip", "-o", "link", "show"});
     ASSERT_TRUE(links.has_value());
     EXPECT_EQ(links->find("ovpn0"), std::string::npos) << *links;

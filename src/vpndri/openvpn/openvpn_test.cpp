@@ -167,6 +167,7 @@ TEST_F(Driver, PushedDNSUpOnceSignalLinesAndDisconnect) {
   EXPECT_EQ(UntilDown(*events), std::vector<std::string>{"0 encountered SIGINT"});
   EXPECT_EQ(dns->Calls().back(), "reset '' 0");
   EXPECT_FALSE(ProgramRunning());
+  EXPECT_FALSE(fsys::exists(settings_.run_dir)) << "nothing of the connection stays";
   EXPECT_TRUE(log_.Contains("failed to parse DNS address"));
   EXPECT_TRUE(log_.Contains("an error line"));
   EXPECT_FALSE(log_.Contains("canary-password-4711"));
@@ -276,6 +277,7 @@ TEST_F(Driver, FailedConnectLeavesNothingBehind) {
     EXPECT_FALSE(ProgramRunning());
     EXPECT_FALSE(fsys::exists(settings_.run_dir + "/.config.ovpn"));
     EXPECT_FALSE(fsys::exists(settings_.run_dir + "/openvpn.sock"));
+    EXPECT_FALSE(fsys::exists(settings_.run_dir)) << "nothing of the connection stays";
     if (c.fail_set) {
       EXPECT_EQ(dns->Calls().back(), "reset 'eth9' 7");
     }

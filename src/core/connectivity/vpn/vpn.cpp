@@ -409,11 +409,13 @@ void VPN::RunIntent(Intent& in) {
   if (holds_blackhole_) {
     if (auto r = blackhole_.AfterVPNDisconnect(); !r) log->Error(r.error());
   }
+  // The tunnel is down: the way to its server closes with it, so the rules after a disconnect
+  // are the same whichever servers were used before.
+  d_.state.SetPeerInfo(core::PeerInfo{});
   RebuildKillSwitch(*log);
   log->Info(logging::kInfo, "disconnected");
   d_.events.Emit(event::kVpnDisconnected, {Payload(ctx, in.proto, in.server, cancelled)});
   if (cancelled) d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
-  d_.state.SetPeerInfo(core::PeerInfo{});
   in.done.Close();
   log->Info(logging::kDebug, "intent completed");
 }

@@ -296,7 +296,9 @@ TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
   ASSERT_TRUE(log_.Next());  // connected
   cancel();
   EXPECT_EQ(Result(done), "context canceled");
-  EXPECT_EQ(Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 203.0.113.7"}));
+  // The teardown's rebuild no longer opens the way to the server: the rules after a disconnect do
+  // not depend on which server was used.
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"1 203.0.113.7", "2 203.0.113.7", "3 "}));
   EXPECT_EQ(adds_when_connected.load(), 0);
   EXPECT_EQ(routes_->adds.load(), 1);
   // The cancel that ended the connection does not call off the rebuild for the disconnected state.
@@ -318,7 +320,7 @@ TEST_F(ExecutorTest, WaitIdleReturnsOnceTheConnectionIsTornDown) {
   cancel();
   EXPECT_TRUE(vpn_->WaitIdle(base::Background()));
   EXPECT_TRUE(done.IsClosed());
-  EXPECT_EQ(Seen().back(), "3 203.0.113.7") << "the teardown's rebuild has run";
+  EXPECT_EQ(Seen().back(), "3 ") << "the teardown's rebuild has run";
 }
 
 TEST_F(ExecutorTest, RefusalsFailAtOnce) {
