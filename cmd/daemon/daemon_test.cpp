@@ -60,27 +60,32 @@ TEST(KeepOutOfCoreDumps, NoCoreOfTheProcessNorOfItsChildren) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// As a service manager starts it: soft limit 1024 under a higher hard one. In a child, so the
-// test's own limit stays.
+// As a service manager starts it: a soft limit under a higher hard one. Only the soft limit moves,
+// so the test's own limits are put back afterwards.
 TEST(DescriptorLimit, RaisesTheSoftLimitToTheHardOne) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rlimit start{1024, 4096};
-    if (::setrlimit(RLIMIT_NOFILE, &start) != 0) ::_exit(11);
-    auto raised = RaiseDescriptorLimit();
-    if (!raised || raised->was != 1024 || raised->now != 4096) ::_exit(12);
-    rlimit now{};
-    if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != 4096 || now.rlim_max != 4096) ::_exit(13);
-    // Already at the hard limit: nothing changes.
-    raised = RaiseDescriptorLimit();
-    if (!raised || raised->was != 4096 || raised->now != 4096) ::_exit(14);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_max, 2u);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{saved};
+  const rlim_t hard = saved.rlim_max;
+  const rlimit start{hard / 2, hard};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+  auto raised = RaiseDescriptorLimit();
+  ASSERT_TRUE(raised) << raised.error().Text();
+  EXPECT_EQ(raised->was, hard / 2);
+  EXPECT_EQ(raised->now, hard);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, hard);
+  EXPECT_EQ(now.rlim_max, hard);
+  // Already at the hard limit: nothing changes.
+  raised = RaiseDescriptorLimit();
+  ASSERT_TRUE(raised) << raised.error().Text();
+  EXPECT_EQ(raised->was, hard);
+  EXPECT_EQ(raised->now, hard);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ TEST(MemberFlood, RefusesTheMembersConnectionsBeyondTheCapWhileRootIsAnswered) {
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   const std::string path = d.socket;
+  // Forked, not launched: the child becomes the member and opens the connections itself (plain
+  // system calls only), not a program.
   pid_t member = ::fork();
   ASSERT_GE(member, 0);
   if (member == 0) {

@@ -676,7 +676,8 @@ struct ProbePlan {
   ::_exit(0);
 }
 
-// Forked probe processes, killed with the object.
+// Forked probe processes, killed with the object: forked, not launched, since each runs the probe
+// loop above itself (plain system calls only), not a program.
 class Probes {
  public:
   Probes() = default;
