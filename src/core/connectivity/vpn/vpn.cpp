@@ -141,13 +141,18 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
   attempt = base::WithValue(attempt, core::ParamIfaceIndex, net.InterfaceIndex);
   if (!dns->empty()) attempt = base::WithValue(attempt, core::ParamDNS, fmt::format("{}", fmt::join(*dns, ",")));
 
-  // The intent waits for room in the queue on a task of its own.
+  Queue(Intent{attempt, *server, *proto, done});
+  return done;
+}
+
+// The intent waits for room in the queue on a task of its own.
+void VPN::Queue(Intent intent) {
   {
     std::lock_guard lk(idle_mu_);
     ++attempts_;
   }
   senders_.Add();
-  base::DefaultRuntime().Post([this, intent = Intent{attempt, *server, *proto, done}]() mutable {
+  base::DefaultRuntime().Post([this, intent = std::move(intent)]() mutable {
     base::Select sel;
     int sent = sel.OnSend(intents_, intent);
     sel.OnDone(intent.ctx);
@@ -158,7 +163,6 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
     }
     senders_.Done();
   });
-  return done;
 }
 
 vpndri::Parameters VPN::CreateParameters(const base::Context& ctx, const core::Server& server) const {

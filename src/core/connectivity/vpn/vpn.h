@@ -120,6 +120,7 @@ class VPN final : public core::Connector {
   // One intent's run through the IntentState steps.
   class IntentRun;
 
+  void Queue(Intent intent);
   void ProcessConnections();
   void RunIntent(Intent& intent);
   void RebuildKillSwitch(const logging::Logger& log);
