@@ -145,8 +145,8 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
   return done;
 }
 
-// The intent waits for room in the queue on a task of its own.
 void VPN::Queue(Intent intent) {
+  // The intent waits for room in the queue on a task of its own.
   {
     std::lock_guard lk(idle_mu_);
     ++attempts_;

@@ -120,6 +120,7 @@ class VPN final : public core::Connector {
   // One intent's run through the IntentState steps.
   class IntentRun;
 
+  // Hands the intent to the connection thread from a task of its own.
   void Queue(Intent intent);
   void ProcessConnections();
   void RunIntent(Intent& intent);
