@@ -1,10 +1,10 @@
-#include "core/app/app.h"
+#include "app/app.h"
 
 #include <typeinfo>
 
 #include "core/errors.h"
 
-namespace core::app {
+namespace app {
 namespace {
 
 constexpr base::Duration kLoginPoll = std::chrono::seconds(1);
@@ -233,4 +233,4 @@ void App::LoopIteration(const base::Context& root) {
   cancel();
 }
 
-}  // namespace core::app
+}  // namespace app

@@ -25,7 +25,7 @@
 #include "tarnwisp/interface.h"
 #include "util/util.h"
 
-namespace core::app {
+namespace app {
 
 // The outcome of a login cycle and of the unblock signal.
 enum class Action { kNone = 0, kRestart = 1, kStop = 2 };
@@ -112,4 +112,4 @@ class ExpiresFix {
                                   core::DSP& dsp, core::AppVersionStore& app_versions);
 };
 
-}  // namespace core::app
+}  // namespace app

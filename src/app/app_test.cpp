@@ -1,4 +1,4 @@
-#include "core/app/app.h"
+#include "app/app.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "testing/faketarnwisp/tarnwisp.h"
 #include "testing/renewservice/fake_renew_service.h"
 
-namespace core::app {
+namespace app {
 namespace {
 
 using ::testing::ElementsAre;
@@ -315,4 +315,4 @@ TEST_F(AppTest, CloseReturnsWithinFiveSecondsWhileTheContextCannotBeBuilt) {
 }
 
 }  // namespace
-}  // namespace core::app
+}  // namespace app

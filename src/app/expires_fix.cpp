@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/app/app.h"
+#include "app/app.h"
 #include "util/util.h"
 
-namespace core::app {
+namespace app {
 
 base::Result<void> ExpiresFix::BeforeLaunch(const base::Context& ctx, const base::Clock& clock,
                                             core::Sessions& sessions, core::OrgSettingStore& org_settings,
@@ -69,4 +69,4 @@ base::Result<void> ExpiresFix::BeforeLaunch(const base::Context& ctx, const base
   return {};
 }
 
-}  // namespace core::app
+}  // namespace app

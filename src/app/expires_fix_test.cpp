@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "core/app/app.h"
+#include "app/app.h"
 #include "core/errors.h"
 #include "store/store.h"
 #include "testing/storefiles/store_files.h"
 #include "testing/fakeclock/fake_clock.h"
 
-namespace core::app {
+namespace app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +80,4 @@ TEST_F(ExpiresFixTest, WithoutASessionNothingIsClamped) {
 }
 
 }  // namespace
-}  // namespace core::app
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "core/connectivity/connectivity.h"
+#include "connectivity/connectivity.h"
 
 #include <algorithm>
 #include <random>
@@ -8,7 +8,7 @@
 #include "core/data/distance.h"
 #include "core/errors.h"
 
-namespace core::connectivity {
+namespace connectivity {
 
 namespace {
 
@@ -524,4 +524,4 @@ bool Service::AutoConnect(bool first_run, bool interrupted, bool asked) {
   }
 }
 
-}  // namespace core::connectivity
+}  // namespace connectivity

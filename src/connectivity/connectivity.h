@@ -21,7 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "core/connectivity/vpn/target_status.h"
+#include "connectivity/vpn/target_status.h"
 #include "core/data/state.h"
 #include "core/services.h"
 #include "core/store.h"
@@ -29,7 +29,7 @@
 #include "log/logger.h"
 #include "net/net.h"
 
-namespace core::connectivity {
+namespace connectivity {
 
 using vpn::TargetStatus;
 
@@ -193,4 +193,4 @@ class Service final : public core::ManualConnector {
   bool sever_consumed_ = false;
 };
 
-}  // namespace core::connectivity
+}  // namespace connectivity

@@ -1,4 +1,4 @@
-#include "core/connectivity/connectivity.h"
+#include "connectivity/connectivity.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/renewservice/fake_renew_service.h"
 
-namespace core::connectivity {
+namespace connectivity {
 namespace {
 
 using namespace std::chrono_literals;
@@ -557,4 +557,4 @@ TEST(GatewaysUpdated, ReconnectsOnlyWhenTheServerChanged) {
 }
 
 }  // namespace
-}  // namespace core::connectivity
+}  // namespace connectivity

@@ -1,8 +1,8 @@
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 
 #include <fmt/format.h>
 
-namespace api::errors {
+namespace errmap {
 
 namespace {
 
@@ -33,4 +33,4 @@ base::Error Response::Err() const {
   return NewRemoteError(Code, Message);
 }
 
-}  // namespace api::errors
+}  // namespace errmap

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace api::errors {
+namespace errmap {
 
 // An error code of the backend API or of this client.
 using ErrorCode = int64_t;
@@ -46,4 +46,4 @@ extern const base::Error ErrDefaultClient;  // "fallback to default client"
 // Logged by constructors that were given no logger and make the root logger.
 extern const base::Error ErrDefaultLogger;  // "fallback to default logger"
 
-}  // namespace api::errors
+}  // namespace errmap

@@ -1,8 +1,8 @@
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 
 #include <gtest/gtest.h>
 
-namespace api::errors {
+namespace errmap {
 namespace {
 
 TEST(Response, CodeZeroIsNoError) {
@@ -35,4 +35,4 @@ TEST(FixedErrors, HaveTheirTexts) {
 }
 
 }  // namespace
-}  // namespace api::errors
+}  // namespace errmap

@@ -1,4 +1,4 @@
-#include "core/renew/renew.h"
+#include "renew/renew.h"
 
 #include <thread>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "httputil/middleware/ratelimit.h"
 
-namespace core::renew {
+namespace renew {
 namespace {
 
 // "resource" field of the log lines, by resource.
@@ -36,26 +36,26 @@ std::string CallKey(const base::Context& ctx, const std::string& key) {
   return origin == 0 ? key : key + "|pass " + std::to_string(origin);
 }
 
-IPInsights MergeInsights(const IPInsights& old, const IPInsights& fresh, VPNStatus vpn_status) {
+core::IPInsights MergeInsights(const core::IPInsights& old, const core::IPInsights& fresh, core::VPNStatus vpn_status) {
   // Behind the tunnel (or a backend-marked protected address) the backend sees the server, not
   // the device: only the lifetime is taken over.
-  if (vpn_status == VPNStatus::kConnected || fresh.Protected) {
-    IPInsights kept = old;
+  if (vpn_status == core::VPNStatus::kConnected || fresh.Protected) {
+    core::IPInsights kept = old;
     kept.ExpiresAt = fresh.ExpiresAt;
     return kept;
   }
   if (old.Location.Lat == 0 && old.Location.Lon == 0) return fresh;
   float km = core::data::Distance(old.Location.Lat, old.Location.Lon, fresh.Location.Lat, fresh.Location.Lon);
   if (km > kInsightsMoveKm) return fresh;
-  IPInsights merged = fresh;
+  core::IPInsights merged = fresh;
   merged.Location.Lat = old.Location.Lat;
   merged.Location.Lon = old.Location.Lon;
   return merged;
 }
 
-void ApplyCustomDNS(Gateways& gateways, const ServerDNSAddresses& dns) {
+void ApplyCustomDNS(core::Gateways& gateways, const core::ServerDNSAddresses& dns) {
   for (auto& g : gateways) {
-    if (g.Type != kGatewayPrivate) continue;
+    if (g.Type != core::kGatewayPrivate) continue;
     for (auto& s : g.Servers) {
       auto it = dns.find(s.Hostname);
       if (it != dns.end()) s.CustomDNS = it->second;
@@ -66,9 +66,9 @@ void ApplyCustomDNS(Gateways& gateways, const ServerDNSAddresses& dns) {
 Service::Service(Dependencies deps) : d_(std::move(deps)) {}
 
 base::Result<std::string> Service::CurrentUserID() const {
-  if (d_.state.LoginStatus() != LoginStatus::kLoggedIn) return base::Fail(ErrNoAuthToken);
+  if (d_.state.LoginStatus() != core::LoginStatus::kLoggedIn) return base::Fail(core::ErrNoAuthToken);
   std::string id = d_.state.User().Identifier;
-  if (id.empty()) return base::Fail(ErrNoAuthToken);
+  if (id.empty()) return base::Fail(core::ErrNoAuthToken);
   return id;
 }
 
@@ -93,57 +93,57 @@ void Service::LogStoreError(const std::string& resource, const base::Error& err)
 // The shared fetches. Each checks its precondition before anything else, then joins or starts
 // the key's call; the call keeps the context and force flag of the caller that started it.
 
-base::Result<Gateways> Service::FetchGateways(const base::Context& ctx, bool force) {
+base::Result<core::Gateways> Service::FetchGateways(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<Gateways>(ctx, CallKey(ctx, UserKey(*user, "gateways")),
-                             [this, ctx, force, u = *user] { return DoFetchGateways(ctx, force, u); });
+  return calls_.Do<core::Gateways>(ctx, CallKey(ctx, UserKey(*user, "gateways")),
+                                   [this, ctx, force, u = *user] { return DoFetchGateways(ctx, force, u); });
 }
 
-base::Result<IPInsights> Service::FetchIPInsights(const base::Context& ctx, bool force) {
+base::Result<core::IPInsights> Service::FetchIPInsights(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<IPInsights>(ctx, CallKey(ctx, UserKey(*user, "ip_insights")),
-                               [this, ctx, force] { return DoFetchIPInsights(ctx, force); });
+  return calls_.Do<core::IPInsights>(ctx, CallKey(ctx, UserKey(*user, "ip_insights")),
+                                     [this, ctx, force] { return DoFetchIPInsights(ctx, force); });
 }
 
-base::Result<OrgSettings> Service::FetchOrgSettings(const base::Context& ctx, bool force) {
+base::Result<core::OrgSettings> Service::FetchOrgSettings(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<OrgSettings>(ctx, CallKey(ctx, UserKey(*user, "org_settings")),
-                                [this, ctx, force, u = *user] { return DoFetchOrgSettings(ctx, force, u); });
+  return calls_.Do<core::OrgSettings>(ctx, CallKey(ctx, UserKey(*user, "org_settings")),
+                                      [this, ctx, force, u = *user] { return DoFetchOrgSettings(ctx, force, u); });
 }
 
-base::Result<TBServers> Service::FetchTBServers(const base::Context& ctx, bool force) {
-  if (d_.state.LoginStatus() != LoginStatus::kLoggedIn) return base::Fail(ErrNoAuthToken);
-  return calls_.Do<TBServers>(ctx, CallKey(ctx, kTBServersKey),
-                              [this, ctx, force] { return DoFetchTBServers(ctx, force); });
+base::Result<core::TBServers> Service::FetchTBServers(const base::Context& ctx, bool force) {
+  if (d_.state.LoginStatus() != core::LoginStatus::kLoggedIn) return base::Fail(core::ErrNoAuthToken);
+  return calls_.Do<core::TBServers>(ctx, CallKey(ctx, kTBServersKey),
+                                    [this, ctx, force] { return DoFetchTBServers(ctx, force); });
 }
 
-base::Result<User> Service::FetchUser(const base::Context& ctx, bool force) {
-  return calls_.Do<User>(ctx, CallKey(ctx, kUserKey), [this, ctx, force] { return DoFetchUser(ctx, force); });
+base::Result<core::User> Service::FetchUser(const base::Context& ctx, bool force) {
+  return calls_.Do<core::User>(ctx, CallKey(ctx, kUserKey), [this, ctx, force] { return DoFetchUser(ctx, force); });
 }
 
-base::Result<Credentials> Service::FetchUserCredentials(const base::Context& ctx, bool force) {
+base::Result<core::Credentials> Service::FetchUserCredentials(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<Credentials>(ctx, CallKey(ctx, UserKey(*user, "vpn_credentials")),
-                                [this, ctx, force, u = *user] { return DoFetchUserCredentials(ctx, force, u); });
+  return calls_.Do<core::Credentials>(ctx, CallKey(ctx, UserKey(*user, "vpn_credentials")),
+                                      [this, ctx, force, u = *user] { return DoFetchUserCredentials(ctx, force, u); });
 }
 
-base::Result<Services> Service::FetchUserServices(const base::Context& ctx, bool force) {
+base::Result<core::Services> Service::FetchUserServices(const base::Context& ctx, bool force) {
   auto user = CurrentUserID();
   if (!user) return base::Fail(user.error());
-  return calls_.Do<Services>(ctx, CallKey(ctx, UserKey(*user, "services")),
-                             [this, ctx, force, u = *user] { return DoFetchUserServices(ctx, force, u); });
+  return calls_.Do<core::Services>(ctx, CallKey(ctx, UserKey(*user, "services")),
+                                   [this, ctx, force, u = *user] { return DoFetchUserServices(ctx, force, u); });
 }
 
 // The inner fetches: the cached copy while fresh (unforced only), else the backend. The
 // last-update time moves before the backend call, so a failed call counts as an update too.
 
-base::Result<User> Service::DoFetchUser(const base::Context& ctx, bool force) {
+base::Result<core::User> Service::DoFetchUser(const base::Context& ctx, bool force) {
   if (!force) {
-    User cached = d_.state.User();
+    core::User cached = d_.state.User();
     if (cached.ExpiresAt.After(d_.clock.Now())) return cached;
   }
   MarkUpdate(kUser);
@@ -161,7 +161,8 @@ base::Result<User> Service::DoFetchUser(const base::Context& ctx, bool force) {
   return *user;
 }
 
-base::Result<Services> Service::DoFetchUserServices(const base::Context& ctx, bool force, const std::string& user) {
+base::Result<core::Services> Service::DoFetchUserServices(const base::Context& ctx, bool force,
+                                                          const std::string& user) {
   if (!force) {
     auto cached = d_.user_service_store.GetServicesByUser(ctx, user);
     if (!cached) return base::Fail(cached.error());
@@ -176,9 +177,9 @@ base::Result<Services> Service::DoFetchUserServices(const base::Context& ctx, bo
   return services;
 }
 
-base::Result<Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, bool force,
-                                                          const std::string& user) {
-  Credentials old = d_.state.Credentials();
+base::Result<core::Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, bool force,
+                                                                const std::string& user) {
+  core::Credentials old = d_.state.Credentials();
   // A daemon just started has only the stored copy; it is also what a refresh is compared with.
   const bool in_state = !old.Username.empty() || !old.Password.empty();
   if (!in_state && d_.credentials_store != nullptr) {
@@ -211,15 +212,15 @@ base::Result<Credentials> Service::DoFetchUserCredentials(const base::Context& c
   return fresh;
 }
 
-base::Result<IPInsights> Service::DoFetchIPInsights(const base::Context& ctx, bool force) {
-  IPInsights old = d_.state.Insights();
+base::Result<core::IPInsights> Service::DoFetchIPInsights(const base::Context& ctx, bool force) {
+  core::IPInsights old = d_.state.Insights();
   if (!force && old.ExpiresAt.After(d_.clock.Now())) return old;
   MarkUpdate(kInsights);
   auto c = Authenticated(ctx);
   if (!c) return base::Fail(c.error());
   auto fresh = d_.ip_insights_api.GetIPInsights(*c);
   if (!fresh) return base::Fail(fresh.error());
-  IPInsights merged = MergeInsights(d_.state.Insights(), *fresh, d_.state.VPNStatus());
+  core::IPInsights merged = MergeInsights(d_.state.Insights(), *fresh, d_.state.VPNStatus());
   d_.state.SetInsights(merged);
   return merged;
 }
@@ -247,8 +248,9 @@ base::Result<T> Service::OrStored(const base::Context& ctx, const char* resource
   return std::move(*stored);
 }
 
-base::Result<OrgSettings> Service::DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user) {
-  std::optional<OrgSettings> stored;
+base::Result<core::OrgSettings> Service::DoFetchOrgSettings(const base::Context& ctx, bool force,
+                                                            const std::string& user) {
+  std::optional<core::OrgSettings> stored;
   if (!force) {
     auto cached = d_.org_setting_store.GetOrgSettingsByUser(ctx, user);
     if (!cached) return base::Fail(cached.error());
@@ -256,43 +258,43 @@ base::Result<OrgSettings> Service::DoFetchOrgSettings(const base::Context& ctx, 
     stored = std::move(*cached);
   }
   MarkUpdate(kOrgSettings);
-  return OrStored<OrgSettings>(ctx, "org_settings", std::move(stored),
-                               [&](const base::Context& call) -> base::Result<OrgSettings> {
-                                 auto c = Authenticated(call);
-                                 if (!c) return base::Fail(c.error());
-                                 auto settings = d_.org_setting_api.GetOrgSettingsByUser(*c, user);
-                                 if (!settings) return base::Fail(settings.error());
-                                 if (auto r = d_.org_setting_store.StoreUserOrgSettings(*c, *settings); !r) {
-                                   LogStoreError("org_settings", r.error());
-                                 }
-                                 return settings;
-                               });
+  return OrStored<core::OrgSettings>(ctx, "org_settings", std::move(stored),
+                                     [&](const base::Context& call) -> base::Result<core::OrgSettings> {
+                                       auto c = Authenticated(call);
+                                       if (!c) return base::Fail(c.error());
+                                       auto settings = d_.org_setting_api.GetOrgSettingsByUser(*c, user);
+                                       if (!settings) return base::Fail(settings.error());
+                                       if (auto r = d_.org_setting_store.StoreUserOrgSettings(*c, *settings); !r) {
+                                         LogStoreError("org_settings", r.error());
+                                       }
+                                       return settings;
+                                     });
 }
 
-base::Result<Gateways> Service::DoFetchGateways(const base::Context& ctx, bool force, const std::string& user) {
-  std::optional<Gateways> stored;
+base::Result<core::Gateways> Service::DoFetchGateways(const base::Context& ctx, bool force, const std::string& user) {
+  std::optional<core::Gateways> stored;
   if (!force) {
     auto cached = d_.gateway_store.GetGatewaysByUser(ctx, user, "", "");
     if (!cached) return base::Fail(cached.error());
-    if (Expires(*cached).After(d_.clock.Now())) return cached;
+    if (core::Expires(*cached).After(d_.clock.Now())) return cached;
     // No gateways stored is nothing to connect with.
     if (!cached->empty()) stored = std::move(*cached);
   }
   MarkUpdate(kGateways);
-  return OrStored<Gateways>(ctx, "gateways", std::move(stored),
-                            [&](const base::Context& call) -> base::Result<Gateways> {
-                              auto gateways = FetchGatewaysFromApi(call);
-                              if (!gateways) return base::Fail(gateways.error());
-                              if (auto r = d_.gateway_store.StoreUserGateways(call, user, *gateways); !r) {
-                                LogStoreError("gateways", r.error());
-                              } else {
-                                d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(ctx)});
-                              }
-                              return gateways;
-                            });
+  return OrStored<core::Gateways>(ctx, "gateways", std::move(stored),
+                                  [&](const base::Context& call) -> base::Result<core::Gateways> {
+                                    auto gateways = FetchGatewaysFromApi(call);
+                                    if (!gateways) return base::Fail(gateways.error());
+                                    if (auto r = d_.gateway_store.StoreUserGateways(call, user, *gateways); !r) {
+                                      LogStoreError("gateways", r.error());
+                                    } else {
+                                      d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(ctx)});
+                                    }
+                                    return gateways;
+                                  });
 }
 
-base::Result<Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
+base::Result<core::Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
   auto c = Authenticated(ctx);
   if (!c) return base::Fail(c.error());
 
@@ -310,8 +312,8 @@ base::Result<Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
     return last;
   };
 
-  Gateways gateways;
-  ServerDNSAddresses dns;
+  core::Gateways gateways;
+  core::ServerDNSAddresses dns;
   base::Error gateways_err, dns_err;
   // Each task writes only its own two variables; both are read once both tasks have ended.
   std::thread dns_task([&] {
@@ -342,26 +344,26 @@ base::Result<Gateways> Service::FetchGatewaysFromApi(const base::Context& ctx) {
   return gateways;
 }
 
-base::Result<TBServers> Service::DoFetchTBServers(const base::Context& ctx, bool force) {
-  std::optional<TBServers> stored;
+base::Result<core::TBServers> Service::DoFetchTBServers(const base::Context& ctx, bool force) {
+  std::optional<core::TBServers> stored;
   if (!force) {
     auto cached = d_.tb_store.GetTBServers(ctx);
     if (!cached) return base::Fail(cached.error());
-    if (!cached->empty() && Expires(*cached).After(d_.clock.Now())) return cached;
+    if (!cached->empty() && core::Expires(*cached).After(d_.clock.Now())) return cached;
     stored = std::move(*cached);
   }
   MarkUpdate(kTBServers);
-  return OrStored<TBServers>(ctx, "tb_servers", std::move(stored),
-                             [&](const base::Context& call) -> base::Result<TBServers> {
-                               auto c = Authenticated(call);
-                               if (!c) return base::Fail(c.error());
-                               auto servers = d_.tb_api.GetTBServers(*c);
-                               if (!servers) return base::Fail(servers.error());
-                               if (auto r = d_.tb_store.StoreTBServers(*c, *servers); !r) {
-                                 LogStoreError("tb_servers", r.error());
-                               }
-                               return servers;
-                             });
+  return OrStored<core::TBServers>(ctx, "tb_servers", std::move(stored),
+                                   [&](const base::Context& call) -> base::Result<core::TBServers> {
+                                     auto c = Authenticated(call);
+                                     if (!c) return base::Fail(c.error());
+                                     auto servers = d_.tb_api.GetTBServers(*c);
+                                     if (!servers) return base::Fail(servers.error());
+                                     if (auto r = d_.tb_store.StoreTBServers(*c, *servers); !r) {
+                                       LogStoreError("tb_servers", r.error());
+                                     }
+                                     return servers;
+                                   });
 }
 
 namespace {
@@ -427,4 +429,4 @@ void Service::AfterLogin() {
   }
 }
 
-}  // namespace core::renew
+}  // namespace renew

@@ -21,13 +21,13 @@
 #include "base/time.h"
 #include "core/api.h"
 #include "core/data/state.h"
-#include "core/renew/shared_calls.h"
+#include "renew/shared_calls.h"
 #include "core/services.h"
 #include "core/store.h"
 #include "event/event.h"
 #include "log/logger.h"
 
-namespace core::renew {
+namespace renew {
 
 // Shared-call keys of the resources that belong to no user.
 inline const std::string kUserKey = "user";
@@ -84,14 +84,14 @@ class Service final : public core::RenewService {
   // Unforced FetchUser and FetchUserServices, then the other five forced; each with a context of
   // its own that ends after kAfterLoginTimeout. Failures are logged and the next step runs.
   void AfterLogin() override;
-  base::Result<Gateways> FetchGateways(const base::Context& ctx, bool force) override;
-  base::Result<IPInsights> FetchIPInsights(const base::Context& ctx, bool force) override;
-  base::Result<OrgSettings> FetchOrgSettings(const base::Context& ctx, bool force) override;
-  base::Result<TBServers> FetchTBServers(const base::Context& ctx, bool force) override;
+  base::Result<core::Gateways> FetchGateways(const base::Context& ctx, bool force) override;
+  base::Result<core::IPInsights> FetchIPInsights(const base::Context& ctx, bool force) override;
+  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context& ctx, bool force) override;
+  base::Result<core::TBServers> FetchTBServers(const base::Context& ctx, bool force) override;
   // Needs no login: the session service checks a fresh session with it.
-  base::Result<User> FetchUser(const base::Context& ctx, bool force) override;
-  base::Result<Credentials> FetchUserCredentials(const base::Context& ctx, bool force) override;
-  base::Result<Services> FetchUserServices(const base::Context& ctx, bool force) override;
+  base::Result<core::User> FetchUser(const base::Context& ctx, bool force) override;
+  base::Result<core::Credentials> FetchUserCredentials(const base::Context& ctx, bool force) override;
+  base::Result<core::Services> FetchUserServices(const base::Context& ctx, bool force) override;
   // Forces every resource whose last fetch began more than kUpdateInterval ago (credentials:
   // kCredentialsUpdateInterval), in a fixed order, one after another.
   void OnDataUpdate(const base::Context& ctx) override;
@@ -106,21 +106,21 @@ class Service final : public core::RenewService {
  private:
   enum Resource { kUser, kServices, kCredentials, kInsights, kOrgSettings, kGateways, kTBServers, kResources };
 
-  // The State user's identifier when logged in with one; ErrNoAuthToken otherwise.
+  // The State user's identifier when logged in with one; core::ErrNoAuthToken otherwise.
   base::Result<std::string> CurrentUserID() const;
   void MarkUpdate(Resource r);
   base::Time LastUpdate(Resource r) const;
   base::Result<base::Context> Authenticated(const base::Context& ctx);
   void LogStoreError(const std::string& resource, const base::Error& err) const;
 
-  base::Result<User> DoFetchUser(const base::Context& ctx, bool force);
-  base::Result<Services> DoFetchUserServices(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<Credentials> DoFetchUserCredentials(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<IPInsights> DoFetchIPInsights(const base::Context& ctx, bool force);
-  base::Result<OrgSettings> DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<Gateways> DoFetchGateways(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<Gateways> FetchGatewaysFromApi(const base::Context& ctx);
-  base::Result<TBServers> DoFetchTBServers(const base::Context& ctx, bool force);
+  base::Result<core::User> DoFetchUser(const base::Context& ctx, bool force);
+  base::Result<core::Services> DoFetchUserServices(const base::Context& ctx, bool force, const std::string& user);
+  base::Result<core::Credentials> DoFetchUserCredentials(const base::Context& ctx, bool force, const std::string& user);
+  base::Result<core::IPInsights> DoFetchIPInsights(const base::Context& ctx, bool force);
+  base::Result<core::OrgSettings> DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user);
+  base::Result<core::Gateways> DoFetchGateways(const base::Context& ctx, bool force, const std::string& user);
+  base::Result<core::Gateways> FetchGatewaysFromApi(const base::Context& ctx);
+  base::Result<core::TBServers> DoFetchTBServers(const base::Context& ctx, bool force);
   // fetch asks the backend. For a connection pass (a context with core::KeyFetchOrigin) with a
   // stored copy (an unforced fetch found it expired), the backend gets kStoredCopyWait; when it
   // does not answer in time or fails without refusing, the stored copy is the answer: a backend
@@ -137,10 +137,10 @@ class Service final : public core::RenewService {
 };
 
 // The insights to keep when fresh ones arrive (old = the State's copy).
-IPInsights MergeInsights(const IPInsights& old, const IPInsights& fresh, VPNStatus vpn_status);
+core::IPInsights MergeInsights(const core::IPInsights& old, const core::IPInsights& fresh, core::VPNStatus vpn_status);
 
 // Sets the custom DNS of every server of a gateway of type "private" whose host name has an
 // entry; other servers keep theirs.
-void ApplyCustomDNS(Gateways& gateways, const ServerDNSAddresses& dns);
+void ApplyCustomDNS(core::Gateways& gateways, const core::ServerDNSAddresses& dns);
 
-}  // namespace core::renew
+}  // namespace renew

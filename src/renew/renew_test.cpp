@@ -1,4 +1,4 @@
-#include "core/renew/renew.h"
+#include "renew/renew.h"
 
 #include <atomic>
 #include <thread>
@@ -13,7 +13,7 @@
 #include "testing/fakeappsessions/app_sessions.h"
 #include "testing/servicestack/servicestack.h"
 
-namespace core::renew {
+namespace renew {
 namespace {
 
 namespace fb = testing::fakebackend;
@@ -41,8 +41,8 @@ class RenewTest : public ::testing::Test {
   }
 
   void LogIn() {
-    s_.state.SetLoginStatus(LoginStatus::kLoggedIn);
-    User u;
+    s_.state.SetLoginStatus(core::LoginStatus::kLoggedIn);
+    core::User u;
     u.Identifier = kUser;
     s_.state.SetUser(u);
   }
@@ -54,7 +54,7 @@ class RenewTest : public ::testing::Test {
   fakeclock::FakeClock& clock_ = s_.clock;
   testing::logcapture::Capture& log_ = s_.log;
   std::unique_ptr<store::Local>& store_ = s_.store;
-  data::State& state_ = s_.state;
+  core::data::State& state_ = s_.state;
   event::Events& bus_ = s_.bus;
   testing::fakeappsessions::AppSessions sessions_;
   std::unique_ptr<Service> svc_;
@@ -107,13 +107,13 @@ TEST_F(RenewTest, NotLoggedInFailsWithoutARequest) {
   };
   for (const Case& c : {Case{"logged out", false}, Case{"no user identifier", true}}) {
     SCOPED_TRACE(c.name);
-    state_.SetLoginStatus(c.logged_in ? LoginStatus::kLoggedIn : LoginStatus::kNotLoggedIn);
+    state_.SetLoginStatus(c.logged_in ? core::LoginStatus::kLoggedIn : core::LoginStatus::kNotLoggedIn);
     for (const auto& r : kResources) {
       SCOPED_TRACE(r.name);
       std::string_view name = r.name;
       if (name == "user" || (c.logged_in && name == "tb servers")) continue;
       base::Error err = r.fetch(svc(), base::Background(), false);
-      EXPECT_TRUE(base::Is(err, ErrNoAuthToken)) << err.Text();
+      EXPECT_TRUE(base::Is(err, core::ErrNoAuthToken)) << err.Text();
     }
   }
   EXPECT_TRUE(server_.Requests().empty());
@@ -173,7 +173,8 @@ TEST_F(RenewTest, ConcurrentCallersShareOneFetch) {
   // long enough for the others to join it.
   server_.Enqueue("GET", kBundlesPath, fb::Json(500, ""));
   const std::string key = UserKey(kUser, "gateways");
-  base::Result<Gateways> results[3] = {base::Fail(base::Error()), base::Fail(base::Error()), base::Fail(base::Error())};
+  base::Result<core::Gateways> results[3] = {base::Fail(base::Error()), base::Fail(base::Error()),
+                                             base::Fail(base::Error())};
   std::thread first([&] { results[0] = svc().FetchGateways(base::Background(), false); });
   ASSERT_TRUE(clock_.BlockUntil(1));
   // A forced caller joins the unforced call in flight and takes its answer.
@@ -198,12 +199,12 @@ TEST_F(RenewTest, AnAbandonedWaitReturnsAtOnceAndReleasesTheKey) {
   LogIn();
   server_.Enqueue("GET", kBundlesPath, fb::Json(500, ""));
   const std::string key = UserKey(kUser, "gateways");
-  base::Result<Gateways> first_result = base::Fail(base::Error());
+  base::Result<core::Gateways> first_result = base::Fail(base::Error());
   std::thread first([&] { first_result = svc().FetchGateways(base::Background(), true); });
   ASSERT_TRUE(clock_.BlockUntil(1));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Result<Gateways> joined = base::Fail(base::Error());
+  base::Result<core::Gateways> joined = base::Fail(base::Error());
   std::thread joiner([&, c = ctx] { joined = svc().FetchGateways(c, true); });
   ASSERT_TRUE(svc().BlockUntilWaiting(key, 2));
   cancel();
@@ -339,7 +340,7 @@ TEST_F(RenewTest, ExpiredStoredCopiesServeAConnectionThroughABackendOutage) {
   // for that.
   server_.Reply("GET", kBundlesPath, fb::Json(503, "down"));
   server_.Reply("GET", kCustomDNSPath, fb::Json(503, "down"));
-  base::Result<Gateways> gateways = base::Fail(base::Error());
+  base::Result<core::Gateways> gateways = base::Fail(base::Error());
   std::thread caller([&] { gateways = svc().FetchGateways(ctx, false); });
   EXPECT_TRUE(clock_.BlockUntil(3)) << "the deadline and both calls' waits";
   clock_.Advance(kStoredCopyWait);
@@ -359,11 +360,11 @@ TEST_F(RenewTest, AConnectionPassNeverJoinsAnotherCallersFetch) {
   server_.Reply("GET", kBundlesPath, fb::Json(500, ""));
   server_.Reply("GET", kCustomDNSPath, fb::Json(500, ""));
   const std::string shared = UserKey(kUser, "gateways");
-  base::Result<Gateways> update = base::Fail(base::Error());
+  base::Result<core::Gateways> update = base::Fail(base::Error());
   std::thread updating([&] { update = svc().FetchGateways(base::Background(), true); });
   ASSERT_TRUE(svc().BlockUntilWaiting(shared, 1));
   ASSERT_TRUE(clock_.BlockUntil(2)) << "both calls of the update wait to repeat";
-  base::Result<Gateways> connecting = base::Fail(base::Error());
+  base::Result<core::Gateways> connecting = base::Fail(base::Error());
   std::thread passing([&] { connecting = svc().FetchGateways(pass, false); });
   ASSERT_TRUE(svc().BlockUntilWaiting(CallKey(pass, shared), 1));
   EXPECT_EQ(svc().Waiting(shared), 1u) << "the pass joined the update's call";
@@ -408,7 +409,7 @@ TEST_F(RenewTest, ALimiterWaitThatRunsOutIsNotAnUnreachableBackend) {
                                    *s_.ip_api, *s_.store, *settings_api, *s_.store, *s_.bundles_api, *s_.dns_api,
                                    *s_.store, *s_.tb_api, s_.clock, s_.store.get()});
 
-  base::Result<OrgSettings> settings = base::Fail(base::Error());
+  base::Result<core::OrgSettings> settings = base::Fail(base::Error());
   std::thread caller([&] { settings = limited_svc.FetchOrgSettings(ctx, false); });
   EXPECT_TRUE(clock_.BlockUntil(1)) << "the wait for the backend";
   clock_.Advance(kStoredCopyWait);
@@ -451,7 +452,7 @@ TEST_F(RenewTest, CustomDNSReachesOnlyPrivateGateways) {
   for (const auto& g : *gateways) {
     SCOPED_TRACE(g.Name);
     ASSERT_EQ(g.Servers.size(), 1u);
-    if (g.Type == kGatewayPrivate) {
+    if (g.Type == core::kGatewayPrivate) {
       EXPECT_EQ(g.Servers[0].CustomDNS, (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
     } else {
       EXPECT_TRUE(g.Servers[0].CustomDNS.empty());
@@ -462,7 +463,7 @@ TEST_F(RenewTest, CustomDNSReachesOnlyPrivateGateways) {
 TEST_F(RenewTest, GivesUpOnCustomDNSAfterThreeCallsAndSeventySeconds) {
   LogIn();
   server_.Reply("GET", kCustomDNSPath, fb::Json(500, ""));
-  base::Result<Gateways> result = base::Fail(base::Error());
+  base::Result<core::Gateways> result = base::Fail(base::Error());
   std::thread caller([&] { result = svc().FetchGateways(base::Background(), true); });
   for (auto wait : {10s, 20s, 40s}) {
     ASSERT_TRUE(clock_.BlockUntil(1));
@@ -556,40 +557,43 @@ TEST_F(RenewTest, AfterLoginGivesEachStepAMinute) {
 
 TEST(MergeInsights, KeepsWhatTheBackendCannotKnow) {
   const base::Time later = base::Time::FromUnix(1800000000);
-  IPInsights berlin;
+  core::IPInsights berlin;
   berlin.IP = "192.0.2.1";
   berlin.City = "Berlin";
   berlin.Location = {52.52f, 13.40f};
-  IPInsights potsdam = berlin;  // about 27 km away
+  core::IPInsights potsdam = berlin;  // about 27 km away
   potsdam.IP = "192.0.2.2";
   potsdam.City = "Potsdam";
   potsdam.Location = {52.39f, 13.06f};
   potsdam.ExpiresAt = later;
-  IPInsights madrid = potsdam;  // about 1870 km away
+  core::IPInsights madrid = potsdam;  // about 1870 km away
   madrid.City = "Madrid";
   madrid.Location = {40.42f, -3.70f};
-  IPInsights protected_answer = madrid;
+  core::IPInsights protected_answer = madrid;
   protected_answer.Protected = true;
 
   struct Case {
     const char* name;
-    IPInsights old;
-    IPInsights fresh;
-    VPNStatus status;
+    core::IPInsights old;
+    core::IPInsights fresh;
+    core::VPNStatus status;
     std::string want_ip;
-    Location want_location;
+    core::Location want_location;
   };
   const Case cases[] = {
-      {"near move keeps the coordinates", berlin, potsdam, VPNStatus::kNotConnected, "192.0.2.2", berlin.Location},
-      {"far move takes the new ones", berlin, madrid, VPNStatus::kNotConnected, "192.0.2.2", madrid.Location},
-      {"unknown old location", IPInsights{}, potsdam, VPNStatus::kNotConnected, "192.0.2.2", potsdam.Location},
-      {"connected: only the expiry", berlin, madrid, VPNStatus::kConnected, "192.0.2.1", berlin.Location},
-      {"protected: only the expiry", berlin, protected_answer, VPNStatus::kNotConnected, "192.0.2.1", berlin.Location},
-      {"connected, nothing known yet", IPInsights{}, madrid, VPNStatus::kConnected, "", Location{}},
+      {"near move keeps the coordinates", berlin, potsdam, core::VPNStatus::kNotConnected, "192.0.2.2",
+       berlin.Location},
+      {"far move takes the new ones", berlin, madrid, core::VPNStatus::kNotConnected, "192.0.2.2", madrid.Location},
+      {"unknown old location", core::IPInsights{}, potsdam, core::VPNStatus::kNotConnected, "192.0.2.2",
+       potsdam.Location},
+      {"connected: only the expiry", berlin, madrid, core::VPNStatus::kConnected, "192.0.2.1", berlin.Location},
+      {"protected: only the expiry", berlin, protected_answer, core::VPNStatus::kNotConnected, "192.0.2.1",
+       berlin.Location},
+      {"connected, nothing known yet", core::IPInsights{}, madrid, core::VPNStatus::kConnected, "", core::Location{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    IPInsights got = MergeInsights(c.old, c.fresh, c.status);
+    core::IPInsights got = MergeInsights(c.old, c.fresh, c.status);
     EXPECT_EQ(got.IP, c.want_ip);
     EXPECT_EQ(got.Location.Lat, c.want_location.Lat);
     EXPECT_EQ(got.Location.Lon, c.want_location.Lon);
@@ -598,4 +602,4 @@ TEST(MergeInsights, KeepsWhatTheBackendCannotKnow) {
 }
 
 }  // namespace
-}  // namespace core::renew
+}  // namespace renew

@@ -20,7 +20,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 
-namespace core::renew {
+namespace renew {
 
 class SharedCalls {
  public:
@@ -117,4 +117,4 @@ class SharedCalls {
   base::TaskGroup tasks_;  // last: destroyed first, so running calls end before the rest goes
 };
 
-}  // namespace core::renew
+}  // namespace renew

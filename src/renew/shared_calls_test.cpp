@@ -1,4 +1,4 @@
-#include "core/renew/shared_calls.h"
+#include "renew/shared_calls.h"
 
 #include <atomic>
 #include <future>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::renew {
+namespace renew {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(SharedCalls, ErrorsAreSharedToo) {
 }
 
 }  // namespace
-}  // namespace core::renew
+}  // namespace renew

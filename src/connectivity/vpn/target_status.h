@@ -2,7 +2,7 @@
 // carries it out: the supervisor and its strategies need only this.
 #pragma once
 
-namespace core::connectivity::vpn {
+namespace connectivity::vpn {
 
 // What the user, the watchdog and the strategies ask of the connection supervisor.
 enum class TargetStatus : int {
@@ -14,4 +14,4 @@ inline constexpr TargetStatus TargetUnchanged = TargetStatus::kUnchanged;
 inline constexpr TargetStatus TargetConnected = TargetStatus::kConnected;
 inline constexpr TargetStatus TargetDisconnected = TargetStatus::kDisconnected;
 
-}  // namespace core::connectivity::vpn
+}  // namespace connectivity::vpn

@@ -1,4 +1,4 @@
-#include "core/connectivity/vpn/vpn.h"
+#include "connectivity/vpn/vpn.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
 
-namespace core::connectivity::vpn {
+namespace connectivity::vpn {
 
 namespace {
 
@@ -527,4 +527,4 @@ base::Result<std::vector<std::string>> ManualDNSPicker::Pick(const base::Context
   return std::vector<std::string>{};
 }
 
-}  // namespace core::connectivity::vpn
+}  // namespace connectivity::vpn

@@ -23,7 +23,7 @@
 #include "base/sync.h"
 #include "core/data/state.h"
 #include "core/services.h"
-#include "core/connectivity/vpn/target_status.h"
+#include "connectivity/vpn/target_status.h"
 #include "core/store.h"
 #include "event/event.h"
 #include "ipv6/blackhole.h"
@@ -32,7 +32,7 @@
 #include "tarnwisp/interface.h"
 #include "vpndri/vpndri.h"
 
-namespace core::connectivity::vpn {
+namespace connectivity::vpn {
 
 // How long a connection may go without an event before it is given up.
 inline constexpr base::Duration kPreConnectTimeout = std::chrono::seconds(50);
@@ -162,4 +162,4 @@ class ManualDNSPicker final : public core::DNSPicker {
   core::data::State& state_;
 };
 
-}  // namespace core::connectivity::vpn
+}  // namespace connectivity::vpn

@@ -1,4 +1,4 @@
-#include "core/connectivity/vpn/vpn.h"
+#include "connectivity/vpn/vpn.h"
 #include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "testing/renewservice/fake_renew_service.h"
 #include "testing/faketarnwisp/tarnwisp.h"
 
-namespace core::connectivity::vpn {
+namespace connectivity::vpn {
 namespace {
 
 using namespace std::chrono_literals;
@@ -695,4 +695,4 @@ TEST_F(PickerTest, DNSChoice) {
 }
 
 }  // namespace
-}  // namespace core::connectivity::vpn
+}  // namespace connectivity::vpn

@@ -1,4 +1,4 @@
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "base/quote.h"
 
-namespace dns::stdlog {
+namespace logging::stdlog {
 namespace {
 
 struct DefaultLogger {
@@ -133,4 +133,4 @@ void Settings::SetClock(const base::Clock* clock) {
   d.clock = clock;
 }
 
-}  // namespace dns::stdlog
+}  // namespace logging::stdlog

@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace dns::stdlog {
+namespace logging::stdlog {
 
 enum class Level { kPanic, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
 
@@ -74,4 +74,4 @@ class Settings {
 std::string FormatLine(const base::Time& t, Level level, std::string_view msg,
                        const std::map<std::string, std::string>& fields);
 
-}  // namespace dns::stdlog
+}  // namespace logging::stdlog

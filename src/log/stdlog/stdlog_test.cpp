@@ -1,4 +1,4 @@
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 
 #include "testing/fakeclock/fake_clock.h"
 
-namespace dns::stdlog {
+namespace logging::stdlog {
 namespace {
 
 class Utc : public ::testing::Test {
@@ -84,4 +84,4 @@ TEST(ListText, JoinsWithBlanksInBrackets) {
 }
 
 }  // namespace
-}  // namespace dns::stdlog
+}  // namespace logging::stdlog
