@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/httpext/json.h"
 #include "testing/apiclient/apiclient.h"
 
 namespace api::client::common {
@@ -38,17 +37,29 @@ TEST(Resource, SendsEachCallAsDescribed) {
       {"token or empty", {.auth = Auth::kTokenOrEmpty}, base::Background(), "", ac::BasicFor("")},
       {"no authorisation", {.auth = Auth::kNone}, ac::WithSession(), "", "-"},
       {"own authorisation", {.auth = Auth::kNone, .authorise = own}, base::Background(), "", "-"},
-      {"own authorisation fails", {.auth = Auth::kNone, .authorise = refuse}, base::Background(), "not mine to send",
+      {"own authorisation fails",
+       {.auth = Auth::kNone, .authorise = refuse},
+       base::Background(),
+       "not mine to send",
        ""},
-      {"checks before the build", {.method = "BAD METHOD", .checks = Checks::kBeforeBuild}, base::Background(),
-       "authentication token not set", ""},
-      {"checks after the build", {.method = "BAD METHOD"}, base::Background(),
-       "net/http: invalid method \"BAD METHOD\"", ""},
+      {"checks before the build",
+       {.method = "BAD METHOD", .checks = Checks::kBeforeBuild},
+       base::Background(),
+       "authentication token not set",
+       ""},
+      {"checks after the build",
+       {.method = "BAD METHOD"},
+       base::Background(),
+       "net/http: invalid method \"BAD METHOD\"",
+       ""},
       {"refusal after the token", {.refusal = ErrNotMine}, base::Background(), "authentication token not set", ""},
       {"refusal", {.refusal = ErrNotMine}, ac::WithSession(), "not mine to send", ""},
       {"4xx as it is", {.path = "/refused"}, ac::WithSession("tok"), "401", ac::BasicFor("tok")},
-      {"4xx as a lost session", {.path = "/refused", .no_auth_on_4xx = true}, ac::WithSession("tok"),
-       "authentication token is not present or expired", ac::BasicFor("tok")},
+      {"4xx as a lost session",
+       {.path = "/refused", .no_auth_on_4xx = true},
+       ac::WithSession("tok"),
+       "authentication token is not present or expired",
+       ac::BasicFor("tok")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
