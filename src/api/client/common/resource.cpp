@@ -13,13 +13,12 @@ base::Error Resource::Check(const base::Context& ctx, const Call& call, std::str
   return call.refusal;
 }
 
-base::Result<httputil::Header> Resource::Send(const base::Context& ctx, const Call& call,
-                                              httpext::Decodable* result) const {
+base::Result<httputil::Header> Resource::Send(const base::Context& ctx, Call call, httpext::Decodable* result) const {
   std::string token;
   if (call.checks == Checks::kBeforeBuild) {
     if (base::Error e = Check(ctx, call, token)) return base::Fail(e);
   }
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, call.method, ep_.url + call.path, call.body,
+  auto req = httpext::NewRequestWithContextAndHeaders(ctx, call.method, ep_.url + call.path, std::move(call.body),
                                                       call.headers.empty() ? nullptr : &call.headers);
   if (!req) return base::Fail(req.error());
   if (call.checks == Checks::kAfterBuild) {

@@ -50,14 +50,13 @@ class Resource {
   explicit Resource(Endpoint ep) : ep_(std::move(ep)) {}
 
   // Makes the exchange of call; a success is decoded into result when one is given. The answer's
-  // headers on success.
-  base::Result<httputil::Header> Send(const base::Context& ctx, const Call& call,
-                                      httpext::Decodable* result = nullptr) const;
+  // headers on success. The body moves into the request, so no copy of it is left behind.
+  base::Result<httputil::Header> Send(const base::Context& ctx, Call call, httpext::Decodable* result = nullptr) const;
   // The same, decoding into out (any record or list api/httpext/json.h can decode).
   template <typename T>
-  base::Result<httputil::Header> Fetch(const base::Context& ctx, const Call& call, T& out) const {
+  base::Result<httputil::Header> Fetch(const base::Context& ctx, Call call, T& out) const {
     httpext::Into<T> into(out);
-    return Send(ctx, call, &into);
+    return Send(ctx, std::move(call), &into);
   }
 
   // The expiry of an answer: ParseExpires of its "Date" and "Expires" headers at the clock's now.

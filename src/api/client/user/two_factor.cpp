@@ -99,7 +99,7 @@ base::Result<TwoFactorSecret> TwoFactorSetupService::GenSecret(const base::Conte
   }
   TokenBody body;
   httpext::Into<TokenBody> into(body);
-  auto sent = resource_.Send(ctx, call, method == "totp" ? &into : nullptr);
+  auto sent = resource_.Send(ctx, std::move(call), method == "totp" ? &into : nullptr);
   if (!sent) return base::Fail(sent.error());
   return method == "totp" ? body.token : TwoFactorSecret();
 }
