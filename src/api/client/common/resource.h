@@ -85,7 +85,7 @@ class Remote : public Interface {
 // failed call is always empty.
 class ErrorHandlingRule {
  public:
-  explicit ErrorHandlingRule(errors::ErrorMap err_map) : err_map_(std::move(err_map)) {}
+  explicit ErrorHandlingRule(errmap::ErrorMap err_map) : err_map_(std::move(err_map)) {}
 
   template <typename R, typename F>
   R Run(const base::Context& ctx, F&& call) const {
@@ -93,10 +93,10 @@ class ErrorHandlingRule {
     if (r) return r;
     return base::Fail(TranslateOwnRemote(r.error(), err_map_));
   }
-  const errors::ErrorMap& err_map() const { return err_map_; }
+  const errmap::ErrorMap& err_map() const { return err_map_; }
 
  private:
-  errors::ErrorMap err_map_;
+  errmap::ErrorMap err_map_;
 };
 
 // The retry layers' rule: RetryUnless4xx over the intervals, waiting on clock.

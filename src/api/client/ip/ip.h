@@ -34,7 +34,7 @@ using Retry = Layer<common::RetryRule>;                  // (inner, intervals, c
 // A null client or logger is replaced and logged; a null clock is the real one.
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,
                                   base::Clock* clock = nullptr);
-std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map);
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map);
 std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock());
 
 }  // namespace api::client::ip

@@ -108,7 +108,7 @@ base::Result<void> Remote::StoreTarnWispKeypair(const base::Context& ctx, const 
                                    .checks = common::Checks::kBeforeBuild,
                                    .refusal = keypair.Public.empty() ? ErrKeyNotSet : base::Error()});
   if (sent) return {};
-  if (const auto* remote = base::As<errors::RemoteError>(sent.error());
+  if (const auto* remote = base::As<errmap::RemoteError>(sent.error());
       remote != nullptr && remote->Code == kKeyAlreadyUploaded) {
     return {};
   }
@@ -120,7 +120,7 @@ base::Result<void> Layer<common::ErrorHandlingRule>::StoreTarnWispKeypair(const 
                                                                           const core::TarnWispKeypair& keypair) {
   auto r = inner_->StoreTarnWispKeypair(ctx, keypair);
   if (r) return r;
-  if (const auto* remote = base::As<errors::RemoteError>(r.error())) {
+  if (const auto* remote = base::As<errmap::RemoteError>(r.error())) {
     const auto& codes = rule_.err_map();
     auto it = codes.find(remote->Code);
     if (it != codes.end() && it->second == errmap::kBadCredentials) return base::Fail(common::InvalidCredentials());
@@ -135,7 +135,7 @@ std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr clie
   return std::make_shared<Remote>(
       common::MakeEndpoint(std::move(base_url), std::move(client), std::move(logger), clock));
 }
-std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) {
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map) {
   return std::make_shared<ErrorHandling>(std::move(inner), std::move(err_map));
 }
 std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock) {

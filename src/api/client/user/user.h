@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/client/common/resource.h"
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/httpext/httpext.h"
 #include "base/clock.h"
 #include "core/api.h"
@@ -21,7 +21,7 @@ namespace api::client::user {
 inline const base::Error ErrKeyNotSet = base::NewError("tarnwisp key not set");
 
 // The backend code that means the public key is already known: the upload counts as done.
-inline constexpr errors::ErrorCode kKeyAlreadyUploaded = 301026;
+inline constexpr errmap::ErrorCode kKeyAlreadyUploaded = 301026;
 
 class Manager : public core::UserApi {};
 using ManagerPtr = std::shared_ptr<Manager>;
@@ -65,7 +65,7 @@ base::Result<void> Layer<common::ErrorHandlingRule>::StoreTarnWispKeypair(const 
 // A null client or logger is replaced and logged; a null clock is the real one.
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,
                                   base::Clock* clock = nullptr);
-std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map);
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map);
 std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock());
 
 }  // namespace api::client::user
