@@ -175,7 +175,7 @@ class WaitPool {
   std::atomic<uint32_t> count_{0};
   std::atomic<uint64_t> made_{0};
   std::atomic<size_t> idle_{SIZE_MAX};
-  BoundedQueue<T*> free_;
+  Ring<T*> free_;
 };
 
 // Free message buffers a pool keeps however long they stay unused: enough for the receive
@@ -234,7 +234,7 @@ class Pools {
   WaitPool<MessageBuffer, PageAllocator<MessageBuffer>> message_buffers_{0, 4 * QueueInboundSize};
   WaitPool<QueueInboundElement> inbound_elements_;
   WaitPool<QueueOutboundElement> outbound_elements_;
-  BoundedQueue<std::shared_ptr<conn::Endpoint>> spare_endpoints_{1024};
+  Ring<std::shared_ptr<conn::Endpoint>> spare_endpoints_{1024};
   std::atomic<bool> trim_armed_{false};
   Timer trim_;  // last: its expiry is waited for before the pools go
 };
