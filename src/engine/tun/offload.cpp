@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/bytes.h"
 
 namespace engine::tun {
@@ -82,11 +86,17 @@ void VirtioNetHdr::Encode(uint8_t* p) const {
   std::memcpy(p + 8, &csum_offset, 2);
 }
 
-uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data) {
-  // Whole 64-bit words into two wide accumulators (no carry is lost below 2^64 words): the
-  // one's-complement sum of 16-bit words equals that of wider words once folded.
-  const uint8_t* p = data.data();
-  size_t n = data.size();
+namespace {
+
+// a + b with the end-around carry of one's-complement addition.
+uint64_t AddCarry(uint64_t a, uint64_t b) {
+  uint64_t s = a + b;
+  return s + (s < a ? 1 : 0);
+}
+
+// Whole 64-bit words into two wide accumulators (no carry is lost below 2^64 words): the
+// one's-complement sum of 16-bit words equals that of wider words once folded.
+uint64_t ChecksumAddScalar(uint64_t sum, const uint8_t* p, size_t n) {
   unsigned __int128 a = sum, b = 0;
   for (; n >= 16; p += 16, n -= 16) {
     uint64_t w[2];
@@ -103,10 +113,54 @@ uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data) {
     n -= m;
   }
   a += b;
-  uint64_t lo = static_cast<uint64_t>(a), hi = static_cast<uint64_t>(a >> 64);
-  uint64_t s = lo + hi;
-  if (s < lo) ++s;  // end-around carry
+  return AddCarry(static_cast<uint64_t>(a), static_cast<uint64_t>(a >> 64));
+}
+
+#if defined(__x86_64__)
+// 64 bytes a round: each 32-bit word widened into a 64-bit lane, so no carry is lost before
+// 2^32 rounds; the sum of 32-bit words folds like that of 16-bit words. About three times the
+// scalar rate on a full-sized packet. Sums the first n / 64 * 64 bytes.
+[[gnu::target("avx2")]] uint64_t ChecksumAddWide(const uint8_t* p, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lo = zero, hi = zero;
+  for (; n >= 64; p += 64, n -= 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    lo = _mm256_add_epi64(lo, _mm256_unpacklo_epi32(a, zero));
+    hi = _mm256_add_epi64(hi, _mm256_unpackhi_epi32(a, zero));
+    lo = _mm256_add_epi64(lo, _mm256_unpacklo_epi32(b, zero));
+    hi = _mm256_add_epi64(hi, _mm256_unpackhi_epi32(b, zero));
+  }
+  alignas(32) uint64_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), lo);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), hi);
+  uint64_t s = 0;
+  for (uint64_t lane : lanes) s = AddCarry(s, lane);
   return s;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+#if defined(__x86_64__)
+  // Below this the set-up and the final reduction cost more than they save.
+  constexpr size_t kWideFrom = 256;
+  if (n >= kWideFrom && HasAvx2()) {
+    const size_t wide = n / 64 * 64;
+    sum = AddCarry(sum, ChecksumAddWide(p, wide));
+    p += wide;  // a multiple of 64: the rest keeps its words' places
+    n -= wide;
+  }
+#endif
+  return ChecksumAddScalar(sum, p, n);
 }
 
 uint16_t ChecksumFold(uint64_t sum) {
