@@ -174,6 +174,8 @@ TEST(Offload, SplitSegmentsMergeBackIntoTheSameSegment) {
       {"TCP/IPv6, equal packets", {.v6 = true, .payload = 1348 * 4}, 1348},
       {"TCP/IPv4, one packet's worth", {.payload = 700}, 1368},
       {"TCP/IPv4, 64 KB", {.payload = 65535 - 52}, 1368},
+      {"TCP/IPv4, odd last", {.payload = 2 * 1368 + 77}, 1368},
+      {"TCP/IPv6, odd last", {.v6 = true, .payload = 1348 + 1001}, 1348},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
