@@ -105,8 +105,8 @@ class Tarnwisp final : public Driver {
   base::CancelFunc stop_translator_;
 };
 
-// The tunnel address of the parameter: an IPv4 address, or the address of an IPv4 prefix as
-// written; otherwise 10.6.12.2, with the failure logged.
+// The tunnel address of a server's TarnWispLocalIP: an IPv4 address, or the address of an IPv4
+// prefix as written; otherwise 10.6.12.2, with the failure logged.
 base::IPAddr ParseLocalIP(std::string_view text);
 // "http://<first address of local's /24>:4444/ip".
 std::string ApiUrl(const base::IPAddr& local);
