@@ -318,14 +318,17 @@ base::Result<core::Gateway> Service::PickGateway(const base::Context& ctx) {
   return gateways->front();
 }
 
-base::Result<base::Context> Service::PopulateContext(const base::Context& ctx, bool manual,
-                                                     const core::TarnWispKeypair& keys) {
+base::Result<core::ConnectRequest> Service::NewRequest(const base::Context& ctx, const core::Gateway& gateway,
+                                                       bool manual, const core::TarnWispKeypair& keys) {
   auto creds = d_.renew.FetchUserCredentials(ctx, false);
   if (!creds) return base::Fail(base::Wrap(creds.error(), "cannot get credentials"));
-  base::Context c = base::WithValue(ctx, core::ParamManual, manual);
-  c = base::WithValue(c, core::ParamUsername, creds->Username);
-  c = base::WithValue(c, core::ParamPassword, creds->Password);
-  return base::WithValue(c, core::ParamPrivateKey, keys.Private);
+  core::ConnectRequest request;
+  request.Gateway = gateway;
+  request.Manual = manual;
+  request.Username = creds->Username;
+  request.Password = base::SecureString(creds->Password);
+  request.PrivateKey = base::SecureString(keys.Private);
+  return request;
 }
 
 void Service::Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, base::Channel<bool> signal) {
@@ -361,8 +364,8 @@ PassState NextPassState(PassState state, PassSignal signal) {
       if (signal == E::kSkip) return S::kWait;
       return ok ? S::kPickGateway : S::kEnd;
     case S::kPickGateway: return ok ? S::kCheckNetwork : S::kEnd;
-    case S::kCheckNetwork: return ok ? S::kPopulate : S::kEnd;
-    case S::kPopulate: return ok ? S::kConnect : S::kEnd;
+    case S::kCheckNetwork: return ok ? S::kNewRequest : S::kEnd;
+    case S::kNewRequest: return ok ? S::kConnect : S::kEnd;
     // A user's disconnect that came while the pass was set up ends it before it connects.
     case S::kConnect: return ok ? S::kWait : S::kEnd;
     case S::kWait:
@@ -414,7 +417,7 @@ class Service::Loop {
       case PassState::kDecide: return DoDecide();
       case PassState::kPickGateway: return DoPickGateway();
       case PassState::kCheckNetwork: return DoCheckNetwork();
-      case PassState::kPopulate: return DoPopulate();
+      case PassState::kNewRequest: return DoNewRequest();
       case PassState::kConnect: return DoConnect();
       case PassState::kWait: return DoWait();
       case PassState::kFailed: return DoFailed();
@@ -476,7 +479,6 @@ class Service::Loop {
     sub_ = d_.events.Subscribe(3, choice_->strategy->Events());
     if (d_.on_pass) d_.on_pass();
     result_.reset();
-    handle_ctx_ = pass_;
     result_closed_ = false;
     watchdog_fired_ = false;
     outcome_ = TargetUnchanged;
@@ -505,13 +507,13 @@ class Service::Loop {
     return PassSignal::kOk;
   }
 
-  PassSignal DoPopulate() {
-    auto conn_parent = s_.PopulateContext(pass_, choice_->manual, keys_);
-    if (!conn_parent) {
-      log_->Error(conn_parent.error());
+  PassSignal DoNewRequest() {
+    auto request = s_.NewRequest(pass_, gateway_, choice_->manual, keys_);
+    if (!request) {
+      log_->Error(request.error());
       return PassSignal::kError;
     }
-    conn_parent_ = *conn_parent;
+    request_ = std::move(*request);
     return PassSignal::kOk;
   }
 
@@ -520,9 +522,8 @@ class Service::Loop {
       interrupted_ = true;
       return PassSignal::kDisconnect;
     }
-    auto [conn, cancel_conn] = base::WithCancel(conn_parent_);
-    result_ = d_.connector.Connect(conn, gateway_);
-    handle_ctx_ = conn_parent_;
+    auto [conn, cancel_conn] = base::WithCancel(pass_);
+    result_ = d_.connector.Connect(conn, std::move(request_));
     if (choice_->manual) {
       watchdog_ = std::thread([&s = s_, pass = pass_, cancel_conn = cancel_conn, signal = watchdog_signal_] {
         s.Watchdog(pass, cancel_conn, signal);
@@ -540,7 +541,7 @@ class Service::Loop {
         return;
       }
       interrupted_ = s_.HandleInterrupted(interrupted_, e);
-      outcome_ = e ? choice_->strategy->Handle(handle_ctx_, *e) : TargetUnchanged;
+      outcome_ = e ? choice_->strategy->Handle(pass_, *e) : TargetUnchanged;
     });
     sel.OnRecv(s_.target_, [this](std::optional<TargetStatus> t) {
       if (!t) return;
@@ -658,9 +659,8 @@ class Service::Loop {
   base::Channel<bool> watchdog_signal_{1};
   event::SubscriptionPtr sub_;
   core::Gateway gateway_;
-  base::Context conn_parent_;
+  core::ConnectRequest request_;
   std::optional<base::Channel<base::Error>> result_;
-  base::Context handle_ctx_;
   std::thread watchdog_;
   base::Time pass_start_{};
   bool result_closed_ = false;

@@ -146,7 +146,7 @@ enum class PassState {
   kDecide,          // the pass context, MustConnect, the pass's subscription
   kPickGateway,
   kCheckNetwork,   // an automatic pass never connects from a public local address
-  kPopulate,       // the credentials and keys go into the connection's context
+  kNewRequest,     // the connect request: the gateway, the credentials and keys
   kConnect,        // the executor's Connect, and the watchdog of a manual pass
   kWait,           // a strategy event, a user's request, the executor's result, the watchdog
   kFailed,         // an attempt that failed: log it and choose the pause
@@ -210,7 +210,10 @@ class Service final : public core::ManualConnector {
   bool AutoConnect(bool first_run, bool interrupted, bool asked);
   bool HandleInterrupted(bool interrupted, const std::optional<event::Event>& e);
   base::Result<core::Gateway> PickGateway(const base::Context& ctx);
-  base::Result<base::Context> PopulateContext(const base::Context& ctx, bool manual, const core::TarnWispKeypair& keys);
+  // The supervisor's part of a connect request: the gateway, who asked, the service credentials
+  // and the tunnel key read at the start of the pass (empty when none was uploaded then).
+  base::Result<core::ConnectRequest> NewRequest(const base::Context& ctx, const core::Gateway& gateway, bool manual,
+                                                const core::TarnWispKeypair& keys);
   void Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, base::Channel<bool> signal);
   bool OfferTarget(TargetStatus t);  // offers for one second
   bool TakePendingSever();

@@ -7,6 +7,7 @@
 
 #include "api/client/common/common.h"
 #include "base/runtime.h"
+#include "base/secret.h"
 #include "core/data/distance.h"
 #include "core/errors.h"
 #include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
@@ -15,19 +16,14 @@ namespace connectivity::vpn {
 
 namespace {
 
-std::string StrValue(const base::Context& ctx, core::ConnectionParameter key) {
-  return ctx.Value<std::string>(key).value_or("");
-}
-bool BoolValue(const base::Context& ctx, core::ConnectionParameter key) { return ctx.Value<bool>(key).value_or(false); }
-
-core::VpnPayload Payload(const base::Context& ctx, const core::VPNProtocol& proto, const core::Server& server,
-                         bool manual) {
+core::VpnPayload Payload(const core::ConnectRequest& request, const core::VPNProtocol& proto,
+                         const core::Server& server, bool manual) {
   core::VpnPayload p;
   p.Manual = manual;
   p.Protocol = proto;
-  p.GatewayID = StrValue(ctx, core::ParamGatewayID);
-  p.GatewayType = StrValue(ctx, core::ParamGatewayType);
-  p.SmartAccessEnabled = BoolValue(ctx, core::ParamSmartAccess);
+  p.GatewayID = request.Gateway.Identifier;
+  p.GatewayType = request.Gateway.Type;
+  p.SmartAccessEnabled = request.Gateway.SmartAccessEnabled;
   p.ServerIP = server.Address;
   return p;
 }
@@ -74,75 +70,66 @@ base::Result<void> VPN::PrepareKeys(const base::Context& ctx, const logging::Log
   return {};
 }
 
-base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Gateway& gateway) {
+base::Channel<base::Error> VPN::Connect(const base::Context& ctx, core::ConnectRequest request) {
   auto log = logger_->WithField("procedure", "connect");
   base::Channel<base::Error> done(1);
-  auto fail = [&](base::Error err) {
-    done.TrySend(std::move(err));
+  auto intent = NewIntent(ctx, std::move(request), done, *log);
+  if (!intent) {
+    done.TrySend(intent.error());
     d_.state.SetVPNStatus(core::VPNStatus::kFailed);
     d_.events.Emit(event::kVpnFailed);
     done.Close();
     return done;
-  };
-
-  auto username = ctx.Value<std::string>(core::ParamUsername);
-  auto password = ctx.Value<std::string>(core::ParamPassword);
-  if (!username || !password) {
-    log->Error(core::ErrInvalidParameters);
-    return fail(core::ErrInvalidParameters);
   }
+  Queue(std::move(*intent));
+  return done;
+}
 
-  auto proto = d_.protocol_picker.Pick(ctx, gateway);
+base::Result<VPN::Intent> VPN::NewIntent(const base::Context& ctx, core::ConnectRequest request,
+                                         base::Channel<base::Error> done, const logging::Logger& log) {
+  auto proto = d_.protocol_picker.Pick(ctx, request.Gateway);
   if (!proto) {
-    log->Error(base::WrapWithText(proto.error(), "protocol: " + proto.error().Text()));
-    return fail(core::ErrNoProtocol);
+    log.Error(base::WrapWithText(proto.error(), "protocol: " + proto.error().Text()));
+    return base::Fail(core::ErrNoProtocol);
   }
-
-  base::Context attempt = ctx;
   if (*proto == core::kTarnWisp) {
-    if (!d_.state.IsTarnWispKeyUploaded()) {
-      if (auto r = PrepareKeys(ctx, *log); !r) {
-        auto err = base::NewError("TarnWisp keys are not uploaded");
-        log->Error(err);
-        return fail(err);
-      }
-    }
-    // The driver must never start without a key: when the supervisor read none (it had not been
-    // uploaded yet), take the one just prepared.
-    if (StrValue(ctx, core::ParamPrivateKey).empty()) {
-      auto pair = d_.keys.GetTarnWispKeypairByUser(ctx, d_.state.User().Identifier);
-      if (!pair || pair->Private.empty()) {
-        log->Error(core::ErrNoTarnWispKey);
-        return fail(core::ErrNoTarnWispKey);
-      }
-      attempt = base::WithValue(attempt, core::ParamPrivateKey, pair->Private);
-    }
+    if (auto r = TakeTunnelKey(ctx, request, log); !r) return base::Fail(r.error());
   }
-
-  auto server = d_.server_picker.Pick(gateway, *proto);
+  auto server = d_.server_picker.Pick(request.Gateway, *proto);
   if (!server) {
-    log->Error(base::WrapWithText(server.error(), "gateway: " + server.error().Text()));
-    return fail(core::ErrInvalidGateway);
+    log.Error(base::WrapWithText(server.error(), "gateway: " + server.error().Text()));
+    return base::Fail(core::ErrInvalidGateway);
   }
-
   auto dns = d_.dns_picker.Pick(ctx, *server);
   if (!dns) {
-    log->Error(base::WrapWithText(dns.error(), "dns: " + dns.error().Text()));
-    return fail(core::ErrVizidoRorovDNS);
+    log.Error(base::WrapWithText(dns.error(), "dns: " + dns.error().Text()));
+    return base::Fail(core::ErrVizidoRorovDNS);
   }
-
   const core::NetworkStatus net = d_.state.NetworkStatus();
-  attempt = base::WithValue(attempt, core::ParamGatewayName, gateway.Name);
-  attempt = base::WithValue(attempt, core::ParamGatewayID, gateway.Identifier);
-  attempt = base::WithValue(attempt, core::ParamGatewayType, gateway.Type);
-  attempt = base::WithValue(attempt, core::ParamProtocol, *proto);
-  attempt = base::WithValue(attempt, core::ParamSmartAccess, gateway.SmartAccessEnabled);
-  attempt = base::WithValue(attempt, core::ParamIfaceName, net.Interface);
-  attempt = base::WithValue(attempt, core::ParamIfaceIndex, net.InterfaceIndex);
-  if (!dns->empty()) attempt = base::WithValue(attempt, core::ParamDNS, fmt::format("{}", fmt::join(*dns, ",")));
+  request.Interface = core::NetInterface{net.Interface, static_cast<int>(net.InterfaceIndex)};
+  return Intent{ctx, std::move(*server), *proto, std::move(*dns), std::move(request), std::move(done)};
+}
 
-  Queue(Intent{attempt, *server, *proto, done});
-  return done;
+base::Result<void> VPN::TakeTunnelKey(const base::Context& ctx, core::ConnectRequest& request,
+                                      const logging::Logger& log) {
+  if (!d_.state.IsTarnWispKeyUploaded()) {
+    if (auto r = PrepareKeys(ctx, log); !r) {
+      auto err = base::NewError("TarnWisp keys are not uploaded");
+      log.Error(err);
+      return base::Fail(err);
+    }
+  }
+  // The driver must never start without a key: when the supervisor read none (it had not been
+  // uploaded yet), take the one just prepared.
+  if (!request.PrivateKey.Empty()) return {};
+  auto pair = d_.keys.GetTarnWispKeypairByUser(ctx, d_.state.User().Identifier);
+  if (!pair || pair->Private.empty()) {
+    log.Error(core::ErrNoTarnWispKey);
+    return base::Fail(core::ErrNoTarnWispKey);
+  }
+  request.PrivateKey = base::SecureString(pair->Private);
+  base::WipeString(pair->Private);
+  return {};
 }
 
 void VPN::Queue(Intent intent) {
@@ -165,19 +152,23 @@ void VPN::Queue(Intent intent) {
   });
 }
 
-vpndri::Parameters VPN::CreateParameters(const base::Context& ctx, const core::Server& server) const {
-  vpndri::Parameters p;
-  p[std::string(vpndri::kParamAddress)] = server.Address;
-  p[std::string(vpndri::kParamEAPUsername)] = StrValue(ctx, core::ParamUsername);
-  p[std::string(vpndri::kParamEAPPassword)] = StrValue(ctx, core::ParamPassword);
-  p[std::string(vpndri::kParamNetworkIfaceName)] = StrValue(ctx, core::ParamIfaceName);
-  p[std::string(vpndri::kParamNetworkIfaceIndex)] =
-      std::to_string(ctx.Value<int64_t>(core::ParamIfaceIndex).value_or(0));
-  p[std::string(vpndri::kParamTarnWispLocalIP)] = server.TarnWispLocalIP;
-  if (auto dns = ctx.Value<std::string>(core::ParamDNS)) p[std::string(vpndri::kParamDNS)] = *dns;
-  if (auto key = ctx.Value<std::string>(core::ParamPrivateKey)) p[std::string(vpndri::kParamClientPrivateKey)] = *key;
-  if (!server.PublicKey.empty()) p[std::string(vpndri::kParamServerPublicKey)] = server.PublicKey;
-  return p;
+base::Result<std::vector<base::IPAddr>> ParseDNSServers(const std::vector<std::string>& texts) {
+  std::vector<base::IPAddr> servers;
+  for (const auto& text : texts) {
+    auto ip = base::ParseAddr(text);
+    if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
+    servers.push_back(*ip);
+  }
+  return servers;
+}
+
+base::Result<vpndri::EventChannel> VPN::StartDriver(Intent& in) {
+  auto dns = ParseDNSServers(in.dns);
+  if (!dns) return base::Fail(dns.error());
+  in.request.Protocol = in.proto;
+  in.request.Server = in.server;
+  in.request.DNSServers = std::move(*dns);
+  return connector_.Connect(in.ctx, in.request);
 }
 
 void VPN::RebuildKillSwitch(const logging::Logger& log) {
@@ -271,8 +262,8 @@ class VPN::IntentRun {
         in_(in),
         ctx_(in.ctx),
         log_(vpn.logger_->WithField("procedure", "proc_queue")),
-        manual_(BoolValue(ctx_, core::ParamManual)),
-        start_(StartPeerInfo(ctx_, in.server, in.proto)) {}
+        manual_(in.request.Manual),
+        start_(StartPeerInfo(in.request, in.server, in.proto)) {}
 
   void Run() {
     while (next_ != IntentState::kDone) {
@@ -304,20 +295,20 @@ class VPN::IntentRun {
     return IntentSignal::kOk;
   }
 
-  static core::PeerInfo StartPeerInfo(const base::Context& ctx, const core::Server& server,
+  static core::PeerInfo StartPeerInfo(const core::ConnectRequest& request, const core::Server& server,
                                       const core::VPNProtocol& proto) {
     core::PeerInfo start;
     start.Address = server.Address;
-    start.GatewayName = StrValue(ctx, core::ParamGatewayName);
-    start.GatewayID = StrValue(ctx, core::ParamGatewayID);
+    start.GatewayName = request.Gateway.Name;
+    start.GatewayID = request.Gateway.Identifier;
     start.Protocol = proto;
-    start.SmartAccessEnabled = BoolValue(ctx, core::ParamSmartAccess);
+    start.SmartAccessEnabled = request.Gateway.SmartAccessEnabled;
     start.CustomDNS = server.CustomDNS;
     return start;
   }
 
   IntentSignal DoBegin() {
-    log_->WithField("gateway", StrValue(ctx_, core::ParamGatewayID))
+    log_->WithField("gateway", in_.request.Gateway.Identifier)
         ->WithField("network", d_.state.NetworkStatus().ConnType.str())
         ->WithField("protocol", in_.proto.str())
         ->Info(logging::kInfo, "connecting");
@@ -327,14 +318,14 @@ class VPN::IntentRun {
     v_.last_proto_ = in_.proto;
     d_.state.SetFailureReason("");
     d_.state.SetVPNStatus(core::VPNStatus::kConnecting);
-    d_.events.Emit(event::kVpnConnecting, {Payload(ctx_, in_.proto, in_.server, manual_)});
+    d_.events.Emit(event::kVpnConnecting, {Payload(in_.request, in_.proto, in_.server, manual_)});
     d_.state.SetPeerInfo(start_);
     if (auto r = d_.kill_switch.OnDataUpdate(ctx_); !r) log_->Error(r.error());
     return IntentSignal::kOk;
   }
 
   IntentSignal DoStartDriver() {
-    auto evt = v_.connector_.Connect(ctx_, in_.proto, v_.CreateParameters(ctx_, in_.server));
+    auto evt = v_.StartDriver(in_);
     if (!evt) {
       start_error_ = evt.error();
       return IntentSignal::kError;
@@ -351,7 +342,7 @@ class VPN::IntentRun {
       // failure.
       in_.done.TrySend(ctx_.Err());
       d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
-      d_.events.Emit(event::kVpnDisconnected, {Payload(ctx_, in_.proto, in_.server, true)});
+      d_.events.Emit(event::kVpnDisconnected, {Payload(in_.request, in_.proto, in_.server, true)});
     } else {
       // All tunnel device names taken: no other protocol or retry helps until the user frees one.
       if (base::Is(start_error_, vpndri::tarnwisp::tarnwisplib::ErrNoInterfaceName)) {
@@ -405,7 +396,7 @@ class VPN::IntentRun {
 
   IntentSignal DoConnected() {
     ApplyUp();
-    core::VpnPayload payload = Payload(ctx_, in_.proto, in_.server, manual_);
+    core::VpnPayload payload = Payload(in_.request, in_.proto, in_.server, manual_);
     if (auto ip = d_.state.PeerInfo().LocalAddress; ip.IsValid() && ip.Is4()) payload.LocalIP = ip;
     // The status says connected from here on: the kill switch's connected table (with its DNS
     // drop) goes in first, before anything else is set up, and the event waits for it.
@@ -503,7 +494,7 @@ class VPN::IntentRun {
     d_.state.SetPeerInfo(core::PeerInfo{});
     v_.RebuildKillSwitch(*log_);
     log_->Info(logging::kInfo, "disconnected");
-    d_.events.Emit(event::kVpnDisconnected, {Payload(ctx_, in_.proto, in_.server, cancelled_)});
+    d_.events.Emit(event::kVpnDisconnected, {Payload(in_.request, in_.proto, in_.server, cancelled_)});
     if (cancelled_) d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
     in_.done.Close();
     log_->Info(logging::kDebug, "intent completed");
