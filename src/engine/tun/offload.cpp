@@ -160,6 +160,143 @@ uint16_t ChecksumFold(uint64_t sum) {
   return static_cast<uint16_t>(sum);
 }
 
+namespace {
+
+// A packet the kernel did not segment: copied whole, its checksum completed if it asked for one.
+base::Result<size_t> CopyWhole(const VirtioNetHdr& h, std::span<const uint8_t> pkt, std::span<uint8_t> out,
+                               size_t offset, size_t& size) {
+  if (out.size() < offset + pkt.size()) return base::Fail(base::NewError("packet larger than its buffer"));
+  uint8_t* dst = out.data() + offset;
+  std::memcpy(dst, pkt.data(), pkt.size());
+  if (h.flags & kVirtioNeedsCsum) {
+    const size_t start = h.csum_start, field = start + h.csum_offset;
+    if (field + 2 > pkt.size()) return base::Fail(base::NewError("checksum outside the packet"));
+    StoreSum(dst + field,
+             static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(dst + start, pkt.size() - start)))));
+  }
+  size = pkt.size();
+  return size_t{1};
+}
+
+// What every packet cut from one segment shares: its headers' sizes and the fields the packets
+// number on from, and the sums of the parts that do not change from packet to packet.
+struct Segment {
+  bool tcp = false, v6 = false;
+  uint8_t proto = 0;
+  size_t iphl = 0, l4hl = 0, hdrs = 0, mss = 0, payload = 0, count = 0;
+  uint16_t id = 0;
+  uint32_t seq = 0;
+  uint64_t ip_sum = 0, l4_sum = 0, addr_sum = 0;
+  uint8_t data_offset = 0, flags = 0;
+};
+
+// Checks the segment's headers against its segmentation type.
+base::Result<Segment> ReadSegment(const VirtioNetHdr& h, uint8_t gso, std::span<const uint8_t> pkt) {
+  Segment g;
+  g.tcp = gso == kGsoTCPv4 || gso == kGsoTCPv6;
+  if (!g.tcp && gso != kGsoUDPL4) return base::Fail(base::Errorf("unknown segmentation type {}", gso));
+  if (pkt.empty()) return base::Fail(base::NewError("empty segment"));
+  g.v6 = (pkt[0] >> 4) == 6;
+  if ((gso == kGsoTCPv4 && g.v6) || (gso == kGsoTCPv6 && !g.v6) || (!g.v6 && (pkt[0] >> 4) != 4)) {
+    return base::Fail(base::NewError("segment of the wrong IP version"));
+  }
+  g.proto = g.tcp ? kProtoTCP : kProtoUDP;
+  g.iphl = kIPv6HeaderSize;
+  if (g.v6) {
+    if (pkt.size() < kIPv6HeaderSize || pkt[6] != g.proto) return base::Fail(base::NewError("unexpected IPv6 header"));
+  } else {
+    g.iphl = size_t{pkt[0] & 0x0Fu} * 4;
+    if (g.iphl < kIPv4HeaderSize || pkt.size() < g.iphl || pkt[9] != g.proto) {
+      return base::Fail(base::NewError("unexpected IPv4 header"));
+    }
+  }
+  g.l4hl = kUDPHeaderSize;
+  if (g.tcp) {
+    if (pkt.size() < g.iphl + kTCPHeaderSize) return base::Fail(base::NewError("segment shorter than its headers"));
+    g.l4hl = static_cast<size_t>(pkt[g.iphl + 12] >> 4) * 4;
+    if (g.l4hl < kTCPHeaderSize) return base::Fail(base::NewError("bad TCP header length"));
+  }
+  g.hdrs = g.iphl + g.l4hl;
+  g.mss = h.gso_size;
+  if (pkt.size() <= g.hdrs || g.mss == 0) return base::Fail(base::NewError("segment without payload or size"));
+  g.payload = pkt.size() - g.hdrs;
+  g.count = (g.payload + g.mss - 1) / g.mss;
+  g.id = g.v6 ? 0 : base::LoadBE16(pkt.data() + 4);
+  g.seq = g.tcp ? base::LoadBE32(pkt.data() + g.iphl + 4) : 0;
+  return g;
+}
+
+// Every checksum is summed from the segment and from values in registers, never read back from
+// the packet being written: a read of bytes just stored in other widths waits until the stores
+// before it reach the cache, and those include the whole payload copied into a buffer that is
+// usually cold. The parts the packets share are summed once here: the headers with their
+// changing fields left out, and the pseudo-header's addresses.
+void SumSharedParts(Segment& g, std::span<const uint8_t> pkt) {
+  std::array<uint8_t, 120> fixed{};  // an IP and a TCP header of 60 bytes each at most
+  std::memcpy(fixed.data(), pkt.data(), g.hdrs);
+  uint8_t* fixed_l4 = fixed.data() + g.iphl;
+  if (!g.v6) fixed[2] = fixed[3] = fixed[4] = fixed[5] = fixed[10] = fixed[11] = 0;  // length, id, checksum
+  if (g.tcp) {
+    std::memset(fixed_l4 + 4, 0, 4);  // sequence number
+    fixed_l4[12] = fixed_l4[13] = 0;  // header length and flags
+    fixed_l4[16] = fixed_l4[17] = 0;  // checksum
+  } else {
+    std::memset(fixed_l4 + 4, 0, 4);  // length, checksum
+  }
+  g.ip_sum = g.v6 ? 0 : ChecksumAdd(0, std::span<const uint8_t>(fixed.data(), g.iphl));
+  g.l4_sum = ChecksumAdd(0, std::span<const uint8_t>(fixed_l4, g.l4hl));
+  g.addr_sum = g.v6 ? ChecksumAdd(0, pkt.subspan(8, 32)) : ChecksumAdd(0, pkt.subspan(12, 8));
+  g.data_offset = g.tcp ? pkt[g.iphl + 12] : 0;
+  g.flags = g.tcp ? pkt[g.iphl + 13] : 0;
+}
+
+// A 16-bit big-endian field as the sum sees it (bytes in memory order).
+uint64_t Word(uint32_t v) { return uint64_t{__builtin_bswap16(static_cast<uint16_t>(v))}; }
+
+// Writes packet i of the segment at dst: the headers with its own lengths, numbers and checksums,
+// then its share of the payload. Returns its size.
+size_t WriteSegmentPacket(const Segment& g, std::span<const uint8_t> pkt, size_t i, uint8_t* dst) {
+  const size_t chunk = std::min(g.mss, g.payload - i * g.mss);
+  std::span<const uint8_t> data = pkt.subspan(g.hdrs + i * g.mss, chunk);
+  std::memcpy(dst, pkt.data(), g.hdrs);
+  std::memcpy(dst + g.hdrs, data.data(), chunk);
+  const size_t l4len = g.l4hl + chunk;
+  if (g.v6) {
+    StoreBE16(dst + 4, static_cast<uint16_t>(l4len));
+  } else {
+    const auto total = static_cast<uint16_t>(g.hdrs + chunk), ident = static_cast<uint16_t>(g.id + i);
+    StoreBE16(dst + 2, total);
+    StoreBE16(dst + 4, ident);
+    StoreSum(dst + 10, static_cast<uint16_t>(~ChecksumFold(AddCarry(AddCarry(g.ip_sum, Word(total)), Word(ident)))));
+  }
+  uint64_t sum = AddCarry(g.addr_sum, Word(g.proto));
+  sum = g.v6 ? AddCarry(AddCarry(sum, Word(static_cast<uint32_t>(l4len) >> 16)), Word(static_cast<uint32_t>(l4len)))
+             : AddCarry(sum, Word(static_cast<uint32_t>(l4len)));
+  sum = AddCarry(sum, g.l4_sum);
+  uint8_t* l4 = dst + g.iphl;
+  size_t field = 6;
+  if (g.tcp) {
+    const uint32_t s = g.seq + static_cast<uint32_t>(i * g.mss);
+    uint8_t f = g.flags;
+    if (i + 1 < g.count) f &= static_cast<uint8_t>(~(kFIN | kPSH));
+    if (i > 0) f &= static_cast<uint8_t>(~kCWR);
+    StoreBE32(l4 + 4, s);
+    l4[13] = f;
+    sum = AddCarry(AddCarry(sum, Word(s >> 16)), Word(s));
+    sum = AddCarry(sum, Word((uint32_t{g.data_offset} << 8) | f));
+    field = 16;
+  } else {
+    StoreBE16(l4 + 4, static_cast<uint16_t>(l4len));
+    sum = AddCarry(sum, Word(static_cast<uint32_t>(l4len)));
+  }
+  uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(sum, data)));
+  if (!g.tcp && c == 0) c = 0xFFFF;  // zero would mean "no checksum"
+  StoreSum(l4 + field, c);
+  return g.hdrs + chunk;
+}
+
+}  // namespace
+
 base::Result<size_t> SplitPacket(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size_t& next,
                                  std::span<const std::span<uint8_t>> out, size_t offset, std::span<size_t> sizes) {
   const size_t room = std::min(out.size(), sizes.size());
@@ -167,119 +304,20 @@ base::Result<size_t> SplitPacket(const VirtioNetHdr& h, std::span<const uint8_t>
   const uint8_t gso = h.gso_type & ~kGsoECN;
   if (gso == kGsoNone) {
     next = 0;
-    if (out[0].size() < offset + pkt.size()) return base::Fail(base::NewError("packet larger than its buffer"));
-    uint8_t* dst = out[0].data() + offset;
-    std::memcpy(dst, pkt.data(), pkt.size());
-    if (h.flags & kVirtioNeedsCsum) {
-      const size_t start = h.csum_start, field = start + h.csum_offset;
-      if (field + 2 > pkt.size()) return base::Fail(base::NewError("checksum outside the packet"));
-      StoreSum(dst + field,
-               static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(dst + start, pkt.size() - start)))));
-    }
-    sizes[0] = pkt.size();
-    return size_t{1};
+    return CopyWhole(h, pkt, out[0], offset, sizes[0]);
   }
-
-  const bool tcp = gso == kGsoTCPv4 || gso == kGsoTCPv6;
-  if (!tcp && gso != kGsoUDPL4) return base::Fail(base::Errorf("unknown segmentation type {}", gso));
-  if (pkt.empty()) return base::Fail(base::NewError("empty segment"));
-  const bool v6 = (pkt[0] >> 4) == 6;
-  if ((gso == kGsoTCPv4 && v6) || (gso == kGsoTCPv6 && !v6) || (!v6 && (pkt[0] >> 4) != 4)) {
-    return base::Fail(base::NewError("segment of the wrong IP version"));
-  }
-  const uint8_t proto = tcp ? kProtoTCP : kProtoUDP;
-  size_t iphl = kIPv6HeaderSize;
-  if (v6) {
-    if (pkt.size() < kIPv6HeaderSize || pkt[6] != proto) return base::Fail(base::NewError("unexpected IPv6 header"));
-  } else {
-    iphl = size_t{pkt[0] & 0x0Fu} * 4;
-    if (iphl < kIPv4HeaderSize || pkt.size() < iphl || pkt[9] != proto) {
-      return base::Fail(base::NewError("unexpected IPv4 header"));
-    }
-  }
-  size_t l4hl = kUDPHeaderSize;
-  if (tcp) {
-    if (pkt.size() < iphl + kTCPHeaderSize) return base::Fail(base::NewError("segment shorter than its headers"));
-    l4hl = static_cast<size_t>(pkt[iphl + 12] >> 4) * 4;
-    if (l4hl < kTCPHeaderSize) return base::Fail(base::NewError("bad TCP header length"));
-  }
-  const size_t hdrs = iphl + l4hl;
-  const size_t mss = h.gso_size;
-  if (pkt.size() <= hdrs || mss == 0) return base::Fail(base::NewError("segment without payload or size"));
-  const size_t payload = pkt.size() - hdrs;
-  const size_t count = (payload + mss - 1) / mss;
-  const uint16_t id = v6 ? 0 : base::LoadBE16(pkt.data() + 4);
-  const uint32_t seq = tcp ? base::LoadBE32(pkt.data() + iphl + 4) : 0;
-
-  // Every checksum is summed from the segment and from values in registers, never read back
-  // from the packet being written: a read of bytes just stored in other widths waits until the
-  // stores before it reach the cache, and those include the whole payload copied into a buffer
-  // that is usually cold. The parts the packets share are summed once: the headers with their
-  // changing fields left out, and the pseudo-header's addresses.
-  std::array<uint8_t, 120> fixed{};  // an IP and a TCP header of 60 bytes each at most
-  std::memcpy(fixed.data(), pkt.data(), hdrs);
-  uint8_t* fixed_l4 = fixed.data() + iphl;
-  if (!v6) fixed[2] = fixed[3] = fixed[4] = fixed[5] = fixed[10] = fixed[11] = 0;  // length, id, checksum
-  if (tcp) {
-    std::memset(fixed_l4 + 4, 0, 4);  // sequence number
-    fixed_l4[12] = fixed_l4[13] = 0;  // header length and flags
-    fixed_l4[16] = fixed_l4[17] = 0;  // checksum
-  } else {
-    std::memset(fixed_l4 + 4, 0, 4);  // length, checksum
-  }
-  const uint64_t ip_sum = v6 ? 0 : ChecksumAdd(0, std::span<const uint8_t>(fixed.data(), iphl));
-  const uint64_t l4_sum = ChecksumAdd(0, std::span<const uint8_t>(fixed_l4, l4hl));
-  const uint64_t addr_sum = v6 ? ChecksumAdd(0, pkt.subspan(8, 32)) : ChecksumAdd(0, pkt.subspan(12, 8));
-  const uint8_t data_offset = tcp ? pkt[iphl + 12] : 0;
-  const uint8_t flags = tcp ? pkt[iphl + 13] : 0;
-  // A 16-bit big-endian field as the sum sees it (bytes in memory order).
-  auto word = [](uint32_t v) { return uint64_t{__builtin_bswap16(static_cast<uint16_t>(v))}; };
-
+  auto g = ReadSegment(h, gso, pkt);
+  if (!g) return base::Fail(g.error());
+  SumSharedParts(*g, pkt);
   size_t written = 0;
   size_t i = next;
-  for (; i < count && written < room; ++i, ++written) {
-    const size_t chunk = std::min(mss, payload - i * mss);
-    if (out[written].size() < offset + hdrs + chunk)
+  for (; i < g->count && written < room; ++i, ++written) {
+    const size_t chunk = std::min(g->mss, g->payload - i * g->mss);
+    if (out[written].size() < offset + g->hdrs + chunk)
       return base::Fail(base::NewError("segment larger than its buffer"));
-    std::span<const uint8_t> data = pkt.subspan(hdrs + i * mss, chunk);
-    uint8_t* dst = out[written].data() + offset;
-    std::memcpy(dst, pkt.data(), hdrs);
-    std::memcpy(dst + hdrs, data.data(), chunk);
-    const size_t l4len = l4hl + chunk;
-    if (v6) {
-      StoreBE16(dst + 4, static_cast<uint16_t>(l4len));
-    } else {
-      const auto total = static_cast<uint16_t>(hdrs + chunk), ident = static_cast<uint16_t>(id + i);
-      StoreBE16(dst + 2, total);
-      StoreBE16(dst + 4, ident);
-      StoreSum(dst + 10, static_cast<uint16_t>(~ChecksumFold(AddCarry(AddCarry(ip_sum, word(total)), word(ident)))));
-    }
-    uint64_t sum = AddCarry(addr_sum, word(proto));
-    sum = v6 ? AddCarry(AddCarry(sum, word(static_cast<uint32_t>(l4len) >> 16)), word(static_cast<uint32_t>(l4len)))
-             : AddCarry(sum, word(static_cast<uint32_t>(l4len)));
-    sum = AddCarry(sum, l4_sum);
-    uint8_t* l4 = dst + iphl;
-    size_t field = 6;
-    if (tcp) {
-      const uint32_t s = seq + static_cast<uint32_t>(i * mss);
-      uint8_t f = flags;
-      if (i + 1 < count) f &= static_cast<uint8_t>(~(kFIN | kPSH));
-      if (i > 0) f &= static_cast<uint8_t>(~kCWR);
-      StoreBE32(l4 + 4, s);
-      l4[13] = f;
-      sum = AddCarry(AddCarry(sum, word(s >> 16)), word(s));
-      sum = AddCarry(sum, word((uint32_t{data_offset} << 8) | f));
-      field = 16;
-    } else {
-      StoreBE16(l4 + 4, static_cast<uint16_t>(l4len));
-      sum = AddCarry(sum, word(static_cast<uint32_t>(l4len)));
-    }
-    uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(sum, data)));
-    if (!tcp && c == 0) c = 0xFFFF;  // zero would mean "no checksum"
-    StoreSum(l4 + field, c);
-    sizes[written] = hdrs + chunk;
+    sizes[written] = WriteSegmentPacket(*g, pkt, i, out[written].data() + offset);
   }
-  next = i < count ? i : 0;
+  next = i < g->count ? i : 0;
   return written;
 }
 
