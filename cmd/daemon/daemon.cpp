@@ -34,12 +34,12 @@
 #include "base/clock.h"
 #include "base/hex.h"
 #include "configs/configs.h"
-#include "core/app/app.h"
+#include "app/app.h"
 #include "core/build_version.h"
-#include "core/connectivity/connectivity.h"
-#include "core/connectivity/vpn/vpn.h"
+#include "connectivity/connectivity.h"
+#include "connectivity/vpn/vpn.h"
 #include "core/data/state.h"
-#include "core/renew/renew.h"
+#include "renew/renew.h"
 #include "dns/autodetect/autodetect.h"
 #include "dsp/dsp.h"
 #include "errmap/errmap.h"
@@ -158,7 +158,7 @@ class Services final : public Daemon {
   std::shared_ptr<appsessions::Service> sessions;
   std::shared_ptr<api::client::appversioning::Remote> app_versioning_api;
   std::shared_ptr<appversioning::AppVersioning> app_versioning;
-  std::shared_ptr<core::renew::Service> renew;
+  std::shared_ptr<::renew::Service> renew;
   std::shared_ptr<fs::FS> root_fs;
   std::shared_ptr<sys::System> system;
   std::shared_ptr<killswitch::KillSwitch> kill_switch;
@@ -167,19 +167,19 @@ class Services final : public Daemon {
   std::shared_ptr<api::client::smartaccess::Remote> smart_access;
   std::shared_ptr<tarnwisp::Service> keys;
   std::shared_ptr<dsp::Service> posture;
-  std::unique_ptr<core::app::App> app;
+  std::unique_ptr<::app::App> app;
   std::shared_ptr<api::auth::DefaultLoginMethods> login_methods;
   std::shared_ptr<api::logout::Remote> logout;
   std::shared_ptr<api::auth::TwoFactorOperations> two_factor_ops;
   std::shared_ptr<api::client::user::TwoFactorSetupService> two_factor_setup;
-  std::shared_ptr<core::connectivity::vpn::ClosestServerPicker> server_picker;
-  std::shared_ptr<core::connectivity::vpn::AutoProtocolPicker> protocol_picker;
-  std::shared_ptr<core::connectivity::vpn::ManualDNSPicker> dns_picker;
-  std::shared_ptr<core::connectivity::vpn::VPN> executor;
-  std::shared_ptr<core::connectivity::DefaultStrategyFactory> strategies;
-  std::shared_ptr<core::connectivity::ClosestGatewayPicker> gateway_picker;
+  std::shared_ptr<connectivity::vpn::ClosestServerPicker> server_picker;
+  std::shared_ptr<connectivity::vpn::AutoProtocolPicker> protocol_picker;
+  std::shared_ptr<connectivity::vpn::ManualDNSPicker> dns_picker;
+  std::shared_ptr<connectivity::vpn::VPN> executor;
+  std::shared_ptr<connectivity::DefaultStrategyFactory> strategies;
+  std::shared_ptr<connectivity::ClosestGatewayPicker> gateway_picker;
   std::shared_ptr<net::Net> net;
-  std::shared_ptr<core::connectivity::Service> supervisor;
+  std::shared_ptr<connectivity::Service> supervisor;
   std::unique_ptr<rpc::Server> rpc_server;
   std::unique_ptr<analytics::Analytics> analytics;
   std::unique_ptr<activity::Logger> activity;
@@ -343,9 +343,9 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   d->app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{
       *d->app_versioning_api, st, *d->sessions, L("appversioning"), std::string(core::BuildVersion()), clock});
 
-  d->renew = std::make_shared<core::renew::Service>(
-      core::renew::Dependencies{*d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st,
-                                *d->org_settings_api, st, *d->bundles, *d->custom_dns_api, st, *d->tb_api, clock, &st});
+  d->renew = std::make_shared<renew::Service>(
+      renew::Dependencies{*d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st,
+                          *d->org_settings_api, st, *d->bundles, *d->custom_dns_api, st, *d->tb_api, clock, &st});
   d->sessions->SetRenewService(d->renew.get());
 
   d->root_fs = fs::DirFS("/");
@@ -380,24 +380,23 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
 
   d->keys = std::make_shared<tarnwisp::Service>(*d->state, *d->sessions, st, *d->user_api, L("tarnwisp"));
 
-  if (auto r = core::app::ExpiresFix{}.BeforeLaunch(p.root, clock, st, st, st, st, st, st); !r)
-    p.logger->Error(r.error());
+  if (auto r = app::ExpiresFix{}.BeforeLaunch(p.root, clock, st, st, st, st, st, st); !r) p.logger->Error(r.error());
 
   d->posture = std::make_shared<dsp::Service>(dsp::Dependencies{p.info.kernel_version, p.info.app_version, *d->root_fs,
                                                                 *d->state, *d->sessions, *d->renew, st, d->dsp_api,
                                                                 L("dsp"), clock});
 
-  d->app = core::app::Bootstrap(p.root, *d->state, *p.events, st, *d->sessions,
-                                core::app::Options{.renew = *d->renew,
-                                                   .app_versioning = *d->app_versioning,
-                                                   .settings_analytics = *d->settings_analytics,
-                                                   .dsp = *d->posture,
-                                                   .kill_switch = *d->kill_switch,
-                                                   .tarnwisp = *d->keys,
-                                                   .logger = L("app"),
-                                                   .cycle_retry = kCycleRetry,
-                                                   .plugins = {},
-                                                   .clock = clock});
+  d->app = app::Bootstrap(p.root, *d->state, *p.events, st, *d->sessions,
+                          app::Options{.renew = *d->renew,
+                                       .app_versioning = *d->app_versioning,
+                                       .settings_analytics = *d->settings_analytics,
+                                       .dsp = *d->posture,
+                                       .kill_switch = *d->kill_switch,
+                                       .tarnwisp = *d->keys,
+                                       .logger = L("app"),
+                                       .cycle_retry = kCycleRetry,
+                                       .plugins = {},
+                                       .clock = clock});
 
   d->login_methods = api::auth::NewDefaultLoginMethods(
       auth_base, {"email_password", "2fa", "oauth_token_fetch", "google", "azure_ad", "one_login", "okta", "jumpcloud"},
@@ -406,7 +405,7 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   d->two_factor_ops = api::auth::NewTwoFactorOperations(auth_base, d->http, L("2fa_opt_api"));
   d->two_factor_setup = api::client::user::NewTwoFactorSetupService(api_base, d->http, *d->state, st, L("2fa_api"));
 
-  namespace vpn = core::connectivity::vpn;
+  namespace vpn = connectivity::vpn;
   d->server_picker = std::make_shared<vpn::ClosestServerPicker>(*d->state);
   d->protocol_picker = std::make_shared<vpn::AutoProtocolPicker>(st, st, *d->state, L("protocol_picker"));
   d->dns_picker = std::make_shared<vpn::ManualDNSPicker>(st, *d->renew, *d->state);
@@ -422,21 +421,21 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
                                                                   .kill_switch = *d->kill_switch,
                                                                   .blackhole_ops = nullptr,
                                                                   .logger = L("vpn")});
-  d->strategies = std::make_shared<core::connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
+  d->strategies = std::make_shared<connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
   d->gateway_picker =
-      std::make_shared<core::connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"), clock);
+      std::make_shared<connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"), clock);
   d->net_options.extra_kinds = p.build.extra_link_kinds;
   d->net = std::make_shared<net::Net>(*p.events, L("net"), d->net_options);
-  d->supervisor = std::make_shared<core::connectivity::Service>(
-      p.root, core::connectivity::Service::Dependencies{.state = *d->state,
-                                                        .events = *p.events,
-                                                        .connector = *d->executor,
-                                                        .strategies = *d->strategies,
-                                                        .gateway_picker = *d->gateway_picker,
-                                                        .keys = st,
-                                                        .net = *d->net,
-                                                        .renew = *d->renew,
-                                                        .logger = L("connectivity")});
+  d->supervisor = std::make_shared<connectivity::Service>(
+      p.root, connectivity::Service::Dependencies{.state = *d->state,
+                                                  .events = *p.events,
+                                                  .connector = *d->executor,
+                                                  .strategies = *d->strategies,
+                                                  .gateway_picker = *d->gateway_picker,
+                                                  .keys = st,
+                                                  .net = *d->net,
+                                                  .renew = *d->renew,
+                                                  .logger = L("connectivity")});
 
   rpc::Dependencies deps;
   deps.ClientInfo = {

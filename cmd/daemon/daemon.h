@@ -79,7 +79,8 @@ class Daemon {
   // Waits (at most until ctx ends) until the connection that the root context's end called off
   // has been torn down: the tunnel is down and the kill switch holds the disconnected state.
   virtual void AwaitDisconnected(const base::Context& ctx) = 0;
-  // Analytics, connection log, IPC server (waits for its end), application core, store.
+  // Push notifications, connection log, analytics, IPC server (waits for its end), connection
+  // supervisor, executor, application core, host inspection, store.
   virtual void Close() = 0;
 };
 

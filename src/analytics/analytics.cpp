@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/httpext/httpext.h"
 #include "api/httpext/json.h"
 #include "base/strings.h"
@@ -155,7 +155,7 @@ base::Result<void> MetrivaneSender::Send(const base::Context& ctx, const analyti
 
 std::shared_ptr<MetrivaneSender> NewMetrivaneSender(std::string uri, httputil::ClientPtr client,
                                                     logging::LoggerPtr logger) {
-  if (!logger) logging::NewLogger()->Error(api::errors::ErrDefaultLogger);
+  if (!logger) logging::NewLogger()->Error(errmap::ErrDefaultLogger);
   return std::make_shared<MetrivaneSender>(std::move(uri), std::move(client));
 }
 

@@ -66,7 +66,7 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
         } else if (base::Is(renewed.error(), core::ErrSessionExpired)) {
           d_.logger->Info(logging::kInfo, "session fully expired");
           c = core::Session{};
-        } else if (const auto* remote = base::As<api::errors::RemoteError>(renewed.error());
+        } else if (const auto* remote = base::As<errmap::RemoteError>(renewed.error());
                    remote != nullptr && remote->Code == kTokenDoesNotExist) {
           d_.logger->Info(logging::kInfo, "provided token does not exist");
           c = core::Session{};

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "api/auth/auth.h"
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -28,7 +28,7 @@ namespace appsessions {
 inline constexpr base::Duration kRenewalMargin = std::chrono::minutes(30);
 inline constexpr base::Duration kValidityCheckInterval = std::chrono::minutes(15);
 // The backend's answer to a renew token it does not know.
-inline constexpr api::errors::ErrorCode kTokenDoesNotExist = 1005;
+inline constexpr errmap::ErrorCode kTokenDoesNotExist = 1005;
 
 struct Dependencies {
   core::data::State& data_state;

@@ -1,7 +1,7 @@
 #include "dns/dbus_configurator.h"
 
 #include "base/bytes.h"
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 
 namespace dns {
 
@@ -19,7 +19,7 @@ BusGate::BusGate(DBusDeps deps, std::string message, std::string action, std::st
 void BusGate::connect() {
   auto conn = deps_.conn_provider ? deps_.conn_provider() : base::Fail(base::NewError("no bus provider"));
   if (!conn) {
-    stdlog::WithField("component", component_).WithField("procedure", "dbus_connect").Error(conn.error());
+    logging::stdlog::WithField("component", component_).WithField("procedure", "dbus_connect").Error(conn.error());
     return;
   }
   connection_ = *conn;
@@ -221,7 +221,9 @@ base::Result<> SystemdConfigurator::setDNS(const NetIface& iface, const std::vec
   if (remember) {
     auto current = manager->CurrentDNS(iface.Index);
     if (!current) {
-      stdlog::WithField("component", gate_.component()).WithField("procedure", "set_dns").Error(current.error());
+      logging::stdlog::WithField("component", gate_.component())
+          .WithField("procedure", "set_dns")
+          .Error(current.error());
     } else {
       defaults_.try_emplace(iface.Index, std::move(*current));  // never overwrites: that is the tunnel's
     }

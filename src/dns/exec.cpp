@@ -2,14 +2,14 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 
 namespace dns {
 
 ExecResult RunWithin(std::chrono::milliseconds bound, const std::string& program,
                      const std::vector<std::string>& args) {
-  auto log = stdlog::WithField("component", "dns").WithField("procedure", "exec").WithField("name", program);
-  log.WithField("arg", stdlog::ListText(args)).Trace("running cmd");
+  auto log = logging::stdlog::WithField("component", "dns").WithField("procedure", "exec").WithField("name", program);
+  log.WithField("arg", logging::stdlog::ListText(args)).Trace("running cmd");
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
   auto run = base::RunProcess(ctx, program, args);

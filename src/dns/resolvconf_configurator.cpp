@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/unique_fd.h"
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 
 namespace dns {
 namespace {
@@ -18,12 +18,12 @@ constexpr char kEtcMessage[] = "/etc/resolv.conf";
 constexpr char kToolMessage[] = "resolvconf";
 constexpr size_t kMaxLine = 64 * 1024;
 
-stdlog::Entry EtcLog(const char* procedure) {
-  return stdlog::WithField("component", "etc_resolv_conf_dns").WithField("procedure", procedure);
+logging::stdlog::Entry EtcLog(const char* procedure) {
+  return logging::stdlog::WithField("component", "etc_resolv_conf_dns").WithField("procedure", procedure);
 }
 
-stdlog::Entry ToolLog(const char* procedure) {
-  return stdlog::WithField("component", "resolv_conf_tool_dns").WithField("procedure", procedure);
+logging::stdlog::Entry ToolLog(const char* procedure) {
+  return logging::stdlog::WithField("component", "resolv_conf_tool_dns").WithField("procedure", procedure);
 }
 
 std::vector<std::string> Fields(std::string_view line) {

@@ -7,8 +7,8 @@ namespace errmap {
 
 namespace {
 
-api::errors::ErrorMap BuildErrorCodes() {
-  api::errors::ErrorMap m;
+ErrorMap BuildErrorCodes() {
+  ErrorMap m;
   auto same = [&m](ErrorCode from, ErrorCode to) {
     for (ErrorCode c = from; c <= to; ++c) m[c] = c;
   };
@@ -34,7 +34,7 @@ api::errors::ErrorMap BuildErrorCodes() {
 
 }  // namespace
 
-const api::errors::ErrorMap ErrorCodes = BuildErrorCodes();
+const ErrorMap ErrorCodes = BuildErrorCodes();
 
 ErrorCode Translate(ErrorCode code) {
   auto it = ErrorCodes.find(code);
@@ -42,9 +42,9 @@ ErrorCode Translate(ErrorCode code) {
 }
 
 base::Error TranslateRemote(const base::Error& err) {
-  const auto* remote = base::As<api::errors::RemoteError>(err);
+  const auto* remote = base::As<RemoteError>(err);
   if (!remote) return base::Error();
-  return api::errors::NewRemoteError(Translate(remote->Code), remote->Message);
+  return NewRemoteError(Translate(remote->Code), remote->Message);
 }
 
 }  // namespace errmap

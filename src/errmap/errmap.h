@@ -2,12 +2,10 @@
 // use. Most codes stand for themselves; a few backend codes are folded into older client codes.
 #pragma once
 
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "base/error.h"
 
 namespace errmap {
-
-using api::errors::ErrorCode;
 
 // Codes with a fixed meaning to the daemon.
 inline constexpr ErrorCode kTokenDoesNotExist = 1005;       // a renewal's token is unknown
@@ -18,7 +16,7 @@ inline constexpr ErrorCode kTwoFactorSetupRequired = 1042;  // read the "X-2Fa-S
 inline constexpr ErrorCode kUnknownCode = 1100;             // a backend code the map does not know
 
 // Made once at start and never changed.
-extern const api::errors::ErrorMap ErrorCodes;
+extern const ErrorMap ErrorCodes;
 
 // The translation of a backend code: its entry in ErrorCodes, else kUnknownCode.
 ErrorCode Translate(ErrorCode code);

@@ -50,9 +50,9 @@ TEST(Translate, UnknownCodesBecome1100) {
 }
 
 TEST(TranslateRemote, KeepsMessageAndLooksThroughWrapping) {
-  base::Error err = base::Wrap(api::errors::NewRemoteError(301001, "nope"), "get user");
+  base::Error err = base::Wrap(errmap::NewRemoteError(301001, "nope"), "get user");
   base::Error got = TranslateRemote(err);
-  const auto* remote = base::As<api::errors::RemoteError>(got);
+  const auto* remote = base::As<errmap::RemoteError>(got);
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->Code, 1029);
   EXPECT_EQ(remote->Message, "nope");

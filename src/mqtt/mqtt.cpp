@@ -6,7 +6,7 @@
 #include "api/auth/auth.h"
 #include "core/errors.h"
 #include "api/client/common/common.h"
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/httpext/httpext.h"
 #include "api/httpext/json.h"
 #include "base/runtime.h"
@@ -44,7 +44,7 @@ class TokenAnswer final : public httpext::Error {
         .Read("error", message)
         .Done();
   }
-  base::Error Err() const override { return api::errors::Response{code, message}.Err(); }
+  base::Error Err() const override { return errmap::Response{code, message}.Err(); }
   Details details;
   int64_t code = 0;
   std::string message;

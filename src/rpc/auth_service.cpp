@@ -5,7 +5,7 @@
 
 #include "api/client/client.h"
 #include "api/client/user/two_factor.h"
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/httpext/httpext.h"
 #include "api/logout/logout.h"
 #include "base/secret.h"
@@ -110,7 +110,7 @@ base::Result<void> AuthService::Begin(const Call& call, const ::BeginRequest& re
   if (!got) {
     Emit(event::kOrganizationIDSubmitted, {core::OrgIDSubmittedPayload{.Success = false}});
     // Behind the kill switch the backend may be out of reach: the captive portal is still offered.
-    if (base::As<api::errors::RemoteError>(got.error()) != nullptr || !enforced) {
+    if (base::As<errmap::RemoteError>(got.error()) != nullptr || !enforced) {
       return base::Fail(RpcError(got.error()));
     }
     d_.Logger->Error(RpcError(got.error()));
@@ -338,7 +338,7 @@ base::Result<void> AuthService::Logout(const Call& call, const ::LogoutRequest&,
   auto session = d_.Sessions->GetSession(call.ctx);
   if (!session) return base::Fail(Internal(session.error()));
   if (auto r = d_.Login.LogoutManager->Logout(call.ctx, session->Token); !r) {
-    const auto* remote = base::As<api::errors::RemoteError>(r.error());
+    const auto* remote = base::As<errmap::RemoteError>(r.error());
     if (remote == nullptr || remote->Code != kTokenAlreadyRevoked) return base::Fail(Internal(r.error()));
   }
   // The token is revoked from here on, so the local logout is finished whatever fails: the client

@@ -1,6 +1,6 @@
 // The Authenticate steps after the first factor's dispatch: identity-provider start and wait,
 // the terms-of-service question and its answers, the second factor and the captive portal.
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "core/api.h"
 #include "rpc/auth_service.h"
 #include "killswitch/interface.h"

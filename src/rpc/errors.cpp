@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "httputil/middleware/resolver.h"
 
 namespace rpc {
@@ -39,7 +39,7 @@ const base::Error ErrDeviceRefused = StatusErrorOf(kCodePermissionDenied, "routi
 
 base::Error RpcError(const base::Error& err) {
   if (!err) return {};
-  if (const auto* remote = base::As<api::errors::RemoteError>(err)) {
+  if (const auto* remote = base::As<errmap::RemoteError>(err)) {
     // A backend code travels in the status code field as it is; one that cannot (0, or beyond
     // the field) would turn the failure into success or garbage, so it is sent as an internal
     // failure instead.

@@ -13,7 +13,7 @@
 #include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "httputil/middleware/resolver.h"
 #include "ipc/2fa.pb.h"
 #include "ipc/authentication.pb.h"
@@ -197,7 +197,7 @@ TEST(Redact, MasksMarkedAndUnmarkedSecrets) {
 }
 
 TEST(RpcError, MapsBackendNameResolutionAndOtherFailures) {
-  auto remote = api::errors::NewRemoteError(301028, "device limit reached");
+  auto remote = errmap::NewRemoteError(301028, "device limit reached");
   auto dns = base::Make<httputil::middleware::DNSError>("api.example", "192.0.2.53:53", base::NewError("i/o timeout"));
   const struct {
     base::Error err;
@@ -206,7 +206,7 @@ TEST(RpcError, MapsBackendNameResolutionAndOtherFailures) {
   } cases[] = {
       {remote, 301028, "device limit reached"},
       {base::Wrap(remote, "get methods"), 301028, "device limit reached"},
-      {api::errors::NewRemoteError(1100, "bad"), 1100, "bad"},
+      {errmap::NewRemoteError(1100, "bad"), 1100, "bad"},
       {base::Wrap(dns, "dial tcp"), 14, "connection error"},
       {base::NewError("disk full"), 13, "disk full"},
   };

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "api/auth/auth.h"
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/client/smartaccess/smartaccess.h"
 #include "appsettings/appsettings.h"
 #include "ipc/settings.pb.h"
@@ -479,7 +479,7 @@ TEST(SettingsSet, SmartAccessBackendRefusalKeepsItsCodeAndNothingIsStored) {
   f.SmartAccessAccount();
   ASSERT_TRUE(f.db->StoreUserSetting(f.ctx, "user-1", core::SmartAccessSetting{"laptop"}));
   ASSERT_TRUE(f.db->StoreSmartAccessFQDN(f.ctx, "laptop.devices.example"));
-  f.dns->fail = api::errors::NewRemoteError(1510, "device name already taken");
+  f.dns->fail = errmap::NewRemoteError(1510, "device name already taken");
   for (const std::string name : {"desktop", ""}) {
     SCOPED_TRACE(name.empty() ? "unregister" : "register");
     ::SettingsSetRequest req;

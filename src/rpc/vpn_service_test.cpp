@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "core/errors.h"
 #include "rpc/gateway_order.h"
 #include "rpc/test_daemon_test.h"
@@ -232,7 +232,7 @@ TEST(UserServicesGet, ListsServicesAndWhetherTheAccountIsActive) {
   auto [st2, expired] = d.Unary<::UserServicesGetResponse>("/UserServices/Get", ::UserServicesGetRequest());
   EXPECT_FALSE(expired.account_is_active());
 
-  d.renew->services_error = api::errors::NewRemoteError(1100, "expired token");
+  d.renew->services_error = errmap::NewRemoteError(1100, "expired token");
   auto [st3, failed] = d.Unary<::UserServicesGetResponse>("/UserServices/Get", ::UserServicesGetRequest());
   EXPECT_EQ(st3.error_code(), 13);
   EXPECT_EQ(st3.error_message(), "error code 1100: expired token");

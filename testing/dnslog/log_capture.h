@@ -5,22 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 
 namespace testing::dnslog {
 
 class LogCapture {
  public:
   LogCapture() {
-    previous_sink_ = dns::stdlog::Settings::SetOutput([this](std::string_view line) {
+    previous_sink_ = logging::stdlog::Settings::SetOutput([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
     });
-    previous_level_ = dns::stdlog::Settings::SetLevel(dns::stdlog::Level::kTrace);
+    previous_level_ = logging::stdlog::Settings::SetLevel(logging::stdlog::Level::kTrace);
   }
   ~LogCapture() {
-    dns::stdlog::Settings::SetOutput(previous_sink_);
-    dns::stdlog::Settings::SetLevel(previous_level_);
+    logging::stdlog::Settings::SetOutput(previous_sink_);
+    logging::stdlog::Settings::SetLevel(previous_level_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -43,8 +43,8 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-  dns::stdlog::Settings::Sink previous_sink_;
-  dns::stdlog::Level previous_level_;
+  logging::stdlog::Settings::Sink previous_sink_;
+  logging::stdlog::Level previous_level_;
 };
 
 }  // namespace testing::dnslog

@@ -74,7 +74,7 @@ Stack::Stack() {
   sessions = std::make_unique<appsessions::Service>(
       appsessions::Dependencies{state, bus, *store, renew_login, log.Logger()->WithField("component", "sessions"),
                                 clock, store.get(), store.get()});
-  renew = std::make_unique<core::renew::Service>(core::renew::Dependencies{
+  renew = std::make_unique<::renew::Service>(::renew::Dependencies{
       *sessions, state, bus, log.Logger()->WithField("component", "renew"), *store, *store, *user_api, *ip_api, *store,
       *settings_api, *store, *bundles_api, *dns_api, *store, *tb_api, clock, store.get()});
   sessions->SetRenewService(renew.get());

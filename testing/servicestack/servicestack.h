@@ -19,7 +19,7 @@
 #include "api/client/vizidororov/vizidororov.h"
 #include "appsessions/appsessions.h"
 #include "core/data/state.h"
-#include "core/renew/renew.h"
+#include "renew/renew.h"
 #include "event/event.h"
 #include "store/store.h"
 #include "testing/storefiles/store_files.h"
@@ -82,7 +82,7 @@ class Stack {
   std::shared_ptr<api::client::vizidororov::Remote> tb_api;
   std::shared_ptr<api::auth::Renew> renew_login;
   std::unique_ptr<appsessions::Service> sessions;
-  std::unique_ptr<core::renew::Service> renew;
+  std::unique_ptr<::renew::Service> renew;
 };
 
 }  // namespace testing::servicestack

@@ -19,7 +19,7 @@ const base::Error kMissingFields = base::NewError("unknown remote error - missin
 // The answer of the token endpoints; also their error body.
 struct LoginBody final : httpext::Error {
   std::string token, renew_token, expires_at, renew_expires_at;
-  errors::Response err;
+  errmap::Response err;
 
   base::Result<void> FromJSON(const httpext::Json& v) override {
     return httpext::Fields(v)
@@ -98,11 +98,11 @@ LoginResponse Tokens(const Endpoint& ep, const LoginBody& body, const httputil::
 
 // A backend refusal that asks for a second factor (or its set-up) is the start of the next
 // login step, not a failure.
-base::Result<LoginResponse> DetectTwoFactorRequirement(const httpext::Outcome& o, const errors::ErrorMap& codes) {
-  const auto* remote = base::As<errors::RemoteError>(o.err);
+base::Result<LoginResponse> DetectTwoFactorRequirement(const httpext::Outcome& o, const errmap::ErrorMap& codes) {
+  const auto* remote = base::As<errmap::RemoteError>(o.err);
   if (remote == nullptr) return base::Fail(o.err);
   auto it = codes.find(remote->Code);
-  errors::ErrorCode code = it == codes.end() ? errmap::kUnknownCode : it->second;
+  errmap::ErrorCode code = it == codes.end() ? errmap::kUnknownCode : it->second;
   LoginResponse out;
   if (code == errmap::kTwoFactorRequired) {
     out.TwoFactorHeaderToken = o.header ? o.header->Get("X-2Fa-Token") : "";
@@ -126,11 +126,11 @@ Pass NewPass(Password buffer) { return Pass(std::move(buffer)); }
 Endpoint MakeEndpoint(std::string base, httputil::ClientPtr client, logging::LoggerPtr logger, base::Clock& clock) {
   if (!logger) {
     logger = logging::NewLogger();
-    logger->Error(errors::ErrDefaultLogger);
+    logger->Error(errmap::ErrDefaultLogger);
   }
   if (!client) {
     client = httputil::middleware::DefaultClient();
-    logger->Error(errors::ErrDefaultClient);
+    logger->Error(errmap::ErrDefaultClient);
   }
   return Endpoint{std::move(base), std::move(client), std::move(logger), &clock};
 }
@@ -208,7 +208,7 @@ base::Result<LoginResponse> OAuth::Login(const base::Context& ctx, const LoginRe
   httpext::Into<RedirectBody> into(result);
   auto o = Post(ep_, ctx, "/v2/oauth", std::move(body), true, err_body, &into);
   if (!o.ok()) return DetectTwoFactorRequirement(o, codes_);
-  if (result.redirect_url.empty()) return base::Fail(errors::ErrUnknown);
+  if (result.redirect_url.empty()) return base::Fail(errmap::ErrUnknown);
   LoginResponse out;
   out.OAuthRedirectURL = result.redirect_url;
   out.OAuthVerifier = pkce->verifier;
@@ -298,19 +298,19 @@ base::Result<void> TwoFactorOperations::TriggerSMS(const base::Context& ctx, con
   return {};
 }
 
-std::shared_ptr<Basic> NewBasic(std::string base, httputil::ClientPtr client, errors::ErrorMap codes,
+std::shared_ptr<Basic> NewBasic(std::string base, httputil::ClientPtr client, errmap::ErrorMap codes,
                                 logging::LoggerPtr logger) {
   return std::make_shared<Basic>(MakeEndpoint(std::move(base), std::move(client), std::move(logger)), std::move(codes));
 }
 std::shared_ptr<TwoFactor> NewTwoFactor(std::string base, httputil::ClientPtr client, logging::LoggerPtr logger) {
   return std::make_shared<TwoFactor>(MakeEndpoint(std::move(base), std::move(client), std::move(logger)));
 }
-std::shared_ptr<OAuth> NewOAuth(std::string base, httputil::ClientPtr client, errors::ErrorMap codes,
+std::shared_ptr<OAuth> NewOAuth(std::string base, httputil::ClientPtr client, errmap::ErrorMap codes,
                                 logging::LoggerPtr logger) {
   return std::make_shared<OAuth>(MakeEndpoint(std::move(base), std::move(client), std::move(logger)), std::move(codes));
 }
 std::shared_ptr<OAuthTokenFetch> NewOAuthTokenFetch(std::string base, httputil::ClientPtr client,
-                                                    errors::ErrorMap codes, logging::LoggerPtr logger) {
+                                                    errmap::ErrorMap codes, logging::LoggerPtr logger) {
   return std::make_shared<OAuthTokenFetch>(MakeEndpoint(std::move(base), std::move(client), std::move(logger)),
                                            std::move(codes));
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/httpext/httpext.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -137,12 +137,12 @@ Endpoint MakeEndpoint(std::string base, httputil::ClientPtr client, logging::Log
 
 class Basic final : public Manager {
  public:
-  Basic(Endpoint ep, errors::ErrorMap codes) : ep_(std::move(ep)), codes_(std::move(codes)) {}
+  Basic(Endpoint ep, errmap::ErrorMap codes) : ep_(std::move(ep)), codes_(std::move(codes)) {}
   base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
 
  private:
   Endpoint ep_;
-  errors::ErrorMap codes_;
+  errmap::ErrorMap codes_;
 };
 
 class TwoFactor final : public Manager {
@@ -156,24 +156,24 @@ class TwoFactor final : public Manager {
 
 class OAuth final : public Manager {
  public:
-  OAuth(Endpoint ep, errors::ErrorMap codes, util::RandomReader rnd = util::SystemRandom())
+  OAuth(Endpoint ep, errmap::ErrorMap codes, util::RandomReader rnd = util::SystemRandom())
       : ep_(std::move(ep)), codes_(std::move(codes)), rnd_(std::move(rnd)) {}
   base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
 
  private:
   Endpoint ep_;
-  errors::ErrorMap codes_;
+  errmap::ErrorMap codes_;
   util::RandomReader rnd_;
 };
 
 class OAuthTokenFetch final : public Manager {
  public:
-  OAuthTokenFetch(Endpoint ep, errors::ErrorMap codes) : ep_(std::move(ep)), codes_(std::move(codes)) {}
+  OAuthTokenFetch(Endpoint ep, errmap::ErrorMap codes) : ep_(std::move(ep)), codes_(std::move(codes)) {}
   base::Result<LoginResponse> Login(const base::Context& ctx, const LoginRequest& req) override;
 
  private:
   Endpoint ep_;
-  errors::ErrorMap codes_;
+  errmap::ErrorMap codes_;
 };
 
 class Renew final : public Manager {
@@ -220,13 +220,13 @@ class TwoFactorOperations final : public TwoFactorConfigFetcher, public TwoFacto
 };
 
 // Constructors: base URL without trailing slash; a null client or logger is replaced and logged.
-std::shared_ptr<Basic> NewBasic(std::string base, httputil::ClientPtr client, errors::ErrorMap codes,
+std::shared_ptr<Basic> NewBasic(std::string base, httputil::ClientPtr client, errmap::ErrorMap codes,
                                 logging::LoggerPtr logger);
 std::shared_ptr<TwoFactor> NewTwoFactor(std::string base, httputil::ClientPtr client, logging::LoggerPtr logger);
-std::shared_ptr<OAuth> NewOAuth(std::string base, httputil::ClientPtr client, errors::ErrorMap codes,
+std::shared_ptr<OAuth> NewOAuth(std::string base, httputil::ClientPtr client, errmap::ErrorMap codes,
                                 logging::LoggerPtr logger);
 std::shared_ptr<OAuthTokenFetch> NewOAuthTokenFetch(std::string base, httputil::ClientPtr client,
-                                                    errors::ErrorMap codes, logging::LoggerPtr logger);
+                                                    errmap::ErrorMap codes, logging::LoggerPtr logger);
 std::shared_ptr<Renew> NewRenew(std::string base, httputil::ClientPtr client, logging::LoggerPtr logger);
 std::shared_ptr<DefaultLoginMethods> NewDefaultLoginMethods(std::string base, std::vector<Method> supported,
                                                             httputil::ClientPtr client, logging::LoggerPtr logger);

@@ -150,7 +150,7 @@ TEST_F(AuthTest, TwoFactorLoginDoesNotDetectAgain) {
   ctx = base::WithValue(ctx, TwoFactorKeyMethod, std::string("totp"));
   auto first = tf.Login(ctx, {});
   ASSERT_FALSE(first);
-  EXPECT_EQ(base::As<errors::RemoteError>(first.error())->Code, 1040);
+  EXPECT_EQ(base::As<errmap::RemoteError>(first.error())->Code, 1040);
   auto second = tf.Login(ctx, {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->Token, "acc");
@@ -186,7 +186,7 @@ TEST_F(AuthTest, OAuthStartSendsAFreshChallenge) {
   EXPECT_EQ(challenge, reinterpret_cast<const char*>(b64));
 
   server_.Reply("POST", "/v2/oauth", fb::Json(200, "{}"));
-  EXPECT_EQ(oauth.Login(LoginContext(), req).error(), errors::ErrUnknown);
+  EXPECT_EQ(oauth.Login(LoginContext(), req).error(), errmap::ErrUnknown);
 
   OAuth broken(Ep(), errmap::ErrorCodes,
                [](std::span<uint8_t>) -> base::Result<void> { return base::Fail(base::NewError("short read")); });

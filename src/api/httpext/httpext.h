@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/httpext/json_fwd.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -51,7 +51,7 @@ class ResponseBody final : public Error {
   base::Result<void> FromJSON(const Json& v) override;
   base::Error Err() const override { return body.Err(); }
 
-  errors::Response body;
+  errmap::Response body;
 };
 
 // Extra request headers, one value per name.

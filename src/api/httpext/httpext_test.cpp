@@ -67,7 +67,7 @@ TEST(DoRequest, OutcomeTable) {
     Into<TokenRecord> target(rec);
     auto o = DoRequest(client, *logging::Nop(), *req, err_body, c.with_target ? &target : nullptr);
     EXPECT_EQ(o.err ? o.err.Text() : "", c.err);
-    EXPECT_EQ(base::As<errors::RemoteError>(o.err) != nullptr, c.remote);
+    EXPECT_EQ(base::As<errmap::RemoteError>(o.err) != nullptr, c.remote);
     EXPECT_EQ(base::As<HttpError>(o.err) != nullptr, c.http);
     EXPECT_EQ(o.header.has_value(), c.headers);
     EXPECT_EQ(rec.token, c.token);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "dbus/bus/sdbus_access.h"
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 
 namespace dbus::resolve {
 namespace {
@@ -27,7 +27,7 @@ std::optional<base::IPAddr> BytesToIP(const uint8_t* data, size_t size) {
     return base::IPAddr::From16(b).WithZone(std::string(reinterpret_cast<const char*>(data) + 16, size - 16));
   }
   if (size != 0) {
-    dns::stdlog::WithField("component", "dbus").Error(fmt::format("invalid ip address length: {}", size));
+    logging::stdlog::WithField("component", "dbus").Error(fmt::format("invalid ip address length: {}", size));
   }
   return std::nullopt;
 }

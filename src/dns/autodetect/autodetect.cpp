@@ -2,7 +2,7 @@
 
 #include "dns/detect.h"
 #include "dns/resolvconf_configurator.h"
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 
 namespace dns::autodetect {
 namespace {
@@ -32,13 +32,13 @@ std::shared_ptr<Configurator> NewConfigurator(Mechanism m, const Options& opts) 
 
 Mechanism Init(const Options& opts) {
   Mechanism m = ResolvConfOwner(opts.resolv_conf, opts.root).Detect();
-  stdlog::WithField("component", "dns_autodetect")
+  logging::stdlog::WithField("component", "dns_autodetect")
       .WithField("procedure", "init")
       .Infof("Detected {} control method", MechanismName(m));
   auto configurator = NewConfigurator(m, opts);
   if (auto* etc = dynamic_cast<EtcResolvConfConfigurator*>(configurator.get())) {
     if (auto r = etc->RevertLeftover(); !r) {
-      stdlog::WithField("component", "dns_autodetect").WithField("procedure", "init").Error(r.error());
+      logging::stdlog::WithField("component", "dns_autodetect").WithField("procedure", "init").Error(r.error());
     }
   }
   SetGlobalConfigurator(std::move(configurator));

@@ -55,13 +55,13 @@ bool IsInvalidCredentials(const base::Error& err) {
   return h != nullptr && h->Code == 400 && h->Msg == "invalid credentials";
 }
 
-base::Error TranslateOwnRemote(const base::Error& err, const errors::ErrorMap& codes) {
-  const auto* remote = dynamic_cast<const errors::RemoteError*>(err.Node());
+base::Error TranslateOwnRemote(const base::Error& err, const errmap::ErrorMap& codes) {
+  const auto* remote = dynamic_cast<const errmap::RemoteError*>(err.Node());
   if (remote == nullptr) return err;
   auto it = codes.find(remote->Code);
-  errors::ErrorCode code = it == codes.end() ? errmap::kUnknownCode : it->second;
+  errmap::ErrorCode code = it == codes.end() ? errmap::kUnknownCode : it->second;
   if (code == errmap::kBadCredentials) return InvalidCredentials();
-  return errors::NewRemoteError(code, remote->Message);
+  return errmap::NewRemoteError(code, remote->Message);
 }
 
 Endpoint MakeEndpoint(std::string url, httputil::ClientPtr client, logging::LoggerPtr logger, base::Clock* clock) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/httpext/httpext.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -52,7 +52,7 @@ bool IsInvalidCredentials(const base::Error& err);
 // does not count) gets its code translated through codes (1100 when absent); a translated 1029
 // becomes InvalidCredentials(), any other code a new RemoteError with the backend's message.
 // Every other error comes back unchanged.
-base::Error TranslateOwnRemote(const base::Error& err, const errors::ErrorMap& codes);
+base::Error TranslateOwnRemote(const base::Error& err, const errmap::ErrorMap& codes);
 
 // The retry layers' loop: call until success or a 4xx HttpError, waiting the intervals between
 // calls on clock; the last call's outcome is returned.

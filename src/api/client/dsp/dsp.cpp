@@ -108,7 +108,7 @@ class client final : public Client {
 
 bool disabled(const base::Error& err) {
   if (common::Is4xx(err)) return true;
-  const auto* remote = base::As<errors::RemoteError>(err);
+  const auto* remote = base::As<errmap::RemoteError>(err);
   return remote != nullptr && remote->Code == kNoRules;
 }
 

@@ -16,7 +16,7 @@ inline const base::Error ErrDeviceBlocked = base::NewError("device is blocked");
 inline const base::Error ErrNoHTTPClient = base::NewError("no http client provided");
 
 // The backend code that means it has no posture rules for this device.
-inline constexpr errors::ErrorCode kNoRules = 301404;
+inline constexpr errmap::ErrorCode kNoRules = 301404;
 
 class Client {
  public:

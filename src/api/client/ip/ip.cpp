@@ -55,7 +55,7 @@ std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr clie
   return std::make_shared<Remote>(
       common::MakeEndpoint(base_url + "/v1/users/current/insights", std::move(client), std::move(logger), clock));
 }
-std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) {
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map) {
   return std::make_shared<ErrorHandling>(std::move(inner), std::move(err_map));
 }
 std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock) {

@@ -47,12 +47,12 @@ class Remote final : public Manager {
 
 class ErrorHandling final : public Manager {
  public:
-  ErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
+  ErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
   base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
 
  private:
   ManagerPtr inner_;
-  errors::ErrorMap err_map_;
+  errmap::ErrorMap err_map_;
 };
 
 class Retry final : public Manager {
@@ -81,7 +81,7 @@ class Transform final : public core::OrgSettingApi {
 // A null client or logger is replaced and logged; a null clock is the real one.
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,
                                   base::Clock* clock = nullptr);
-std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map);
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map);
 std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock());
 std::shared_ptr<Transform> NewTransform(ManagerPtr inner);
 

@@ -49,7 +49,7 @@ struct CredentialsBody {
 
 // The record of a failed call is always empty: callers never see half an answer.
 template <typename T>
-base::Result<T> Translated(base::Result<T> r, const errors::ErrorMap& codes) {
+base::Result<T> Translated(base::Result<T> r, const errmap::ErrorMap& codes) {
   if (r) return r;
   return base::Fail(common::TranslateOwnRemote(r.error(), codes));
 }
@@ -128,7 +128,7 @@ base::Result<void> Remote::StoreTarnWispKeypair(const base::Context& ctx, const 
   if (!req) return base::Fail(req.error());
   auto o = common::Send(ep_, *req, *token);
   if (o.ok()) return {};
-  if (const auto* remote = base::As<errors::RemoteError>(o.err);
+  if (const auto* remote = base::As<errmap::RemoteError>(o.err);
       remote != nullptr && remote->Code == kKeyAlreadyUploaded) {
     return {};
   }
@@ -149,7 +149,7 @@ base::Result<void> ErrorHandling::StoreTarnWispKeypair(const base::Context& ctx,
   auto r = inner_->StoreTarnWispKeypair(ctx, keypair);
   if (r) return r;
   // The upload keeps the backend's own codes; only refused credentials are recognised.
-  if (const auto* remote = base::As<errors::RemoteError>(r.error())) {
+  if (const auto* remote = base::As<errmap::RemoteError>(r.error())) {
     auto it = err_map_.find(remote->Code);
     if (it != err_map_.end() && it->second == errmap::kBadCredentials) return base::Fail(common::InvalidCredentials());
   } else if (common::Is4xx(r.error())) {
@@ -180,7 +180,7 @@ std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr clie
   return std::make_shared<Remote>(
       common::MakeEndpoint(std::move(base_url), std::move(client), std::move(logger), clock));
 }
-std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) {
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map) {
   return std::make_shared<ErrorHandling>(std::move(inner), std::move(err_map));
 }
 std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock) {

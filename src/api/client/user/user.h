@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/client/common/common.h"
-#include "api/errors/errors.h"
+#include "errmap/errors.h"
 #include "api/httpext/httpext.h"
 #include "base/clock.h"
 #include "core/api.h"
@@ -21,7 +21,7 @@ namespace api::client::user {
 inline const base::Error ErrKeyNotSet = base::NewError("tarnwisp key not set");
 
 // The backend code that means the public key is already known: the upload counts as done.
-inline constexpr errors::ErrorCode kKeyAlreadyUploaded = 301026;
+inline constexpr errmap::ErrorCode kKeyAlreadyUploaded = 301026;
 
 class Manager : public core::UserApi {};
 using ManagerPtr = std::shared_ptr<Manager>;
@@ -42,7 +42,7 @@ class Remote final : public Manager {
 
 class ErrorHandling final : public Manager {
  public:
-  ErrorHandling(ManagerPtr inner, errors::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
+  ErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
   base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
   base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
   base::Result<core::Services> GetServices(const base::Context& ctx) override;
@@ -50,7 +50,7 @@ class ErrorHandling final : public Manager {
 
  private:
   ManagerPtr inner_;
-  errors::ErrorMap err_map_;
+  errmap::ErrorMap err_map_;
 };
 
 class Retry final : public Manager {
@@ -71,7 +71,7 @@ class Retry final : public Manager {
 // A null client or logger is replaced and logged; a null clock is the real one.
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,
                                   base::Clock* clock = nullptr);
-std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errors::ErrorMap err_map);
+std::shared_ptr<ErrorHandling> NewErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map);
 std::shared_ptr<Retry> NewRetry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock());
 
 }  // namespace api::client::user

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "dns/stdlog/stdlog.h"
+#include "log/stdlog/stdlog.h"
 #include "vpndri/tarnwisp/tarnwisplib/kernel.h"
 #include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
 #include "vpndri/tarnwisp/tarnwisplib/userspace.h"
@@ -31,7 +31,7 @@ base::Error NewUAPIError(std::string type, std::string line, base::Error underly
   return base::Make<UAPIError>(std::move(type), std::move(line), std::move(underlying));
 }
 
-void LogError(const base::Error& err) { dns::stdlog::WithField("component", "tarnwisp").Error(err); }
+void LogError(const base::Error& err) { logging::stdlog::WithField("component", "tarnwisp").Error(err); }
 
 base::Result<void> Peer::Disconnect() { return parent_->Remove(*this); }
 

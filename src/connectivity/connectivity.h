@@ -1,0 +1,196 @@
+// The connection supervisor: decides when the daemon must be connected and to which gateway.
+//
+// One thread for the life of the daemon. Whenever the user is logged in and something that
+// matters happens (start-up, login, a user request, a settings change, a network change, a
+// restart request) it runs the auto-connect loop: a strategy says whether a connection is wanted,
+// a gateway is picked, credentials and keys go into a context, the executor connects, and the
+// pass waits for what keeps, renews or ends the connection. Users connect and disconnect by hand
+// through Establish and Sever.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "connectivity/vpn/target_status.h"
+#include "core/data/state.h"
+#include "core/services.h"
+#include "core/store.h"
+#include "event/event.h"
+#include "log/logger.h"
+#include "net/net.h"
+
+namespace connectivity {
+
+using vpn::TargetStatus;
+
+class ConnectionStrategy {
+ public:
+  virtual ~ConnectionStrategy() = default;
+  // The event names the strategy listens to.
+  virtual std::vector<event::Type> Events() const = 0;
+  virtual TargetStatus Handle(const base::Context& ctx, const event::Event& e) = 0;
+  virtual bool MustConnect(const base::Context& ctx) = 0;
+};
+
+struct StrategyChoice {
+  std::unique_ptr<ConnectionStrategy> strategy;
+  bool manual = false;
+};
+
+class StrategyFactory {
+ public:
+  virtual ~StrategyFactory() = default;
+  virtual base::Result<StrategyChoice> Create(const base::Context& ctx) = 0;
+};
+
+// Shared by the three strategies: what the user, the account and the host's network ask for.
+class BaseStrategy : public ConnectionStrategy {
+ public:
+  BaseStrategy(core::data::State& state, core::GatewayStore& gateways, logging::LoggerPtr logger)
+      : state_(state), gateways_(gateways), logger_(std::move(logger)) {}
+  std::vector<event::Type> Events() const override;
+  TargetStatus Handle(const base::Context& ctx, const event::Event& e) override;
+
+ protected:
+  core::data::State& state_;
+  core::GatewayStore& gateways_;
+  logging::LoggerPtr logger_;
+};
+
+class ManualStrategy final : public BaseStrategy {
+ public:
+  using BaseStrategy::BaseStrategy;
+  bool MustConnect(const base::Context&) override { return true; }
+};
+
+class AppLaunchesStrategy final : public BaseStrategy {
+ public:
+  using BaseStrategy::BaseStrategy;
+  bool MustConnect(const base::Context& ctx) override;
+};
+
+class UntrustedNetStrategy final : public BaseStrategy {
+ public:
+  UntrustedNetStrategy(core::data::State& state, core::GatewayStore& gateways, core::TrustedNetworks& networks,
+                       logging::LoggerPtr logger)
+      : BaseStrategy(state, gateways, std::move(logger)), networks_(networks) {}
+  std::vector<event::Type> Events() const override;
+  bool MustConnect(const base::Context& ctx) override;
+
+ private:
+  core::TrustedNetworks& networks_;
+};
+
+// Whether the tunnel's server changed its custom DNS list (only "tarnwisp" uses it).
+bool TarnwispDNSChanged(const std::string& address, const core::VPNProtocol& protocol,
+                        const std::vector<std::string>& custom_dns, const core::Servers& servers);
+
+class DefaultStrategyFactory final : public StrategyFactory {
+ public:
+  DefaultStrategyFactory(core::data::State& state, core::GatewayStore& gateways, core::Settings& settings,
+                         core::TrustedNetworks& networks, logging::LoggerPtr logger)
+      : state_(state), gateways_(gateways), settings_(settings), networks_(networks), logger_(std::move(logger)) {}
+  base::Result<StrategyChoice> Create(const base::Context& ctx) override;
+
+ private:
+  core::data::State& state_;
+  core::GatewayStore& gateways_;
+  core::Settings& settings_;
+  core::TrustedNetworks& networks_;
+  logging::LoggerPtr logger_;
+};
+
+// The always-connect-to gateway, else private gateways first, then the nearest.
+// How long a pick waits for the device's location before it keeps the backend's order.
+inline constexpr base::Duration kInsightsWait = std::chrono::seconds(10);
+
+class ClosestGatewayPicker final : public core::GatewayPicker {
+ public:
+  ClosestGatewayPicker(core::data::State& state, core::Settings& settings, core::RenewService& renew,
+                       logging::LoggerPtr logger, base::Clock& clock = base::SystemClock())
+      : state_(state), settings_(settings), renew_(renew), logger_(std::move(logger)), clock_(clock) {}
+  base::Result<core::Gateway> Pick(const base::Context& ctx) override;
+
+ private:
+  core::data::State& state_;
+  core::Settings& settings_;
+  core::RenewService& renew_;
+  logging::LoggerPtr logger_;
+  base::Clock& clock_;
+};
+
+// Waits between passes that failed one after another. The longest wait bounds how long a
+// gateway that is back goes unused: with an attempt's own time, well under a minute.
+inline constexpr base::Duration kMinRetryWait = std::chrono::seconds(1);
+inline constexpr base::Duration kMaxRetryWait = std::chrono::seconds(30);
+// A pass that lasted this long (a connection that held) starts the waits over.
+inline constexpr base::Duration kHeldConnection = std::chrono::seconds(60);
+
+class Service final : public core::ManualConnector {
+ public:
+  struct Dependencies {
+    core::data::State& state;
+    event::Interface& events;
+    core::Connector& connector;
+    StrategyFactory& strategies;
+    core::GatewayPicker& gateway_picker;
+    core::TarnWispKeys& keys;
+    net::Interface& net;
+    core::RenewService& renew;
+    logging::LoggerPtr logger;
+    base::Clock& clock = base::SystemClock();
+    // Called whenever the supervisor has subscribed for its idle wait (for tests).
+    std::function<void()> on_idle;
+    // Called whenever a pass has subscribed to its strategy's events (for tests).
+    std::function<void()> on_pass;
+  };
+
+  // Starts the supervisor thread, which lives until Close (or destruction).
+  Service(const base::Context& root, Dependencies deps);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  void Establish(const core::Gateway& gateway) override;
+  base::Result<void> Sever() override;
+  void Close();
+
+ private:
+  void Start();
+  // asked: the loop starts on a user's connect request.
+  bool AutoConnect(bool first_run, bool interrupted, bool asked);
+  bool HandleInterrupted(bool interrupted, const std::optional<event::Event>& e);
+  base::Result<core::Gateway> PickGateway(const base::Context& ctx);
+  base::Result<base::Context> PopulateContext(const base::Context& ctx, bool manual, const core::TarnWispKeypair& keys);
+  void Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, base::Channel<bool> signal);
+  bool OfferTarget(TargetStatus t);  // offers for one second
+  bool TakePendingSever();
+  base::Duration RetryWait(int failures);
+
+  base::Context root_;
+  Dependencies d_;
+  logging::LoggerPtr logger_;
+  base::Channel<TargetStatus> target_{0};
+  base::Context close_ctx_;
+  base::CancelFunc close_;
+  std::thread thread_;
+  // Numbers the passes (from 1) for their fetches.
+  std::atomic<uint64_t> passes_{0};
+
+  // A user's disconnect that reached no wait because a pass was being set up.
+  std::mutex sever_mu_;
+  bool sever_pending_ = false;
+  bool sever_consumed_ = false;
+};
+
+}  // namespace connectivity
