@@ -318,14 +318,17 @@ base::Result<core::Gateway> Service::PickGateway(const base::Context& ctx) {
   return gateways->front();
 }
 
-base::Result<base::Context> Service::PopulateContext(const base::Context& ctx, bool manual,
-                                                     const core::TarnWispKeypair& keys) {
+base::Result<core::ConnectRequest> Service::NewRequest(const base::Context& ctx, const core::Gateway& gateway,
+                                                       bool manual, const core::TarnWispKeypair& keys) {
   auto creds = d_.renew.FetchUserCredentials(ctx, false);
   if (!creds) return base::Fail(base::Wrap(creds.error(), "cannot get credentials"));
-  base::Context c = base::WithValue(ctx, core::ParamManual, manual);
-  c = base::WithValue(c, core::ParamUsername, creds->Username);
-  c = base::WithValue(c, core::ParamPassword, creds->Password);
-  return base::WithValue(c, core::ParamPrivateKey, keys.Private);
+  core::ConnectRequest request;
+  request.Gateway = gateway;
+  request.Manual = manual;
+  request.Username = creds->Username;
+  request.Password = base::SecureString(creds->Password);
+  request.PrivateKey = base::SecureString(keys.Private);
+  return request;
 }
 
 void Service::Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, base::Channel<bool> signal) {
@@ -408,9 +411,9 @@ bool Service::AutoConnect(bool first_run, bool interrupted, bool asked) {
         cancel_pass();
         return end();
       }
-      auto conn_parent = PopulateContext(pass, choice->manual, keys);
-      if (!conn_parent) {
-        log->Error(conn_parent.error());
+      auto request = NewRequest(pass, *gateway, choice->manual, keys);
+      if (!request) {
+        log->Error(request.error());
         cancel_pass();
         return end();
       }
@@ -419,9 +422,8 @@ bool Service::AutoConnect(bool first_run, bool interrupted, bool asked) {
         interrupted = true;
         return end();
       }
-      auto [conn, cancel_conn] = base::WithCancel(*conn_parent);
-      result = d_.connector.Connect(conn, *gateway);
-      handle_ctx = *conn_parent;
+      auto [conn, cancel_conn] = base::WithCancel(pass);
+      result = d_.connector.Connect(conn, std::move(*request));
       if (choice->manual) {
         watchdog = std::thread([this, pass = pass, cancel_conn = cancel_conn, watchdog_signal] {
           Watchdog(pass, cancel_conn, watchdog_signal);

@@ -171,7 +171,10 @@ class Service final : public core::ManualConnector {
   bool AutoConnect(bool first_run, bool interrupted, bool asked);
   bool HandleInterrupted(bool interrupted, const std::optional<event::Event>& e);
   base::Result<core::Gateway> PickGateway(const base::Context& ctx);
-  base::Result<base::Context> PopulateContext(const base::Context& ctx, bool manual, const core::TarnWispKeypair& keys);
+  // The supervisor's part of a connect request: the gateway, who asked, the service credentials
+  // and the tunnel key read at the start of the pass (empty when none was uploaded then).
+  base::Result<core::ConnectRequest> NewRequest(const base::Context& ctx, const core::Gateway& gateway, bool manual,
+                                                const core::TarnWispKeypair& keys);
   void Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, base::Channel<bool> signal);
   bool OfferTarget(TargetStatus t);  // offers for one second
   bool TakePendingSever();

@@ -29,9 +29,10 @@ class FakeExecutor final : public core::Connector {
   struct Attempt {
     base::Context ctx;
     core::Gateway gateway;
+    core::ConnectRequest request;
     base::Channel<base::Error> done;
   };
-  base::Channel<base::Error> Connect(const base::Context& ctx, const core::Gateway& gateway) override {
+  base::Channel<base::Error> Connect(const base::Context& ctx, core::ConnectRequest request) override {
     base::Channel<base::Error> done(1);
     std::optional<std::optional<base::Error>> scripted;
     {
@@ -53,7 +54,8 @@ class FakeExecutor final : public core::Connector {
         done.Close();
       });
     }
-    attempts.Send(Attempt{ctx, gateway, done});
+    core::Gateway gateway = request.Gateway;
+    attempts.Send(Attempt{ctx, std::move(gateway), std::move(request), done});
     return done;
   }
   base::Error fail_with;
@@ -154,9 +156,9 @@ TEST_F(SupervisorTest, ManualConnectAndDisconnect) {
   auto a = NextAttempt();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->gateway.Identifier, "gw-b");
-  EXPECT_EQ(a->ctx.Value<bool>(core::ParamManual), true);
-  EXPECT_EQ(a->ctx.Value<std::string>(core::ParamUsername), "eap-user");
-  EXPECT_EQ(a->ctx.Value<std::string>(core::ParamPrivateKey), "");
+  EXPECT_EQ(a->request.Manual, true);
+  EXPECT_EQ(a->request.Username, "eap-user");
+  EXPECT_EQ(a->request.PrivateKey.View(), "");
   EXPECT_EQ(a->ctx.Value<std::string>(core::KeyUserID), "u1");
   EXPECT_TRUE(state_.IsVpnManual());
   EXPECT_TRUE(state_.ConnectionWanted());
@@ -199,7 +201,7 @@ TEST_F(SupervisorTest, AutoConnectStrategies) {
   bus_.Emit(event::kRestartConnectivity);
   auto a = NextAttempt();
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->ctx.Value<bool>(core::ParamManual), false);
+  EXPECT_EQ(a->request.Manual, false);
   EXPECT_EQ(a->ctx.Value<bool>(core::KeyFirstRun), true);
   // A network change in the first loop reconnects.
   ASSERT_TRUE(WaitPass());

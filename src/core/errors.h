@@ -11,7 +11,6 @@ inline const base::Error ErrSessionExpired = base::NewError("session expired");
 inline const base::Error ErrNoTarnWispKey = base::NewError("no tarnwisp key was found");
 inline const base::Error ErrDSPProfileNotFound = base::NewError("DSP profile not found");
 inline const base::Error ErrNoActiveConnection = base::NewError("no connection active");
-inline const base::Error ErrInvalidParameters = base::NewError("invalid parameters");
 inline const base::Error ErrNoProtocol = base::NewError("couldn't pick a protocol");
 inline const base::Error ErrInvalidGateway = base::NewError("invalid gateway");
 inline const base::Error ErrConnectionAttempt = base::NewError("failed to start a connection attempt");

@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "core/connect_request.h"
 #include "core/types.h"
 
 namespace core {
@@ -51,10 +52,13 @@ class Connector {
   virtual ~Connector() = default;
   // Returns at once; the attempt runs on its own task. A failed attempt puts one error into the
   // channel (ErrNoProtocol, ErrInvalidGateway, ErrConnectionAttempt, ...) and then closes it. A
-  // failure found before the attempt starts (parameters, protocol, server or DNS choice) is
+  // failure found before the attempt starts (protocol, tunnel key, server or DNS choice) is
   // already in the closed channel when Connect returns, with the VPN status at failed and
   // "vpn_failed" emitted.
-  virtual base::Channel<base::Error> Connect(const base::Context& ctx, const Gateway& gateway) = 0;
+  // request comes with the supervisor's part filled in (gateway, manual flag, credentials,
+  // tunnel key); the executor adds its choices and hands it to the driver. ctx carries the
+  // attempt's cancellation and deadline only.
+  virtual base::Channel<base::Error> Connect(const base::Context& ctx, ConnectRequest request) = 0;
 };
 
 // Connections the user asks for by hand (the connection supervisor).

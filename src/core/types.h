@@ -71,22 +71,6 @@ enum Key : int64_t {
   KeyFetchOrigin = 3,  // uint64_t: the auto-connect pass on whose behalf a fetch runs
 };
 
-// Keys of the values one connection attempt carries in its context.
-enum ConnectionParameter : int64_t {
-  ParamUsername = 0,      // std::string
-  ParamPassword = 1,      // std::string
-  ParamManual = 2,        // bool
-  ParamGatewayID = 3,     // std::string: the gateway's Identifier
-  ParamGatewayType = 4,   // std::string
-  ParamGatewayName = 5,   // std::string
-  ParamProtocol = 6,      // VPNProtocol
-  ParamDNS = 7,           // std::string: addresses joined with ","; only when there is one
-  ParamIfaceIndex = 8,    // int64_t
-  ParamIfaceName = 9,     // std::string
-  ParamSmartAccess = 10,  // bool
-  ParamPrivateKey = 11,   // std::string; only once the key pair has been uploaded
-};
-
 struct Session {
   std::string Token;
   std::string RenewToken;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connect_request.h"
 #include "core/errors.h"
 #include "core/settings.h"
 
@@ -194,6 +195,35 @@ TEST(UserSetting, KeyDependsOnlyOnTheKind) {
       {TrustedNetworksSetting{{SSID("home")}}, "trusted_networks"},
   };
   for (const auto& c : cases) EXPECT_EQ(SettingKey(c.setting), c.key);
+}
+
+// The request carries the service password and the tunnel key: every copy holds them in secure
+// memory of its own, released (wiped) with the copy.
+TEST(ConnectRequest, EveryCopyHoldsAndWipesItsOwnSecrets) {
+  const size_t before = base::LiveSecureBuffers();
+  {
+    ConnectRequest request;
+    request.Username = "eap-user";
+    request.Password = base::SecureString("canary-password-4711");
+    request.PrivateKey = base::SecureString("canary-key-4711");
+    EXPECT_EQ(base::LiveSecureBuffers(), before + 2);
+    {
+      ConnectRequest copy = request;
+      EXPECT_EQ(base::LiveSecureBuffers(), before + 4);
+      EXPECT_EQ(copy.Password.View(), "canary-password-4711");
+      EXPECT_EQ(copy.PrivateKey.View(), "canary-key-4711");
+      EXPECT_EQ(copy.Username, "eap-user");
+      ConnectRequest assigned;
+      assigned = copy;
+      EXPECT_EQ(assigned.Password.View(), "canary-password-4711");
+      EXPECT_EQ(base::LiveSecureBuffers(), before + 6);
+    }
+    EXPECT_EQ(base::LiveSecureBuffers(), before + 2);
+    ConnectRequest moved = std::move(request);
+    EXPECT_EQ(base::LiveSecureBuffers(), before + 2);
+    EXPECT_EQ(moved.Password.View(), "canary-password-4711");
+  }
+  EXPECT_EQ(base::LiveSecureBuffers(), before);
 }
 
 }  // namespace

@@ -3,59 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/secret.h"
-#include "base/strings.h"
-
 namespace vpndri {
 
 const base::Error ErrConnectionActive = base::NewError("a connection is already active");
 const base::Error ErrNoActiveConnection = base::NewError("there is no connection currently active");
 const base::Error ErrNoDriver = base::NewError("no driver loaded");
-
-void Parameters::Wipe() {
-  for (auto& [key, value] : *this) {
-    // The whole buffer, so a short value kept inside the string object is wiped too.
-    base::WipeMemory(value.data(), value.capacity());
-  }
-}
-
-Parameters& Parameters::operator=(const Parameters& o) {
-  if (this != &o) {
-    Wipe();
-    std::map<Parameter, std::string, std::less<>>::operator=(o);
-  }
-  return *this;
-}
-
-Parameters& Parameters::operator=(Parameters&& o) noexcept {
-  if (this != &o) {
-    Wipe();
-    std::map<Parameter, std::string, std::less<>>::operator=(std::move(o));
-  }
-  return *this;
-}
-
-Parameters::~Parameters() { Wipe(); }
-
-std::string Parameters::Get(std::string_view key) const {
-  auto it = find(key);
-  return it == end() ? std::string() : it->second;
-}
-
-base::Result<int> Parameters::IfaceIndex() const { return base::Atoi(Get(kParamNetworkIfaceIndex)); }
-
-int Parameters::IfaceIndexOrZero() const { return IfaceIndex().value_or(0); }
-
-base::Result<std::vector<base::IPAddr>> Parameters::DNSServers(const std::vector<base::IPAddr>& fallback) const {
-  if (!Has(kParamDNS)) return fallback;
-  std::vector<base::IPAddr> servers;
-  for (const auto& item : base::Split(Get(kParamDNS), ",")) {
-    auto ip = base::ParseAddr(item);
-    if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
-    servers.push_back(*ip);
-  }
-  return servers;
-}
 
 std::string PeerInfo::String() const {
   std::string out;
@@ -98,16 +50,15 @@ Registry& GlobalRegistry() {
   return *registry;
 }
 
-base::Result<EventChannel> Connector::Connect(const base::Context& ctx, const core::VPNProtocol& proto,
-                                              const Parameters& params) {
+base::Result<EventChannel> Connector::Connect(const base::Context& ctx, const core::ConnectRequest& request) {
   std::lock_guard lk(lock_);
   if (connected_) return base::Fail(ErrConnectionActive);
-  auto driver = registry_.GetDriver(proto);
+  auto driver = registry_.GetDriver(request.Protocol);
   if (!driver) return base::Fail(driver.error());
-  auto events = (*driver)->Connect(ctx, params);
+  auto events = (*driver)->Connect(ctx, request);
   if (!events) return base::Fail(events.error());
   connected_ = true;
-  proto_ = proto;
+  proto_ = request.Protocol;
   return events;
 }
 

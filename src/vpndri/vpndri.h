@@ -1,6 +1,7 @@
-// The contract between the connection executor and the tunnel drivers: the driver interface,
-// the connection parameters, the events a driver reports, the registry of drivers by protocol
-// name and the Connector that lets exactly one driver connection exist at a time.
+// The contract between the connection executor and the tunnel drivers: the driver interface
+// (whose Connect reads the executor's core::ConnectRequest), the events a driver reports, the
+// registry of drivers by protocol name and the Connector that lets exactly one driver connection
+// exist at a time.
 //
 // Event channel contract (what the executor relies on):
 //  1. Each successful Connect makes a new channel with room for kEventChannelSize events.
@@ -25,56 +26,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip.h"
+#include "core/connect_request.h"
 #include "core/types.h"
 #include "log/logger.h"
 #include "vpndri/default_dns.h"
 
 namespace vpndri {
-
-// A connection-parameter key.
-using Parameter = std::string;
-
-// The keys the executor writes.
-inline constexpr std::string_view kParamAddress = "address";
-inline constexpr std::string_view kParamEAPUsername = "eap_username";
-inline constexpr std::string_view kParamEAPPassword = "eap_password";
-inline constexpr std::string_view kParamNetworkIfaceName = "network_iface_name";
-inline constexpr std::string_view kParamNetworkIfaceIndex = "network_iface_index";
-inline constexpr std::string_view kParamTarnWispLocalIP = "tarnwisp_local_ip";
-inline constexpr std::string_view kParamDNS = "dns";
-inline constexpr std::string_view kParamClientPrivateKey = "client_private_key";
-inline constexpr std::string_view kParamServerPublicKey = "server_public_key";
-
-// The text map of one connection attempt. It carries the service password and the private key,
-// so every copy wipes its values when it goes away.
-class Parameters : public std::map<Parameter, std::string, std::less<>> {
- public:
-  using std::map<Parameter, std::string, std::less<>>::map;
-  Parameters() = default;
-  Parameters(const Parameters&) = default;
-  Parameters(Parameters&&) = default;
-  Parameters& operator=(const Parameters& o);
-  Parameters& operator=(Parameters&& o) noexcept;
-  ~Parameters();
-
-  // The value of key, or the empty text when the key is missing.
-  std::string Get(std::string_view key) const;
-  bool Has(std::string_view key) const { return find(key) != end(); }
-
-  // The parameters every driver reads, parsed one way for all of them.
-  // "network_iface_index": the whole text a decimal number (a sign allowed) within int's range;
-  // otherwise the error "strconv.Atoi: parsing "<text>": invalid syntax" (or "value out of
-  // range").
-  base::Result<int> IfaceIndex() const;
-  // The same, a value that is not a number counting as 0.
-  int IfaceIndexOrZero() const;
-  // "dns": comma-separated IP addresses; fallback when the key is absent. Any item that is not
-  // an address (an empty "dns" is one empty item) fails with "could not parse DNS server IP: ...".
-  base::Result<std::vector<base::IPAddr>> DNSServers(const std::vector<base::IPAddr>& fallback) const;
-
- private:
-  void Wipe();
-};
 
 enum class EventType : int {
   kDown = 0,  // the tunnel failed or went down; after Disconnect, the end of the connection
@@ -142,9 +99,9 @@ class Driver {
   // Releases what the driver keeps between connections; called only while no connection is
   // recorded.
   virtual base::Result<void> Close() = 0;
-  // Starts a connection. ctx is the connection attempt's; the executor cancels it when the
-  // connection is to end.
-  virtual base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) = 0;
+  // Starts a connection to request.Server. ctx is the connection attempt's; the executor cancels
+  // it when the connection is to end.
+  virtual base::Result<EventChannel> Connect(const base::Context& ctx, const core::ConnectRequest& request) = 0;
   // Ends the current connection.
   virtual base::Result<void> Disconnect() = 0;
 };
@@ -180,8 +137,8 @@ class Connector {
  public:
   explicit Connector(const Registry& registry = GlobalRegistry()) : registry_(registry) {}
 
-  base::Result<EventChannel> Connect(const base::Context& ctx, const core::VPNProtocol& proto,
-                                     const Parameters& params);
+  // Starts the connection through the driver of request.Protocol.
+  base::Result<EventChannel> Connect(const base::Context& ctx, const core::ConnectRequest& request);
   // Clears the record whatever the driver returns, so the next Connect is accepted.
   base::Result<void> Disconnect();
   // Lets the driver of proto release its resources; refused while a connection is recorded.

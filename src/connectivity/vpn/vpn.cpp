@@ -7,6 +7,7 @@
 
 #include "api/client/common/common.h"
 #include "base/runtime.h"
+#include "base/secret.h"
 #include "core/data/distance.h"
 #include "core/errors.h"
 #include "vpndri/tarnwisp/tarnwisplib/tarnwisplib.h"
@@ -15,19 +16,14 @@ namespace connectivity::vpn {
 
 namespace {
 
-std::string StrValue(const base::Context& ctx, core::ConnectionParameter key) {
-  return ctx.Value<std::string>(key).value_or("");
-}
-bool BoolValue(const base::Context& ctx, core::ConnectionParameter key) { return ctx.Value<bool>(key).value_or(false); }
-
-core::VpnPayload Payload(const base::Context& ctx, const core::VPNProtocol& proto, const core::Server& server,
-                         bool manual) {
+core::VpnPayload Payload(const core::ConnectRequest& request, const core::VPNProtocol& proto,
+                         const core::Server& server, bool manual) {
   core::VpnPayload p;
   p.Manual = manual;
   p.Protocol = proto;
-  p.GatewayID = StrValue(ctx, core::ParamGatewayID);
-  p.GatewayType = StrValue(ctx, core::ParamGatewayType);
-  p.SmartAccessEnabled = BoolValue(ctx, core::ParamSmartAccess);
+  p.GatewayID = request.Gateway.Identifier;
+  p.GatewayType = request.Gateway.Type;
+  p.SmartAccessEnabled = request.Gateway.SmartAccessEnabled;
   p.ServerIP = server.Address;
   return p;
 }
@@ -74,80 +70,76 @@ base::Result<void> VPN::PrepareKeys(const base::Context& ctx, const logging::Log
   return {};
 }
 
-base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Gateway& gateway) {
+base::Channel<base::Error> VPN::Connect(const base::Context& ctx, core::ConnectRequest request) {
   auto log = logger_->WithField("procedure", "connect");
   base::Channel<base::Error> done(1);
-  auto fail = [&](base::Error err) {
-    done.TrySend(std::move(err));
+  auto intent = NewIntent(ctx, std::move(request), done, *log);
+  if (!intent) {
+    done.TrySend(intent.error());
     d_.state.SetVPNStatus(core::VPNStatus::kFailed);
     d_.events.Emit(event::kVpnFailed);
     done.Close();
     return done;
-  };
-
-  auto username = ctx.Value<std::string>(core::ParamUsername);
-  auto password = ctx.Value<std::string>(core::ParamPassword);
-  if (!username || !password) {
-    log->Error(core::ErrInvalidParameters);
-    return fail(core::ErrInvalidParameters);
   }
+  Queue(std::move(*intent));
+  return done;
+}
 
-  auto proto = d_.protocol_picker.Pick(ctx, gateway);
+base::Result<VPN::Intent> VPN::NewIntent(const base::Context& ctx, core::ConnectRequest request,
+                                         base::Channel<base::Error> done, const logging::Logger& log) {
+  auto proto = d_.protocol_picker.Pick(ctx, request.Gateway);
   if (!proto) {
-    log->Error(base::WrapWithText(proto.error(), "protocol: " + proto.error().Text()));
-    return fail(core::ErrNoProtocol);
+    log.Error(base::WrapWithText(proto.error(), "protocol: " + proto.error().Text()));
+    return base::Fail(core::ErrNoProtocol);
   }
-
-  base::Context attempt = ctx;
   if (*proto == core::kTarnWisp) {
-    if (!d_.state.IsTarnWispKeyUploaded()) {
-      if (auto r = PrepareKeys(ctx, *log); !r) {
-        auto err = base::NewError("TarnWisp keys are not uploaded");
-        log->Error(err);
-        return fail(err);
-      }
-    }
-    // The driver must never start without a key: when the supervisor read none (it had not been
-    // uploaded yet), take the one just prepared.
-    if (StrValue(ctx, core::ParamPrivateKey).empty()) {
-      auto pair = d_.keys.GetTarnWispKeypairByUser(ctx, d_.state.User().Identifier);
-      if (!pair || pair->Private.empty()) {
-        log->Error(core::ErrNoTarnWispKey);
-        return fail(core::ErrNoTarnWispKey);
-      }
-      attempt = base::WithValue(attempt, core::ParamPrivateKey, pair->Private);
-    }
+    if (auto r = TakeTunnelKey(ctx, request, log); !r) return base::Fail(r.error());
   }
-
-  auto server = d_.server_picker.Pick(gateway, *proto);
+  auto server = d_.server_picker.Pick(request.Gateway, *proto);
   if (!server) {
-    log->Error(base::WrapWithText(server.error(), "gateway: " + server.error().Text()));
-    return fail(core::ErrInvalidGateway);
+    log.Error(base::WrapWithText(server.error(), "gateway: " + server.error().Text()));
+    return base::Fail(core::ErrInvalidGateway);
   }
-
   auto dns = d_.dns_picker.Pick(ctx, *server);
   if (!dns) {
-    log->Error(base::WrapWithText(dns.error(), "dns: " + dns.error().Text()));
-    return fail(core::ErrVizidoRorovDNS);
+    log.Error(base::WrapWithText(dns.error(), "dns: " + dns.error().Text()));
+    return base::Fail(core::ErrVizidoRorovDNS);
   }
-
   const core::NetworkStatus net = d_.state.NetworkStatus();
-  attempt = base::WithValue(attempt, core::ParamGatewayName, gateway.Name);
-  attempt = base::WithValue(attempt, core::ParamGatewayID, gateway.Identifier);
-  attempt = base::WithValue(attempt, core::ParamGatewayType, gateway.Type);
-  attempt = base::WithValue(attempt, core::ParamProtocol, *proto);
-  attempt = base::WithValue(attempt, core::ParamSmartAccess, gateway.SmartAccessEnabled);
-  attempt = base::WithValue(attempt, core::ParamIfaceName, net.Interface);
-  attempt = base::WithValue(attempt, core::ParamIfaceIndex, net.InterfaceIndex);
-  if (!dns->empty()) attempt = base::WithValue(attempt, core::ParamDNS, fmt::format("{}", fmt::join(*dns, ",")));
+  request.Interface = core::NetInterface{net.Interface, static_cast<int>(net.InterfaceIndex)};
+  return Intent{ctx, std::move(*server), *proto, std::move(*dns), std::move(request), std::move(done)};
+}
 
+base::Result<void> VPN::TakeTunnelKey(const base::Context& ctx, core::ConnectRequest& request,
+                                      const logging::Logger& log) {
+  if (!d_.state.IsTarnWispKeyUploaded()) {
+    if (auto r = PrepareKeys(ctx, log); !r) {
+      auto err = base::NewError("TarnWisp keys are not uploaded");
+      log.Error(err);
+      return base::Fail(err);
+    }
+  }
+  // The driver must never start without a key: when the supervisor read none (it had not been
+  // uploaded yet), take the one just prepared.
+  if (!request.PrivateKey.Empty()) return {};
+  auto pair = d_.keys.GetTarnWispKeypairByUser(ctx, d_.state.User().Identifier);
+  if (!pair || pair->Private.empty()) {
+    log.Error(core::ErrNoTarnWispKey);
+    return base::Fail(core::ErrNoTarnWispKey);
+  }
+  request.PrivateKey = base::SecureString(pair->Private);
+  base::WipeString(pair->Private);
+  return {};
+}
+
+void VPN::Queue(Intent intent) {
   // The intent waits for room in the queue on a task of its own.
   {
     std::lock_guard lk(idle_mu_);
     ++attempts_;
   }
   senders_.Add();
-  base::DefaultRuntime().Post([this, intent = Intent{attempt, *server, *proto, done}]() mutable {
+  base::DefaultRuntime().Post([this, intent = std::move(intent)]() mutable {
     base::Select sel;
     int sent = sel.OnSend(intents_, intent);
     sel.OnDone(intent.ctx);
@@ -158,22 +150,25 @@ base::Channel<base::Error> VPN::Connect(const base::Context& ctx, const core::Ga
     }
     senders_.Done();
   });
-  return done;
 }
 
-vpndri::Parameters VPN::CreateParameters(const base::Context& ctx, const core::Server& server) const {
-  vpndri::Parameters p;
-  p[std::string(vpndri::kParamAddress)] = server.Address;
-  p[std::string(vpndri::kParamEAPUsername)] = StrValue(ctx, core::ParamUsername);
-  p[std::string(vpndri::kParamEAPPassword)] = StrValue(ctx, core::ParamPassword);
-  p[std::string(vpndri::kParamNetworkIfaceName)] = StrValue(ctx, core::ParamIfaceName);
-  p[std::string(vpndri::kParamNetworkIfaceIndex)] =
-      std::to_string(ctx.Value<int64_t>(core::ParamIfaceIndex).value_or(0));
-  p[std::string(vpndri::kParamTarnWispLocalIP)] = server.TarnWispLocalIP;
-  if (auto dns = ctx.Value<std::string>(core::ParamDNS)) p[std::string(vpndri::kParamDNS)] = *dns;
-  if (auto key = ctx.Value<std::string>(core::ParamPrivateKey)) p[std::string(vpndri::kParamClientPrivateKey)] = *key;
-  if (!server.PublicKey.empty()) p[std::string(vpndri::kParamServerPublicKey)] = server.PublicKey;
-  return p;
+base::Result<std::vector<base::IPAddr>> ParseDNSServers(const std::vector<std::string>& texts) {
+  std::vector<base::IPAddr> servers;
+  for (const auto& text : texts) {
+    auto ip = base::ParseAddr(text);
+    if (!ip) return base::Fail(base::Errorf("could not parse DNS server IP: {}", ip.error().Text()));
+    servers.push_back(*ip);
+  }
+  return servers;
+}
+
+base::Result<vpndri::EventChannel> VPN::StartDriver(Intent& in) {
+  auto dns = ParseDNSServers(in.dns);
+  if (!dns) return base::Fail(dns.error());
+  in.request.Protocol = in.proto;
+  in.request.Server = in.server;
+  in.request.DNSServers = std::move(*dns);
+  return connector_.Connect(in.ctx, in.request);
 }
 
 void VPN::RebuildKillSwitch(const logging::Logger& log) {
@@ -216,7 +211,7 @@ void VPN::ProcessConnections() {
 void VPN::RunIntent(Intent& in) {
   auto log = logger_->WithField("procedure", "proc_queue");
   const base::Context& ctx = in.ctx;
-  log->WithField("gateway", StrValue(ctx, core::ParamGatewayID))
+  log->WithField("gateway", in.request.Gateway.Identifier)
       ->WithField("network", d_.state.NetworkStatus().ConnType.str())
       ->WithField("protocol", in.proto.str())
       ->Info(logging::kInfo, "connecting");
@@ -228,21 +223,21 @@ void VPN::RunIntent(Intent& in) {
 
   d_.state.SetFailureReason("");
   d_.state.SetVPNStatus(core::VPNStatus::kConnecting);
-  const bool manual = BoolValue(ctx, core::ParamManual);
-  d_.events.Emit(event::kVpnConnecting, {Payload(ctx, in.proto, in.server, manual)});
+  const bool manual = in.request.Manual;
+  d_.events.Emit(event::kVpnConnecting, {Payload(in.request, in.proto, in.server, manual)});
 
   core::PeerInfo start;
   start.Address = in.server.Address;
-  start.GatewayName = StrValue(ctx, core::ParamGatewayName);
-  start.GatewayID = StrValue(ctx, core::ParamGatewayID);
+  start.GatewayName = in.request.Gateway.Name;
+  start.GatewayID = in.request.Gateway.Identifier;
   start.Protocol = in.proto;
-  start.SmartAccessEnabled = BoolValue(ctx, core::ParamSmartAccess);
+  start.SmartAccessEnabled = in.request.Gateway.SmartAccessEnabled;
   start.CustomDNS = in.server.CustomDNS;
   d_.state.SetPeerInfo(start);
 
   if (auto r = d_.kill_switch.OnDataUpdate(ctx); !r) log->Error(r.error());
 
-  auto evt = connector_.Connect(ctx, in.proto, CreateParameters(ctx, in.server));
+  auto evt = StartDriver(in);
   if (!evt) {
     log->Error(evt.error());
     if (ctx.Done()) {
@@ -250,7 +245,7 @@ void VPN::RunIntent(Intent& in) {
       // failure.
       in.done.TrySend(ctx.Err());
       d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
-      d_.events.Emit(event::kVpnDisconnected, {Payload(ctx, in.proto, in.server, true)});
+      d_.events.Emit(event::kVpnDisconnected, {Payload(in.request, in.proto, in.server, true)});
     } else {
       // All tunnel device names taken: no other protocol or retry helps until the user frees one.
       if (base::Is(evt.error(), vpndri::tarnwisp::tarnwisplib::ErrNoInterfaceName)) {
@@ -330,7 +325,7 @@ void VPN::RunIntent(Intent& in) {
   }
 
   if (up) {
-    core::VpnPayload payload = Payload(ctx, in.proto, in.server, manual);
+    core::VpnPayload payload = Payload(in.request, in.proto, in.server, manual);
     if (auto ip = d_.state.PeerInfo().LocalAddress; ip.IsValid() && ip.Is4()) payload.LocalIP = ip;
     // The status says connected from here on: the kill switch's connected table (with its DNS
     // drop) goes in first, before anything else is set up, and the event waits for it.
@@ -414,7 +409,7 @@ void VPN::RunIntent(Intent& in) {
   d_.state.SetPeerInfo(core::PeerInfo{});
   RebuildKillSwitch(*log);
   log->Info(logging::kInfo, "disconnected");
-  d_.events.Emit(event::kVpnDisconnected, {Payload(ctx, in.proto, in.server, cancelled)});
+  d_.events.Emit(event::kVpnDisconnected, {Payload(in.request, in.proto, in.server, cancelled)});
   if (cancelled) d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
   in.done.Close();
   log->Info(logging::kDebug, "intent completed");

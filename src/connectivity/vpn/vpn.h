@@ -71,7 +71,7 @@ class VPN final : public core::Connector {
   // Returns at once with the attempt's result channel (room for one error): at most one error,
   // then closed when the attempt is over; closed without a value when no event came within
   // kPreConnectTimeout.
-  base::Channel<base::Error> Connect(const base::Context& ctx, const core::Gateway& gateway) override;
+  base::Channel<base::Error> Connect(const base::Context& ctx, core::ConnectRequest request) override;
 
   // Closes the intent queue and waits for the connection thread to finish the intent in hand.
   void Close();
@@ -85,8 +85,24 @@ class VPN final : public core::Connector {
     base::Context ctx;
     core::Server server;
     core::VPNProtocol proto;
+    std::vector<std::string> dns;  // the DNS picker's choice, as text
+    // The supervisor's request with the link filled in; the choices above complete it when the
+    // driver starts.
+    core::ConnectRequest request;
     base::Channel<base::Error> done;
   };
+
+  // Connect's steps: the choices of protocol, tunnel key, server and DNS, in this order; a
+  // failure is logged and is the one the attempt fails with.
+  base::Result<Intent> NewIntent(const base::Context& ctx, core::ConnectRequest request,
+                                 base::Channel<base::Error> done, const logging::Logger& log);
+  // Makes sure a "tarnwisp" request carries an uploaded key.
+  base::Result<void> TakeTunnelKey(const base::Context& ctx, core::ConnectRequest& request, const logging::Logger& log);
+  // Hands the intent to the connection thread from a task of its own.
+  void Queue(Intent intent);
+  // Completes the request and starts the driver. The DNS servers are read as addresses here,
+  // just before the driver needs them, so a bad one fails the start of the attempt.
+  base::Result<vpndri::EventChannel> StartDriver(Intent& in);
 
   // Has the tunnel key uploaded, or goes on with a stored pair when the backend cannot be
   // reached to take it.
@@ -94,7 +110,6 @@ class VPN final : public core::Connector {
   void ProcessConnections();
   void RunIntent(Intent& intent);
   void RebuildKillSwitch(const logging::Logger& log);
-  vpndri::Parameters CreateParameters(const base::Context& ctx, const core::Server& server) const;
 
   Dependencies d_;
   logging::LoggerPtr logger_;
@@ -131,6 +146,10 @@ class AutoProtocolPicker final : public core::ProtocolPicker {
   logging::LoggerPtr logger_;
   std::vector<core::VPNProtocol> tried_;
 };
+
+// The DNS picker's texts as addresses; the first that is not an IP address fails with
+// "could not parse DNS server IP: <cause>".
+base::Result<std::vector<base::IPAddr>> ParseDNSServers(const std::vector<std::string>& texts);
 
 // The rotation for a connection history (newest rows as the store keeps them).
 std::vector<core::VPNProtocol> Rotation(const std::vector<core::Connection>& history);

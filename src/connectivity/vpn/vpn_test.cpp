@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -33,7 +35,7 @@ class ScriptedDriver final : public vpndri::Driver {
     ++closes;
     return {};
   }
-  base::Result<vpndri::EventChannel> Connect(const base::Context&, const vpndri::Parameters& p) override {
+  base::Result<vpndri::EventChannel> Connect(const base::Context&, const core::ConnectRequest& p) override {
     if (before_connect) before_connect();
     if (connect_error) return base::Fail(connect_error);
     chan = vpndri::NewEventChannel();
@@ -53,7 +55,7 @@ class ScriptedDriver final : public vpndri::Driver {
   std::function<void()> before_connect;
   bool final_down = true;
   vpndri::EventChannel chan = vpndri::NewEventChannel();
-  base::Channel<vpndri::Parameters> started{10};
+  base::Channel<core::ConnectRequest> started{10};
   base::Channel<bool> disconnected{10};
   std::atomic<int> closes{0}, disconnects{0};
 };
@@ -146,11 +148,16 @@ class ExecutorTest : public ::testing::Test {
   }
   ~ExecutorTest() override { vpn_.reset(); }
 
-  base::Context ConnCtx(bool manual = false) {
-    base::Context c = base::WithValue(base::Background(), core::ParamUsername, std::string("eap-user"));
-    c = base::WithValue(c, core::ParamPassword, std::string("eap-pass"));
-    c = base::WithValue(c, core::ParamManual, manual);
-    return base::WithValue(c, core::ParamPrivateKey, std::string("supervisor-key"));
+  // The supervisor's part of a request; key: the tunnel key it read.
+  static core::ConnectRequest Request(const core::Gateway& g = TestGateway(), bool manual = false,
+                                      std::string_view key = "supervisor-key") {
+    core::ConnectRequest r;
+    r.Gateway = g;
+    r.Manual = manual;
+    r.Username = "eap-user";
+    r.Password = base::SecureString("eap-pass");
+    r.PrivateKey = base::SecureString(key);
+    return r;
   }
 
   ::testing::storefiles::TempDir dir_;
@@ -246,17 +253,17 @@ TEST_F(ExecutorTest, OutcomesSetStatusesEventsAndResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = base::WithCancel(ConnCtx(/*manual=*/false));
-    auto done = vpn_->Connect(ctx, TestGateway());
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto done = vpn_->Connect(ctx, Request(TestGateway(), /*manual=*/false));
     auto params = udp_->started.RecvFor(10s);
     ASSERT_TRUE(params);
-    EXPECT_EQ(params->Get("address"), "203.0.113.7");
-    EXPECT_EQ(params->Get("eap_username"), "eap-user");
-    EXPECT_EQ(params->Get("network_iface_name"), "wlan0");
-    EXPECT_EQ(params->Get("network_iface_index"), "3");
-    EXPECT_EQ(params->Get("client_private_key"), "supervisor-key");
-    EXPECT_EQ(params->Get("server_public_key"), "c2VydmVy");
-    EXPECT_FALSE(params->Has("dns"));
+    EXPECT_EQ(params->Server.Address, "203.0.113.7");
+    EXPECT_EQ(params->Username, "eap-user");
+    EXPECT_EQ(params->Interface.Name, "wlan0");
+    EXPECT_EQ(params->Interface.Index, 3);
+    EXPECT_EQ(params->PrivateKey.View(), "supervisor-key");
+    EXPECT_EQ(params->Server.PublicKey, "c2VydmVy");
+    EXPECT_TRUE(params->DNSServers.empty());
     c.drive(*this, cancel);
     EXPECT_EQ(Result(done), c.result);
     auto events = log_.Take();
@@ -288,8 +295,8 @@ TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
       adds_when_connected = routes_->adds.load();
     }
   };
-  auto [ctx, cancel] = base::WithCancel(ConnCtx());
-  auto done = vpn_->Connect(ctx, TestGateway());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = vpn_->Connect(ctx, Request());
   ASSERT_TRUE(udp_->started.RecvFor(10s));
   udp_->chan.Send(vpndri::Up(vpndri::PeerInfo()));
   ASSERT_TRUE(log_.Next());  // connecting
@@ -309,8 +316,8 @@ TEST_F(ExecutorTest, KillSwitchSeesEachStepOfAConnection) {
 // rebuild included) has run by then.
 TEST_F(ExecutorTest, WaitIdleReturnsOnceTheConnectionIsTornDown) {
   EXPECT_TRUE(vpn_->WaitIdle(base::Background()));
-  auto [ctx, cancel] = base::WithCancel(ConnCtx());
-  auto done = vpn_->Connect(ctx, TestGateway());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = vpn_->Connect(ctx, Request());
   ASSERT_TRUE(udp_->started.RecvFor(10s));
   {
     auto [ended, stop] = base::WithCancel(base::Background());
@@ -327,18 +334,15 @@ TEST_F(ExecutorTest, RefusalsFailAtOnce) {
   struct Case {
     const char* name;
     std::function<void(ExecutorTest&)> setup;
-    base::Context ctx;
     base::Error want;
   };
   const std::vector<Case> cases = {
-      {"no credentials", [](ExecutorTest&) {}, base::Background(), core::ErrInvalidParameters},
-      {"no protocol", [](ExecutorTest& t) { t.protocol_.err = core::ErrInvalidGateway; }, ConnCtx(),
-       core::ErrNoProtocol},
+      {"no protocol", [](ExecutorTest& t) { t.protocol_.err = core::ErrInvalidGateway; }, core::ErrNoProtocol},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup(*this);
-    auto done = vpn_->Connect(c.ctx, TestGateway());
+    auto done = vpn_->Connect(base::Background(), Request());
     EXPECT_TRUE(done.IsClosed());
     auto err = done.Recv();
     ASSERT_TRUE(err);
@@ -350,7 +354,7 @@ TEST_F(ExecutorTest, RefusalsFailAtOnce) {
   protocol_.err = base::Error();
   core::Gateway empty = TestGateway();
   empty.Servers.clear();
-  auto done = vpn_->Connect(ConnCtx(), empty);
+  auto done = vpn_->Connect(base::Background(), Request(empty));
   auto err = done.Recv();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(*err, core::ErrInvalidGateway));
@@ -395,9 +399,9 @@ TEST_F(ExecutorTest, DriverThatFailsToStart) {
     SCOPED_TRACE(c.name);
     udp_->connect_error = c.error;
     const int rebuilds = ks_.Calls("OnDataUpdate");
-    auto [ctx, cancel] = base::WithCancel(ConnCtx());
+    auto [ctx, cancel] = base::WithCancel(base::Background());
     udp_->before_connect = c.cancel ? std::function<void()>(cancel) : nullptr;
-    auto done = vpn_->Connect(ctx, TestGateway());
+    auto done = vpn_->Connect(ctx, Request());
     EXPECT_EQ(Result(done), c.result);
     EXPECT_EQ(log_.TakeNames(), c.events);
     EXPECT_EQ(state_.VPNStatus(), c.status);
@@ -410,26 +414,76 @@ TEST_F(ExecutorTest, DriverThatFailsToStart) {
   }
 }
 
+TEST(ParseDNSServers, EveryTextAnAddress) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::string> want;
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"10.0.0.53"}, {"10.0.0.53"}},
+      {{"10.0.0.53", "2001:db8::53"}, {"10.0.0.53", "2001:db8::53"}},
+      {{""}, {}, false},
+      {{"10.0.0.53", ""}, {}, false},
+      {{"10.0.0.53", " 10.0.0.54"}, {}, false},
+      {{"resolver.test"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.texts, "|")));
+    auto servers = ParseDNSServers(c.texts);
+    ASSERT_EQ(servers.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(servers.error().Text().starts_with("could not parse DNS server IP: ")) << servers.error().Text();
+      continue;
+    }
+    std::vector<std::string> got;
+    for (const auto& a : *servers) got.push_back(a.String());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The DNS picker's servers reach the driver as addresses; one that is not an address fails the
+// start of the attempt, as a driver that cannot start does.
+TEST_F(ExecutorTest, PickedDNSServersReachTheDriverAsAddresses) {
+  dns_.dns = {"10.0.0.53", "2001:db8::53"};
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto done = vpn_->Connect(ctx, Request());
+    auto params = udp_->started.RecvFor(10s);
+    ASSERT_TRUE(params);
+    std::vector<std::string> got;
+    for (const auto& a : params->DNSServers) got.push_back(a.String());
+    EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.53", "2001:db8::53"}));
+    cancel();
+    (void)Result(done);
+    log_.Take();
+  }
+  dns_.dns = {"10.0.0.53", "resolver.test"};
+  auto done = vpn_->Connect(base::Background(), Request());
+  EXPECT_EQ(Result(done), core::ErrConnectionAttempt.Text());
+  EXPECT_EQ(log_.TakeNames(), (std::vector<event::Type>{event::kVpnConnecting, event::kVpnFailed}));
+  EXPECT_EQ(state_.VPNStatus(), core::VPNStatus::kFailed);
+  EXPECT_FALSE(udp_->started.TryRecv());
+}
+
 TEST_F(ExecutorTest, TunnelKeyIsPreparedAndReachesTheDriver) {
   protocol_.proto = core::kTarnWisp;
   core::Gateway g = TestGateway();
   g.Servers[0].Technology = core::Technology("tarnwisp");
   // No key read by the supervisor and none uploaded yet: the prepared one goes to the driver.
-  base::Context c = base::WithValue(base::Background(), core::ParamUsername, std::string("u"));
-  c = base::WithValue(c, core::ParamPassword, std::string("p"));
-  c = base::WithValue(c, core::ParamPrivateKey, std::string());
-  auto [ctx, cancel] = base::WithCancel(c);
-  auto done = vpn_->Connect(ctx, g);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = vpn_->Connect(ctx, Request(g, false, ""));
   auto params = wg_->started.RecvFor(10s);
   ASSERT_TRUE(params);
-  EXPECT_EQ(params->Get("client_private_key"), "fresh-private");
+  EXPECT_EQ(params->PrivateKey.View(), "fresh-private");
   EXPECT_EQ(keys_.prepared, 1);
   cancel();
   (void)Result(done);
 
   // Preparing fails: the attempt fails and never reaches the driver.
   keys_.prepare_error = base::NewError("upload refused");
-  auto failed = vpn_->Connect(ctx, g);
+  auto failed = vpn_->Connect(ctx, Request(g, false, ""));
   EXPECT_EQ(Result(failed), "TarnWisp keys are not uploaded");
 }
 
@@ -464,9 +518,9 @@ TEST_F(ExecutorTest, StoredTunnelKeyCarriesAConnectionThroughABackendOutage) {
       ctx.Wait();
       return base::Fail(ctx.Err());
     };
-    auto [ctx, cancel] = base::WithCancel(base::WithValue(ConnCtx(), core::ParamPrivateKey, std::string()));
+    auto [ctx, cancel] = base::WithCancel(base::Background());
     std::optional<base::Channel<base::Error>> done;
-    std::thread connect([&] { done = vpn_->Connect(ctx, g); });
+    std::thread connect([&] { done = vpn_->Connect(ctx, Request(g, false, "")); });
     if (!c.upload) {
       EXPECT_TRUE(waiting.RecvFor(10s));
       clock_.Advance(kStoredKeyUploadWait);
@@ -475,7 +529,7 @@ TEST_F(ExecutorTest, StoredTunnelKeyCarriesAConnectionThroughABackendOutage) {
     if (c.connects) {
       auto params = wg_->started.RecvFor(10s);
       ASSERT_TRUE(params);
-      EXPECT_EQ(params->Get("client_private_key"), "stored-private");
+      EXPECT_EQ(params->PrivateKey.View(), "stored-private");
       cancel();
       (void)Result(*done);
     } else {
@@ -490,8 +544,8 @@ TEST_F(ExecutorTest, ProtocolChangeUnloadsThePreviousDriver) {
     protocol_.proto = proto;
     state_.SetTarnWispKeyUploaded(true);
     core::Gateway g = TestGateway();
-    auto [ctx, cancel] = base::WithCancel(ConnCtx());
-    auto done = vpn_->Connect(ctx, g);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto done = vpn_->Connect(ctx, Request(g));
     auto& driver = proto == core::kTarnWisp ? wg_ : udp_;
     ASSERT_TRUE(driver->started.RecvFor(10s));
     cancel();
@@ -503,8 +557,8 @@ TEST_F(ExecutorTest, ProtocolChangeUnloadsThePreviousDriver) {
 
 TEST_F(ExecutorTest, HungDriverIsStoppedAfterItsDeadline) {
   udp_->final_down = false;
-  auto [ctx, cancel] = base::WithCancel(ConnCtx());
-  auto done = vpn_->Connect(ctx, TestGateway());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = vpn_->Connect(ctx, Request());
   ASSERT_TRUE(udp_->started.RecvFor(10s));
   cancel();
   ASSERT_TRUE(udp_->disconnected.RecvFor(10s));
@@ -518,8 +572,8 @@ TEST_F(ExecutorTest, HungDriverIsStoppedAfterItsDeadline) {
 TEST_F(ExecutorTest, DisconnectErrorSkipsTheDrain) {
   udp_->disconnect_error = base::NewError("not running");
   udp_->final_down = false;
-  auto [ctx, cancel] = base::WithCancel(ConnCtx());
-  auto done = vpn_->Connect(ctx, TestGateway());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = vpn_->Connect(ctx, Request());
   ASSERT_TRUE(udp_->started.RecvFor(10s));
   cancel();
   EXPECT_EQ(Result(done), "context canceled");

@@ -636,9 +636,15 @@ base::Result<void> LinuxSocketBind::SendBatch(std::span<const std::span<const ui
   auto* e = dynamic_cast<LinuxSocketEndpoint*>(&endpoint);
   if (!e) return base::Fail(ErrWrongEndpointType);
   std::shared_lock lk(mu_);
-  std::lock_guard elk(e->mu_);
+  // The endpoint is locked only while its addresses are copied out, not across the sends: the
+  // receive path compares a peer's endpoint with every received batch's sender, and would
+  // otherwise wait out a whole segmented send (the kernel delivers it on a local link before it
+  // returns) and sleep for it.
   Target t;
-  TargetOf(*e, t);
+  {
+    std::lock_guard elk(e->mu_);
+    TargetOf(*e, t);
+  }
   if (t.fd == -1) return base::Fail(ErrNetClosed);
   bool source_retried = false;
   while (sent < bufs.size()) {
@@ -697,6 +703,7 @@ base::Result<void> LinuxSocketBind::SendBatch(std::span<const std::span<const ui
     if (errno != EINVAL || source_retried) return base::Fail(base::ErrnoError(errno, "sendmsg"));
     // The cached source is no longer usable (the address went away); let the kernel choose.
     source_retried = true;
+    std::lock_guard elk(e->mu_);
     e->src_ = {};
     TargetOf(*e, t);
   }

@@ -3,14 +3,20 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <sodium.h>
 
 namespace engine::device {
@@ -24,16 +30,81 @@ constexpr size_t kBlake2sBlockSize = 64;
   std::abort();
 }
 
+// The provider's own functions of its ChaCha20-Poly1305. The generic cipher calls in front of
+// them look up the nonce and key lengths through the parameter interface on every call, which
+// for a 1420-byte packet costs a good share of the sealing itself; the lengths here are fixed.
+struct ChaChaPoly {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+};
+
+// Whether one of an algorithm's colon-separated names is name.
+bool HasName(const char* names, std::string_view name) {
+  std::string_view all(names);
+  for (size_t at = 0; at <= all.size();) {
+    size_t end = all.find(':', at);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view one = all.substr(at, end - at);
+    if (one.size() == name.size() &&
+        std::equal(one.begin(), one.end(), name.begin(),
+                   [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The functions of the implementation that fetching chacha found.
+ChaChaPoly ProviderFunctions(const EVP_CIPHER* chacha) {
+  ChaChaPoly f;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(chacha);
+  f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
+  for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; ++a) {
+    if (!HasName(a->algorithm_names, EVP_CIPHER_get0_name(chacha))) continue;
+    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
+      switch (d->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX: f.newctx = OSSL_FUNC_cipher_newctx(d); break;
+        case OSSL_FUNC_CIPHER_FREECTX: f.freectx = OSSL_FUNC_cipher_freectx(d); break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: f.einit = OSSL_FUNC_cipher_encrypt_init(d); break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT: f.dinit = OSSL_FUNC_cipher_decrypt_init(d); break;
+        case OSSL_FUNC_CIPHER_UPDATE: f.update = OSSL_FUNC_cipher_update(d); break;
+        case OSSL_FUNC_CIPHER_FINAL: f.final = OSSL_FUNC_cipher_final(d); break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: f.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(d); break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: f.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(d); break;
+        default: break;
+      }
+    }
+    break;
+  }
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  if (!f.newctx || !f.freectx || !f.einit || !f.dinit || !f.update || !f.final || !f.get_ctx_params ||
+      !f.set_ctx_params) {
+    Fatal("finding ChaCha20-Poly1305's functions");
+  }
+  return f;
+}
+
 struct Algorithms {
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2s_mac = nullptr;
-  EVP_CIPHER* chacha = nullptr;
+  EVP_CIPHER* chacha = nullptr;  // held for as long as its provider's functions are used
+  ChaChaPoly chacha_poly;
 
   Algorithms() {
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     if (!blake2s || !blake2s_mac || !chacha) Fatal("fetching BLAKE2s and ChaCha20-Poly1305");
+    chacha_poly = ProviderFunctions(chacha);
     if (sodium_init() < 0) Fatal("sodium_init");
   }
 };
@@ -43,24 +114,27 @@ const Algorithms& Algs() {
   return *algs;
 }
 
+// A transport cipher context of the provider, with the name of the key it holds set up (0:
+// none or unnamed).
+struct CipherContext {
+  void* ctx = nullptr;
+  uint64_t key_id = 0;
+};
+
 // The contexts of one thread, made on first use and reused for every message.
 struct ThreadContexts {
   EVP_MD_CTX* md = nullptr;
   EVP_MAC_CTX* mac = nullptr;
-  EVP_CIPHER_CTX* seal = nullptr;
-  EVP_CIPHER_CTX* open = nullptr;
+  CipherContext seal;
+  CipherContext open;
 
   ThreadContexts() {
     const Algorithms& a = Algs();
     md = EVP_MD_CTX_new();
     mac = EVP_MAC_CTX_new(a.blake2s_mac);
-    seal = EVP_CIPHER_CTX_new();
-    open = EVP_CIPHER_CTX_new();
-    if (!md || !mac || !seal || !open) Fatal("allocating contexts");
-    if (EVP_EncryptInit_ex2(seal, a.chacha, nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(open, a.chacha, nullptr, nullptr, nullptr) != 1) {
-      Fatal("ChaCha20-Poly1305 init");
-    }
+    seal.ctx = a.chacha_poly.newctx(a.chacha_poly.provctx);
+    open.ctx = a.chacha_poly.newctx(a.chacha_poly.provctx);
+    if (!md || !mac || !seal.ctx || !open.ctx) Fatal("allocating contexts");
     size_t out_size = kBlake2sMacSize;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &out_size), OSSL_PARAM_construct_end()};
     if (EVP_MAC_CTX_set_params(mac, params) != 1) Fatal("BLAKE2s MAC size");
@@ -68,8 +142,8 @@ struct ThreadContexts {
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(mac);
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
+    Algs().chacha_poly.freectx(seal.ctx);
+    Algs().chacha_poly.freectx(open.ctx);
   }
 };
 
@@ -78,7 +152,9 @@ ThreadContexts& Ctx() {
   return ctx;
 }
 
-void CounterNonce(uint8_t nonce[12], uint64_t counter) {
+constexpr size_t kNonceSize = 12;
+
+void CounterNonce(uint8_t nonce[kNonceSize], uint64_t counter) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
@@ -88,8 +164,30 @@ void CounterNonce(uint8_t nonce[12], uint64_t counter) {
 // per-call set-up (bench/engine, aead_bench.cpp).
 constexpr size_t kOneShotBelow = 1024;
 
-void Seal(EVP_CIPHER_CTX* c, std::span<uint8_t> out, const uint8_t* key, const uint8_t* nonce, ConstBytes in,
-          ConstBytes ad) {
+// Sets the nonce, and the key unless c already holds the key named key_id: setting a key
+// costs a key schedule, and the nonce alone is what changes from packet to packet.
+void Prepare(CipherContext& c, bool seal, const uint8_t* key, const uint8_t* nonce, uint64_t key_id) {
+  const ChaChaPoly& f = Algs().chacha_poly;
+  const bool kept = key_id != 0 && c.key_id == key_id;
+  const uint8_t* k = kept ? nullptr : key;
+  const size_t k_size = kept ? 0 : kAEADKeySize;
+  c.key_id = 0;  // until the set-up succeeded
+  int ok = seal ? f.einit(c.ctx, k, k_size, nonce, kNonceSize, nullptr)
+                : f.dinit(c.ctx, k, k_size, nonce, kNonceSize, nullptr);
+  if (ok != 1) Fatal(seal ? "seal init" : "open init");
+  c.key_id = key_id;
+}
+
+// The tag, read after sealing or set before the check of an open.
+bool TagParam(void* c, bool get, uint8_t* tag) {
+  const ChaChaPoly& f = Algs().chacha_poly;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAEADTagSize),
+                         OSSL_PARAM_construct_end()};
+  return (get ? f.get_ctx_params(c, params) : f.set_ctx_params(c, params)) == 1;
+}
+
+void Seal(CipherContext& c, std::span<uint8_t> out, const uint8_t* key, const uint8_t* nonce, ConstBytes in,
+          ConstBytes ad, uint64_t key_id) {
   if (out.size() != in.size() + kAEADTagSize) Fatal("seal: output size");
   if (in.size() < kOneShotBelow) {
     if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + in.size(), nullptr, in.data(),
@@ -97,18 +195,17 @@ void Seal(EVP_CIPHER_CTX* c, std::span<uint8_t> out, const uint8_t* key, const u
       Fatal("seal");
     return;
   }
-  int n = 0;
-  if (EVP_EncryptInit_ex2(c, nullptr, key, nonce, nullptr) != 1) Fatal("seal init");
-  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Fatal("seal ad");
-  if (!in.empty() && EVP_EncryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1) {
-    Fatal("seal update");
-  }
-  if (EVP_EncryptFinal_ex(c, out.data() + in.size(), &n) != 1) Fatal("seal final");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAEADTagSize, out.data() + in.size()) != 1) Fatal("seal tag");
+  const ChaChaPoly& f = Algs().chacha_poly;
+  size_t n = 0;
+  Prepare(c, true, key, nonce, key_id);
+  if (!ad.empty() && f.update(c.ctx, nullptr, &n, 0, ad.data(), ad.size()) != 1) Fatal("seal ad");
+  if (f.update(c.ctx, out.data(), &n, in.size(), in.data(), in.size()) != 1 || n != in.size()) Fatal("seal update");
+  if (f.final(c.ctx, out.data() + in.size(), &n, 0) != 1) Fatal("seal final");
+  if (!TagParam(c.ctx, true, out.data() + in.size())) Fatal("seal tag");
 }
 
-bool Open(EVP_CIPHER_CTX* c, std::span<uint8_t> out, const uint8_t* key, const uint8_t* nonce, ConstBytes in,
-          ConstBytes ad) {
+bool Open(CipherContext& c, std::span<uint8_t> out, const uint8_t* key, const uint8_t* nonce, ConstBytes in,
+          ConstBytes ad, uint64_t key_id) {
   if (in.size() < kAEADTagSize || out.size() != in.size() - kAEADTagSize) return false;
   size_t text = in.size() - kAEADTagSize;
   if (text < kOneShotBelow) {
@@ -119,12 +216,13 @@ bool Open(EVP_CIPHER_CTX* c, std::span<uint8_t> out, const uint8_t* key, const u
   // The tag is taken before decrypting, since out may overwrite in.
   uint8_t tag[kAEADTagSize];
   std::memcpy(tag, in.data() + text, kAEADTagSize);
-  int n = 0;
-  if (EVP_DecryptInit_ex2(c, nullptr, key, nonce, nullptr) != 1) Fatal("open init");
-  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) Fatal("open ad");
-  if (text > 0 && EVP_DecryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(text)) != 1) Fatal("open update");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAEADTagSize, tag) != 1) Fatal("open tag");
-  if (EVP_DecryptFinal_ex(c, out.data() + text, &n) != 1) {
+  const ChaChaPoly& f = Algs().chacha_poly;
+  size_t n = 0;
+  Prepare(c, false, key, nonce, key_id);
+  if (!ad.empty() && f.update(c.ctx, nullptr, &n, 0, ad.data(), ad.size()) != 1) Fatal("open ad");
+  if (f.update(c.ctx, out.data(), &n, text, in.data(), text) != 1 || n != text) Fatal("open update");
+  if (!TagParam(c.ctx, false, tag)) Fatal("open tag");
+  if (f.final(c.ctx, out.data() + text, &n, 0) != 1) {
     Wipe(out);
     return false;
   }
@@ -208,17 +306,22 @@ void X25519Base(std::span<uint8_t, kX25519Size> out, std::span<const uint8_t, kX
 }
 
 void AeadSeal(std::span<uint8_t> out, std::span<const uint8_t, kAEADKeySize> key, uint64_t counter, ConstBytes in,
-              ConstBytes ad) {
+              ConstBytes ad, uint64_t key_id) {
   uint8_t nonce[12];
   CounterNonce(nonce, counter);
-  Seal(Ctx().seal, out, key.data(), nonce, in, ad);
+  Seal(Ctx().seal, out, key.data(), nonce, in, ad, key_id);
 }
 
 bool AeadOpen(std::span<uint8_t> out, std::span<const uint8_t, kAEADKeySize> key, uint64_t counter, ConstBytes in,
-              ConstBytes ad) {
+              ConstBytes ad, uint64_t key_id) {
   uint8_t nonce[12];
   CounterNonce(nonce, counter);
-  return Open(Ctx().open, out, key.data(), nonce, in, ad);
+  return Open(Ctx().open, out, key.data(), nonce, in, ad, key_id);
+}
+
+uint64_t NewAeadKeyId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void XAeadSeal(std::span<uint8_t> out, std::span<const uint8_t, kAEADKeySize> key,

@@ -41,12 +41,16 @@ bool X25519(std::span<uint8_t, kX25519Size> out, std::span<const uint8_t, kX2551
 void X25519Base(std::span<uint8_t, kX25519Size> out, std::span<const uint8_t, kX25519Size> scalar);
 
 // ChaCha20-Poly1305 with the 12-byte nonce of four zero bytes and the little-endian counter.
-// out holds in.size() + 16 bytes; out and in may start at the same address.
+// out holds in.size() + 16 bytes; out and in may start at the same address. key_id, when not 0,
+// names the key for good (NewAeadKeyId): a thread whose cipher context last used that key keeps
+// its key set up and only takes the new nonce.
 void AeadSeal(std::span<uint8_t> out, std::span<const uint8_t, kAEADKeySize> key, uint64_t counter, ConstBytes in,
-              ConstBytes ad);
+              ConstBytes ad, uint64_t key_id = 0);
 // out holds in.size() - 16 bytes (in includes the tag); false when in does not authenticate.
 bool AeadOpen(std::span<uint8_t> out, std::span<const uint8_t, kAEADKeySize> key, uint64_t counter, ConstBytes in,
-              ConstBytes ad);
+              ConstBytes ad, uint64_t key_id = 0);
+// A key name no other key of the process had or will have; never 0.
+uint64_t NewAeadKeyId();
 
 // XChaCha20-Poly1305 with a 24-byte nonce; the same buffer rules as above.
 void XAeadSeal(std::span<uint8_t> out, std::span<const uint8_t, kAEADKeySize> key,

@@ -57,5 +57,49 @@ TEST(TransportCipher, MatchesTheStandardConstructionAtEverySize) {
   }
 }
 
+// A thread's cipher context keeps the last key it set up; keys taking turns on one thread, a
+// key given new bytes, and a failed open in between must each still give the standard result.
+TEST(TransportCipher, KeysTakingTurnsOnOneThreadEachMatchTheStandard) {
+  Bytes32 a, b, c;
+  std::iota(a.begin(), a.end(), uint8_t{1});
+  std::iota(b.begin(), b.end(), uint8_t{101});
+  std::iota(c.begin(), c.end(), uint8_t{201});
+  AEADKey ka(a), kb(b), reassigned(a);
+  const size_t size = 1420;
+  std::vector<uint8_t> plain(size);
+  for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 5 + 1);
+
+  struct Step {
+    const AEADKey* key;
+    const Bytes32* bytes;
+    bool reassign_to_c;  // before this step, reassigned takes c's bytes
+  };
+  const Step steps[] = {{&ka, &a, false},        {&kb, &b, false}, {&ka, &a, false},         {&reassigned, &a, false},
+                        {&reassigned, &c, true}, {&ka, &a, false}, {&reassigned, &c, false}, {&kb, &b, false}};
+  uint64_t counter = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(counter);
+    if (step.reassign_to_c) reassigned = c;
+    uint8_t nonce[12] = {};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+    std::vector<uint8_t> ours(plain);
+    ours.resize(size + kAEADTagSize);
+    step.key->Seal(ours, counter, std::span<const uint8_t>(ours.data(), size));
+    std::vector<uint8_t> ref(size + kAEADTagSize);
+    unsigned long long n = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), &n, plain.data(), size, nullptr, 0, nullptr, nonce,
+                                              step.bytes->data());
+    EXPECT_EQ(ours, ref);
+
+    std::vector<uint8_t> bad(ref);
+    bad[3] ^= 0x10;
+    std::vector<uint8_t> out(size);
+    EXPECT_FALSE(step.key->Open(out, counter, bad));
+    ASSERT_TRUE(step.key->Open(out, counter, ref));
+    EXPECT_EQ(out, plain);
+    ++counter;
+  }
+}
+
 }  // namespace
 }  // namespace engine::device

@@ -3,6 +3,7 @@
 // numbering outgoing packets, and the conditions under which handshakes start.
 #include "engine/device/datapath.h"
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +12,10 @@
 #include "engine/device/device.h"
 
 namespace engine::device {
+
+// A packet (after the transport header) starts on a cache line of its own, and the header
+// shares the hold count's line.
+static_assert(offsetof(MessageBuffer, bytes) + MessageTransportHeaderSize == 64);
 
 static_assert(MaxHandshakeMessageSize >= MessageInitiationSize && MaxHandshakeMessageSize >= MessageResponseSize &&
               MaxHandshakeMessageSize >= MessageCookieReplySize && MaxHandshakeMessageSize <= UINT8_MAX);

@@ -24,20 +24,23 @@ class AEADKey {
   AEADKey& operator=(const AEADKey&) = delete;
   AEADKey& operator=(const Bytes32& key) {
     key_ = key;
+    id_ = NewAeadKeyId();  // a thread's context set up for the old key must not be taken for this one
     return *this;
   }
 
   // out: in.size() + 16 bytes; may start where in starts.
   void Seal(std::span<uint8_t> out, uint64_t counter, ConstBytes in, ConstBytes ad = {}) const {
-    AeadSeal(out, key_, counter, in, ad);
+    AeadSeal(out, key_, counter, in, ad, id_);
   }
   // out: in.size() - 16 bytes; false when in does not authenticate.
   bool Open(std::span<uint8_t> out, uint64_t counter, ConstBytes in, ConstBytes ad = {}) const {
-    return AeadOpen(out, key_, counter, in, ad);
+    return AeadOpen(out, key_, counter, in, ad, id_);
   }
 
  private:
   Bytes32 key_{};
+  // Lets a thread's cipher context that last used this key skip setting it up again.
+  uint64_t id_ = NewAeadKeyId();
 };
 
 struct Keypair {

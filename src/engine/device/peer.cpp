@@ -19,7 +19,7 @@ Peer::Peer(Device* dev, const NoisePublicKey& pk)
   std::string b64 = pk.ToBase64();
   name_ = "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")";
   if (device_) {
-    queue_.staged = std::make_unique<BoundedQueue<QueueOutboundElement*>>(QueueStagedSize);
+    queue_.staged = std::make_unique<Ring<QueueOutboundElement*>>(QueueStagedSize);
     queue_.outbound = std::make_unique<AutodrainingOutboundQueue>(device_->pool_, QueueOutboundSize);
     queue_.inbound = std::make_unique<AutodrainingInboundQueue>(device_->pool_, QueueInboundSize);
   }

@@ -160,7 +160,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   PeerTimers timers_;
 
   struct {
-    std::unique_ptr<BoundedQueue<QueueOutboundElement*>> staged;  // room for 128
+    std::unique_ptr<Ring<QueueOutboundElement*>> staged;  // room for 128
     std::unique_ptr<AutodrainingOutboundQueue> outbound;
     std::unique_ptr<AutodrainingInboundQueue> inbound;
   } queue_;

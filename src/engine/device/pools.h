@@ -37,9 +37,12 @@ inline constexpr size_t kMaxSendBatch = 64;
 
 struct MessageBuffer {
   // Holders of the buffer, touched only through std::atomic_ref: one, or where the datagrams of
-  // one coalesced receive are opened where they lie, one more per datagram still in flight.
-  uint32_t holds;
-  alignas(64) std::array<uint8_t, MaxMessageSize> bytes;  // left uninitialised: every use writes before it reads
+  // one coalesced receive are opened where they lie, one more per datagram still in flight. It
+  // shares its cache line with the transport header, which every task that hands the buffer on
+  // touches anyway: a line of its own cost each of them a miss per packet.
+  alignas(64) uint32_t holds;
+  uint8_t room_[44];                          // so that bytes 16 onward start a line
+  std::array<uint8_t, MaxMessageSize> bytes;  // left uninitialised: every use writes before it reads
 };
 
 // An element's crypto is done either by the peer's sequential task when it takes the element
@@ -175,7 +178,7 @@ class WaitPool {
   std::atomic<uint32_t> count_{0};
   std::atomic<uint64_t> made_{0};
   std::atomic<size_t> idle_{SIZE_MAX};
-  BoundedQueue<T*> free_;
+  Ring<T*> free_;
 };
 
 // Free message buffers a pool keeps however long they stay unused: enough for the receive
@@ -234,7 +237,7 @@ class Pools {
   WaitPool<MessageBuffer, PageAllocator<MessageBuffer>> message_buffers_{0, 4 * QueueInboundSize};
   WaitPool<QueueInboundElement> inbound_elements_;
   WaitPool<QueueOutboundElement> outbound_elements_;
-  BoundedQueue<std::shared_ptr<conn::Endpoint>> spare_endpoints_{1024};
+  Ring<std::shared_ptr<conn::Endpoint>> spare_endpoints_{1024};
   std::atomic<bool> trim_armed_{false};
   Timer trim_;  // last: its expiry is waited for before the pools go
 };

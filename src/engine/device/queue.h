@@ -68,18 +68,19 @@ class ElementLock {
 };
 
 // A bounded ring for many producers and many consumers (cells stamped with sequence numbers,
-// so producers and consumers only contend on their own index). Blocking calls sleep on a futex
-// and are woken only when someone waits, so the uncontended path makes no system call.
+// so producers and consumers only contend on their own index). It never waits and never wakes
+// anyone: a free list or a staging queue that is only tried pays no barrier for waiters it
+// cannot have. BoundedQueue adds the waits.
 template <typename T>
-class BoundedQueue {
+class Ring {
  public:
   // capacity is rounded up to a power of two.
-  explicit BoundedQueue(size_t capacity)
+  explicit Ring(size_t capacity)
       : mask_(std::bit_ceil(capacity < 2 ? size_t{2} : capacity) - 1), cells_(new Cell[mask_ + 1]) {
     for (size_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
   }
-  BoundedQueue(const BoundedQueue&) = delete;
-  BoundedQueue& operator=(const BoundedQueue&) = delete;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
 
   size_t Capacity() const { return mask_ + 1; }
   // Elements queued now; a snapshot.
@@ -88,6 +89,76 @@ class BoundedQueue {
     size_t d = deq_.load(std::memory_order_acquire);
     return e > d ? e - d : 0;
   }
+
+  // Queues v (moved from) unless the ring is full.
+  bool TryPush(T& v) {
+    size_t pos = enq_.load(std::memory_order_relaxed);
+    Cell* c;
+    for (;;) {
+      c = &cells_[pos & mask_];
+      size_t seq = c->seq.load(std::memory_order_acquire);
+      auto dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
+      if (dif == 0) {
+        if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+      } else if (dif < 0) {
+        return false;
+      } else {
+        pos = enq_.load(std::memory_order_relaxed);
+      }
+    }
+    c->data = std::move(v);
+    c->seq.store(pos + 1, std::memory_order_release);
+    return true;
+  }
+  bool TryPush(T&& v) { return TryPush(v); }
+
+  // Takes the oldest element unless the ring is empty.
+  bool TryPop(T& out) {
+    size_t pos = deq_.load(std::memory_order_relaxed);
+    Cell* c;
+    for (;;) {
+      c = &cells_[pos & mask_];
+      size_t seq = c->seq.load(std::memory_order_acquire);
+      auto dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
+      if (dif == 0) {
+        if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+      } else if (dif < 0) {
+        return false;
+      } else {
+        pos = deq_.load(std::memory_order_relaxed);
+      }
+    }
+    out = std::move(c->data);
+    c->data = T{};
+    c->seq.store(pos + mask_ + 1, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  struct Cell {
+    std::atomic<size_t> seq;
+    T data{};
+  };
+
+  const size_t mask_;
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<size_t> enq_{0};
+  alignas(64) std::atomic<size_t> deq_{0};
+};
+
+// A Ring whose blocking calls sleep on a futex and are woken only when someone waits, so the
+// uncontended path makes no system call.
+template <typename T>
+class BoundedQueue {
+ public:
+  // capacity is rounded up to a power of two.
+  explicit BoundedQueue(size_t capacity) : ring_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  size_t Capacity() const { return ring_.Capacity(); }
+  // Elements queued now; a snapshot.
+  size_t Size() const { return ring_.Size(); }
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
   // Queues v unless the ring is full or closed.
@@ -187,51 +258,8 @@ class BoundedQueue {
   }
 
  private:
-  struct Cell {
-    std::atomic<size_t> seq;
-    T data{};
-  };
-
-  bool Enqueue(T& v) {
-    size_t pos = enq_.load(std::memory_order_relaxed);
-    Cell* c;
-    for (;;) {
-      c = &cells_[pos & mask_];
-      size_t seq = c->seq.load(std::memory_order_acquire);
-      auto dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
-      if (dif == 0) {
-        if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-      } else if (dif < 0) {
-        return false;
-      } else {
-        pos = enq_.load(std::memory_order_relaxed);
-      }
-    }
-    c->data = std::move(v);
-    c->seq.store(pos + 1, std::memory_order_release);
-    return true;
-  }
-
-  bool Dequeue(T& out) {
-    size_t pos = deq_.load(std::memory_order_relaxed);
-    Cell* c;
-    for (;;) {
-      c = &cells_[pos & mask_];
-      size_t seq = c->seq.load(std::memory_order_acquire);
-      auto dif = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
-      if (dif == 0) {
-        if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-      } else if (dif < 0) {
-        return false;
-      } else {
-        pos = deq_.load(std::memory_order_relaxed);
-      }
-    }
-    out = std::move(c->data);
-    c->data = T{};
-    c->seq.store(pos + mask_ + 1, std::memory_order_release);
-    return true;
-  }
+  bool Enqueue(T& v) { return ring_.TryPush(v); }
+  bool Dequeue(T& out) { return ring_.TryPop(out); }
 
   // A waiter counts itself, then looks at the ring again; a waker changes the ring, then looks
   // at the count. The barriers between make sure one of them sees the other. ThreadSanitizer
@@ -253,10 +281,7 @@ class BoundedQueue {
     FutexWake(epoch, all ? INT_MAX : 1);
   }
 
-  const size_t mask_;
-  std::unique_ptr<Cell[]> cells_;
-  alignas(64) std::atomic<size_t> enq_{0};
-  alignas(64) std::atomic<size_t> deq_{0};
+  Ring<T> ring_;
   alignas(64) std::atomic<uint32_t> not_empty_{0};
   std::atomic<uint32_t> consumers_{0};
   alignas(64) std::atomic<uint32_t> not_full_{0};

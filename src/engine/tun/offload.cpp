@@ -1,7 +1,12 @@
 #include "engine/tun/offload.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/bytes.h"
 
@@ -46,15 +51,6 @@ uint64_t PseudoSum(const uint8_t* ip, bool v6, uint8_t proto, size_t len) {
   return ChecksumAdd(s, std::span<const uint8_t>(tail, 4));
 }
 
-// Writes the complete checksum of the upper-layer packet at l4 (len bytes) into its field at
-// field_offset.
-void FinishL4Checksum(const uint8_t* ip, bool v6, uint8_t proto, uint8_t* l4, size_t len, size_t field_offset) {
-  l4[field_offset] = l4[field_offset + 1] = 0;
-  uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(PseudoSum(ip, v6, proto, len), std::span(l4, len))));
-  if (proto == kProtoUDP && c == 0) c = 0xFFFF;  // zero would mean "no checksum"
-  StoreSum(l4 + field_offset, c);
-}
-
 void FinishIPv4Checksum(uint8_t* ip, size_t ihl) {
   ip[10] = ip[11] = 0;
   StoreSum(ip + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(ip, ihl)))));
@@ -82,11 +78,17 @@ void VirtioNetHdr::Encode(uint8_t* p) const {
   std::memcpy(p + 8, &csum_offset, 2);
 }
 
-uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data) {
-  // Whole 64-bit words into two wide accumulators (no carry is lost below 2^64 words): the
-  // one's-complement sum of 16-bit words equals that of wider words once folded.
-  const uint8_t* p = data.data();
-  size_t n = data.size();
+namespace {
+
+// a + b with the end-around carry of one's-complement addition.
+uint64_t AddCarry(uint64_t a, uint64_t b) {
+  uint64_t s = a + b;
+  return s + (s < a ? 1 : 0);
+}
+
+// Whole 64-bit words into two wide accumulators (no carry is lost below 2^64 words): the
+// one's-complement sum of 16-bit words equals that of wider words once folded.
+uint64_t ChecksumAddScalar(uint64_t sum, const uint8_t* p, size_t n) {
   unsigned __int128 a = sum, b = 0;
   for (; n >= 16; p += 16, n -= 16) {
     uint64_t w[2];
@@ -103,10 +105,54 @@ uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data) {
     n -= m;
   }
   a += b;
-  uint64_t lo = static_cast<uint64_t>(a), hi = static_cast<uint64_t>(a >> 64);
-  uint64_t s = lo + hi;
-  if (s < lo) ++s;  // end-around carry
+  return AddCarry(static_cast<uint64_t>(a), static_cast<uint64_t>(a >> 64));
+}
+
+#if defined(__x86_64__)
+// 64 bytes a round: each 32-bit word widened into a 64-bit lane, so no carry is lost before
+// 2^32 rounds; the sum of 32-bit words folds like that of 16-bit words. About three times the
+// scalar rate on a full-sized packet. Sums the first n / 64 * 64 bytes.
+[[gnu::target("avx2")]] uint64_t ChecksumAddWide(const uint8_t* p, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lo = zero, hi = zero;
+  for (; n >= 64; p += 64, n -= 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    lo = _mm256_add_epi64(lo, _mm256_unpacklo_epi32(a, zero));
+    hi = _mm256_add_epi64(hi, _mm256_unpackhi_epi32(a, zero));
+    lo = _mm256_add_epi64(lo, _mm256_unpacklo_epi32(b, zero));
+    hi = _mm256_add_epi64(hi, _mm256_unpackhi_epi32(b, zero));
+  }
+  alignas(32) uint64_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), lo);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), hi);
+  uint64_t s = 0;
+  for (uint64_t lane : lanes) s = AddCarry(s, lane);
   return s;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+uint64_t ChecksumAdd(uint64_t sum, std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+#if defined(__x86_64__)
+  // Below this the set-up and the final reduction cost more than they save.
+  constexpr size_t kWideFrom = 256;
+  if (n >= kWideFrom && HasAvx2()) {
+    const size_t wide = n / 64 * 64;
+    sum = AddCarry(sum, ChecksumAddWide(p, wide));
+    p += wide;  // a multiple of 64: the rest keeps its words' places
+    n -= wide;
+  }
+#endif
+  return ChecksumAddScalar(sum, p, n);
 }
 
 uint16_t ChecksumFold(uint64_t sum) {
@@ -165,32 +211,72 @@ base::Result<size_t> SplitPacket(const VirtioNetHdr& h, std::span<const uint8_t>
   const uint16_t id = v6 ? 0 : base::LoadBE16(pkt.data() + 4);
   const uint32_t seq = tcp ? base::LoadBE32(pkt.data() + iphl + 4) : 0;
 
+  // Every checksum is summed from the segment and from values in registers, never read back
+  // from the packet being written: a read of bytes just stored in other widths waits until the
+  // stores before it reach the cache, and those include the whole payload copied into a buffer
+  // that is usually cold. The parts the packets share are summed once: the headers with their
+  // changing fields left out, and the pseudo-header's addresses.
+  std::array<uint8_t, 120> fixed{};  // an IP and a TCP header of 60 bytes each at most
+  std::memcpy(fixed.data(), pkt.data(), hdrs);
+  uint8_t* fixed_l4 = fixed.data() + iphl;
+  if (!v6) fixed[2] = fixed[3] = fixed[4] = fixed[5] = fixed[10] = fixed[11] = 0;  // length, id, checksum
+  if (tcp) {
+    std::memset(fixed_l4 + 4, 0, 4);  // sequence number
+    fixed_l4[12] = fixed_l4[13] = 0;  // header length and flags
+    fixed_l4[16] = fixed_l4[17] = 0;  // checksum
+  } else {
+    std::memset(fixed_l4 + 4, 0, 4);  // length, checksum
+  }
+  const uint64_t ip_sum = v6 ? 0 : ChecksumAdd(0, std::span<const uint8_t>(fixed.data(), iphl));
+  const uint64_t l4_sum = ChecksumAdd(0, std::span<const uint8_t>(fixed_l4, l4hl));
+  const uint64_t addr_sum = v6 ? ChecksumAdd(0, pkt.subspan(8, 32)) : ChecksumAdd(0, pkt.subspan(12, 8));
+  const uint8_t data_offset = tcp ? pkt[iphl + 12] : 0;
+  const uint8_t flags = tcp ? pkt[iphl + 13] : 0;
+  // A 16-bit big-endian field as the sum sees it (bytes in memory order).
+  auto word = [](uint32_t v) { return uint64_t{__builtin_bswap16(static_cast<uint16_t>(v))}; };
+
   size_t written = 0;
   size_t i = next;
   for (; i < count && written < room; ++i, ++written) {
     const size_t chunk = std::min(mss, payload - i * mss);
     if (out[written].size() < offset + hdrs + chunk)
       return base::Fail(base::NewError("segment larger than its buffer"));
+    std::span<const uint8_t> data = pkt.subspan(hdrs + i * mss, chunk);
     uint8_t* dst = out[written].data() + offset;
     std::memcpy(dst, pkt.data(), hdrs);
-    std::memcpy(dst + hdrs, pkt.data() + hdrs + i * mss, chunk);
+    std::memcpy(dst + hdrs, data.data(), chunk);
+    const size_t l4len = l4hl + chunk;
     if (v6) {
-      StoreBE16(dst + 4, static_cast<uint16_t>(l4hl + chunk));
+      StoreBE16(dst + 4, static_cast<uint16_t>(l4len));
     } else {
-      StoreBE16(dst + 2, static_cast<uint16_t>(hdrs + chunk));
-      StoreBE16(dst + 4, static_cast<uint16_t>(id + i));
-      FinishIPv4Checksum(dst, iphl);
+      const auto total = static_cast<uint16_t>(hdrs + chunk), ident = static_cast<uint16_t>(id + i);
+      StoreBE16(dst + 2, total);
+      StoreBE16(dst + 4, ident);
+      StoreSum(dst + 10, static_cast<uint16_t>(~ChecksumFold(AddCarry(AddCarry(ip_sum, word(total)), word(ident)))));
     }
+    uint64_t sum = AddCarry(addr_sum, word(proto));
+    sum = v6 ? AddCarry(AddCarry(sum, word(static_cast<uint32_t>(l4len) >> 16)), word(static_cast<uint32_t>(l4len)))
+             : AddCarry(sum, word(static_cast<uint32_t>(l4len)));
+    sum = AddCarry(sum, l4_sum);
     uint8_t* l4 = dst + iphl;
+    size_t field = 6;
     if (tcp) {
-      StoreBE32(l4 + 4, seq + static_cast<uint32_t>(i * mss));
-      if (i + 1 < count) l4[13] &= static_cast<uint8_t>(~(kFIN | kPSH));
-      if (i > 0) l4[13] &= static_cast<uint8_t>(~kCWR);
-      FinishL4Checksum(dst, v6, proto, l4, l4hl + chunk, 16);
+      const uint32_t s = seq + static_cast<uint32_t>(i * mss);
+      uint8_t f = flags;
+      if (i + 1 < count) f &= static_cast<uint8_t>(~(kFIN | kPSH));
+      if (i > 0) f &= static_cast<uint8_t>(~kCWR);
+      StoreBE32(l4 + 4, s);
+      l4[13] = f;
+      sum = AddCarry(AddCarry(sum, word(s >> 16)), word(s));
+      sum = AddCarry(sum, word((uint32_t{data_offset} << 8) | f));
+      field = 16;
     } else {
-      StoreBE16(l4 + 4, static_cast<uint16_t>(kUDPHeaderSize + chunk));
-      FinishL4Checksum(dst, v6, proto, l4, kUDPHeaderSize + chunk, 6);
+      StoreBE16(l4 + 4, static_cast<uint16_t>(l4len));
+      sum = AddCarry(sum, word(static_cast<uint32_t>(l4len)));
     }
+    uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(sum, data)));
+    if (!tcp && c == 0) c = 0xFFFF;  // zero would mean "no checksum"
+    StoreSum(l4 + field, c);
     sizes[written] = hdrs + chunk;
   }
   next = i < count ? i : 0;

@@ -127,21 +127,36 @@ VirtioNetHdr SegmentHeader(const Shape& s, uint16_t mss) {
   return h;
 }
 
-// The wide sum folds to the plain sum of 16-bit words, whatever the length and the sum it
-// starts from.
+// The wide sum folds to the plain sum of 16-bit words, whatever the length, the sum it starts
+// from and the bytes (all ones carry the most), on the short path and the vector one.
 TEST(Offload, ChecksumMatchesTheSumOfSixteenBitWords) {
-  std::vector<uint8_t> data(300);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
-  for (size_t len = 0; len <= data.size(); ++len) {
-    uint32_t want = 0xFFFF;  // the start sum below
-    for (size_t i = 0; i < len; i += 2) {
-      uint8_t word[2] = {data[i], i + 1 < len ? data[i + 1] : uint8_t{0}};
-      uint16_t w;
-      std::memcpy(&w, word, 2);
-      want += w;
-      want = (want & 0xFFFF) + (want >> 16);
+  std::vector<uint8_t> mixed(1600), ones(1600, 0xFF);
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>(i * 151 + 7);
+  std::vector<uint8_t> large(65535);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i % 7 == 0 ? 0xFF : i * 31 + 1);
+  struct Case {
+    const std::vector<uint8_t>* data;
+    size_t from, to;  // lengths tried
+    uint64_t start;
+  };
+  const Case cases[] = {{&mixed, 0, 1600, 0xFFFF},
+                        {&ones, 0, 1600, 0xFFFFFFFFFFFFFFFF},
+                        {&mixed, 1, 1600, 0},
+                        {&large, 65400, 65535, 0xFFFF}};
+  for (const Case& c : cases) {
+    for (size_t len = c.from; len <= c.to; ++len) {
+      const std::vector<uint8_t>& data = *c.data;
+      uint64_t want = c.start;
+      while (want >> 16) want = (want & 0xFFFF) + (want >> 16);
+      for (size_t i = 0; i < len; i += 2) {
+        uint8_t word[2] = {data[i], i + 1 < len ? data[i + 1] : uint8_t{0}};
+        uint16_t w;
+        std::memcpy(&w, word, 2);
+        want += w;
+        want = (want & 0xFFFF) + (want >> 16);
+      }
+      ASSERT_EQ(ChecksumFold(ChecksumAdd(c.start, std::span(data.data(), len))), ChecksumFold(want)) << len;
     }
-    EXPECT_EQ(ChecksumFold(ChecksumAdd(0xFFFF, std::span(data.data(), len))), ChecksumFold(want)) << len;
   }
 }
 
@@ -159,6 +174,8 @@ TEST(Offload, SplitSegmentsMergeBackIntoTheSameSegment) {
       {"TCP/IPv6, equal packets", {.v6 = true, .payload = 1348 * 4}, 1348},
       {"TCP/IPv4, one packet's worth", {.payload = 700}, 1368},
       {"TCP/IPv4, 64 KB", {.payload = 65535 - 52}, 1368},
+      {"TCP/IPv4, odd last", {.payload = 2 * 1368 + 77}, 1368},
+      {"TCP/IPv6, odd last", {.v6 = true, .payload = 1348 + 1001}, 1348},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

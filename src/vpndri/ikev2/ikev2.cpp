@@ -190,6 +190,12 @@ base::Result<void> CharonIKEv2::Init() {
     }
   }
 
+  if (auto r = StartCharon(); !r) return r;
+  if (auto r = OpenSession(); !r) return r;
+  return WatchEvents();
+}
+
+base::Result<void> CharonIKEv2::StartCharon() {
   base::Channel<base::Error> result(1);
   base::Channel<bool> exited(0);
   {
@@ -198,53 +204,59 @@ base::Result<void> CharonIKEv2::Init() {
   }
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
-  runner_ = std::thread([this, result, exited, argv] {
-    base::ScopeGuard closed([&] { exited.Close(); });
-    logger_->Info(logging::kTrace, "run");
-    std::unique_lock lk(proc_mu_);
-    if (cancelled_) {
-      result.TrySend(base::NewError("signal: killed"));
-      return;
-    }
-    // Its own process group: a kill reaches charon behind skyfarrow-charon too, which would
-    // otherwise keep the IKE ports from the next charon.
-    auto child = base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                                        .death_signal = SIGTERM,
-                                        .own_process_group = true});
-    if (!child) {
-      result.TrySend(child.error());
-      return;
-    }
-    child_ = &*child;
-    lk.unlock();
-    const std::string record = opts_.run_dir + "/" + kProcessRecordName;
-    if (auto r = RecordProcess(record, child->Pid()); !r) {
-      logger_->Error(base::Wrap(r.error(), "record the charon process"));
-    }
-    // Waits without reaping, so that StopCharon's signal can only reach this charon.
-    auto ended = child->WaitExited();
-    {
-      std::lock_guard g(proc_mu_);
-      child_ = nullptr;
-    }
-    auto status = ended ? child->Wait() : base::Result<base::ExitStatus>(base::Fail(ended.error()));
-    ForgetProcess(record);
-    ReportEnd("charon exited: " + (status ? ExitText(*status) : status.error().Text()));
-    if (!status) {
-      result.TrySend(status.error());
-    } else if (status->Success()) {
-      result.TrySend(base::Error());
-    } else {
-      result.TrySend(base::NewError(ExitText(*status)));
-    }
-  });
+  runner_ = std::thread([this, result, exited, argv] { RunCharon(argv, result, exited); });
 
   if (auto r = result.RecvFor(std::chrono::seconds(1)); r) {
     if (*r) return base::Fail(*r);
     // A charon that ended successfully this early never serves VICI.
     return base::Fail(base::NewError("charon exited during start-up"));
   }
+  return {};
+}
 
+void CharonIKEv2::RunCharon(const std::vector<std::string>& argv, base::Channel<base::Error> result,
+                            base::Channel<bool> exited) {
+  base::ScopeGuard closed([&] { exited.Close(); });
+  logger_->Info(logging::kTrace, "run");
+  std::unique_lock lk(proc_mu_);
+  if (cancelled_) {
+    result.TrySend(base::NewError("signal: killed"));
+    return;
+  }
+  // Its own process group: a kill reaches charon behind skyfarrow-charon too, which would
+  // otherwise keep the IKE ports from the next charon.
+  auto child = base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                      .death_signal = SIGTERM,
+                                      .own_process_group = true});
+  if (!child) {
+    result.TrySend(child.error());
+    return;
+  }
+  child_ = &*child;
+  lk.unlock();
+  const std::string record = opts_.run_dir + "/" + kProcessRecordName;
+  if (auto r = RecordProcess(record, child->Pid()); !r) {
+    logger_->Error(base::Wrap(r.error(), "record the charon process"));
+  }
+  // Waits without reaping, so that StopCharon's signal can only reach this charon.
+  auto ended = child->WaitExited();
+  {
+    std::lock_guard g(proc_mu_);
+    child_ = nullptr;
+  }
+  auto status = ended ? child->Wait() : base::Result<base::ExitStatus>(base::Fail(ended.error()));
+  ForgetProcess(record);
+  ReportEnd("charon exited: " + (status ? ExitText(*status) : status.error().Text()));
+  if (!status) {
+    result.TrySend(status.error());
+  } else if (status->Success()) {
+    result.TrySend(base::Error());
+  } else {
+    result.TrySend(base::NewError(ExitText(*status)));
+  }
+}
+
+base::Result<void> CharonIKEv2::OpenSession() {
   logger_->Info(logging::kTrace, "open session");
   const std::string socket = opts_.run_dir + "/charon.vici";
   base::Error last;
@@ -266,7 +278,10 @@ base::Result<void> CharonIKEv2::Init() {
   for (const auto& e : version->Entries()) {
     logger_->Infof(logging::kTrace, "{}: {}", e.key, e.value.DebugText());
   }
+  return {};
+}
 
+base::Result<void> CharonIKEv2::WatchEvents() {
   {
     std::lock_guard lk(evt_mu_);
     evt_ = NewEventChannel();
@@ -314,7 +329,7 @@ base::Result<vici::Message> CharonIKEv2::SendCmd(std::string_view cmd, const vic
   return reply;
 }
 
-base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Parameters& params) {
+base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const core::ConnectRequest& request) {
   std::lock_guard lk(mu_);
   logger_->WithField("procedure", "connect")->Info(logging::kTrace, "connect");
 
@@ -336,13 +351,29 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
     return fail(r.error());
   }
 
-  active_iface_ = dns::NetIface{params.Get(kParamNetworkIfaceName), params.IfaceIndexOrZero()};
-
-  auto servers = params.DNSServers(DefaultDNS);
-  if (!servers) return fail(servers.error());
-  if (auto r = opts_.set_dns(active_iface_, *servers, true); !r) return fail(r.error());
+  active_iface_ = dns::NetIface{request.Interface.Name, request.Interface.Index};
+  const std::vector<base::IPAddr>& servers = request.DNSServers.empty() ? DefaultDNS : request.DNSServers;
+  if (auto r = opts_.set_dns(active_iface_, servers, true); !r) return fail(r.error());
   dns_set_ = true;
+  LowerMTU();
 
+  const std::string name = ConnectionName();
+  if (auto r = LoadShared(request); !r) return fail(r.error());
+  if (auto r = LoadConn(request, name); !r) return fail(r.error());
+  if (auto r = SendCmd("list-sas", {}, /*has_status=*/false); !r) return fail(r.error());
+  {
+    vici::Message init;
+    init.SetText("child", name);
+    init.SetText("ike", name);
+    init.SetText("timeout", "0");
+    init.SetText("loglevel", "0");
+    if (auto r = SendCmd("initiate", init); !r) return fail(r.error());
+  }
+  std::lock_guard ek(evt_mu_);
+  return *evt_;
+}
+
+void CharonIKEv2::LowerMTU() {
   if (original_mtu_ == 0) {
     auto mtu = opts_.get_mtu(active_iface_.Name);
     if (mtu) {
@@ -360,57 +391,45 @@ base::Result<EventChannel> CharonIKEv2::Connect(const base::Context&, const Para
       mtu_lowered_ = true;
     }
   }
+}
 
-  const std::string user = params.Get(kParamEAPUsername);
-  const std::string name = ConnectionName();
-  {
-    // The password's only copy outside the parameters is this message, wiped whatever happens;
-    // the session wipes what it encoded from it.
-    vici::Message shared;
-    base::ScopeGuard wipe([&] { shared.Wipe(); });
-    shared.SetText("id", user);
-    shared.SetText("type", "EAP");
-    shared.SetText("data", params.Get(kParamEAPPassword));
-    shared.SetList("owners", {user});
-    auto r = SendCmd("load-shared", shared);
-    if (!r) return fail(r.error());
-  }
-  {
-    vici::Message conn;
-    vici::Message& c = conn.SetSection(name);
-    c.SetList("vips", {"0.0.0.0"});
-    c.SetList("local_addrs", {"0.0.0.0/0"});
-    vici::Message& local = c.SetSection("local");
-    local.SetText("auth", "eap-mschapv2");
-    if (!user.empty()) local.SetText("id", user);
-    std::string address = params.Get(kParamAddress);
-    if (!address.empty()) c.SetList("remote_addrs", {address});
-    c.SetSection("remote").SetText("auth", "pubkey");
-    vici::Message& child = c.SetSection("children").SetSection(name);
-    child.SetList("local_ts", {"10.6.0.0/16"});
-    child.SetList("remote_ts", {"0.0.0.0/0"});
-    child.SetText("reqid", std::to_string(kReqid));
-    c.SetText("version", "2");
-    c.SetText("dpd_delay", kDeadPeerDelay);
-    if (auto enc = vici::Encode(conn); !enc) return fail(base::Wrap(enc.error(), "set conn"));
-    auto reply = session_->CommandRequest("load-conn", conn);
-    if (!reply) return fail(base::Wrap(reply.error(), "load-conn"));
-    std::string errmsg = reply->Text("errmsg");
-    if (!errmsg.empty()) return fail(base::NewError(errmsg));
-    if (reply->Text("success") != "yes") return fail(base::NewError("load-conn: command failed"));
-    logger_->Info(logging::kInfo, "connection loaded");
-  }
-  if (auto r = SendCmd("list-sas", {}, /*has_status=*/false); !r) return fail(r.error());
-  {
-    vici::Message init;
-    init.SetText("child", name);
-    init.SetText("ike", name);
-    init.SetText("timeout", "0");
-    init.SetText("loglevel", "0");
-    if (auto r = SendCmd("initiate", init); !r) return fail(r.error());
-  }
-  std::lock_guard ek(evt_mu_);
-  return *evt_;
+base::Result<void> CharonIKEv2::LoadShared(const core::ConnectRequest& request) {
+  // The password's only copy outside the request is this message, wiped whatever happens; the
+  // session wipes what it encoded from it.
+  vici::Message shared;
+  base::ScopeGuard wipe([&] { shared.Wipe(); });
+  shared.SetText("id", request.Username);
+  shared.SetText("type", "EAP");
+  shared.SetText("data", std::string(request.Password.View()));
+  shared.SetList("owners", {request.Username});
+  if (auto r = SendCmd("load-shared", shared); !r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<void> CharonIKEv2::LoadConn(const core::ConnectRequest& request, const std::string& name) {
+  vici::Message conn;
+  vici::Message& c = conn.SetSection(name);
+  c.SetList("vips", {"0.0.0.0"});
+  c.SetList("local_addrs", {"0.0.0.0/0"});
+  vici::Message& local = c.SetSection("local");
+  local.SetText("auth", "eap-mschapv2");
+  if (!request.Username.empty()) local.SetText("id", request.Username);
+  if (!request.Server.Address.empty()) c.SetList("remote_addrs", {request.Server.Address});
+  c.SetSection("remote").SetText("auth", "pubkey");
+  vici::Message& child = c.SetSection("children").SetSection(name);
+  child.SetList("local_ts", {"10.6.0.0/16"});
+  child.SetList("remote_ts", {"0.0.0.0/0"});
+  child.SetText("reqid", std::to_string(kReqid));
+  c.SetText("version", "2");
+  c.SetText("dpd_delay", kDeadPeerDelay);
+  if (auto enc = vici::Encode(conn); !enc) return base::Fail(base::Wrap(enc.error(), "set conn"));
+  auto reply = session_->CommandRequest("load-conn", conn);
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "load-conn"));
+  std::string errmsg = reply->Text("errmsg");
+  if (!errmsg.empty()) return base::Fail(base::NewError(errmsg));
+  if (reply->Text("success") != "yes") return base::Fail(base::NewError("load-conn: command failed"));
+  logger_->Info(logging::kInfo, "connection loaded");
+  return {};
 }
 
 base::Result<void> CharonIKEv2::Disconnect() {

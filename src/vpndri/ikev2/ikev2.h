@@ -70,15 +70,27 @@ class CharonIKEv2 final : public Driver {
   CharonIKEv2& operator=(const CharonIKEv2&) = delete;
 
   base::Result<void> Close() override;
-  base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
+  base::Result<EventChannel> Connect(const base::Context& ctx, const core::ConnectRequest& request) override;
   base::Result<void> Disconnect() override;
 
   // For tests: the event handler as charon's events reach it.
   void HandleEvent(const std::string& name, const vici::Message& msg);
 
  private:
+  // Starts a charon of its own for the connection and subscribes to its events.
   base::Result<void> Init();
+  // Init's steps after the run directory is clear: start charon (the runner task waits for its
+  // end), open the VICI session, subscribe to the events.
+  base::Result<void> StartCharon();
+  void RunCharon(const std::vector<std::string>& argv, base::Channel<base::Error> result, base::Channel<bool> exited);
+  base::Result<void> OpenSession();
+  base::Result<void> WatchEvents();
   void Deinit();
+  // Connect's steps: lower the physical link's MTU (its first value recorded for the restore),
+  // load the EAP secret, load the connection.
+  void LowerMTU();
+  base::Result<void> LoadShared(const core::ConnectRequest& request);
+  base::Result<void> LoadConn(const core::ConnectRequest& request, const std::string& name);
   // SIGTERM, a bounded wait for the end, SIGKILL after it (at once when not orderly).
   void StopCharon(bool orderly = true);
   void StopSession();

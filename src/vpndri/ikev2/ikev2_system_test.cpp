@@ -172,12 +172,12 @@ class IKEv2System : public ::testing::Test {
       dns_calls_.push_back("reset " + i.Name);
       return {};
     };
-    params_["network_iface_name"] = "ikc0";
-    params_["network_iface_index"] = "2";
-    params_["eap_username"] = "alice";
-    params_["eap_password"] = "correct horse";
-    params_["address"] = "198.18.1.1";
-    params_["dns"] = "10.6.0.53";
+    params_.Protocol = core::kIKEv2IPSec;
+    params_.Interface = {"ikc0", 2};
+    params_.Username = "alice";
+    params_.Password = base::SecureString("correct horse");
+    params_.Server.Address = "198.18.1.1";
+    params_.DNSServers = {*base::ParseAddr("10.6.0.53")};
   }
 
   // Connects in the client namespace and waits, bounded, for the Up event.
@@ -230,7 +230,7 @@ class IKEv2System : public ::testing::Test {
   std::optional<Netns> client_, gateway_;
   std::optional<Charon> responder_;
   Options options_;
-  Parameters params_;
+  core::ConnectRequest params_;
   std::vector<std::string> dns_calls_;
 };
 

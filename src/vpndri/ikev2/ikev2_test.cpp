@@ -114,13 +114,13 @@ class IKEv2Test : public ::testing::Test {
     driver_ = std::make_unique<CharonIKEv2>(std::move(o));
   }
 
-  static Parameters Params() {
-    Parameters p;
-    p["network_iface_index"] = "7";
-    p["network_iface_name"] = "eth0";
-    p["eap_username"] = "alice";
-    p["eap_password"] = "s3cret";
-    p["address"] = "203.0.113.9";
+  static core::ConnectRequest Params() {
+    core::ConnectRequest p;
+    p.Protocol = core::kIKEv2IPSec;
+    p.Interface = {"eth0", 7};
+    p.Username = "alice";
+    p.Password = base::SecureString("s3cret");
+    p.Server.Address = "203.0.113.9";
     return p;
   }
 
@@ -137,7 +137,7 @@ TEST_F(IKEv2Test, SendsTheCommandSequenceAndReportsUpAndDown) {
   vici_ = std::make_unique<FakeVici>(sock_);
   MakeDriver(GoodStandIn());
   auto p = Params();
-  p["dns"] = "10.0.0.53,10.0.0.54";
+  p.DNSServers = {*base::ParseAddr("10.0.0.53"), *base::ParseAddr("10.0.0.54")};
   auto evt = driver_->Connect(base::Background(), p);
   ASSERT_TRUE(evt) << evt.error().Text();
 
@@ -393,7 +393,7 @@ TEST_F(IKEv2Test, PasswordLeavesNoCopyInFreedMemory) {
     if (!accept) vici_->Reply("load-shared", refused);
     MakeDriver(GoodStandIn());
     auto p = Params();
-    p["eap_password"] = password;
+    p.Password = base::SecureString(password);
     {
       testing::heapwatch::Watch watch(password);
       auto evt = driver_->Connect(base::Background(), p);
@@ -406,36 +406,6 @@ TEST_F(IKEv2Test, PasswordLeavesNoCopyInFreedMemory) {
     }
     driver_.reset();
     vici_.reset();
-  }
-}
-
-TEST_F(IKEv2Test, BadDNSFailsBeforeTouchingTheHost) {
-  vici_ = std::make_unique<FakeVici>(sock_);
-  MakeDriver(GoodStandIn());
-  auto p = Params();
-  p["dns"] = "";
-  auto evt = driver_->Connect(base::Background(), p);
-  ASSERT_FALSE(evt);
-  EXPECT_EQ(evt.error().Text().rfind("could not parse DNS server IP: ", 0), 0u) << evt.error().Text();
-  EXPECT_TRUE(host_.Take().empty());
-}
-
-// The interface index is a decimal number; any other text counts as 0, not as its leading digits.
-TEST_F(IKEv2Test, InterfaceIndexThatIsNotANumberCountsAsZero) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"12", "eth0/12"}, {"12abc", "eth0/0"}, {" 7", "eth0/0"}, {"", "eth0/0"}, {"x", "eth0/0"}};
-  vici_ = std::make_unique<FakeVici>(sock_);
-  MakeDriver(GoodStandIn());
-  for (const auto& [text, iface] : cases) {
-    SCOPED_TRACE(text);
-    auto p = Params();
-    p["network_iface_index"] = text;
-    ASSERT_TRUE(driver_->Connect(base::Background(), p));
-    auto host = host_.Take();
-    ASSERT_FALSE(host.empty());
-    EXPECT_EQ(host.front(), "set_dns " + iface + " 1.1.1.1 1.0.0.1 remember");
-    ASSERT_TRUE(driver_->Disconnect());
-    host_.Take();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/scope_guard.h"
 #include "base/secret.h"
 #include "base/strings.h"
 #include "netctl/netctl.h"
@@ -134,10 +135,10 @@ std::vector<base::IPAddr> OpenVPN::DNS() const {
   return dns_;
 }
 
-base::Result<EventChannel> OpenVPN::Connect(const base::Context& ctx, const Parameters& params) {
+base::Result<EventChannel> OpenVPN::Connect(const base::Context& ctx, const core::ConnectRequest& request) {
   if (conn_) return base::Fail(ErrConnectionActive);
   auto conn = std::make_unique<Connection>();
-  auto events = connect(ctx, params, *conn);
+  auto events = connect(ctx, request, *conn);
   if (!events) {
     // A failed start takes down what it started: nothing stays half-applied on the host.
     if (conn->instance.Valid()) {
@@ -158,25 +159,34 @@ base::Result<EventChannel> OpenVPN::Connect(const base::Context& ctx, const Para
   return events;
 }
 
-base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Parameters& params, Connection& conn) {
+base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const core::ConnectRequest& request,
+                                            Connection& conn) {
   EventChannel events = NewEventChannel();
   conn.events = events;
   base::Channel<pushedOptions> pushed(0);
   if (auto l = DriverLogger()) logger_ = l->WithField("component", "ovpn");
 
+  if (auto r = launch(ctx, request, conn, pushed); !r) return base::Fail(r.error());
+  if (auto r = openManagement(ctx, conn); !r) return base::Fail(r.error());
+  conn.translator = std::thread([this, c = &conn, events] { translateEvents(c, events); });
+  if (auto r = authenticate(request, conn); !r) return base::Fail(r.error());
+  if (auto r = setDNS(ctx, request, conn, pushed); !r) return base::Fail(r.error());
+  return events;
+}
+
+base::Result<void> OpenVPN::launch(const base::Context& ctx, const core::ConnectRequest& request, Connection& conn,
+                                   base::Channel<pushedOptions> pushed) {
   auto ca = fs::ReadFile(*fs_, settings_.ca_file);
   if (!ca) return base::Fail(ca.error());
   auto key = fs::ReadFile(*fs_, settings_.tls_auth_file);
   if (!key) return base::Fail(key.error());
-
-  // Without "dns" the servers come from the gateway's push, or the defaults after it.
-  auto dns_servers = params.DNSServers({});
-  if (!dns_servers) return base::Fail(dns_servers.error());
-  std::vector<base::IPAddr> servers = std::move(*dns_servers);
+  base::ScopeGuard wipe_key([&] { base::WipeMemory(key->data(), key->capacity()); });
   {
+    // Without DNS servers in the request they come from the gateway's push, or the defaults
+    // after it.
     std::lock_guard lk(mu_);
     dnsIface_ = {};
-    dns_ = servers;
+    dns_ = request.DNSServers;
   }
 
   if (auto r = MkdirAll(settings_.run_dir); !r) return base::Fail(r.error());
@@ -186,14 +196,13 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   auto l = launcher::NewLauncher(settings_.program)
                .WithDevice(std::string(kDevice))
                .WithProto(protocol_)
-               .WithRemote(params.Get(kParamAddress))
+               .WithRemote(request.Server.Address)
                .WithIproute(settings_.iproute_helper)
                .WithCertificatePEM(*ca)
                .WithManagementSocket(conn.socket_path)
                .WithTLSAuthKey(*key);
-  base::WipeMemory(key->data(), key->capacity());
   // The process is not bound to ctx: a connection that ends is stopped in order by Disconnect
-  // (or by the failed Connect below), so that OpenVPN can tell the server and undo its routes.
+  // (or by the failed Connect), so that OpenVPN can tell the server and undo its routes.
   if (ctx.Done()) return base::Fail(ctx.Err());
   auto inst = l.Launch(base::Background(), settings_.run_dir + "/" + std::string(kConfigName));
   if (!inst) return base::Fail(inst.error());
@@ -215,38 +224,40 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
     }
   });
   conn.out_reader = std::thread([this, connect_logger, c = &conn, pushed] { logOutput(connect_logger, c, pushed); });
+  return {};
+}
 
-  // tryOpenManagement: OpenVPN serves the socket shortly after its start.
+base::Result<void> OpenVPN::openManagement(const base::Context& ctx, Connection& conn) {
+  // OpenVPN serves the socket shortly after its start.
   base::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto m = mgmt::Management::OpenPath(conn.socket_path);
     if (m) {
       conn.management = std::move(*m);
-      break;
+      return {};
     }
     last = m.error();
     if (!settings_.clock->Sleep(ctx, std::chrono::seconds(1))) return base::Fail(ctx.Err());
   }
-  if (!conn.management) return base::Fail(last);
+  return base::Fail(last);
+}
 
-  conn.translator = std::thread([this, c = &conn, events] { translateEvents(c, events); });
-
+base::Result<void> OpenVPN::authenticate(const core::ConnectRequest& request, Connection& conn) {
   auto send = [&](const mgmt::Command& cmd) -> base::Result<void> {
     auto r = conn.management->Send(cmd);
     if (!r) return base::Fail(base::WrapWithText(r.error(), ": " + r.error().Text()));
     if (!r->Success) return base::Fail(base::NewError(r->Message));
     return {};
   };
-  if (auto r = send(mgmt::HoldCommand(true)); !r) return base::Fail(r.error());
-  if (auto r = send(mgmt::UsernameCommand(params.Get(kParamEAPUsername))); !r) return base::Fail(r.error());
-  {
-    // The command keeps its own copy and wipes it; this one is wiped here.
-    std::string password = params.Get(kParamEAPPassword);
-    auto r = send(mgmt::PasswordCommand(password));
-    base::WipeString(password);
-    if (!r) return base::Fail(r.error());
-  }
+  if (auto r = send(mgmt::HoldCommand(true)); !r) return r;
+  if (auto r = send(mgmt::UsernameCommand(request.Username)); !r) return r;
+  // The command keeps its own copy of the password and wipes it.
+  return send(mgmt::PasswordCommand(request.Password.View()));
+}
 
+base::Result<void> OpenVPN::setDNS(const base::Context& ctx, const core::ConnectRequest& request, Connection& conn,
+                                   base::Channel<pushedOptions> pushed) {
+  std::vector<base::IPAddr> servers = request.DNSServers;
   if (servers.empty()) {
     base::Select sel;
     int got = sel.OnRecv(pushed);
@@ -269,22 +280,17 @@ base::Result<EventChannel> OpenVPN::connect(const base::Context& ctx, const Para
   switch (dns::GlobalMechanism()) {
     case dns::MechanismNetworkManager:
     case dns::MechanismResolvConfTool: {
-      dns::NetIface iface{params.Get(kParamNetworkIfaceName), params.IfaceIndexOrZero()};
+      dns::NetIface iface{request.Interface.Name, request.Interface.Index};
       {
         std::lock_guard lk(mu_);
         dnsIface_ = iface;
       }
       conn.dns_set = true;
-      if (auto r = dns::SetDNS(iface, servers, false); !r) return base::Fail(r.error());
-      break;
+      return dns::SetDNS(iface, servers, false);
     }
-    case dns::MechanismEtcResolvConf:
-      conn.dns_set = true;
-      if (auto r = dns::SetDNS(dns::NetIface{}, servers, true); !r) return base::Fail(r.error());
-      break;
-    default: break;  // systemd-resolved: DNS goes on the tunnel link when it comes up
+    case dns::MechanismEtcResolvConf: conn.dns_set = true; return dns::SetDNS(dns::NetIface{}, servers, true);
+    default: return {};  // systemd-resolved: DNS goes on the tunnel link when it comes up
   }
-  return events;
 }
 
 void OpenVPN::translateEvents(Connection* conn, EventChannel events) {

@@ -69,13 +69,22 @@ class OpenVPN final : public Driver {
   ~OpenVPN() override;
 
   base::Result<void> Close() override { return {}; }
-  base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
+  base::Result<EventChannel> Connect(const base::Context& ctx, const core::ConnectRequest& request) override;
   base::Result<void> Disconnect() override;
 
  private:
   struct Connection;
 
-  base::Result<EventChannel> connect(const base::Context& ctx, const Parameters& params, Connection& conn);
+  base::Result<EventChannel> connect(const base::Context& ctx, const core::ConnectRequest& request, Connection& conn);
+  // connect's steps, in order: start OpenVPN with the readers of its output; open its management
+  // socket; give it the credentials; set the DNS servers (the request's, else the pushed ones,
+  // else the defaults).
+  base::Result<void> launch(const base::Context& ctx, const core::ConnectRequest& request, Connection& conn,
+                            base::Channel<pushedOptions> pushed);
+  base::Result<void> openManagement(const base::Context& ctx, Connection& conn);
+  base::Result<void> authenticate(const core::ConnectRequest& request, Connection& conn);
+  base::Result<void> setDNS(const base::Context& ctx, const core::ConnectRequest& request, Connection& conn,
+                            base::Channel<pushedOptions> pushed);
   // Waits for a connection's process to end, then for its tasks; the wait's result.
   base::Result<void> finish(Connection& conn);
   // SIGINT, a bounded wait for the end, SIGKILL after it; then the routes OpenVPN left.

@@ -264,13 +264,14 @@ TEST_F(OpenVPNEndToEnd, UDPAndTCPComeUpCarryTrafficAndGoDown) {
   SetDriverLogger(log.Logger());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proto.str());
-    Parameters params{{std::string(kParamAddress), "10.99.0.1"},
-                      {std::string(kParamEAPUsername), "alice \"a\""},
-                      {std::string(kParamEAPPassword), "p w\\d"},
-                      {std::string(kParamNetworkIfaceName), "veth0"},
-                      {std::string(kParamNetworkIfaceIndex), "2"}};
+    core::ConnectRequest params;
+    params.Protocol = c.proto;
+    params.Server.Address = "10.99.0.1";
+    params.Username = "alice \"a\"";
+    params.Password = base::SecureString("p w\\d");
+    params.Interface = {"veth0", 2};
     // Connect runs in the client namespace: OpenVPN and the driver's tasks start there.
-    auto events = client_->RunIn([&] { return connector.Connect(base::Background(), c.proto, params); });
+    auto events = client_->RunIn([&] { return connector.Connect(base::Background(), params); });
     ASSERT_TRUE(events.has_value());
     ASSERT_TRUE(events->has_value()) << events->error().Text();
     EventChannel ch = **events;

@@ -70,7 +70,7 @@ class Driver : public ::testing::Test {
   // waits on it.
   // Unless the program never serves its socket, time moves only once the program says (through a
   // FIFO) that the socket is there, so the driver's attempts are not used up before it started.
-  base::Result<EventChannel> ConnectDrivingClock(OpenVPN& d, const base::Context& ctx, const Parameters& p,
+  base::Result<EventChannel> ConnectDrivingClock(OpenVPN& d, const base::Context& ctx, const core::ConnectRequest& p,
                                                  fakeclock::FakeClock& clock, bool socket_served = true) {
     std::string ready = (dir_ / "ready").string();
     if (socket_served) {
@@ -118,12 +118,14 @@ class Driver : public ::testing::Test {
     }
     return false;
   }
-  Parameters Params() {
-    return Parameters{{std::string(kParamAddress), "192.0.2.10"},
-                      {std::string(kParamEAPUsername), "user"},
-                      {std::string(kParamEAPPassword), "canary-password-4711"},
-                      {std::string(kParamNetworkIfaceName), "eth9"},
-                      {std::string(kParamNetworkIfaceIndex), "7"}};
+  core::ConnectRequest Params() {
+    core::ConnectRequest r;
+    r.Protocol = core::kOpenVPNUDP;
+    r.Server.Address = "192.0.2.10";
+    r.Username = "user";
+    r.Password = base::SecureString("canary-password-4711");
+    r.Interface = {"eth9", 7};
+    return r;
   }
 
   fsys::path dir_;
@@ -218,7 +220,7 @@ TEST_F(Driver, DNSByMechanism) {
     Scenario("push=dhcp-option DNS 10.1.1.1\n");
     auto& d = Make();
     auto params = Params();
-    if (c.dns_param) params[std::string(kParamDNS)] = "10.2.2.2,10.3.3.3";
+    if (c.dns_param) params.DNSServers = {*base::ParseAddr("10.2.2.2"), *base::ParseAddr("10.3.3.3")};
     auto events = d.Connect(base::Background(), params);
     ASSERT_TRUE(events.has_value()) << events.error().Text();
     Event first = NextEvent(*events);
@@ -288,13 +290,10 @@ TEST_F(Driver, FailedConnectLeavesNothingBehind) {
 TEST_F(Driver, BadInputFailsBeforeAnythingStarts) {
   struct Case {
     std::string name;
-    std::function<void(Parameters&)> change;
+    std::function<void(core::ConnectRequest&)> change;
     std::string want;
   } cases[] = {
-      {"empty dns", [](Parameters& p) { p[std::string(kParamDNS)] = ""; }, "could not parse DNS server IP: "},
-      {"blank after comma", [](Parameters& p) { p[std::string(kParamDNS)] = "1.1.1.1, 1.0.0.1"; },
-       "could not parse DNS server IP: "},
-      {"server address adding a directive", [](Parameters& p) { p[std::string(kParamAddress)] = "x\nup /bin/sh"; },
+      {"server address adding a directive", [](core::ConnectRequest& p) { p.Server.Address = "x\nup /bin/sh"; },
        "invalid server address"},
   };
   for (const auto& c : cases) {

@@ -190,30 +190,48 @@ void Tarnwisp::Undo() {
   dns_set_ = false;
 }
 
-base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Parameters& params) {
-  if (!params.Has(kParamAddress)) return base::Fail(base::NewError("didn't provide the peer address"));
-  if (!params.Has(kParamClientPrivateKey)) {
-    return base::Fail(base::NewError("didn't provide the client's private key"));
-  }
-  if (!params.Has(kParamServerPublicKey)) {
-    return base::Fail(base::NewError("didn't provide the server's public key"));
-  }
+base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const core::ConnectRequest& request) {
+  if (request.Server.Address.empty()) return base::Fail(base::NewError("didn't provide the peer address"));
+  if (request.PrivateKey.Empty()) return base::Fail(base::NewError("didn't provide the client's private key"));
+  if (request.Server.PublicKey.empty()) return base::Fail(base::NewError("didn't provide the server's public key"));
   if (manager_) return base::Fail(ErrConnectionActive);
   if (translator_.joinable()) translator_.join();
 
-  base::IPAddr local = ParseLocalIP(params.Get(kParamTarnWispLocalIP));
+  base::IPAddr local = ParseLocalIP(request.Server.TarnWispLocalIP);
+  if (auto r = BuildDevice(ctx, request, local); !r) return base::Fail(r.error());
+
+  // From here on a failure takes down what was made before it is returned.
+  auto fail = [this](base::Error err) -> base::Result<EventChannel> {
+    Undo();
+    return base::Fail(std::move(err));
+  };
+  if (auto r = SetDNS(request); !r) return fail(r.error());
+  auto states = ConnectPeer(request);
+  if (!states) return fail(states.error());
+
+  EventChannel events = NewEventChannel();
+  auto [translator_ctx, stop] = base::WithCancel(base::Background());
+  stop_translator_ = stop;
+  translator_ = std::thread([this, local, events, states = *states, translator_ctx] {
+    TranslateEvents(local, events, states, translator_ctx);
+  });
+  return events;
+}
+
+base::Result<void> Tarnwisp::BuildDevice(const base::Context& ctx, const core::ConnectRequest& request,
+                                         const base::IPAddr& local) {
   auto log = Log();
   int mtu;
   {
     auto [probe_ctx, cancel] = base::WithTimeout(ctx, kMTUProbeDeadline);
-    mtu = FindMTU(probe_ctx, params.Get(kParamNetworkIfaceName), DefaultDNS[0], *log);
+    mtu = FindMTU(probe_ctx, request.Interface.Name, DefaultDNS[0], *log);
     cancel();
   }
   // A connection called off while its path was probed is not started.
   if (ctx.Done()) return base::Fail(ctx.Err());
 
   tarnwisplib::DeviceConfig device;
-  device.PrivKey = params.Get(kParamClientPrivateKey);
+  device.PrivKey = std::string(request.PrivateKey.View());
   device.ListenPort = kServerPort;
   device.Address = base::IPPrefix(local, 32);
   device.FWMark = kDeviceFWMark;
@@ -224,57 +242,38 @@ base::Result<EventChannel> Tarnwisp::Connect(const base::Context& ctx, const Par
   manager_ = std::move(*manager);
   dns_iface_ = {};
   dns_set_ = false;
+  return {};
+}
 
-  // From here on a failure takes down what was made before it is returned.
-  auto fail = [this](base::Error err) -> base::Result<EventChannel> {
-    Undo();
-    return base::Fail(std::move(err));
-  };
-
-  auto dns_servers = params.DNSServers(DefaultDNS);
-  if (!dns_servers) return fail(dns_servers.error());
-  std::vector<base::IPAddr> servers = std::move(*dns_servers);
-
+base::Result<void> Tarnwisp::SetDNS(const core::ConnectRequest& request) {
+  const std::vector<base::IPAddr>& servers = request.DNSServers.empty() ? DefaultDNS : request.DNSServers;
   dns::Mechanism mechanism = dns::GlobalMechanism();
   switch (mechanism) {
     case dns::MechanismNetworkManager:
-    case dns::MechanismResolvConfTool: {
-      auto index = params.IfaceIndex();
-      if (!index) return fail(index.error());
-      dns_iface_ = {params.Get(kParamNetworkIfaceName), *index};
-      break;
-    }
+    case dns::MechanismResolvConfTool: dns_iface_ = {request.Interface.Name, request.Interface.Index}; break;
     case dns::MechanismSystemdResolved: {
       auto link = manager_->VirtDevice();
-      if (!link) return fail(base::NewError("failed to get virtual device"));
+      if (!link) return base::Fail(base::NewError("failed to get virtual device"));
       dns_iface_ = {link->name, link->index};
       break;
     }
     case dns::MechanismEtcResolvConf: break;
-    default: return fail(base::Wrap(dns::ErrNoMechanism, "failed to set DNS"));
+    default: return base::Fail(base::Wrap(dns::ErrNoMechanism, "failed to set DNS"));
   }
   dns_set_ = true;
-  if (auto r = dns::SetDNS(dns_iface_, servers, mechanism != dns::MechanismEtcResolvConf); !r) {
-    return fail(r.error());
-  }
+  return dns::SetDNS(dns_iface_, servers, mechanism != dns::MechanismEtcResolvConf);
+}
 
-  auto endpoint = base::ParseAddrPort(params.Get(kParamAddress) + ":" + std::to_string(kServerPort));
-  if (!endpoint) return fail(endpoint.error());
+base::Result<base::Channel<tarnwisplib::PeerConnectionState>> Tarnwisp::ConnectPeer(
+    const core::ConnectRequest& request) {
+  auto endpoint = base::ParseAddrPort(request.Server.Address + ":" + std::to_string(kServerPort));
+  if (!endpoint) return base::Fail(endpoint.error());
   tarnwisplib::PeerConfig peer;
-  peer.PubKey = params.Get(kParamServerPublicKey);
+  peer.PubKey = request.Server.PublicKey;
   peer.Endpoint = *endpoint;
   peer.AllowedIPs = {base::IPPrefix(base::IPAddr::IPv4Unspecified(), 0)};
   peer.PersistentKeepaliveInterval = kPersistentKeepalive;
-  auto states = manager_->Connect(peer);
-  if (!states) return fail(states.error());
-
-  EventChannel events = NewEventChannel();
-  auto [translator_ctx, stop] = base::WithCancel(base::Background());
-  stop_translator_ = stop;
-  translator_ = std::thread([this, local, events, states = *states, translator_ctx] {
-    TranslateEvents(local, events, states, translator_ctx);
-  });
-  return events;
+  return manager_->Connect(peer);
 }
 
 base::Result<void> Tarnwisp::Disconnect() {

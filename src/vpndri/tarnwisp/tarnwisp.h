@@ -71,7 +71,7 @@ class Tarnwisp final : public Driver {
   ~Tarnwisp() override;
 
   base::Result<void> Close() override { return {}; }
-  base::Result<EventChannel> Connect(const base::Context& ctx, const Parameters& params) override;
+  base::Result<EventChannel> Connect(const base::Context& ctx, const core::ConnectRequest& request) override;
   base::Result<void> Disconnect() override;
 
   // The largest of 1450, 1480, 1420 that passes without fragmenting, less 60, at least 1280.
@@ -85,6 +85,12 @@ class Tarnwisp final : public Driver {
  private:
   void TranslateEvents(base::IPAddr local, EventChannel events, base::Channel<tarnwisplib::PeerConnectionState> states,
                        base::Context ctx);
+  // Connect's steps, in order. The first probes the path and builds the tunnel device as the
+  // driver's manager; the others fail with the manager still held, for Undo to take down.
+  base::Result<void> BuildDevice(const base::Context& ctx, const core::ConnectRequest& request,
+                                 const base::IPAddr& local);
+  base::Result<void> SetDNS(const core::ConnectRequest& request);
+  base::Result<base::Channel<tarnwisplib::PeerConnectionState>> ConnectPeer(const core::ConnectRequest& request);
   // Takes down what a failed Connect made.
   void Undo();
 
@@ -99,8 +105,8 @@ class Tarnwisp final : public Driver {
   base::CancelFunc stop_translator_;
 };
 
-// The tunnel address of the parameter: an IPv4 address, or the address of an IPv4 prefix as
-// written; otherwise 10.6.12.2, with the failure logged.
+// The tunnel address of a server's TarnWispLocalIP: an IPv4 address, or the address of an IPv4
+// prefix as written; otherwise 10.6.12.2, with the failure logged.
 base::IPAddr ParseLocalIP(std::string_view text);
 // "http://<first address of local's /24>:4444/ip".
 std::string ApiUrl(const base::IPAddr& local);

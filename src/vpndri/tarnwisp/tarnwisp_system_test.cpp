@@ -92,12 +92,13 @@ TEST(TarnwispDriverSystem, UpThroughRekeyAndRouteChangeThenDown) {
 
   auto index = client.RunIn([] { return netctl::GetLinkByName("a0"); });
   ASSERT_TRUE(index && *index);
-  Parameters params{{"address", "10.0.2.2"},
-                    {"client_private_key", base::Base64Encode(client_key->bytes)},
-                    {"server_public_key", server_key->PublicKey().ToBase64()},
-                    {"tarnwisp_local_ip", "10.6.12.2"},
-                    {"network_iface_name", "a0"},
-                    {"network_iface_index", std::to_string((*index)->index)}};
+  core::ConnectRequest params;
+  params.Protocol = core::kTarnWisp;
+  params.Server.Address = "10.0.2.2";
+  params.PrivateKey = base::SecureString(base::Base64Encode(client_key->bytes));
+  params.Server.PublicKey = server_key->PublicKey().ToBase64();
+  params.Server.TarnWispLocalIP = "10.6.12.2";
+  params.Interface = {"a0", (*index)->index};
   auto events = client.RunIn([&] { return driver.Connect(base::Background(), params); });
   ASSERT_TRUE(events && *events) << (events ? events->error().Text() : events.error().Text());
   EventChannel ch = **events;

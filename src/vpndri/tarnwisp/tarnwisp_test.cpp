@@ -118,13 +118,15 @@ struct Fixture {
     dns::SetGlobalConfigurator(nullptr);
     SetDriverLogger(nullptr);
   }
-  Parameters Params() {
-    return Parameters{{"address", "192.0.2.7"},
-                      {"client_private_key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
-                      {"server_public_key", "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="},
-                      {"tarnwisp_local_ip", "10.7.1.9/16"},
-                      {"network_iface_name", "eth9"},
-                      {"network_iface_index", "3"}};
+  core::ConnectRequest Params() {
+    core::ConnectRequest r;
+    r.Protocol = core::kTarnWisp;
+    r.Server.Address = "192.0.2.7";
+    r.PrivateKey = base::SecureString("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=");
+    r.Server.PublicKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+    r.Server.TarnWispLocalIP = "10.7.1.9/16";
+    r.Interface = {"eth9", 3};
+    return r;
   }
 
   testing::logcapture::Capture log;
@@ -151,16 +153,19 @@ TEST(TarnwispDriver, RegistersUnderItsProtocolName) {
 TEST(TarnwispDriver, RefusesMissingParametersBeforeTouchingAnything) {
   struct Case {
     std::string drop;
+    std::function<void(core::ConnectRequest&)> clear;
     std::string want;
   } cases[] = {
-      {"address", "didn't provide the peer address"},
-      {"client_private_key", "didn't provide the client's private key"},
-      {"server_public_key", "didn't provide the server's public key"},
+      {"address", [](core::ConnectRequest& r) { r.Server.Address.clear(); }, "didn't provide the peer address"},
+      {"client_private_key", [](core::ConnectRequest& r) { r.PrivateKey.Clear(); },
+       "didn't provide the client's private key"},
+      {"server_public_key", [](core::ConnectRequest& r) { r.Server.PublicKey.clear(); },
+       "didn't provide the server's public key"},
   };
   for (const auto& c : cases) {
     Fixture f;
     auto p = f.Params();
-    p.erase(c.drop);
+    c.clear(p);
     auto r = f.driver->Connect(base::Background(), p);
     ASSERT_FALSE(r) << c.drop;
     EXPECT_EQ(r.error().Text(), c.want);
@@ -240,23 +245,20 @@ TEST(TarnwispDriver, ConnectsAndTranslatesTheStates) {
 TEST(TarnwispDriver, ChoosesTheDNSInterfaceByMechanism) {
   struct Case {
     dns::Mechanism mechanism;
-    std::string dns_param;  // "-": absent
-    std::string want_set;   // empty: Connect fails with want_error
+    std::vector<std::string> dns;  // empty: none in the request
+    std::string want_set;          // empty: Connect fails with want_error
     std::string want_error;
   } cases[] = {
-      {dns::MechanismNetworkManager, "9.9.9.9,8.8.8.8", "set 'eth9' 3 9.9.9.9 8.8.8.8 remember", ""},
-      {dns::MechanismResolvConfTool, "-", "set 'eth9' 3 1.1.1.1 1.0.0.1 remember", ""},
-      {dns::MechanismSystemdResolved, "-", "set 'qvx0' 12 1.1.1.1 1.0.0.1 remember", ""},
-      {dns::MechanismEtcResolvConf, "9.9.9.9", "set '' 0 9.9.9.9", ""},
-      {dns::MechanismNone, "-", "", "failed to set DNS: no applicable mechanism found"},
-      {dns::MechanismEtcResolvConf, "", "", "could not parse DNS server IP: ParseAddr(\"\"): unable to parse IP"},
-      {dns::MechanismEtcResolvConf, "9.9.9.9, 8.8.8.8", "",
-       "could not parse DNS server IP: ParseAddr(\" 8.8.8.8\"): unexpected character in IPv4 address"},
+      {dns::MechanismNetworkManager, {"9.9.9.9", "8.8.8.8"}, "set 'eth9' 3 9.9.9.9 8.8.8.8 remember", ""},
+      {dns::MechanismResolvConfTool, {}, "set 'eth9' 3 1.1.1.1 1.0.0.1 remember", ""},
+      {dns::MechanismSystemdResolved, {}, "set 'qvx0' 12 1.1.1.1 1.0.0.1 remember", ""},
+      {dns::MechanismEtcResolvConf, {"9.9.9.9"}, "set '' 0 9.9.9.9", ""},
+      {dns::MechanismNone, {}, "", "failed to set DNS: no applicable mechanism found"},
   };
   for (const auto& c : cases) {
     Fixture f(c.mechanism);
     auto p = f.Params();
-    if (c.dns_param != "-") p["dns"] = c.dns_param;
+    for (const auto& a : c.dns) p.DNSServers.push_back(*base::ParseAddr(a));
     auto r = f.driver->Connect(base::Background(), p);
     if (c.want_set.empty()) {
       ASSERT_FALSE(r) << c.want_error;
@@ -277,7 +279,7 @@ TEST(TarnwispDriver, AFailedConnectTakesDownWhatItMade) {
   {
     Fixture f;
     auto p = f.Params();
-    p["address"] = "2001:db8::7";  // no endpoint can be formed from it
+    p.Server.Address = "2001:db8::7";  // no endpoint can be formed from it
     auto r = f.driver->Connect(base::Background(), p);
     ASSERT_FALSE(r);
     EXPECT_EQ(f.record->Calls(), (std::vector<std::string>{"build", "close"}));
@@ -295,14 +297,6 @@ TEST(TarnwispDriver, AFailedConnectTakesDownWhatItMade) {
     f.record->connect_error = {};
     ASSERT_TRUE(f.driver->Connect(base::Background(), f.Params()));
     ASSERT_TRUE(f.driver->Disconnect());
-  }
-  {
-    Fixture f(dns::MechanismNetworkManager);
-    auto p = f.Params();
-    p["network_iface_index"] = "x";
-    auto r = f.driver->Connect(base::Background(), p);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "strconv.Atoi: parsing \"x\": invalid syntax");
   }
   {
     Fixture f;

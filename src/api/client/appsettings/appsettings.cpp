@@ -42,33 +42,31 @@ std::string MarshalJSON(const Settings& settings) {
   return out + "]";
 }
 
-base::Result<void> Remote::Send(const base::Context& ctx, std::string_view method, const std::string& url,
-                                std::string body) {
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, method, url, std::move(body));
-  if (!req) return base::Fail(req.error());
-  auto o = common::Send(ep_, *req, common::AccessToken(ctx).value_or(""));
-  if (!o.ok()) return base::Fail(o.err);
+base::Result<void> Remote::Send(const base::Context& ctx, std::string_view method, std::string path, std::string body) {
+  auto sent = resource_.Send(
+      ctx, {.method = method, .path = std::move(path), .body = std::move(body), .auth = common::Auth::kTokenOrEmpty});
+  if (!sent) return base::Fail(sent.error());
   return {};
 }
 
 base::Result<void> Remote::Save(const base::Context& ctx, const Settings& settings) {
-  int64_t ms = ep_.clock->Now().UnixNano() / 1'000'000;
+  int64_t ms = resource_.Now().UnixNano() / 1'000'000;
   std::string body = httpext::ObjectWriter()
                          .Add("device_identifier", device_id_)
                          .AddRaw("settings", MarshalJSON(settings))
                          .Add("unix_updated_at", ms)
                          .String();
-  return Send(ctx, "POST", ep_.url, std::move(body));
+  return Send(ctx, "POST", "", std::move(body));
 }
 
 base::Result<void> Remote::Update(const base::Context& ctx, const Setting& setting) {
-  int64_t ms = ep_.clock->Now().UnixNano() / 1'000'000;
+  int64_t ms = resource_.Now().UnixNano() / 1'000'000;
   std::string body = httpext::ObjectWriter()
                          .Add("device_identifier", device_id_)
                          .Add("unix_updated_at", ms)
                          .AddRaw("value", setting.value().dump())
                          .String();
-  return Send(ctx, "PATCH", ep_.url + "/" + httpext::PathEscape(setting.identifier()), std::move(body));
+  return Send(ctx, "PATCH", "/" + httpext::PathEscape(setting.identifier()), std::move(body));
 }
 
 std::shared_ptr<Remote> NewRemote(std::string base_url, std::string device_id, httputil::ClientPtr client,

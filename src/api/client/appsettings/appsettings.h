@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "core/types.h"
 
 namespace api::client::appsettings {
@@ -73,17 +73,18 @@ class Interface {
   virtual base::Result<void> Update(const base::Context& ctx, const Setting& setting) = 0;
 };
 
-class Remote final : public Interface {
+// Over base + "/v1/device-settings".
+class Remote final : public common::Remote<Interface> {
  public:
-  Remote(common::Endpoint ep, std::string device_id) : ep_(std::move(ep)), device_id_(std::move(device_id)) {}
+  Remote(common::Endpoint ep, std::string device_id)
+      : common::Remote<Interface>(std::move(ep)), device_id_(std::move(device_id)) {}
   // POST <base>/v1/device-settings
   base::Result<void> Save(const base::Context& ctx, const Settings& settings) override;
   // PATCH <base>/v1/device-settings/<identifier>
   base::Result<void> Update(const base::Context& ctx, const Setting& setting) override;
 
  private:
-  base::Result<void> Send(const base::Context& ctx, std::string_view method, const std::string& url, std::string body);
-  common::Endpoint ep_;  // url: base + "/v1/device-settings"
+  base::Result<void> Send(const base::Context& ctx, std::string_view method, std::string path, std::string body);
   std::string device_id_;
 };
 

@@ -17,14 +17,10 @@ struct Response {
 }  // namespace
 
 base::Result<core::AppVersionSummary> Remote::GetStatus(const base::Context& ctx) {
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
-  if (!req) return base::Fail(req.error());
-  httpext::ResponseBody err_body;
   Response body;
-  httpext::Into<Response> into(body);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
-  if (!o.ok()) return base::Fail(common::NoAuthOn4xx(o.err));
-  base::Time expires = common::AnswerExpiry(ep_, *o.header);
+  auto header = resource_.Fetch(ctx, {.auth = common::Auth::kNone, .no_auth_on_4xx = true}, body);
+  if (!header) return base::Fail(header.error());
+  base::Time expires = resource_.Expiry(*header);
   auto status = core::ParseAppVersionStatus(body.status);
   if (!status) return base::Fail(core::ErrAppVersionStatus);
   core::AppVersionSummary out;

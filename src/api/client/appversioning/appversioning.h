@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "core/types.h"
 
 namespace api::client::appversioning {
@@ -17,13 +17,11 @@ class Interface {
   virtual base::Result<core::AppVersionSummary> GetStatus(const base::Context& ctx) = 0;
 };
 
-class Remote final : public Interface {
+// Over base + "/v1/app-versions/status".
+class Remote final : public common::Remote<Interface> {
  public:
-  explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
+  using common::Remote<Interface>::Remote;
   base::Result<core::AppVersionSummary> GetStatus(const base::Context& ctx) override;
-
- private:
-  common::Endpoint ep_;  // url: base + "/v1/app-versions/status"
 };
 
 // Appends the path and keeps what it is given; a null logger discards, a null client is the

@@ -23,12 +23,6 @@ void SetBasicAuth(httputil::Request& req, std::string_view user, std::string_vie
                  "Basic " + base::Base64Encode({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}));
 }
 
-httpext::Outcome Send(const Endpoint& ep, httputil::Request& req, std::string_view token, httpext::Decodable* result) {
-  SetTokenAuth(req, token);
-  httpext::ResponseBody err_body;
-  return httpext::DoRequest(*ep.client, *ep.logger, req, err_body, result);
-}
-
 bool Is4xx(const base::Error& err) {
   const auto* h = base::As<httpext::HttpError>(err);
   return h != nullptr && h->Err4xx();

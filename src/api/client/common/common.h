@@ -1,6 +1,6 @@
 // What the backend's resource clients share: the request-context values they read, Basic
 // authorisation with the access token, the rules that turn refusals into domain errors, and the
-// retry loop of the layered clients.
+// retry loop of the layered clients. The resource client itself is in resource.h.
 #pragma once
 
 #include <optional>
@@ -54,19 +54,25 @@ bool IsInvalidCredentials(const base::Error& err);
 // Every other error comes back unchanged.
 base::Error TranslateOwnRemote(const base::Error& err, const errmap::ErrorMap& codes);
 
-// The retry layers' loop: call until success or a 4xx HttpError, waiting the intervals between
+// A retry loop: call until success or until stop(error) holds, waiting the intervals between
 // calls on clock; the last call's outcome is returned.
-template <typename R, typename F>
-R RetryUnless4xx(const base::Context& ctx, const httpext::Retry& retry, base::Clock& clock, F&& call) {
+template <typename R, typename Stop, typename F>
+R RetryUntil(const base::Context& ctx, const httpext::Retry& retry, base::Clock& clock, Stop&& stop, F&& call) {
   std::optional<R> last;
   retry.Try(
       ctx,
       [&](const base::Context& c) {
         last.emplace(call(c));
-        return last->has_value() || Is4xx(last->error());
+        return last->has_value() || stop(last->error());
       },
       clock);
   return std::move(*last);
+}
+
+// The retry layers' loop: call until success or a 4xx HttpError.
+template <typename R, typename F>
+R RetryUnless4xx(const base::Context& ctx, const httpext::Retry& retry, base::Clock& clock, F&& call) {
+  return RetryUntil<R>(ctx, retry, clock, Is4xx, std::forward<F>(call));
 }
 
 // What every resource client holds: its URL (base or full), the HTTP client, the logger and the
@@ -85,15 +91,5 @@ Endpoint MakeEndpoint(std::string url, httputil::ClientPtr client, logging::Logg
 
 // The expiry of an answer: ParseExpires of its "Date" and "Expires" headers at the clock's now.
 base::Time AnswerExpiry(const Endpoint& ep, const httputil::Header& header);
-
-// The exchange every resource call makes: Basic authorisation with the token, the backend's
-// {"code", "message"} error body, and a success decoded into result when one is given.
-httpext::Outcome Send(const Endpoint& ep, httputil::Request& req, std::string_view token,
-                      httpext::Decodable* result = nullptr);
-template <typename T>
-httpext::Outcome SendInto(const Endpoint& ep, httputil::Request& req, std::string_view token, T& out) {
-  httpext::Into<T> into(out);
-  return Send(ep, req, token, &into);
-}
 
 }  // namespace api::client::common

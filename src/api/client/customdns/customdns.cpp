@@ -16,13 +16,9 @@ struct Entry {
 }  // namespace
 
 base::Result<core::ServerDNSAddresses> Remote::GetCustomDNS(const base::Context& ctx) {
-  auto token = common::AccessToken(ctx);
-  if (!token) return base::Fail(common::ErrTokenNotSet);
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
-  if (!req) return base::Fail(req.error());
   std::vector<Entry> body;
-  auto o = common::SendInto(ep_, *req, *token, body);
-  if (!o.ok()) return base::Fail(o.err);
+  auto header = resource_.Fetch(ctx, {.checks = common::Checks::kBeforeBuild}, body);
+  if (!header) return base::Fail(header.error());
   core::ServerDNSAddresses out;
   for (const auto& e : body) {
     // The backend joins addresses with ", "; the pieces are taken as they are.

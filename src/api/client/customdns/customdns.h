@@ -5,18 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "core/api.h"
 
 namespace api::client::customdns {
 
-class Remote final : public core::CustomDNSApi {
+// Over base + "/v1/custom-dns".
+class Remote final : public common::Remote<core::CustomDNSApi> {
  public:
-  explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
+  using common::Remote<core::CustomDNSApi>::Remote;
   base::Result<core::ServerDNSAddresses> GetCustomDNS(const base::Context& ctx) override;
-
- private:
-  common::Endpoint ep_;  // url: base + "/v1/custom-dns"
 };
 
 // A null client or logger is replaced and logged.

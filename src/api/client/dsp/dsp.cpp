@@ -54,10 +54,11 @@ std::string List(const std::vector<T>& items, F&& one) {
   return out + "]";
 }
 
-class client final : public Client {
+// Every request carries the context's access token, or an empty one.
+class client final : public common::Remote<Client> {
  public:
   client(common::Endpoint ep, std::string device_id, core::Version app_version)
-      : ep_(std::move(ep)), device_id_(std::move(device_id)), app_version_(std::move(app_version)) {}
+      : common::Remote<Client>(std::move(ep)), device_id_(std::move(device_id)), app_version_(std::move(app_version)) {}
 
   base::Result<void> CheckCompliance(const base::Context& ctx) override {
     return Verdict(ctx, "GET", "/v1/device-security-posture/devices/" + httpext::PathEscape(device_id_) + "/compliance",
@@ -65,16 +66,16 @@ class client final : public Client {
   }
 
   base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx, const std::string& user) override {
-    auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET",
-                                                        ep_.url + "/v1/device-security-posture/platforms/linux/rules");
-    if (!req) return base::Fail(req.error());
-    if (user.empty()) return base::Fail(common::ErrUserIDNotSet);
     Criteria body;
-    auto o = common::SendInto(ep_, *req, common::AccessToken(ctx).value_or(""), body);
-    if (!o.ok()) return base::Fail(o.err);
+    auto header = resource_.Fetch(ctx,
+                                  {.path = "/v1/device-security-posture/platforms/linux/rules",
+                                   .auth = common::Auth::kTokenOrEmpty,
+                                   .refusal = user.empty() ? common::ErrUserIDNotSet : base::Error()},
+                                  body);
+    if (!header) return base::Fail(header.error());
     core::DSPProfile p;
     p.UserID = user;
-    p.ExpiresAt = common::AnswerExpiry(ep_, *o.header);
+    p.ExpiresAt = resource_.Expiry(*header);
     // Only which rules apply comes from the backend; the device supplies every value.
     for (auto& s : body.strings) p.StringCriteria.push_back({s.c.Identifier, s.c.Criteria, false});
     for (auto& v : body.versions) p.VersionCriteria.push_back({v.identifier, core::Version{}});
@@ -88,18 +89,16 @@ class client final : public Client {
   }
 
  private:
-  base::Result<void> Verdict(const base::Context& ctx, std::string_view method, const std::string& path,
-                             std::string body) {
-    auto req = httpext::NewRequestWithContextAndHeaders(ctx, method, ep_.url + path, std::move(body));
-    if (!req) return base::Fail(req.error());
+  base::Result<void> Verdict(const base::Context& ctx, std::string_view method, std::string path, std::string body) {
     Status answer;
-    auto o = common::SendInto(ep_, *req, common::AccessToken(ctx).value_or(""), answer);
-    if (!o.ok()) return base::Fail(o.err);
+    auto header = resource_.Fetch(
+        ctx, {.method = method, .path = std::move(path), .body = std::move(body), .auth = common::Auth::kTokenOrEmpty},
+        answer);
+    if (!header) return base::Fail(header.error());
     if (answer.status == "block") return base::Fail(ErrDeviceBlocked);
     return {};
   }
 
-  common::Endpoint ep_;
   std::string device_id_;
   core::Version app_version_;
 };
@@ -145,20 +144,14 @@ std::string EvaluationBody(const std::string& device_id, const core::Version& ap
 }
 
 base::Result<core::DSPProfile> Retry::DSPProfile(const base::Context& ctx, const std::string& user) {
-  std::optional<base::Result<core::DSPProfile>> last;
-  retry_.Try(
-      ctx,
-      [&](const base::Context& c) {
-        last.emplace(inner_->DSPProfile(c, user));
-        return last->has_value() || disabled(last->error());
-      },
-      clock_);
-  if (!*last && disabled(last->error())) {
+  auto last = rule_.Until<base::Result<core::DSPProfile>>(
+      ctx, disabled, [&](const base::Context& c) { return inner_->DSPProfile(c, user); });
+  if (!last && disabled(last.error())) {
     core::DSPProfile empty;
     empty.UserID = user;
     return empty;
   }
-  return std::move(*last);
+  return last;
 }
 
 base::Result<ClientPtr> NewClient(std::string base_url, std::string device_id, core::Version app_version,

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "core/dsp.h"
 #include "core/version.h"
 
@@ -42,13 +42,12 @@ std::string EvaluationBody(const std::string& device_id, const core::Version& ap
 class Retry {
  public:
   Retry(ClientPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
-      : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
+      : inner_(std::move(inner)), rule_(std::move(retry), clock) {}
   base::Result<core::DSPProfile> DSPProfile(const base::Context& ctx, const std::string& user);
 
  private:
   ClientPtr inner_;
-  httpext::Retry retry_;
-  base::Clock& clock_;
+  common::RetryRule rule_;
 };
 
 // ErrNoHTTPClient without an HTTP client; a null logger is replaced and logged; a null clock is

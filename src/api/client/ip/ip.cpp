@@ -28,26 +28,11 @@ struct InsightsBody {
 }  // namespace
 
 base::Result<core::IPInsights> Remote::GetIPInsights(const base::Context& ctx) {
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
-  if (!req) return base::Fail(req.error());
-  auto token = common::AccessToken(ctx);
-  if (!token) return base::Fail(common::ErrTokenNotSet);
   InsightsBody body;
-  auto o = common::SendInto(ep_, *req, *token, body);
-  if (!o.ok()) return base::Fail(common::NoAuthOn4xx(o.err));
-  body.v.ExpiresAt = common::AnswerExpiry(ep_, *o.header);
+  auto header = resource_.Fetch(ctx, {.no_auth_on_4xx = true}, body);
+  if (!header) return base::Fail(header.error());
+  body.v.ExpiresAt = resource_.Expiry(*header);
   return body.v;
-}
-
-base::Result<core::IPInsights> ErrorHandling::GetIPInsights(const base::Context& ctx) {
-  auto r = inner_->GetIPInsights(ctx);
-  if (r) return r;
-  return base::Fail(common::TranslateOwnRemote(r.error(), err_map_));
-}
-
-base::Result<core::IPInsights> Retry::GetIPInsights(const base::Context& ctx) {
-  return common::RetryUnless4xx<base::Result<core::IPInsights>>(
-      ctx, retry_, clock_, [&](const base::Context& c) { return inner_->GetIPInsights(c); });
 }
 
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "core/api.h"
 
 namespace api::client::ip {
@@ -13,36 +13,23 @@ namespace api::client::ip {
 class Manager : public core::IPInsightsApi {};
 using ManagerPtr = std::shared_ptr<Manager>;
 
-class Remote final : public Manager {
+// Over base + "/v1/users/current/insights".
+class Remote final : public common::Remote<Manager> {
  public:
-  explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
+  using common::Remote<Manager>::Remote;
   base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
-
- private:
-  common::Endpoint ep_;  // url: base + "/v1/users/current/insights"
 };
 
-class ErrorHandling final : public Manager {
+template <typename Rule>
+class Layer final : public common::Layer<Manager, Rule> {
  public:
-  ErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
-  base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
-
- private:
-  ManagerPtr inner_;
-  errmap::ErrorMap err_map_;
+  using common::Layer<Manager, Rule>::Layer;
+  base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override {
+    return this->Pass(&Manager::GetIPInsights, ctx);
+  }
 };
-
-class Retry final : public Manager {
- public:
-  Retry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
-      : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
-  base::Result<core::IPInsights> GetIPInsights(const base::Context& ctx) override;
-
- private:
-  ManagerPtr inner_;
-  httpext::Retry retry_;
-  base::Clock& clock_;
-};
+using ErrorHandling = Layer<common::ErrorHandlingRule>;  // (inner, error-code map)
+using Retry = Layer<common::RetryRule>;                  // (inner, intervals, clock = the real one)
 
 // A null client or logger is replaced and logged; a null clock is the real one.
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,

@@ -219,17 +219,15 @@ core::Gateways Flatten(const std::vector<Bundle>& tree, base::Time expires, cons
 }
 
 base::Result<core::Gateways> Remote::GetGateways(const base::Context& ctx) {
-  httpext::Headers extra = {{"X-Identity", identity_token_}};
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url, std::string(), &extra);
-  if (!req) return base::Fail(req.error());
-  auto token = common::AccessToken(ctx);
-  if (!token) return base::Fail(common::ErrTokenNotSet);
   auto user = common::UserID(ctx);
-  if (!user) return base::Fail(common::ErrUserIDNotSet);
   std::vector<Bundle> tree;
-  auto o = common::SendInto(ep_, *req, *token, tree);
-  if (!o.ok()) return base::Fail(common::NoAuthOn4xx(o.err));
-  return Flatten(tree, common::AnswerExpiry(ep_, *o.header), *user);
+  auto header = resource_.Fetch(ctx,
+                                {.headers = {{"X-Identity", identity_token_}},
+                                 .refusal = user ? base::Error() : common::ErrUserIDNotSet,
+                                 .no_auth_on_4xx = true},
+                                tree);
+  if (!header) return base::Fail(header.error());
+  return Flatten(tree, resource_.Expiry(*header), *user);
 }
 
 std::shared_ptr<Remote> NewRemote(std::string base_url, std::string identity_token, httputil::ClientPtr client,

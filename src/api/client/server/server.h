@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "base/time.h"
 #include "core/types.h"
 
@@ -79,15 +79,15 @@ class Manager {
 };
 using BundleManager = Manager;
 
-class Remote final : public Manager {
+// Over base + "/v1/users/current/servers/bundles".
+class Remote final : public common::Remote<Manager> {
  public:
   Remote(common::Endpoint ep, std::string identity_token)
-      : ep_(std::move(ep)), identity_token_(std::move(identity_token)) {}
+      : common::Remote<Manager>(std::move(ep)), identity_token_(std::move(identity_token)) {}
   // Needs the access token and the user identifier in ctx.
   base::Result<core::Gateways> GetGateways(const base::Context& ctx) override;
 
  private:
-  common::Endpoint ep_;         // url: base + "/v1/users/current/servers/bundles"
   std::string identity_token_;  // sent as "X-Identity", empty or not
 };
 

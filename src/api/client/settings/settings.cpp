@@ -46,29 +46,14 @@ struct SettingBody {
 }  // namespace
 
 base::Result<SettingsAnswer> Remote::Settings(const base::Context& ctx) {
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
-  if (!req) return base::Fail(req.error());
-  auto token = common::AccessToken(ctx);
-  if (!token) return base::Fail(common::ErrTokenNotSet);
   std::vector<SettingBody> body;
-  auto o = common::SendInto(ep_, *req, *token, body);
-  if (!o.ok()) return base::Fail(o.err);
+  auto header = resource_.Fetch(ctx, {}, body);
+  if (!header) return base::Fail(header.error());
   SettingsAnswer out;
   out.settings.reserve(body.size());
   for (auto& b : body) out.settings.push_back(std::move(b.s));
-  out.expires = common::AnswerExpiry(ep_, *o.header);
+  out.expires = resource_.Expiry(*header);
   return out;
-}
-
-base::Result<SettingsAnswer> ErrorHandling::Settings(const base::Context& ctx) {
-  auto r = inner_->Settings(ctx);
-  if (r) return r;
-  return base::Fail(common::TranslateOwnRemote(r.error(), err_map_));
-}
-
-base::Result<SettingsAnswer> Retry::Settings(const base::Context& ctx) {
-  return common::RetryUnless4xx<base::Result<SettingsAnswer>>(
-      ctx, retry_, clock_, [&](const base::Context& c) { return inner_->Settings(c); });
 }
 
 base::Result<std::vector<core::OrgSetting>> Transform::Settings(const base::Context& ctx) {

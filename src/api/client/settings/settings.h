@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "core/api.h"
 
 namespace api::client::settings {
@@ -36,36 +36,23 @@ class Manager {
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
-class Remote final : public Manager {
+// Over base + "/v1/settings".
+class Remote final : public common::Remote<Manager> {
  public:
-  explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
+  using common::Remote<Manager>::Remote;
   base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
-
- private:
-  common::Endpoint ep_;  // url: base + "/v1/settings"
 };
 
-class ErrorHandling final : public Manager {
+template <typename Rule>
+class Layer final : public common::Layer<Manager, Rule> {
  public:
-  ErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
-  base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
-
- private:
-  ManagerPtr inner_;
-  errmap::ErrorMap err_map_;
+  using common::Layer<Manager, Rule>::Layer;
+  base::Result<SettingsAnswer> Settings(const base::Context& ctx) override {
+    return this->Pass(&Manager::Settings, ctx);
+  }
 };
-
-class Retry final : public Manager {
- public:
-  Retry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
-      : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
-  base::Result<SettingsAnswer> Settings(const base::Context& ctx) override;
-
- private:
-  ManagerPtr inner_;
-  httpext::Retry retry_;
-  base::Clock& clock_;
-};
+using ErrorHandling = Layer<common::ErrorHandlingRule>;  // (inner, error-code map)
+using Retry = Layer<common::RetryRule>;                  // (inner, intervals, clock = the real one)
 
 class Transform final : public core::OrgSettingApi {
  public:

@@ -16,17 +16,17 @@ struct Answer {
 
 base::Result<Registration> Remote::Call(const base::Context& ctx, std::string_view method, std::string body,
                                         bool decode) {
-  auto token = common::AccessToken(ctx);
-  if (!token) return base::Fail(common::ErrTokenNotSet);
-  if (device_id_.empty()) return base::Fail(ErrDeviceIDNotSet);
-  // The identifier is ours (base32), but escaping keeps any value to one path segment.
-  std::string url = ep_.url + "/v1/devices/" + httpext::PathEscape(device_id_) + "/smartaccess";
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, method, url, std::move(body));
-  if (!req) return base::Fail(req.error());
   Answer answer;
   httpext::Into<Answer> into(answer);
-  auto o = common::Send(ep_, *req, *token, decode ? &into : nullptr);
-  if (!o.ok()) return base::Fail(o.err);
+  // The identifier is ours (base32), but escaping keeps any value to one path segment.
+  auto sent = resource_.Send(ctx,
+                             {.method = method,
+                              .path = "/v1/devices/" + httpext::PathEscape(device_id_) + "/smartaccess",
+                              .body = std::move(body),
+                              .checks = common::Checks::kBeforeBuild,
+                              .refusal = device_id_.empty() ? ErrDeviceIDNotSet : base::Error()},
+                             decode ? &into : nullptr);
+  if (!sent) return base::Fail(sent.error());
   return answer.r;
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 
 namespace api::client::smartaccess {
 
@@ -30,16 +30,16 @@ class DnsService : public DnsRegistration {
   virtual base::Result<Registration> Get(const base::Context& ctx) = 0;
 };
 
-class Remote final : public DnsService {
+class Remote final : public common::Remote<DnsService> {
  public:
-  Remote(common::Endpoint ep, std::string device_id) : ep_(std::move(ep)), device_id_(std::move(device_id)) {}
+  Remote(common::Endpoint ep, std::string device_id)
+      : common::Remote<DnsService>(std::move(ep)), device_id_(std::move(device_id)) {}
   base::Result<Registration> Get(const base::Context& ctx) override;
   base::Result<std::string> Register(const base::Context& ctx, const std::string& name) override;
   base::Result<void> Unregister(const base::Context& ctx) override;
 
  private:
   base::Result<Registration> Call(const base::Context& ctx, std::string_view method, std::string body, bool decode);
-  common::Endpoint ep_;
   std::string device_id_;
 };
 

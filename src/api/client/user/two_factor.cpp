@@ -6,9 +6,6 @@
 namespace api::client::user {
 namespace {
 
-// Its own error body: every answer of these endpoints may carry {"code", "message"}.
-using errResp = httpext::ResponseBody;
-
 struct MethodConfigBody {
   auth::TwoFactorMethodConfig cfg;
   base::Result<void> FromJSON(const httpext::Json& v) {
@@ -64,16 +61,21 @@ base::Result<void> TwoFactorSetupService::Authorise(const base::Context& ctx, ht
   return {};
 }
 
+common::Call TwoFactorSetupService::Request(const base::Context& ctx, std::string_view method, std::string path,
+                                            const Auth& a, std::string body) {
+  return common::Call{.method = method,
+                      .path = std::move(path),
+                      .body = std::move(body),
+                      .auth = common::Auth::kNone,
+                      .authorise = [this, &ctx, a](httputil::Request& req) { return Authorise(ctx, req, a); }};
+}
+
 base::Result<std::vector<auth::TwoFactorMethodConfig>> TwoFactorSetupService::Configuration(const base::Context& ctx) {
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url + "/v1/users/current/2fa/configuration");
-  if (!req) return base::Fail(req.error());
-  // Without a session the request goes out unauthorised: the set-up token plays no part here.
-  if (auto r = Authorise(ctx, *req, Auth{LoggedIn(), ""}); !r) return base::Fail(r.error());
-  errResp err_body;
   std::vector<MethodConfigBody> body;
-  httpext::Into<std::vector<MethodConfigBody>> into(body);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
-  if (!o.ok()) return base::Fail(o.err);
+  // Without a session the request goes out unauthorised: the set-up token plays no part here.
+  auto sent =
+      resource_.Fetch(ctx, Request(ctx, "GET", "/v1/users/current/2fa/configuration", Auth{LoggedIn(), ""}), body);
+  if (!sent) return base::Fail(sent.error());
   std::vector<auth::TwoFactorMethodConfig> out;
   out.reserve(body.size());
   for (auto& b : body) out.push_back(std::move(b.cfg));
@@ -84,22 +86,21 @@ base::Result<TwoFactorSecret> TwoFactorSetupService::GenSecret(const base::Conte
                                                                const auth::TwoFactorMethod& method) {
   auto a = ChooseAuth(ctx);
   if (!a) return base::Fail(a.error());
-  base::Result<httputil::Request> req = base::Fail(ErrUnsupportedMethod);
+  common::Call call;
   if (method == "sms") {
     auto phone = ctx.Value<std::string>(auth::TwoFactorKeyPhone);
     if (!phone) return base::Fail(ErrPhoneNotSet);
-    req = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.url + "/v1/users/current/2fa/sms/verification",
-                                                   httpext::ObjectWriter().Add("phone_no", *phone).String());
+    call = Request(ctx, "POST", "/v1/users/current/2fa/sms/verification", *a,
+                   httpext::ObjectWriter().Add("phone_no", *phone).String());
   } else if (method == "totp") {
-    req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url + "/v1/users/current/2fa/totp/token");
+    call = Request(ctx, "GET", "/v1/users/current/2fa/totp/token", *a);
+  } else {
+    return base::Fail(ErrUnsupportedMethod);
   }
-  if (!req) return base::Fail(req.error());
-  if (auto r = Authorise(ctx, *req, *a); !r) return base::Fail(r.error());
-  errResp err_body;
   TokenBody body;
   httpext::Into<TokenBody> into(body);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, method == "totp" ? &into : nullptr);
-  if (!o.ok()) return base::Fail(o.err);
+  auto sent = resource_.Send(ctx, std::move(call), method == "totp" ? &into : nullptr);
+  if (!sent) return base::Fail(sent.error());
   return method == "totp" ? body.token : TwoFactorSecret();
 }
 
@@ -112,15 +113,10 @@ base::Result<TwoFactorRecoveryCodes> TwoFactorSetupService::Verify(const base::C
   auto a = ChooseAuth(ctx);
   if (!a) return base::Fail(a.error());
   std::string body = httpext::ObjectWriter().Add("token", secret.value_or("")).Add("code", code).String();
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "POST", ep_.url + "/v1/users/current/2fa/" + method,
-                                                      std::move(body));
-  if (!req) return base::Fail(req.error());
-  if (auto r = Authorise(ctx, *req, *a); !r) return base::Fail(r.error());
-  errResp err_body;
   RecoveryBody answer;
-  httpext::Into<RecoveryBody> into(answer);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
-  if (!o.ok()) return base::Fail(o.err);
+  auto sent =
+      resource_.Fetch(ctx, Request(ctx, "POST", "/v1/users/current/2fa/" + method, *a, std::move(body)), answer);
+  if (!sent) return base::Fail(sent.error());
   TwoFactorRecoveryCodes out;
   out.reserve(answer.codes.size());
   for (auto& c : answer.codes) out.push_back(std::move(c.code));
@@ -131,16 +127,11 @@ base::Result<TwoFactorSecret> TwoFactorSetupService::Deactivate(const base::Cont
                                                                 const auth::TwoFactorMethod& method) {
   if (!Supported(method)) return base::Fail(ErrUnsupportedMethod);
   if (!LoggedIn()) return base::Fail(core::ErrNoAuthToken);
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "DELETE", ep_.url + "/v1/users/current/2fa/" + method);
-  if (!req) return base::Fail(req.error());
-  if (auto r = Authorise(ctx, *req, Auth{true, ""}); !r) return base::Fail(r.error());
-  errResp err_body;
   SetupTokenBody answer;
-  httpext::Into<SetupTokenBody> into(answer);
-  auto o = httpext::DoRequest(*ep_.client, *ep_.logger, *req, err_body, &into);
+  auto sent = resource_.Fetch(ctx, Request(ctx, "DELETE", "/v1/users/current/2fa/" + method, Auth{true, ""}), answer);
   // A success without a body still removed the method; it just hands back no set-up token.
-  if (o.ok() || common::IsJSONSyntaxError(o.err)) return answer.token;
-  return base::Fail(o.err);
+  if (sent || common::IsJSONSyntaxError(sent.error())) return answer.token;
+  return base::Fail(sent.error());
 }
 
 std::shared_ptr<TwoFactorSetupService> NewTwoFactorSetupService(std::string base_url, httputil::ClientPtr client,

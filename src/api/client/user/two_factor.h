@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/auth/auth.h"
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "core/data/state.h"
 #include "core/store.h"
 
@@ -41,7 +41,7 @@ class TwoFactorService {
 class TwoFactorSetupService final : public TwoFactorService {
  public:
   TwoFactorSetupService(common::Endpoint ep, core::data::State& state, core::Sessions& sessions)
-      : ep_(std::move(ep)), data_state_(state), sessions_(sessions) {}
+      : resource_(std::move(ep)), data_state_(state), sessions_(sessions) {}
 
   base::Result<std::vector<auth::TwoFactorMethodConfig>> Configuration(const base::Context& ctx) override;
   base::Result<TwoFactorSecret> Deactivate(const base::Context& ctx, const auth::TwoFactorMethod& method) override;
@@ -55,10 +55,13 @@ class TwoFactorSetupService final : public TwoFactorService {
     std::string setup_token;
   };
   base::Result<Auth> ChooseAuth(const base::Context& ctx) const;
+  // A request of these endpoints, authorised by a rather than by the access token.
+  common::Call Request(const base::Context& ctx, std::string_view method, std::string path, const Auth& a,
+                       std::string body = {});
   base::Result<void> Authorise(const base::Context& ctx, httputil::Request& req, const Auth& a);
   bool LoggedIn() const;
 
-  common::Endpoint ep_;
+  common::Resource resource_;
   core::data::State& data_state_;
   core::Sessions& sessions_;
 };

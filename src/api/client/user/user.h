@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "errmap/errors.h"
 #include "api/httpext/httpext.h"
 #include "base/clock.h"
@@ -26,47 +26,41 @@ inline constexpr errmap::ErrorCode kKeyAlreadyUploaded = 301026;
 class Manager : public core::UserApi {};
 using ManagerPtr = std::shared_ptr<Manager>;
 
-class Remote final : public Manager {
+// Over the base URL itself: each operation names its own path.
+class Remote final : public common::Remote<Manager> {
  public:
-  explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
+  using common::Remote<Manager>::Remote;
   base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
   base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
   base::Result<core::Services> GetServices(const base::Context& ctx) override;
   base::Result<void> StoreTarnWispKeypair(const base::Context& ctx, const core::TarnWispKeypair& keypair) override;
-
- private:
-  template <typename T>
-  base::Result<httputil::Header> Get(const base::Context& ctx, std::string_view path, T& out);
-  common::Endpoint ep_;
 };
 
-class ErrorHandling final : public Manager {
+template <typename Rule>
+class Layer final : public common::Layer<Manager, Rule> {
  public:
-  ErrorHandling(ManagerPtr inner, errmap::ErrorMap err_map) : inner_(std::move(inner)), err_map_(std::move(err_map)) {}
-  base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
-  base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
-  base::Result<core::Services> GetServices(const base::Context& ctx) override;
-  base::Result<void> StoreTarnWispKeypair(const base::Context& ctx, const core::TarnWispKeypair& keypair) override;
-
- private:
-  ManagerPtr inner_;
-  errmap::ErrorMap err_map_;
+  using common::Layer<Manager, Rule>::Layer;
+  base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override {
+    return this->Pass(&Manager::GetCredentials, ctx);
+  }
+  base::Result<core::User> GetCurrentUser(const base::Context& ctx) override {
+    return this->Pass(&Manager::GetCurrentUser, ctx);
+  }
+  base::Result<core::Services> GetServices(const base::Context& ctx) override {
+    return this->Pass(&Manager::GetServices, ctx);
+  }
+  base::Result<void> StoreTarnWispKeypair(const base::Context& ctx, const core::TarnWispKeypair& keypair) override {
+    return this->Pass(&Manager::StoreTarnWispKeypair, ctx, keypair);
+  }
 };
+using ErrorHandling = Layer<common::ErrorHandlingRule>;  // (inner, error-code map)
+using Retry = Layer<common::RetryRule>;                  // (inner, intervals, clock = the real one)
 
-class Retry final : public Manager {
- public:
-  Retry(ManagerPtr inner, httpext::Retry retry, base::Clock& clock = base::SystemClock())
-      : inner_(std::move(inner)), retry_(std::move(retry)), clock_(clock) {}
-  base::Result<core::Credentials> GetCredentials(const base::Context& ctx) override;
-  base::Result<core::User> GetCurrentUser(const base::Context& ctx) override;
-  base::Result<core::Services> GetServices(const base::Context& ctx) override;
-  base::Result<void> StoreTarnWispKeypair(const base::Context& ctx, const core::TarnWispKeypair& keypair) override;
-
- private:
-  ManagerPtr inner_;
-  httpext::Retry retry_;
-  base::Clock& clock_;
-};
+// The upload keeps the backend's own codes: only refused credentials and 4xx answers are
+// recognised.
+template <>
+base::Result<void> Layer<common::ErrorHandlingRule>::StoreTarnWispKeypair(const base::Context& ctx,
+                                                                          const core::TarnWispKeypair& keypair);
 
 // A null client or logger is replaced and logged; a null clock is the real one.
 std::shared_ptr<Remote> NewRemote(std::string base_url, httputil::ClientPtr client, logging::LoggerPtr logger,

@@ -15,14 +15,10 @@ struct Entry {
 }  // namespace
 
 base::Result<core::TBServers> Remote::GetTBServers(const base::Context& ctx) {
-  auto token = common::AccessToken(ctx);
-  if (!token) return base::Fail(common::ErrTokenNotSet);
-  auto req = httpext::NewRequestWithContextAndHeaders(ctx, "GET", ep_.url);
-  if (!req) return base::Fail(req.error());
   std::vector<Entry> body;
-  auto o = common::SendInto(ep_, *req, *token, body);
-  if (!o.ok()) return base::Fail(o.err);
-  base::Time expires = common::AnswerExpiry(ep_, *o.header);
+  auto header = resource_.Fetch(ctx, {.checks = common::Checks::kBeforeBuild}, body);
+  if (!header) return base::Fail(header.error());
+  base::Time expires = resource_.Expiry(*header);
   core::TBServers out;
   out.reserve(body.size());
   for (const auto& e : body) out.push_back(core::TBServer{e.ip_address, expires});

@@ -4,18 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "api/client/common/common.h"
+#include "api/client/common/resource.h"
 #include "core/api.h"
 
 namespace api::client::vizidororov {
 
-class Remote final : public core::TBApi {
+// Over base + "/v1/dns/wardlume".
+class Remote final : public common::Remote<core::TBApi> {
  public:
-  explicit Remote(common::Endpoint ep) : ep_(std::move(ep)) {}
+  using common::Remote<core::TBApi>::Remote;
   base::Result<core::TBServers> GetTBServers(const base::Context& ctx) override;
-
- private:
-  common::Endpoint ep_;  // url: base + "/v1/dns/wardlume"
 };
 
 // A null client is replaced by the default one; a null logger by one that discards everything,
