@@ -71,11 +71,20 @@ std::string Tree::First(CLI::App* command) {
 
 std::string Tree::Value(CLI::App* command, const std::string& flag) { return flags_[command][flag]; }
 
-// The commands in the order of the help listing. Interactive login comes after status, the
-// settings commands under settings.
+// The commands in the order of the help listing; the settings commands under settings.
 void Tree::Register() {
-  CLI::App& root = *root_;
+  RegisterStatusCommands();
+  RegisterAccountCommands();
+  RegisterConnectionCommands();
+  RegisterSettingsCommands();
+  RegisterCompletion();
+  // The shells' entry into completion: "skyfarrow __complete <words>... <word typed so far>".
+  // Run() answers it before parsing, since the words may hold anything.
+  root_->add_subcommand(std::string(kCompleteCommand), "")->group("");
+}
 
+void Tree::RegisterStatusCommands() {
+  CLI::App& root = *root_;
   auto* dsp = AddCommand(&root, "dsp", "Device Security Posture", "Check Device Security Posture blocking");
   Args(dsp);
   SetAction(dsp, [this] { return cli_.DSP(ctx_, socket_, silent_); });
@@ -93,6 +102,11 @@ void Tree::Register() {
                             "Display the current login, vpn, network statuses.", {"s"});
   Args(status);
   SetAction(status, [this] { return cli_.Status(ctx_, socket_, silent_); });
+}
+
+// Interactive login comes after status.
+void Tree::RegisterAccountCommands() {
+  CLI::App& root = *root_;
 
   auto* login = AddCommand(&root, "login", "Authenticate with SkyFarrow.",
                            "Use the available methods to authenticate with SkyFarrow.");
@@ -126,6 +140,10 @@ void Tree::Register() {
   auto* logout = AddCommand(&root, "logout", "Logout.", "Logout from SkyFarrow.");
   Args(logout);
   SetAction(logout, [this] { return cli_.Logout(ctx_, socket_); });
+}
+
+void Tree::RegisterConnectionCommands() {
+  CLI::App& root = *root_;
 
   auto* gateways =
       AddCommand(&root, "gateways", "List gateways.", "List the private and shared gateways available to you.");
@@ -144,6 +162,10 @@ void Tree::Register() {
                                 "Disconnect from any active connection and do not reconnect.", {"d"});
   Args(disconnect);
   SetAction(disconnect, [this] { return cli_.Disconnect(ctx_, socket_, silent_); });
+}
+
+void Tree::RegisterSettingsCommands() {
+  CLI::App& root = *root_;
 
   auto* settings = AddCommand(&root, "settings", "Manage settings.", "Manages user settings.");
   auto* settings_get = AddCommand(settings, "get", "Get current application settings values.", "");
@@ -172,6 +194,10 @@ void Tree::Register() {
   StringFlag{"dir", "d", "", "Set directory for generated configs (default \"$HOME/Downloads/\")"}.AttachTo(
       *swg, flags_[swg]);
   SetAction(swg, [this, swg] { return cli_.SettingsSWG(ctx_, socket_, silent_, Value(swg, "dir")); });
+}
+
+void Tree::RegisterCompletion() {
+  CLI::App& root = *root_;
 
   auto* completion = AddCommand(&root, "completion", "Generate shell completions",
                                 "This command allows you to generate auto-completion scripts\n\t\t  for multiple "
@@ -202,10 +228,6 @@ void Tree::Register() {
     }
     return out;
   });
-
-  // The shells' entry into completion: "skyfarrow __complete <words>... <word typed so far>".
-  // Run() answers it before parsing, since the words may hold anything.
-  root.add_subcommand(std::string(kCompleteCommand), "")->group("");
 }
 
 int Tree::Run(const std::vector<std::string>& args, int err_fd) {

@@ -1,8 +1,8 @@
 // The `skyfarrow` command tree: commands, aliases, options and help texts, the exit rule, and
 // shell completion.
 //
-// Adding a command: write its operation on cli::CLI, then register it in Register() in
-// tree.cpp, at its place in the order of the help listing, with AddCommand (and, for an
+// Adding a command: write its operation on cli::CLI, then register it in its group's Register
+// step in tree.cpp, at its place in the order of the help listing, with AddCommand (and, for an
 // argument that completes from the daemon, a Completer).
 #pragma once
 
@@ -68,7 +68,13 @@ class Tree {
   std::string Complete(std::vector<std::string> words);
 
  private:
+  // The commands in the order of the help listing, one group after the other.
   void Register();
+  void RegisterStatusCommands();
+  void RegisterAccountCommands();
+  void RegisterConnectionCommands();
+  void RegisterSettingsCommands();
+  void RegisterCompletion();
 
   const ::cli::CLI& cli_;
   base::Context ctx_;

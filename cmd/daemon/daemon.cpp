@@ -200,6 +200,262 @@ base::Result<rpc::Listener> NewListener(const Options& o) {
   return rpc::Listen(o.network_type, o.socket);
 }
 
+// Whatever fails after the store has opened closes it again, unless the start went through.
+struct CloseStore {
+  Services* d;
+  ~CloseStore() {
+    if (d) base::IgnoreError(d->storage->Close(), "shutdown goes on regardless");
+  }
+};
+
+// What every step of the wiring reads: the start's parameters, the backend's addresses, the clock.
+struct Wiring {
+  const InitParams& p;
+  std::string api_base;
+  std::string auth_base;
+  base::Clock& clock;
+
+  logging::LoggerPtr Logger(std::string_view component) const { return p.logger->WithField("component", component); }
+};
+
+// The one HTTP client of every backend request: the backend's key pinned, its roots replaceable
+// for tests, the requests spaced by one shared bucket.
+httputil::ClientPtr NewBackendHTTP(const InitParams& p, base::Clock& clock) {
+  auto base_transport = httputil::middleware::DefaultTransport()->Clone();
+  if (!p.build.backend_ca_file.empty()) base_transport->CAFile = p.build.backend_ca_file;
+  return httputil::middleware::NewSharedClient(
+             {.digest = p.build.backend_key_digest,
+              .logger = p.logger,
+              .clock = &clock,
+              .base = base_transport,
+              .rate = p.build.backend_refill ? 1.0 / std::chrono::duration<double>(*p.build.backend_refill).count()
+                                             : httputil::middleware::kSharedRate})
+      .client;
+}
+
+// The backend's resources that the account and connection services below read.
+base::Result<void> AddBackendClients(Services& d, const Wiring& w) {
+  d.backend =
+      api::client::New({.BaseAuthURL = w.auth_base, .BaseAPIURL = w.api_base},
+                       {.auth = api::client::DefaultAuthExtensions(d.http, w.Logger("api"))}, d.http, w.Logger("api"));
+  d.bundles = d.backend->GetServerManager();
+  d.user_api = api::client::user::NewRetry(
+      api::client::user::NewErrorHandling(api::client::user::NewRemote(w.api_base, d.http, w.Logger("user_api")),
+                                          errmap::ErrorCodes),
+      api::httpext::DefaultRetry);
+  auto dsp_api =
+      api::client::dsp::NewClient(w.api_base, w.p.info.device_id, w.p.info.app_version, d.http, w.Logger("dsp_api"));
+  if (!dsp_api) return base::Fail(dsp_api.error());
+  d.dsp_api = *dsp_api;
+  d.custom_dns_api = api::client::customdns::NewRemote(w.api_base, d.http, w.Logger("custom_dns_api"));
+  d.ip_api = api::client::ip::NewRetry(
+      api::client::ip::NewErrorHandling(api::client::ip::NewRemote(w.api_base, d.http, w.Logger("ipinsights_api")),
+                                        errmap::ErrorCodes),
+      api::httpext::DefaultRetry);
+  d.org_settings_api = api::client::settings::NewTransform(api::client::settings::NewRetry(
+      api::client::settings::NewErrorHandling(
+          api::client::settings::NewRemote(w.api_base, d.http, w.Logger("org_settings_api")), errmap::ErrorCodes),
+      api::httpext::DefaultRetry));
+  d.tb_api = api::client::vizidororov::NewRemote(w.api_base, d.http, w.Logger("vizidororov_api"));
+  d.renew_login = api::auth::NewRenew(w.auth_base, d.http, w.Logger("auth_api"));
+  return {};
+}
+
+// The session, the app's version check and the renewal of what the backend hands out; the
+// session and the renewal hold each other.
+void AddAccountServices(Services& d, const Wiring& w) {
+  auto& st = *d.storage;
+  d.sessions = std::make_shared<appsessions::Service>(
+      appsessions::Dependencies{*d.state, *w.p.events, st, d.renew_login, w.Logger("sessions"), w.clock, &st, &st});
+
+  d.app_versioning_api = api::client::appversioning::NewRemote(w.api_base, d.http, w.Logger("appversioning_api"));
+  d.app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{
+      *d.app_versioning_api, st, *d.sessions, w.Logger("appversioning"), std::string(core::BuildVersion()), w.clock});
+
+  d.renew = std::make_shared<renew::Service>(
+      renew::Dependencies{*d.sessions, *d.state, *w.p.events, w.Logger("renew"), st, st, *d.user_api, *d.ip_api, st,
+                          *d.org_settings_api, st, *d.bundles, *d.custom_dns_api, st, *d.tb_api, w.clock, &st});
+  d.sessions->SetRenewService(d.renew.get());
+}
+
+// The host as the services see it: its file system and the processes that start on it.
+void AddSystem(Services& d, const Wiring& w) {
+  d.root_fs = fs::DirFS("/");
+  sys::proctrace::ProcTraceFactory trace = [](const base::Context& ctx, sys::proctrace::ProcessCallback cb,
+                                              std::shared_ptr<fs::FS> fsys,
+                                              std::shared_ptr<sys::proclist::Interface> list,
+                                              logging::LoggerPtr l) -> std::shared_ptr<sys::proctrace::ProcTraceIntf> {
+    return std::make_shared<sys::proctrace::ProcTrace>(ctx, std::move(cb), std::move(fsys), std::move(list),
+                                                       std::move(l), base::SystemClock());
+  };
+  d.system = sys::NewSystem(w.p.root, trace, w.p.events, d.root_fs, std::make_shared<sys::proclist::ProcList>(),
+                            w.Logger("system"));
+}
+
+void AddKillSwitch(Services& d, const Wiring& w) {
+  killswitch::Dependencies ks;
+  ks.state = d.state;
+  ks.events = w.p.events;
+  ks.settings = d.storage;
+  ks.org_settings = d.storage;
+  ks.gateways = d.storage;
+  ks.portal_visits = d.storage;
+  ks.tb_store = d.storage;
+  ks.users = d.storage;
+  ks.system = d.system;
+  ks.logger = w.Logger("killswitch");
+  d.kill_switch = std::make_shared<killswitch::KillSwitch>(std::move(ks));
+}
+
+// The settings analytics, smart access and the tunnel keys, which the app core starts.
+void AddDeviceServices(Services& d, const Wiring& w) {
+  auto& st = *d.storage;
+  d.settings_api =
+      api::client::appsettings::NewRemote(w.api_base, w.p.info.device_id, d.http, w.Logger("settings_analytics_api"));
+  d.settings_analytics = std::make_shared<appsettings::Analytics>(
+      appsettings::Dependencies{*d.state, *d.settings_api, st, st, st, w.Logger("app settings analytics")});
+  d.smart_access = api::client::smartaccess::NewRemote(w.api_base, w.p.info.device_id, d.http, w.Logger("ddns_api"));
+
+  d.keys = std::make_shared<tarnwisp::Service>(*d.state, *d.sessions, st, *d.user_api, w.Logger("tarnwisp"));
+}
+
+// The stored expiry mended, the device posture service, then the application core over them all.
+void AddAppCore(Services& d, const Wiring& w) {
+  const InitParams& p = w.p;
+  auto& st = *d.storage;
+  if (auto r = app::ExpiresFix{}.BeforeLaunch(p.root, w.clock, st, st, st, st, st, st); !r) p.logger->Error(r.error());
+
+  d.posture =
+      std::make_shared<dsp::Service>(dsp::Dependencies{p.info.kernel_version, p.info.app_version, *d.root_fs, *d.state,
+                                                       *d.sessions, *d.renew, st, d.dsp_api, w.Logger("dsp"), w.clock});
+
+  d.app = app::Bootstrap(p.root, *d.state, *p.events, st, *d.sessions,
+                         app::Options{.renew = *d.renew,
+                                      .app_versioning = *d.app_versioning,
+                                      .settings_analytics = *d.settings_analytics,
+                                      .dsp = *d.posture,
+                                      .kill_switch = *d.kill_switch,
+                                      .tarnwisp = *d.keys,
+                                      .logger = w.Logger("app"),
+                                      .cycle_retry = kCycleRetry,
+                                      .plugins = {},
+                                      .clock = w.clock});
+}
+
+// The login, logout and two-factor calls the IPC services make on the user's behalf.
+void AddLoginClients(Services& d, const Wiring& w) {
+  d.login_methods = api::auth::NewDefaultLoginMethods(
+      w.auth_base,
+      {"email_password", "2fa", "oauth_token_fetch", "google", "azure_ad", "one_login", "okta", "jumpcloud"}, d.http,
+      w.Logger("auth_methods_api"));
+  d.logout = api::logout::NewRemote(w.auth_base, d.http, w.Logger("logout_api"));
+  d.two_factor_ops = api::auth::NewTwoFactorOperations(w.auth_base, d.http, w.Logger("2fa_opt_api"));
+  d.two_factor_setup =
+      api::client::user::NewTwoFactorSetupService(w.api_base, d.http, *d.state, *d.storage, w.Logger("2fa_api"));
+}
+
+// The executor that brings one connection up and down through the drivers, with the pickers it
+// asks for the server, the protocol and the DNS.
+void AddExecutor(Services& d, const Wiring& w) {
+  namespace vpn = connectivity::vpn;
+  auto& st = *d.storage;
+  d.server_picker = std::make_shared<vpn::ClosestServerPicker>(*d.state);
+  d.protocol_picker = std::make_shared<vpn::AutoProtocolPicker>(st, st, *d.state, w.Logger("protocol_picker"));
+  d.dns_picker = std::make_shared<vpn::ManualDNSPicker>(st, *d.renew, *d.state);
+  d.executor = std::make_shared<vpn::VPN>(vpn::VPN::Dependencies{.state = *d.state,
+                                                                 .events = *w.p.events,
+                                                                 .registry = vpndri::GlobalRegistry(),
+                                                                 .server_picker = *d.server_picker,
+                                                                 .protocol_picker = *d.protocol_picker,
+                                                                 .dns_picker = *d.dns_picker,
+                                                                 .connections = st,
+                                                                 .keys = st,
+                                                                 .tarnwisp = *d.keys,
+                                                                 .kill_switch = *d.kill_switch,
+                                                                 .blackhole_ops = nullptr,
+                                                                 .logger = w.Logger("vpn")});
+}
+
+// The supervisor that decides when to connect, with the network it watches and the gateways it
+// picks from.
+void AddSupervisor(Services& d, const Wiring& w) {
+  auto& st = *d.storage;
+  d.strategies = std::make_shared<connectivity::DefaultStrategyFactory>(*d.state, st, st, st, w.p.logger);
+  d.gateway_picker =
+      std::make_shared<connectivity::ClosestGatewayPicker>(*d.state, st, *d.renew, w.Logger("gateway_picker"), w.clock);
+  d.net_options.extra_kinds = w.p.build.extra_link_kinds;
+  d.net = std::make_shared<net::Net>(*w.p.events, w.Logger("net"), d.net_options);
+  d.supervisor = std::make_shared<connectivity::Service>(
+      w.p.root, connectivity::Service::Dependencies{.state = *d.state,
+                                                    .events = *w.p.events,
+                                                    .connector = *d.executor,
+                                                    .strategies = *d.strategies,
+                                                    .gateway_picker = *d.gateway_picker,
+                                                    .keys = st,
+                                                    .net = *d.net,
+                                                    .renew = *d.renew,
+                                                    .logger = w.Logger("connectivity")});
+}
+
+// What the IPC server hands its services: every one above that a caller may reach.
+rpc::Dependencies IPCDependencies(const Services& d, const Wiring& w) {
+  rpc::Dependencies deps;
+  deps.ClientInfo = {
+      .UserAgent = api::httpext::UserAgent(), .DeviceID = w.p.info.device_id, .DeviceName = w.p.info.hostname};
+  deps.Events = w.p.events;
+  deps.Storage = {.Sessions = d.storage,
+                  .Users = d.storage,
+                  .Settings = d.storage,
+                  .Gateways = d.storage,
+                  .TrustedNetworks = d.storage,
+                  .SmartAccess = d.storage,
+                  .Credentials = d.storage};
+  deps.Connector = d.supervisor;
+  deps.State = d.state;
+  deps.Net = std::make_shared<LocalNetworkOf>(d.net);
+  deps.KillSwitch = d.kill_switch;
+  deps.DSP = d.posture;
+  deps.RenewService = d.renew;
+  deps.Login = {.Methods = d.login_methods,
+                .Client = d.backend,
+                .LogoutManager = d.logout,
+                .SessionService = d.sessions,
+                .UserApi = d.user_api,
+                .SmsProducer = d.two_factor_ops,
+                .TFAuthFetcher = d.two_factor_ops,
+                .TwoFactorSetup = d.two_factor_setup};
+  deps.AppVersioning = d.app_versioning;
+  deps.DnsRegistration = d.smart_access;
+  deps.SettingsAnalytics = d.settings_analytics;
+  deps.Logger = w.Logger("ipc");
+  return deps;
+}
+
+// Analytics and the connection log, which report to the backend what the services do.
+void AddReporting(Services& d, const Wiring& w) {
+  const InitParams& p = w.p;
+  auto sender = analytics::NewMetrivaneSender(p.build.analytics_url, d.http, w.Logger("analytics"));
+  d.analytics = analytics::NewAnalytics(p.root, p.info.device_id, std::string(core::BuildVersion()), sender, *d.state,
+                                        w.Logger("analytics"), p.events->SubscribeFunc());
+
+  auto conn_client = activity::NewRetry(activity::NewRemote(w.api_base, d.http, w.Logger("connections_api")),
+                                        api::httpext::DefaultRetry);
+  d.activity = activity::NewLogger(p.root, p.info.device_id, p.info.hostname, *p.events, *d.storage, conn_client,
+                                   w.Logger("activity_logger"));
+}
+
+// The push notifications, which act on the services above when the backend asks.
+void AddPushNotifications(Services& d, const Wiring& w) {
+  d.mqtt = std::make_unique<mqtt::Service>(w.p.root, mqtt::Service::Dependencies{.sessions = *d.sessions,
+                                                                                 .renew = *d.renew,
+                                                                                 .dsp = *d.posture,
+                                                                                 .kill_switch = *d.kill_switch,
+                                                                                 .state = *d.state,
+                                                                                 .api_base_url = w.api_base,
+                                                                                 .http_client = d.http,
+                                                                                 .logger = w.Logger("mqtt")});
+}
+
 }  // namespace
 
 base::Result<DescriptorLimit> RaiseDescriptorLimit() {
@@ -272,26 +528,14 @@ SystemInfo InspectSystem(const logging::LoggerPtr& logger) {
 
 base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   const auto& cfg = configs::Config();
-  const std::string api_base = cfg.API.BaseAPIURL;
-  const std::string auth_base = cfg.API.BaseAuthURL;
-  auto L = [&](std::string_view component) { return p.logger->WithField("component", component); };
-  auto& clock = base::SystemClock();
+  const Wiring w{
+      .p = p, .api_base = cfg.API.BaseAPIURL, .auth_base = cfg.API.BaseAuthURL, .clock = base::SystemClock()};
   auto d = std::make_unique<Services>();
 
-  if (auto r = CheckURL(auth_base); !r) return base::Fail(r.error());
+  if (auto r = CheckURL(w.auth_base); !r) return base::Fail(r.error());
   // Who owns the resolver is settled once, before any service may set DNS.
   dns::autodetect::Init();
-
-  auto base_transport = httputil::middleware::DefaultTransport()->Clone();
-  if (!p.build.backend_ca_file.empty()) base_transport->CAFile = p.build.backend_ca_file;
-  d->http = httputil::middleware::NewSharedClient(
-                {.digest = p.build.backend_key_digest,
-                 .logger = p.logger,
-                 .clock = &clock,
-                 .base = base_transport,
-                 .rate = p.build.backend_refill ? 1.0 / std::chrono::duration<double>(*p.build.backend_refill).count()
-                                                : httputil::middleware::kSharedRate})
-                .client;
+  d->http = NewBackendHTTP(p, w.clock);
 
   // The socket first: clients that come during the start wait in its backlog instead of finding
   // no socket and backing off, and the store's key derivation (tens of milliseconds) no longer
@@ -300,191 +544,24 @@ base::Result<std::unique_ptr<Daemon>> InitDaemon(const InitParams& p) {
   if (!listener) return base::Fail(listener.error());
 
   auto opened = store::OpenDaemonStore(
-      {.path = cfg.Storage.CustomPath, .disable_encryption = cfg.Storage.DisableEncryption}, p.logger, clock);
+      {.path = cfg.Storage.CustomPath, .disable_encryption = cfg.Storage.DisableEncryption}, p.logger, w.clock);
   if (!opened) return base::Fail(opened.error());
   d->storage = std::move(*opened);
-  // Whatever fails from here on closes the store.
-  struct CloseStore {
-    Services* d;
-    ~CloseStore() {
-      if (d) base::IgnoreError(d->storage->Close(), "shutdown goes on regardless");
-    }
-  } close_store{d.get()};
-
+  CloseStore close_store{d.get()};
   d->state = std::make_shared<core::data::State>();
 
-  d->backend = api::client::New({.BaseAuthURL = auth_base, .BaseAPIURL = api_base},
-                                {.auth = api::client::DefaultAuthExtensions(d->http, L("api"))}, d->http, L("api"));
-  d->bundles = d->backend->GetServerManager();
-  d->user_api = api::client::user::NewRetry(
-      api::client::user::NewErrorHandling(api::client::user::NewRemote(api_base, d->http, L("user_api")),
-                                          errmap::ErrorCodes),
-      api::httpext::DefaultRetry);
-  auto dsp_api = api::client::dsp::NewClient(api_base, p.info.device_id, p.info.app_version, d->http, L("dsp_api"));
-  if (!dsp_api) return base::Fail(dsp_api.error());
-  d->dsp_api = *dsp_api;
-  d->custom_dns_api = api::client::customdns::NewRemote(api_base, d->http, L("custom_dns_api"));
-  d->ip_api = api::client::ip::NewRetry(
-      api::client::ip::NewErrorHandling(api::client::ip::NewRemote(api_base, d->http, L("ipinsights_api")),
-                                        errmap::ErrorCodes),
-      api::httpext::DefaultRetry);
-  d->org_settings_api = api::client::settings::NewTransform(api::client::settings::NewRetry(
-      api::client::settings::NewErrorHandling(
-          api::client::settings::NewRemote(api_base, d->http, L("org_settings_api")), errmap::ErrorCodes),
-      api::httpext::DefaultRetry));
-  d->tb_api = api::client::vizidororov::NewRemote(api_base, d->http, L("vizidororov_api"));
-  d->renew_login = api::auth::NewRenew(auth_base, d->http, L("auth_api"));
-
-  auto& st = *d->storage;
-  d->sessions = std::make_shared<appsessions::Service>(
-      appsessions::Dependencies{*d->state, *p.events, st, d->renew_login, L("sessions"), clock, &st, &st});
-
-  d->app_versioning_api = api::client::appversioning::NewRemote(api_base, d->http, L("appversioning_api"));
-  d->app_versioning = std::make_shared<appversioning::AppVersioning>(appversioning::Dependencies{
-      *d->app_versioning_api, st, *d->sessions, L("appversioning"), std::string(core::BuildVersion()), clock});
-
-  d->renew = std::make_shared<renew::Service>(
-      renew::Dependencies{*d->sessions, *d->state, *p.events, L("renew"), st, st, *d->user_api, *d->ip_api, st,
-                          *d->org_settings_api, st, *d->bundles, *d->custom_dns_api, st, *d->tb_api, clock, &st});
-  d->sessions->SetRenewService(d->renew.get());
-
-  d->root_fs = fs::DirFS("/");
-  sys::proctrace::ProcTraceFactory trace = [](const base::Context& ctx, sys::proctrace::ProcessCallback cb,
-                                              std::shared_ptr<fs::FS> fsys,
-                                              std::shared_ptr<sys::proclist::Interface> list,
-                                              logging::LoggerPtr l) -> std::shared_ptr<sys::proctrace::ProcTraceIntf> {
-    return std::make_shared<sys::proctrace::ProcTrace>(ctx, std::move(cb), std::move(fsys), std::move(list),
-                                                       std::move(l), base::SystemClock());
-  };
-  d->system =
-      sys::NewSystem(p.root, trace, p.events, d->root_fs, std::make_shared<sys::proclist::ProcList>(), L("system"));
-
-  killswitch::Dependencies ks;
-  ks.state = d->state;
-  ks.events = p.events;
-  ks.settings = d->storage;
-  ks.org_settings = d->storage;
-  ks.gateways = d->storage;
-  ks.portal_visits = d->storage;
-  ks.tb_store = d->storage;
-  ks.users = d->storage;
-  ks.system = d->system;
-  ks.logger = L("killswitch");
-  d->kill_switch = std::make_shared<killswitch::KillSwitch>(std::move(ks));
-
-  d->settings_api =
-      api::client::appsettings::NewRemote(api_base, p.info.device_id, d->http, L("settings_analytics_api"));
-  d->settings_analytics = std::make_shared<appsettings::Analytics>(
-      appsettings::Dependencies{*d->state, *d->settings_api, st, st, st, L("app settings analytics")});
-  d->smart_access = api::client::smartaccess::NewRemote(api_base, p.info.device_id, d->http, L("ddns_api"));
-
-  d->keys = std::make_shared<tarnwisp::Service>(*d->state, *d->sessions, st, *d->user_api, L("tarnwisp"));
-
-  if (auto r = app::ExpiresFix{}.BeforeLaunch(p.root, clock, st, st, st, st, st, st); !r) p.logger->Error(r.error());
-
-  d->posture = std::make_shared<dsp::Service>(dsp::Dependencies{p.info.kernel_version, p.info.app_version, *d->root_fs,
-                                                                *d->state, *d->sessions, *d->renew, st, d->dsp_api,
-                                                                L("dsp"), clock});
-
-  d->app = app::Bootstrap(p.root, *d->state, *p.events, st, *d->sessions,
-                          app::Options{.renew = *d->renew,
-                                       .app_versioning = *d->app_versioning,
-                                       .settings_analytics = *d->settings_analytics,
-                                       .dsp = *d->posture,
-                                       .kill_switch = *d->kill_switch,
-                                       .tarnwisp = *d->keys,
-                                       .logger = L("app"),
-                                       .cycle_retry = kCycleRetry,
-                                       .plugins = {},
-                                       .clock = clock});
-
-  d->login_methods = api::auth::NewDefaultLoginMethods(
-      auth_base, {"email_password", "2fa", "oauth_token_fetch", "google", "azure_ad", "one_login", "okta", "jumpcloud"},
-      d->http, L("auth_methods_api"));
-  d->logout = api::logout::NewRemote(auth_base, d->http, L("logout_api"));
-  d->two_factor_ops = api::auth::NewTwoFactorOperations(auth_base, d->http, L("2fa_opt_api"));
-  d->two_factor_setup = api::client::user::NewTwoFactorSetupService(api_base, d->http, *d->state, st, L("2fa_api"));
-
-  namespace vpn = connectivity::vpn;
-  d->server_picker = std::make_shared<vpn::ClosestServerPicker>(*d->state);
-  d->protocol_picker = std::make_shared<vpn::AutoProtocolPicker>(st, st, *d->state, L("protocol_picker"));
-  d->dns_picker = std::make_shared<vpn::ManualDNSPicker>(st, *d->renew, *d->state);
-  d->executor = std::make_shared<vpn::VPN>(vpn::VPN::Dependencies{.state = *d->state,
-                                                                  .events = *p.events,
-                                                                  .registry = vpndri::GlobalRegistry(),
-                                                                  .server_picker = *d->server_picker,
-                                                                  .protocol_picker = *d->protocol_picker,
-                                                                  .dns_picker = *d->dns_picker,
-                                                                  .connections = st,
-                                                                  .keys = st,
-                                                                  .tarnwisp = *d->keys,
-                                                                  .kill_switch = *d->kill_switch,
-                                                                  .blackhole_ops = nullptr,
-                                                                  .logger = L("vpn")});
-  d->strategies = std::make_shared<connectivity::DefaultStrategyFactory>(*d->state, st, st, st, p.logger);
-  d->gateway_picker =
-      std::make_shared<connectivity::ClosestGatewayPicker>(*d->state, st, *d->renew, L("gateway_picker"), clock);
-  d->net_options.extra_kinds = p.build.extra_link_kinds;
-  d->net = std::make_shared<net::Net>(*p.events, L("net"), d->net_options);
-  d->supervisor = std::make_shared<connectivity::Service>(
-      p.root, connectivity::Service::Dependencies{.state = *d->state,
-                                                  .events = *p.events,
-                                                  .connector = *d->executor,
-                                                  .strategies = *d->strategies,
-                                                  .gateway_picker = *d->gateway_picker,
-                                                  .keys = st,
-                                                  .net = *d->net,
-                                                  .renew = *d->renew,
-                                                  .logger = L("connectivity")});
-
-  rpc::Dependencies deps;
-  deps.ClientInfo = {
-      .UserAgent = api::httpext::UserAgent(), .DeviceID = p.info.device_id, .DeviceName = p.info.hostname};
-  deps.Events = p.events;
-  deps.Storage = {.Sessions = d->storage,
-                  .Users = d->storage,
-                  .Settings = d->storage,
-                  .Gateways = d->storage,
-                  .TrustedNetworks = d->storage,
-                  .SmartAccess = d->storage,
-                  .Credentials = d->storage};
-  deps.Connector = d->supervisor;
-  deps.State = d->state;
-  deps.Net = std::make_shared<LocalNetworkOf>(d->net);
-  deps.KillSwitch = d->kill_switch;
-  deps.DSP = d->posture;
-  deps.RenewService = d->renew;
-  deps.Login = {.Methods = d->login_methods,
-                .Client = d->backend,
-                .LogoutManager = d->logout,
-                .SessionService = d->sessions,
-                .UserApi = d->user_api,
-                .SmsProducer = d->two_factor_ops,
-                .TFAuthFetcher = d->two_factor_ops,
-                .TwoFactorSetup = d->two_factor_setup};
-  deps.AppVersioning = d->app_versioning;
-  deps.DnsRegistration = d->smart_access;
-  deps.SettingsAnalytics = d->settings_analytics;
-  deps.Logger = L("ipc");
-  d->rpc_server = rpc::NewServer(p.root, std::move(*listener), std::move(deps));
-
-  auto sender = analytics::NewMetrivaneSender(p.build.analytics_url, d->http, L("analytics"));
-  d->analytics = analytics::NewAnalytics(p.root, p.info.device_id, std::string(core::BuildVersion()), sender, *d->state,
-                                         L("analytics"), p.events->SubscribeFunc());
-
-  auto conn_client =
-      activity::NewRetry(activity::NewRemote(api_base, d->http, L("connections_api")), api::httpext::DefaultRetry);
-  d->activity =
-      activity::NewLogger(p.root, p.info.device_id, p.info.hostname, *p.events, st, conn_client, L("activity_logger"));
-
-  d->mqtt = std::make_unique<mqtt::Service>(p.root, mqtt::Service::Dependencies{.sessions = *d->sessions,
-                                                                                .renew = *d->renew,
-                                                                                .dsp = *d->posture,
-                                                                                .kill_switch = *d->kill_switch,
-                                                                                .state = *d->state,
-                                                                                .api_base_url = api_base,
-                                                                                .http_client = d->http,
-                                                                                .logger = L("mqtt")});
+  if (auto r = AddBackendClients(*d, w); !r) return base::Fail(r.error());
+  AddAccountServices(*d, w);
+  AddSystem(*d, w);
+  AddKillSwitch(*d, w);
+  AddDeviceServices(*d, w);
+  AddAppCore(*d, w);
+  AddLoginClients(*d, w);
+  AddExecutor(*d, w);
+  AddSupervisor(*d, w);
+  d->rpc_server = rpc::NewServer(p.root, std::move(*listener), IPCDependencies(*d, w));
+  AddReporting(*d, w);
+  AddPushNotifications(*d, w);
 
   close_store.d = nullptr;
   return std::unique_ptr<Daemon>(std::move(d));

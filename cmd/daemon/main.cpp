@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -135,48 +136,56 @@ void DropWaitingCalls() {
   }
 }
 
-int Run(int argc, char** argv, Watchdog& watchdog) {
-  // Before anything holds a secret.
-  if (auto r = KeepOutOfCoreDumps(); !r) {
-    std::printf("%s\n", r.error().Text().c_str());
-    return 1;
-  }
-  // libcurl takes its allocator from the first initialisation only: the wiping one goes in before
-  // anything (the crash reporter included) can touch libcurl.
-  const bool curl_wipes = httputil::GlobalInit();
-  // The signals are taken by the watcher thread only; until it starts they stay pending, so a
-  // signal during start-up still gives an ordered shut-down.
+// The signals are taken by the watcher thread only; until it starts they stay pending, so a
+// signal during start-up still gives an ordered shut-down.
+sigset_t BlockShutdownSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGABRT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
+// What the command line and the configuration settle before any service starts.
+struct Setup {
+  Options options;
+  BuildValues build;
+};
+
+// Reads the command line, the configuration and the build's values. When the daemon is not to
+// run (a bad command line, -help or -version, values it cannot use) it has printed what it must,
+// and the error is the exit status.
+std::expected<Setup, int> LoadSetup(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = ParseOptions(args);
   if (parsed.exit_status >= 0) {
     if (!parsed.err.empty()) std::fprintf(stderr, "%s\n", parsed.err.c_str());
     if (parsed.usage) std::fputs(Usage(argv[0]).c_str(), stderr);
-    return parsed.exit_status;
+    return std::unexpected(parsed.exit_status);
   }
   const Options& opts = parsed.options;
   if (opts.version) {
     std::printf("SkyFarrow daemon version %s\n", std::string(core::BuildVersion()).c_str());
-    return 0;
+    return std::unexpected(0);
   }
   if (auto r = configs::LoadConfig(opts.config); !r) {
     std::printf("failed to parse the config: %s\n", r.error().Text().c_str());
     DropWaitingCalls();
-    return 1;
+    return std::unexpected(1);
   }
   auto build = LoadBuildValues();
   if (!build) {
     std::printf("%s\n", build.error().Text().c_str());
     DropWaitingCalls();
-    return 1;
+    return std::unexpected(1);
   }
-  auto logger = logging::NewLogger();
+  return Setup{.options = opts, .build = std::move(*build)};
+}
+
+// The process's own limits and the host's description, logged before the services start.
+SystemInfo LogStart(const logging::LoggerPtr& logger, bool curl_wipes) {
   if (!curl_wipes) logger->Error(base::NewError("libcurl was initialised without the wiping allocator"));
   if (auto lim = RaiseDescriptorLimit(); !lim) {
     logger->Error(lim.error());
@@ -188,9 +197,116 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
       ->WithField("distro", info.distro)
       ->WithField("app_version", std::string(core::BuildVersion()))
       ->Info(logging::kInfo, "starting daemon");
+  return info;
+}
+
+// The VPN drivers registered, after what a killed daemon left running or in place is cleared: it
+// would stand in the way of every connection.
+void PrepareDrivers(const logging::LoggerPtr& logger) {
+  auto driver_logger = logger->WithField("component", "vpn_driver");
+  vpndri::SetDriverLogger(driver_logger);
+  if (const auto& name = configs::Config().VPN.ConnectionName; !name.empty()) vpndri::ikev2::SetConnectionName(name);
+  vpndri::tarnwisp::ClearLeftovers(*driver_logger);
+  vpndri::openvpn::ClearLeftovers({}, *driver_logger);
+  vpndri::ikev2::ClearLeftovers({}, *driver_logger);
+  vpndri::tarnwisp::RegisterDriver();
+  vpndri::openvpn::RegisterDrivers();
+  vpndri::ikev2::RegisterDriver();
+}
+
+// What the daemon's run inside the crash reporter takes from the start.
+struct Launch {
+  const base::Context& root;
+  base::CancelFunc cancel_root;
+  logging::LoggerPtr logger;
+  const SystemInfo& info;
+  const Setup& setup;
+  sigset_t signals;
+  Watchdog& watchdog;
+  // Set by the shut-down; cancelled after the crash reporter's run.
+  std::optional<base::CancelFunc>& cancel_shutdown;
+};
+
+// The services' steps once they are all built; a failure is reported and the daemon runs on.
+void AfterLaunch(const Launch& l, Daemon& d, ipv6::Blackhole& blackhole) {
+  if (auto r = blackhole.AfterLaunch(); !r) l.logger->Error(r.error());
+  if (auto r = d.KillSwitchAfterLaunch(l.root); !r)
+    std::printf("initialize killswitch: %s\n", r.error().Text().c_str());
+  if (auto r = d.AppVersionAfterLaunch(l.root); !r) l.logger->Error(base::Wrap(r.error(), "initialize app versioning"));
+}
+
+// From the root context's end to the services' Close, under the watchdog.
+void ShutDown(const Launch& l, Daemon& d, ipv6::Blackhole& blackhole) {
+  l.watchdog.Arm(kWatchdog);
+  {
+    // The connection goes down, and the kill switch takes the disconnected state, while the
+    // store they read is still open.
+    auto [teardown, cancel_teardown] = base::WithTimeout(base::Background(), kTeardownTimeout);
+    d.AwaitDisconnected(teardown);
+    cancel_teardown();
+  }
+  // Passwords and keys still held in locked memory are wiped and their pages unlocked first,
+  // whatever happens to the rest of the shut-down.
+  base::PurgeSecureBuffers();
+  auto [shutdown, cancel] = base::WithTimeout(base::Background(), kShutdownTimeout);
+  l.cancel_shutdown = cancel;
+  if (auto r = d.KillSwitchBeforeExit(shutdown); !r) std::printf("killswitch: %s\n", r.error().Text().c_str());
+  if (auto r = blackhole.BeforeExit(); !r) std::printf("ipv6 blackhole: %s\n", r.error().Text().c_str());
+  d.Close();
+}
+
+// Builds the services, serves until a signal ends the root context, and shuts down in order.
+// Returns the exit status.
+int Serve(const Launch& l) {
+  PrepareDrivers(l.logger);
+  std::shared_ptr<event::Events> events = event::NewEvents(l.root, l.logger->WithField("component", "events"));
+  auto d = InitDaemon({.root = l.root,
+                       .events = events,
+                       .logger = l.logger,
+                       .info = l.info,
+                       .options = l.setup.options,
+                       .build = l.setup.build,
+                       .cancel_root = [c = l.cancel_root] { c(); }});
+  if (!d) {
+    std::printf("%s\n", d.error().Text().c_str());
+    DropWaitingCalls();
+    return 1;
+  }
+  auto blackhole = ipv6::NewBlackhole(l.logger->WithField("component", "ipv6_blackhole"));
+  AfterLaunch(l, **d, blackhole);
+  std::optional<OSSignals> os_signals(std::in_place, l.logger, l.signals, std::vector<base::CancelFunc>{l.cancel_root});
+  auto network_done = (*d)->ListenNetworkEvents(l.root, *events, l.logger->WithField("component", "network_listener"));
+  events->Emit(event::kApplicationStarted);
+
+  l.root.Wait();
+
+  ShutDown(l, **d, blackhole);
+  network_done.Recv();
+  // The services go in the reverse order of their start, each joining its threads, then the
+  // signal thread; the runtime's workers and timer thread go last of all, in main.
+  d->reset();
+  events.reset();
+  os_signals.reset();
+  return 0;
+}
+
+int Run(int argc, char** argv, Watchdog& watchdog) {
+  // Before anything holds a secret.
+  if (auto r = KeepOutOfCoreDumps(); !r) {
+    std::printf("%s\n", r.error().Text().c_str());
+    return 1;
+  }
+  // libcurl takes its allocator from the first initialisation only: the wiping one goes in before
+  // anything (the crash reporter included) can touch libcurl.
+  const bool curl_wipes = httputil::GlobalInit();
+  const sigset_t signals = BlockShutdownSignals();
+  auto setup = LoadSetup(argc, argv);
+  if (!setup) return setup.error();
+  auto logger = logging::NewLogger();
+  auto info = LogStart(logger, curl_wipes);
 
   auto [root, cancel_root] = base::WithCancel(base::Background());
-  auto reporter = logging::NewBugsnagClient({.APIKey = build->bugsnag_key,
+  auto reporter = logging::NewBugsnagClient({.APIKey = setup->build.bugsnag_key,
                                              .AppVersion = std::string(core::BuildVersion()),
                                              .Environment = kReleaseStage,
                                              .DeviceID = info.device_id});
@@ -202,67 +318,15 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
 
   int status = 0;
   std::optional<base::CancelFunc> cancel_shutdown;
-  logging::RunReportingPanics(**reporter, root, [&] {
-    auto driver_logger = logger->WithField("component", "vpn_driver");
-    vpndri::SetDriverLogger(driver_logger);
-    if (const auto& name = configs::Config().VPN.ConnectionName; !name.empty()) vpndri::ikev2::SetConnectionName(name);
-    // What a killed daemon left running or in place would stand in the way of every connection.
-    vpndri::tarnwisp::ClearLeftovers(*driver_logger);
-    vpndri::openvpn::ClearLeftovers({}, *driver_logger);
-    vpndri::ikev2::ClearLeftovers({}, *driver_logger);
-    vpndri::tarnwisp::RegisterDriver();
-    vpndri::openvpn::RegisterDrivers();
-    vpndri::ikev2::RegisterDriver();
-
-    std::shared_ptr<event::Events> events = event::NewEvents(root, logger->WithField("component", "events"));
-    auto d = InitDaemon({.root = root,
-                         .events = events,
-                         .logger = logger,
-                         .info = info,
-                         .options = opts,
-                         .build = *build,
-                         .cancel_root = [c = cancel_root] { c(); }});
-    if (!d) {
-      std::printf("%s\n", d.error().Text().c_str());
-      DropWaitingCalls();
-      status = 1;
-      return;
-    }
-    auto blackhole = ipv6::NewBlackhole(logger->WithField("component", "ipv6_blackhole"));
-    if (auto r = blackhole.AfterLaunch(); !r) logger->Error(r.error());
-    if (auto r = (*d)->KillSwitchAfterLaunch(root); !r)
-      std::printf("initialize killswitch: %s\n", r.error().Text().c_str());
-    if (auto r = (*d)->AppVersionAfterLaunch(root); !r)
-      logger->Error(base::Wrap(r.error(), "initialize app versioning"));
-    std::optional<OSSignals> os_signals(std::in_place, logger, signals, std::vector<base::CancelFunc>{cancel_root});
-    auto network_done = (*d)->ListenNetworkEvents(root, *events, logger->WithField("component", "network_listener"));
-    events->Emit(event::kApplicationStarted);
-
-    root.Wait();
-
-    watchdog.Arm(kWatchdog);
-    {
-      // The connection goes down, and the kill switch takes the disconnected state, while the
-      // store they read is still open.
-      auto [teardown, cancel_teardown] = base::WithTimeout(base::Background(), kTeardownTimeout);
-      (*d)->AwaitDisconnected(teardown);
-      cancel_teardown();
-    }
-    // Passwords and keys still held in locked memory are wiped and their pages unlocked first,
-    // whatever happens to the rest of the shut-down.
-    base::PurgeSecureBuffers();
-    auto [shutdown, cancel] = base::WithTimeout(base::Background(), kShutdownTimeout);
-    cancel_shutdown = cancel;
-    if (auto r = (*d)->KillSwitchBeforeExit(shutdown); !r) std::printf("killswitch: %s\n", r.error().Text().c_str());
-    if (auto r = blackhole.BeforeExit(); !r) std::printf("ipv6 blackhole: %s\n", r.error().Text().c_str());
-    (*d)->Close();
-    network_done.Recv();
-    // The services go in the reverse order of their start, each joining its threads, then the
-    // signal thread; the runtime's workers and timer thread go last of all, in main.
-    d->reset();
-    events.reset();
-    os_signals.reset();
-  });
+  const Launch launch{.root = root,
+                      .cancel_root = cancel_root,
+                      .logger = logger,
+                      .info = info,
+                      .setup = *setup,
+                      .signals = signals,
+                      .watchdog = watchdog,
+                      .cancel_shutdown = cancel_shutdown};
+  logging::RunReportingPanics(**reporter, root, [&] { status = Serve(launch); });
   if (cancel_shutdown) (*cancel_shutdown)();
   base::IgnoreError((*reporter)->Close(), "the daemon is exiting either way");
   cancel_root();

@@ -352,178 +352,326 @@ void Service::Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, 
   sel.Wait();
 }
 
-bool Service::AutoConnect(bool first_run, bool interrupted, bool asked) {
-  auto log = logger_->WithField("procedure", "autoconnect");
-  log->Info(logging::kDebug, "started");
-  base::Context loop = base::WithValue(root_, core::KeyUserID, d_.state.User().Identifier);
-  loop = base::WithValue(loop, core::KeyFirstRun, first_run);
-  int failures = 0;
-  auto end = [&] {
-    log->Info(logging::kDebug, "ended");
-    return interrupted;
-  };
+PassState NextPassState(PassState state, PassSignal signal) {
+  using S = PassState;
+  using E = PassSignal;
+  const bool ok = signal == E::kOk;
+  switch (state) {
+    // Every failed set-up ends the loop; the next activation starts over.
+    case S::kCreateStrategy: return ok ? S::kReadKeys : S::kEnd;
+    case S::kReadKeys: return ok ? S::kDecide : S::kEnd;
+    case S::kDecide:
+      if (signal == E::kSkip) return S::kWait;
+      return ok ? S::kPickGateway : S::kEnd;
+    case S::kPickGateway: return ok ? S::kCheckNetwork : S::kEnd;
+    case S::kCheckNetwork: return ok ? S::kNewRequest : S::kEnd;
+    case S::kNewRequest: return ok ? S::kConnect : S::kEnd;
+    // A user's disconnect that came while the pass was set up ends it before it connects.
+    case S::kConnect: return ok ? S::kWait : S::kEnd;
+    case S::kWait:
+      if (signal == E::kUnchanged) return S::kWait;
+      return signal == E::kRetry ? S::kFailed : S::kEndPass;
+    case S::kFailed: return S::kBackOff;
+    case S::kBackOff: return signal == E::kUnchanged ? S::kBackOff : S::kEndPass;
+    case S::kEndPass: return signal == E::kPending ? S::kAwaitTeardown : S::kPassOver;
+    case S::kAwaitTeardown: return signal == E::kPending ? S::kAwaitTeardown : S::kPassOver;
+    case S::kPassOver: return signal == E::kReconnect ? S::kCreateStrategy : S::kEnd;
+    case S::kEnd:
+    case S::kDone: return S::kDone;
+  }
+  return S::kDone;
+}
 
-  for (;;) {
-    auto choice = d_.strategies.Create(loop);
+class Service::Loop {
+ public:
+  Loop(Service& s, bool first_run, bool interrupted, bool asked)
+      : s_(s),
+        d_(s.d_),
+        log_(s.logger_->WithField("procedure", "autoconnect")),
+        interrupted_(interrupted),
+        asked_(asked) {
+    log_->Info(logging::kDebug, "started");
+    loop_ = base::WithValue(s_.root_, core::KeyUserID, d_.state.User().Identifier);
+    loop_ = base::WithValue(loop_, core::KeyFirstRun, first_run);
+  }
+  ~Loop() {
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Returns the interrupted flag.
+  bool Run() {
+    while (next_ != PassState::kDone) {
+      const PassState state = next_;
+      next_ = NextPassState(state, Step(state));
+    }
+    return interrupted_;
+  }
+
+ private:
+  PassSignal Step(PassState state) {
+    switch (state) {
+      case PassState::kCreateStrategy: return DoCreateStrategy();
+      case PassState::kReadKeys: return DoReadKeys();
+      case PassState::kDecide: return DoDecide();
+      case PassState::kPickGateway: return DoPickGateway();
+      case PassState::kCheckNetwork: return DoCheckNetwork();
+      case PassState::kNewRequest: return DoNewRequest();
+      case PassState::kConnect: return DoConnect();
+      case PassState::kWait: return DoWait();
+      case PassState::kFailed: return DoFailed();
+      case PassState::kBackOff: return DoBackOff();
+      case PassState::kEndPass: return DoEndPass();
+      case PassState::kAwaitTeardown: return DoAwaitTeardown();
+      case PassState::kPassOver: return DoPassOver();
+      case PassState::kEnd: return DoEnd();
+      case PassState::kDone: break;
+    }
+    return PassSignal::kOk;
+  }
+
+  static PassSignal SignalOf(TargetStatus t) {
+    if (t == TargetConnected) return PassSignal::kReconnect;
+    if (t == TargetDisconnected) return PassSignal::kDisconnect;
+    return PassSignal::kUnchanged;
+  }
+
+  PassSignal DoCreateStrategy() {
+    auto choice = d_.strategies.Create(loop_);
     if (!choice) {
-      log->Error(choice.error());
-      return end();
+      log_->Error(choice.error());
+      return PassSignal::kError;
     }
-    core::TarnWispKeypair keys;
+    choice_ = std::move(*choice);
+    return PassSignal::kOk;
+  }
+
+  PassSignal DoReadKeys() {
+    keys_ = core::TarnWispKeypair{};
     if (d_.state.IsTarnWispKeyUploaded()) {
-      auto k = d_.keys.GetTarnWispKeypairByUser(loop, d_.state.User().Identifier);
+      auto k = d_.keys.GetTarnWispKeypairByUser(loop_, d_.state.User().Identifier);
       if (!k) {
-        log->Error(k.error());
-        return end();
+        log_->Error(k.error());
+        return PassSignal::kError;
       }
-      keys = *k;
+      keys_ = *k;
     }
+    return PassSignal::kOk;
+  }
+
+  PassSignal DoDecide() {
     // A connect the user asked for that cannot start, or gets no tunnel in time, ends with its
     // failure shown. Any other pass (a reconnection, a retry, an automatic pass) is tried again
     // however it failed: a host behind the kill switch stays offline otherwise.
-    const bool users_own_attempt = choice->manual && asked;
-    asked = false;
-    auto [pass_ctx, cancel_pass] = base::WithCancel(loop);
+    users_own_attempt_ = choice_->manual && asked_;
+    asked_ = false;
+    base::Context pass_ctx;
+    std::tie(pass_ctx, cancel_pass_) = base::WithCancel(loop_);
     // The pass's own fetches carry its number, so the changes they find do not restart it.
-    const uint64_t pass_id = ++passes_;
-    const base::Context pass = base::WithValue(pass_ctx, core::KeyFetchOrigin, pass_id);
-    base::Channel<bool> watchdog_signal(1);
-    const bool must = choice->strategy->MustConnect(base::WithValue(pass, core::KeyInterrupted, interrupted));
+    pass_id_ = ++s_.passes_;
+    pass_ = base::WithValue(pass_ctx, core::KeyFetchOrigin, pass_id_);
+    watchdog_signal_ = base::Channel<bool>(1);
+    const bool must = choice_->strategy->MustConnect(base::WithValue(pass_, core::KeyInterrupted, interrupted_));
     d_.state.SetConnectionWanted(must);
 
     // Subscribed before the connection starts, so nothing that happens meanwhile is missed.
-    auto sub = d_.events.Subscribe(3, choice->strategy->Events());
+    sub_ = d_.events.Subscribe(3, choice_->strategy->Events());
     if (d_.on_pass) d_.on_pass();
-    std::optional<base::Channel<base::Error>> result;
-    base::Context handle_ctx = pass;
-    std::thread watchdog;
-    if (must) {
-      auto gateway = PickGateway(pass);
-      if (!gateway) {
-        log->Error(base::Wrap(gateway.error(), "failed to retrieve gateways"));
-        cancel_pass();
-        return end();
-      }
-      auto priv = d_.net.LocalNetworkIP4Private();
-      if (!priv) log->Error(priv.error());
-      if (priv && !*priv && !choice->manual) {
-        log->Error(base::NewError("automatic connection to non-RFC1918 local ip net prevented"));
-        cancel_pass();
-        return end();
-      }
-      auto request = NewRequest(pass, *gateway, choice->manual, keys);
-      if (!request) {
-        log->Error(request.error());
-        cancel_pass();
-        return end();
-      }
-      if (TakePendingSever()) {
-        cancel_pass();
-        interrupted = true;
-        return end();
-      }
-      auto [conn, cancel_conn] = base::WithCancel(pass);
-      result = d_.connector.Connect(conn, std::move(*request));
-      if (choice->manual) {
-        watchdog = std::thread([this, pass = pass, cancel_conn = cancel_conn, watchdog_signal] {
-          Watchdog(pass, cancel_conn, watchdog_signal);
-        });
-      }
-    }
-
-    const base::Time pass_start = d_.clock.Now();
-    bool result_closed = false;
-    bool watchdog_fired = false;
-    TargetStatus outcome = TargetUnchanged;
-    // Handles a strategy event, a user's request or the end of the daemon; true when handled.
-    auto common = [&](base::Select& sel, std::function<void(TargetStatus)> done) {
-      sel.OnRecv(sub->Chan(), [&, done](std::optional<event::Event> e) {
-        if (e && FetchedBy(*e, pass_id)) {
-          log->WithField("event", e->Type())->Info(logging::kDebug, "change found by the pass itself");
-          return;
-        }
-        interrupted = HandleInterrupted(interrupted, e);
-        done(e ? choice->strategy->Handle(handle_ctx, *e) : TargetUnchanged);
-      });
-      sel.OnRecv(target_, [&, done](std::optional<TargetStatus> t) {
-        if (!t) return;
-        if (*t == TargetDisconnected) interrupted = true;
-        if (*t == TargetConnected) {
-          // Only a user's request comes this way: the next pass is theirs.
-          asked = true;
-          d_.state.SetConnectionWanted(true);
-        }
-        done(*t);
-      });
-      sel.OnDone(root_, [done] { done(TargetDisconnected); });
-      sel.OnDone(close_ctx_, [done] { done(TargetDisconnected); });
-    };
-
-    while (outcome == TargetUnchanged) {
-      base::Select sel;
-      common(sel, [&](TargetStatus t) { outcome = t; });
-      std::optional<base::Error> failure;
-      if (result && !result_closed) {
-        sel.OnRecv(*result, [&](std::optional<base::Error> e) {
-          if (!e) {
-            result_closed = true;
-            if (users_own_attempt) {
-              outcome = TargetDisconnected;
-            } else {
-              failure = ErrNoTunnelInTime;
-            }
-            return;
-          }
-          if (base::Is(*e, base::ErrCanceled) || base::Is(*e, base::ErrDeadlineExceeded) ||
-              base::Is(*e, core::ErrInvalidGateway) || base::Is(*e, core::ErrNoProtocol) ||
-              (base::Is(*e, core::ErrConnectionAttempt) && users_own_attempt)) {
-            outcome = TargetDisconnected;
-            return;
-          }
-          failure = *e;
-        });
-      }
-      if (watchdog.joinable() && !watchdog_fired) {
-        sel.OnRecv(watchdog_signal, [&](std::optional<bool>) {
-          watchdog_fired = true;
-          outcome = TargetDisconnected;
-        });
-      }
-      sel.Wait();
-      if (!failure) continue;
-
-      // A failed attempt is tried again after a pause that grows while attempts keep failing;
-      // a connection that held for a while starts the pauses over.
-      log->Error(*failure);
-      if (d_.clock.Since(pass_start) >= kHeldConnection) failures = 0;
-      const base::Duration wait = RetryWait(failures++);
-      while (outcome == TargetUnchanged) {
-        base::Select pause;
-        common(pause, [&](TargetStatus t) { outcome = t; });
-        pause.OnTimeout(d_.clock, wait, [&] { outcome = TargetConnected; });
-        pause.Wait();
-      }
-    }
-    sub->Close();
-    cancel_pass();
-
-    if (result && !result_closed) {
-      // The executor tears the connection down; its result channel closes when it is done.
-      for (bool waiting = true; waiting;) {
-        base::Select sel;
-        sel.OnRecv(*result, [&](std::optional<base::Error> e) {
-          if (!e) waiting = false;
-        });
-        if (watchdog.joinable() && !watchdog_fired) {
-          sel.OnRecv(watchdog_signal, [&](std::optional<bool>) { watchdog_fired = true; });
-        }
-        sel.Wait();
-        if (watchdog_fired) waiting = false;
-      }
-    }
-    if (watchdog.joinable()) watchdog.join();
-    if (outcome == TargetDisconnected) return end();
+    result_.reset();
+    result_closed_ = false;
+    watchdog_fired_ = false;
+    outcome_ = TargetUnchanged;
+    if (must) return PassSignal::kOk;
+    pass_start_ = d_.clock.Now();
+    return PassSignal::kSkip;
   }
+
+  PassSignal DoPickGateway() {
+    auto gateway = s_.PickGateway(pass_);
+    if (!gateway) {
+      log_->Error(base::Wrap(gateway.error(), "failed to retrieve gateways"));
+      return PassSignal::kError;
+    }
+    gateway_ = std::move(*gateway);
+    return PassSignal::kOk;
+  }
+
+  PassSignal DoCheckNetwork() {
+    auto priv = d_.net.LocalNetworkIP4Private();
+    if (!priv) log_->Error(priv.error());
+    if (priv && !*priv && !choice_->manual) {
+      log_->Error(base::NewError("automatic connection to non-RFC1918 local ip net prevented"));
+      return PassSignal::kError;
+    }
+    return PassSignal::kOk;
+  }
+
+  PassSignal DoNewRequest() {
+    auto request = s_.NewRequest(pass_, gateway_, choice_->manual, keys_);
+    if (!request) {
+      log_->Error(request.error());
+      return PassSignal::kError;
+    }
+    request_ = std::move(*request);
+    return PassSignal::kOk;
+  }
+
+  PassSignal DoConnect() {
+    if (s_.TakePendingSever()) {
+      interrupted_ = true;
+      return PassSignal::kDisconnect;
+    }
+    auto [conn, cancel_conn] = base::WithCancel(pass_);
+    result_ = d_.connector.Connect(conn, std::move(request_));
+    if (choice_->manual) {
+      watchdog_ = std::thread([&s = s_, pass = pass_, cancel_conn = cancel_conn, signal = watchdog_signal_] {
+        s.Watchdog(pass, cancel_conn, signal);
+      });
+    }
+    pass_start_ = d_.clock.Now();
+    return PassSignal::kOk;
+  }
+
+  // What both waits of a pass take: a strategy event, a user's request, the end of the daemon.
+  void OnCommon(base::Select& sel) {
+    sel.OnRecv(sub_->Chan(), [this](std::optional<event::Event> e) {
+      if (e && FetchedBy(*e, pass_id_)) {
+        log_->WithField("event", e->Type())->Info(logging::kDebug, "change found by the pass itself");
+        return;
+      }
+      interrupted_ = s_.HandleInterrupted(interrupted_, e);
+      outcome_ = e ? choice_->strategy->Handle(pass_, *e) : TargetUnchanged;
+    });
+    sel.OnRecv(s_.target_, [this](std::optional<TargetStatus> t) {
+      if (!t) return;
+      if (*t == TargetDisconnected) interrupted_ = true;
+      if (*t == TargetConnected) {
+        // Only a user's request comes this way: the next pass is theirs.
+        asked_ = true;
+        d_.state.SetConnectionWanted(true);
+      }
+      outcome_ = *t;
+    });
+    sel.OnDone(s_.root_, [this] { outcome_ = TargetDisconnected; });
+    sel.OnDone(s_.close_ctx_, [this] { outcome_ = TargetDisconnected; });
+  }
+
+  // The executor's result: a failure that ends the loop, or one that is tried again.
+  void OnResult(const std::optional<base::Error>& e) {
+    if (!e) {
+      result_closed_ = true;
+      if (users_own_attempt_) {
+        outcome_ = TargetDisconnected;
+      } else {
+        failure_ = ErrNoTunnelInTime;
+      }
+      return;
+    }
+    if (base::Is(*e, base::ErrCanceled) || base::Is(*e, base::ErrDeadlineExceeded) ||
+        base::Is(*e, core::ErrInvalidGateway) || base::Is(*e, core::ErrNoProtocol) ||
+        (base::Is(*e, core::ErrConnectionAttempt) && users_own_attempt_)) {
+      outcome_ = TargetDisconnected;
+      return;
+    }
+    failure_ = *e;
+  }
+
+  PassSignal DoWait() {
+    base::Select sel;
+    OnCommon(sel);
+    if (result_ && !result_closed_) sel.OnRecv(*result_, [this](std::optional<base::Error> e) { OnResult(e); });
+    if (watchdog_.joinable() && !watchdog_fired_) {
+      sel.OnRecv(watchdog_signal_, [this](std::optional<bool>) {
+        watchdog_fired_ = true;
+        outcome_ = TargetDisconnected;
+      });
+    }
+    sel.Wait();
+    return failure_ ? PassSignal::kRetry : SignalOf(outcome_);
+  }
+
+  // A failed attempt is tried again after a pause that grows while attempts keep failing; a
+  // connection that held for a while starts the pauses over.
+  PassSignal DoFailed() {
+    log_->Error(*failure_);
+    failure_.reset();
+    if (d_.clock.Since(pass_start_) >= kHeldConnection) failures_ = 0;
+    pause_ = s_.RetryWait(failures_++);
+    return PassSignal::kOk;
+  }
+
+  PassSignal DoBackOff() {
+    base::Select sel;
+    OnCommon(sel);
+    sel.OnTimeout(d_.clock, pause_, [this] { outcome_ = TargetConnected; });
+    sel.Wait();
+    return SignalOf(outcome_);
+  }
+
+  PassSignal DoEndPass() {
+    sub_->Close();
+    cancel_pass_();
+    // The executor tears the connection down; its result channel closes when it is done.
+    return result_ && !result_closed_ ? PassSignal::kPending : PassSignal::kOk;
+  }
+
+  PassSignal DoAwaitTeardown() {
+    bool closed = false;
+    base::Select sel;
+    sel.OnRecv(*result_, [&](std::optional<base::Error> e) {
+      if (!e) closed = true;
+    });
+    if (watchdog_.joinable() && !watchdog_fired_) {
+      sel.OnRecv(watchdog_signal_, [this](std::optional<bool>) { watchdog_fired_ = true; });
+    }
+    sel.Wait();
+    return closed || watchdog_fired_ ? PassSignal::kOk : PassSignal::kPending;
+  }
+
+  PassSignal DoPassOver() {
+    if (watchdog_.joinable()) watchdog_.join();
+    return SignalOf(outcome_);
+  }
+
+  PassSignal DoEnd() {
+    cancel_pass_();
+    log_->Info(logging::kDebug, "ended");
+    return PassSignal::kOk;
+  }
+
+  Service& s_;
+  Dependencies& d_;
+  logging::LoggerPtr log_;
+  PassState next_ = PassState::kCreateStrategy;
+  // The loop's memory across passes.
+  base::Context loop_;
+  bool interrupted_;
+  bool asked_;
+  int failures_ = 0;
+  // The pass in hand.
+  std::optional<StrategyChoice> choice_;
+  core::TarnWispKeypair keys_;
+  bool users_own_attempt_ = false;
+  base::Context pass_;
+  base::CancelFunc cancel_pass_;
+  uint64_t pass_id_ = 0;
+  base::Channel<bool> watchdog_signal_{1};
+  event::SubscriptionPtr sub_;
+  core::Gateway gateway_;
+  core::ConnectRequest request_;
+  std::optional<base::Channel<base::Error>> result_;
+  std::thread watchdog_;
+  base::Time pass_start_{};
+  bool result_closed_ = false;
+  bool watchdog_fired_ = false;
+  TargetStatus outcome_ = TargetUnchanged;
+  std::optional<base::Error> failure_;
+  base::Duration pause_{};
+};
+
+bool Service::AutoConnect(bool first_run, bool interrupted, bool asked) {
+  return Loop(*this, first_run, interrupted, asked).Run();
 }
 
 }  // namespace connectivity

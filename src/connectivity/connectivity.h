@@ -136,6 +136,42 @@ inline constexpr base::Duration kMaxRetryWait = std::chrono::seconds(30);
 // A pass that lasted this long (a connection that held) starts the waits over.
 inline constexpr base::Duration kHeldConnection = std::chrono::seconds(60);
 
+// The steps of the auto-connect loop. A pass decides, connects when it must, waits for what keeps,
+// renews or ends the connection, and waits for the executor's teardown; the loop ends with a
+// disconnect or with a set-up that failed. Each step does its work and says what it saw;
+// NextPassState alone decides where that leads.
+enum class PassState {
+  kCreateStrategy,  // a new pass: the strategy factory
+  kReadKeys,        // the stored tunnel key pair, when one was uploaded
+  kDecide,          // the pass context, MustConnect, the pass's subscription
+  kPickGateway,
+  kCheckNetwork,   // an automatic pass never connects from a public local address
+  kNewRequest,     // the connect request: the gateway, the credentials and keys
+  kConnect,        // the executor's Connect, and the watchdog of a manual pass
+  kWait,           // a strategy event, a user's request, the executor's result, the watchdog
+  kFailed,         // an attempt that failed: log it and choose the pause
+  kBackOff,        // the pause before the next pass
+  kEndPass,        // the subscription closes and the pass context ends
+  kAwaitTeardown,  // until the executor's result closes (or the watchdog fired)
+  kPassOver,       // the watchdog joined: the next pass, or the end of the loop
+  kEnd,
+  kDone,
+};
+
+// What a step saw: its own success or failure, what a wait found, or how the pass ended.
+enum class PassSignal {
+  kOk,
+  kError,       // the set-up failed: the loop ends
+  kSkip,        // no connection wanted: the pass only waits
+  kPending,     // the executor still holds the pass's connection
+  kUnchanged,   // nothing that matters: wait again
+  kReconnect,   // TargetConnected
+  kDisconnect,  // TargetDisconnected
+  kRetry,       // the attempt failed in a way that is tried again
+};
+
+PassState NextPassState(PassState state, PassSignal signal);
+
 class Service final : public core::ManualConnector {
  public:
   struct Dependencies {
@@ -166,6 +202,9 @@ class Service final : public core::ManualConnector {
   void Close();
 
  private:
+  // One run of the auto-connect loop through the PassState steps.
+  class Loop;
+
   void Start();
   // asked: the loop starts on a user's connect request.
   bool AutoConnect(bool first_run, bool interrupted, bool asked);

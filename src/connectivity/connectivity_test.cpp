@@ -558,5 +558,53 @@ TEST(GatewaysUpdated, ReconnectsOnlyWhenTheServerChanged) {
   }
 }
 
+// The auto-connect loop's states, one row per way out of each: every failed set-up ends the loop,
+// a pass that must not connect only waits, and a pass ends either in the next pass or the end.
+TEST(PassStates, EachSignalLeadsToItsNextState) {
+  using S = PassState;
+  using E = PassSignal;
+  struct Row {
+    S state;
+    E signal;
+    S next;
+  };
+  const std::vector<Row> rows = {
+      {S::kCreateStrategy, E::kOk, S::kReadKeys},
+      {S::kCreateStrategy, E::kError, S::kEnd},
+      {S::kReadKeys, E::kOk, S::kDecide},
+      {S::kReadKeys, E::kError, S::kEnd},
+      {S::kDecide, E::kOk, S::kPickGateway},
+      {S::kDecide, E::kSkip, S::kWait},
+      {S::kPickGateway, E::kOk, S::kCheckNetwork},
+      {S::kPickGateway, E::kError, S::kEnd},
+      {S::kCheckNetwork, E::kOk, S::kNewRequest},
+      {S::kCheckNetwork, E::kError, S::kEnd},
+      {S::kNewRequest, E::kOk, S::kConnect},
+      {S::kNewRequest, E::kError, S::kEnd},
+      {S::kConnect, E::kOk, S::kWait},
+      {S::kConnect, E::kDisconnect, S::kEnd},  // the user disconnected while the pass was set up
+      {S::kWait, E::kUnchanged, S::kWait},
+      {S::kWait, E::kReconnect, S::kEndPass},
+      {S::kWait, E::kDisconnect, S::kEndPass},
+      {S::kWait, E::kRetry, S::kFailed},
+      {S::kFailed, E::kOk, S::kBackOff},
+      {S::kBackOff, E::kUnchanged, S::kBackOff},
+      {S::kBackOff, E::kReconnect, S::kEndPass},  // the pause ran out, or a reason to connect again
+      {S::kBackOff, E::kDisconnect, S::kEndPass},
+      {S::kEndPass, E::kPending, S::kAwaitTeardown},
+      {S::kEndPass, E::kOk, S::kPassOver},
+      {S::kAwaitTeardown, E::kPending, S::kAwaitTeardown},
+      {S::kAwaitTeardown, E::kOk, S::kPassOver},
+      {S::kPassOver, E::kReconnect, S::kCreateStrategy},
+      {S::kPassOver, E::kDisconnect, S::kEnd},
+      {S::kEnd, E::kOk, S::kDone},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "state " << static_cast<int>(r.state) << ", signal "
+                                      << static_cast<int>(r.signal));
+    EXPECT_EQ(NextPassState(r.state, r.signal), r.next);
+  }
+}
+
 }  // namespace
 }  // namespace connectivity

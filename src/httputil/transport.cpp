@@ -224,44 +224,41 @@ bool GlobalInit() {
   return wiping_allocations.load(std::memory_order_relaxed) != before;
 }
 
-base::Result<Response> Transport::RoundTrip(const Request& req) {
-  InitOnce();
-  if (req.ctx.Done()) return base::Fail(req.ctx.Err());
-  if (req.method.empty()) return base::Fail(base::NewError("invalid method \"\""));
+namespace {
 
+struct EasyGuard {
+  CURL* c;
+  ~EasyGuard() { curl_easy_cleanup(c); }
+};
+
+// The request's host: an address is taken as it is; a name goes through the transport's lookup,
+// and curl is handed its answer so that it resolves nothing on its own.
+base::Result<void> ResolveHost(const Transport& t, const Request& req, Exchange& ex, Slist& resolve) {
   UrlHandle url;
   // The address is left out of the text: it may carry a token, and the client's error names it.
   if (CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
     return base::Fail(base::Errorf("invalid URL: {}", curl_url_strerror(rc)));
   }
-  Exchange ex;
-  ex.req = &req;
-  ex.max_body = MaxBodySize;
-  ex.verify = &VerifyConnection;
   ex.host = UrlPart(url.h, CURLUPART_HOST).value_or("");
   std::string port = UrlPart(url.h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   std::string bare = ex.host;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (auto ip = base::ParseAddr(bare)) ex.host_ip = *ip;
 
-  Slist resolve;
-  if (Lookup && !ex.host_ip) {
-    auto addrs = Lookup(req.ctx, ex.host);
+  if (t.Lookup && !ex.host_ip) {
+    auto addrs = t.Lookup(req.ctx, ex.host);
     if (!addrs) return base::Fail(base::Wrap(addrs.error(), "dial tcp"));
     std::vector<std::string> texts;
     for (const auto& a : *addrs) texts.push_back(a.Is6() ? "[" + a.String() + "]" : a.String());
     if (texts.empty()) return base::Fail(base::Errorf("dial tcp: lookup {}: no such host", ex.host));
     resolve.Append(fmt::format("{}:{}:{}", ex.host, port, fmt::join(texts, ",")));
   }
+  return {};
+}
 
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return base::Fail(base::NewError("curl: cannot make a transfer"));
-  struct EasyGuard {
-    CURL* c;
-    ~EasyGuard() { curl_easy_cleanup(c); }
-  } easy_guard{curl};
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// Everything about the transfer but the request's own header and body.
+base::Result<void> SetTransferOptions(const Transport& t, CURL* curl, const Request& req, Exchange& ex,
+                                      const Slist& resolve, char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -269,18 +266,18 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxBodySize));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.MaxBodySize));
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   if (resolve.list != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.list);
-  if (!CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, CAFile.c_str());
-  if (TLSHandshakeTimeout > base::Duration{0}) {
+  if (!t.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, t.CAFile.c_str());
+  if (t.TLSHandshakeTimeout > base::Duration{0}) {
     curl_easy_setopt(
         curl, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TLSHandshakeTimeout).count()));
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t.TLSHandshakeTimeout).count()));
   }
   // Without this hook the host-name binding and the connection check would silently be skipped.
   if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback) != CURLE_OK ||
@@ -294,8 +291,11 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
     // curl's clock, rounded to milliseconds, would end it a moment early under its own text.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count() + 1000));
   }
+  return {};
+}
 
-  Slist headers;
+// The request's header and body, and the method that goes with them.
+void SetRequestContent(CURL* curl, const Request& req, Slist& headers, StreamCursor& cursor) {
   for (const auto& [name, values] : req.header.All()) {
     for (const auto& v : values) {
       if (v.empty()) {
@@ -309,7 +309,6 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   if (!req.header.Has("Expect")) headers.Append("Expect:");
   if (!req.header.Has("Accept")) headers.Append("Accept:");
 
-  StreamCursor cursor{req.stream.get()};
   bool has_body = req.stream != nullptr || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
                   req.method == "PATCH";
   if (req.stream) {
@@ -329,18 +328,24 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+}
 
-  // The multi interface lets the context's end interrupt a transfer at once.
+struct TransferEnd {
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+};
+
+// Runs the transfer. The multi interface lets the context's end interrupt it at once.
+TransferEnd Perform(CURL* curl, const base::Context& ctx) {
   CURLM* multi = curl_multi_init();
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
-  uint64_t hook = req.ctx.OnDone([waker] {
+  uint64_t hook = ctx.OnDone([waker] {
     std::lock_guard lk(waker->mu);
     if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
   });
   curl_multi_add_handle(multi, curl);
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
+  TransferEnd end;
   for (;;) {
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -348,37 +353,42 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
     bool finished = false;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
+        end.result = msg->data.result;
         finished = true;
       }
     }
     if (finished || running == 0) break;
-    if (req.ctx.Done()) {
-      cancelled = true;
+    if (ctx.Done()) {
+      end.cancelled = true;
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  req.ctx.RemoveOnDone(hook);
+  ctx.RemoveOnDone(hook);
   {
     std::lock_guard lk(waker->mu);
     waker->multi = nullptr;
   }
   curl_multi_remove_handle(multi, curl);
   curl_multi_cleanup(multi);
+  return end;
+}
 
-  if (cancelled || req.ctx.Done()) return base::Fail(req.ctx.Err() ? req.ctx.Err() : base::ErrCanceled);
+// The answer, or what ended the exchange.
+base::Result<Response> Answer(const Transport& t, CURL* curl, const Request& req, Exchange& ex, TransferEnd end,
+                              const char* errbuf) {
+  if (end.cancelled || req.ctx.Done()) return base::Fail(req.ctx.Err() ? req.ctx.Err() : base::ErrCanceled);
   if (ex.verify_error) return base::Fail(ex.verify_error);
-  if (ex.body_too_large || result == CURLE_FILESIZE_EXCEEDED) {
+  if (ex.body_too_large || end.result == CURLE_FILESIZE_EXCEEDED) {
     return base::Fail(
-        base::WrapWithText(ErrBodyTooLarge, fmt::format("response body too large (limit {} bytes)", MaxBodySize)));
+        base::WrapWithText(ErrBodyTooLarge, fmt::format("response body too large (limit {} bytes)", t.MaxBodySize)));
   }
-  if (result != CURLE_OK) {
-    if (result == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&
+  if (end.result != CURLE_OK) {
+    if (end.result == CURLE_OPERATION_TIMEDOUT && req.ctx.Deadline() &&
         std::chrono::steady_clock::now() >= *req.ctx.Deadline()) {
       return base::Fail(base::ErrDeadlineExceeded);
     }
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(end.result));
     return base::Fail(base::NewError(std::move(text)));
   }
   long status = 0;
@@ -389,6 +399,32 @@ base::Result<Response> Transport::RoundTrip(const Request& req) {
   resp.body = std::move(ex.body);
   resp.url = req.url;
   return resp;
+}
+
+}  // namespace
+
+base::Result<Response> Transport::RoundTrip(const Request& req) {
+  InitOnce();
+  if (req.ctx.Done()) return base::Fail(req.ctx.Err());
+  if (req.method.empty()) return base::Fail(base::NewError("invalid method \"\""));
+
+  Exchange ex;
+  ex.req = &req;
+  ex.max_body = MaxBodySize;
+  ex.verify = &VerifyConnection;
+  Slist resolve;
+  if (auto r = ResolveHost(*this, req, ex, resolve); !r) return base::Fail(r.error());
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return base::Fail(base::NewError("curl: cannot make a transfer"));
+  EasyGuard easy_guard{curl};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  if (auto r = SetTransferOptions(*this, curl, req, ex, resolve, errbuf); !r) return base::Fail(r.error());
+  Slist headers;
+  StreamCursor cursor{req.stream.get()};
+  SetRequestContent(curl, req, headers, cursor);
+  const TransferEnd end = Perform(curl, req.ctx);
+  return Answer(*this, curl, req, ex, end, errbuf);
 }
 
 }  // namespace httputil

@@ -208,212 +208,314 @@ void VPN::ProcessConnections() {
   logger_->WithField("procedure", "proc_queue")->Info(logging::kDebug, "exited");
 }
 
-void VPN::RunIntent(Intent& in) {
-  auto log = logger_->WithField("procedure", "proc_queue");
-  const base::Context& ctx = in.ctx;
-  log->WithField("gateway", in.request.Gateway.Identifier)
-      ->WithField("network", d_.state.NetworkStatus().ConnType.str())
-      ->WithField("protocol", in.proto.str())
-      ->Info(logging::kInfo, "connecting");
-
-  if (!last_proto_.empty() && last_proto_ != in.proto) {
-    if (auto r = connector_.Unload(last_proto_); !r) log->Error(r.error());
+IntentState NextIntentState(IntentState state, IntentSignal signal) {
+  using S = IntentState;
+  using E = IntentSignal;
+  switch (state) {
+    case S::kBegin: return S::kStartDriver;
+    case S::kStartDriver: return signal == E::kOk ? S::kWaitPreConnect : S::kStartFailed;
+    case S::kStartFailed: return S::kDone;
+    case S::kWaitPreConnect:
+      switch (signal) {
+        case E::kUp: return S::kConnected;
+        case E::kDown:
+        case E::kClosed: return S::kConnectFailed;
+        case E::kTimeout: return S::kTimedOut;
+        case E::kCancelled: return S::kCancelled;
+        default: return S::kWaitPreConnect;  // Info: the quiet period starts over
+      }
+    case S::kConnected:
+    case S::kUpAgain: return S::kWaitConnected;
+    case S::kWaitConnected:
+      switch (signal) {
+        case E::kUp: return S::kUpAgain;
+        case E::kDown:
+        case E::kClosed: return S::kDropped;
+        case E::kCancelled: return S::kCancelled;
+        default: return S::kWaitConnected;
+      }
+    case S::kConnectFailed:
+    case S::kTimedOut:
+    case S::kDropped:
+    case S::kCancelled: return S::kTeardown;
+    // A failed Disconnect leaves nothing to drain.
+    case S::kTeardown: return signal == E::kOk ? S::kDrain : S::kFinish;
+    case S::kDrain:
+      switch (signal) {
+        case E::kDown:
+        case E::kClosed: return S::kFinish;
+        case E::kTimeout: return S::kStopDriver;
+        default: return S::kDrain;  // anything else the driver still had to say
+      }
+    case S::kStopDriver: return S::kFinish;
+    case S::kFinish:
+    case S::kDone: return S::kDone;
   }
-  last_proto_ = in.proto;
+  return S::kDone;
+}
 
-  d_.state.SetFailureReason("");
-  d_.state.SetVPNStatus(core::VPNStatus::kConnecting);
-  const bool manual = in.request.Manual;
-  d_.events.Emit(event::kVpnConnecting, {Payload(in.request, in.proto, in.server, manual)});
+class VPN::IntentRun {
+ public:
+  IntentRun(VPN& vpn, Intent& in)
+      : v_(vpn),
+        d_(vpn.d_),
+        in_(in),
+        ctx_(in.ctx),
+        log_(vpn.logger_->WithField("procedure", "proc_queue")),
+        manual_(in.request.Manual),
+        start_(StartPeerInfo(in.request, in.server, in.proto)) {}
 
-  core::PeerInfo start;
-  start.Address = in.server.Address;
-  start.GatewayName = in.request.Gateway.Name;
-  start.GatewayID = in.request.Gateway.Identifier;
-  start.Protocol = in.proto;
-  start.SmartAccessEnabled = in.request.Gateway.SmartAccessEnabled;
-  start.CustomDNS = in.server.CustomDNS;
-  d_.state.SetPeerInfo(start);
+  void Run() {
+    while (next_ != IntentState::kDone) {
+      const IntentState state = next_;
+      next_ = NextIntentState(state, Step(state));
+    }
+  }
 
-  if (auto r = d_.kill_switch.OnDataUpdate(ctx); !r) log->Error(r.error());
+ private:
+  IntentSignal Step(IntentState state) {
+    switch (state) {
+      case IntentState::kBegin: return DoBegin();
+      case IntentState::kStartDriver: return DoStartDriver();
+      case IntentState::kStartFailed: return DoStartFailed();
+      case IntentState::kWaitPreConnect: return Receive(/*until_cancelled=*/true, kPreConnectTimeout);
+      case IntentState::kConnected: return DoConnected();
+      case IntentState::kWaitConnected: return DoWaitConnected();
+      case IntentState::kUpAgain: return ApplyUp();
+      case IntentState::kConnectFailed: return DoConnectFailed();
+      case IntentState::kTimedOut: return DoTimedOut();
+      case IntentState::kDropped: return DoDropped();
+      case IntentState::kCancelled: return DoCancelled();
+      case IntentState::kTeardown: return DoTeardown();
+      case IntentState::kDrain: return DoDrain();
+      case IntentState::kStopDriver: return DoStopDriver();
+      case IntentState::kFinish: return DoFinish();
+      case IntentState::kDone: break;
+    }
+    return IntentSignal::kOk;
+  }
 
-  auto evt = StartDriver(in);
-  if (!evt) {
-    log->Error(evt.error());
-    if (ctx.Done()) {
+  static core::PeerInfo StartPeerInfo(const core::ConnectRequest& request, const core::Server& server,
+                                      const core::VPNProtocol& proto) {
+    core::PeerInfo start;
+    start.Address = server.Address;
+    start.GatewayName = request.Gateway.Name;
+    start.GatewayID = request.Gateway.Identifier;
+    start.Protocol = proto;
+    start.SmartAccessEnabled = request.Gateway.SmartAccessEnabled;
+    start.CustomDNS = server.CustomDNS;
+    return start;
+  }
+
+  IntentSignal DoBegin() {
+    log_->WithField("gateway", in_.request.Gateway.Identifier)
+        ->WithField("network", d_.state.NetworkStatus().ConnType.str())
+        ->WithField("protocol", in_.proto.str())
+        ->Info(logging::kInfo, "connecting");
+    if (!v_.last_proto_.empty() && v_.last_proto_ != in_.proto) {
+      if (auto r = v_.connector_.Unload(v_.last_proto_); !r) log_->Error(r.error());
+    }
+    v_.last_proto_ = in_.proto;
+    d_.state.SetFailureReason("");
+    d_.state.SetVPNStatus(core::VPNStatus::kConnecting);
+    d_.events.Emit(event::kVpnConnecting, {Payload(in_.request, in_.proto, in_.server, manual_)});
+    d_.state.SetPeerInfo(start_);
+    if (auto r = d_.kill_switch.OnDataUpdate(ctx_); !r) log_->Error(r.error());
+    return IntentSignal::kOk;
+  }
+
+  IntentSignal DoStartDriver() {
+    auto evt = v_.StartDriver(in_);
+    if (!evt) {
+      start_error_ = evt.error();
+      return IntentSignal::kError;
+    }
+    events_ = std::move(*evt);
+    log_->Info(logging::kDebug, "processing pre-connect events");
+    return IntentSignal::kOk;
+  }
+
+  IntentSignal DoStartFailed() {
+    log_->Error(start_error_);
+    if (ctx_.Done()) {
       // Called off while the driver started (it gave up because of that): a disconnect, not a
       // failure.
-      in.done.TrySend(ctx.Err());
+      in_.done.TrySend(ctx_.Err());
       d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
-      d_.events.Emit(event::kVpnDisconnected, {Payload(in.request, in.proto, in.server, true)});
+      d_.events.Emit(event::kVpnDisconnected, {Payload(in_.request, in_.proto, in_.server, true)});
     } else {
       // All tunnel device names taken: no other protocol or retry helps until the user frees one.
-      if (base::Is(evt.error(), vpndri::tarnwisp::tarnwisplib::ErrNoInterfaceName)) {
+      if (base::Is(start_error_, vpndri::tarnwisp::tarnwisplib::ErrNoInterfaceName)) {
         d_.state.SetFailureReason(vpndri::tarnwisp::tarnwisplib::ErrNoInterfaceName.Text());
       }
       d_.state.SetVPNStatus(core::VPNStatus::kFailed);
       d_.events.Emit(event::kVpnFailed);
-      in.done.TrySend(core::ErrConnectionAttempt);
+      in_.done.TrySend(core::ErrConnectionAttempt);
     }
     // The way to the server that the kill switch opened for the attempt closes again.
     d_.state.SetPeerInfo(core::PeerInfo{});
-    RebuildKillSwitch(*log);
-    in.done.Close();
-    return;
+    v_.RebuildKillSwitch(*log_);
+    in_.done.Close();
+    return IntentSignal::kOk;
   }
 
-  auto apply_up = [&](const vpndri::Event& e) {
-    core::PeerInfo info = start;
-    if (const auto* p = e.As<vpndri::PeerInfo>()) {
+  // The one wait on the driver's events: for the next event and, when asked, the end of the
+  // attempt's context or a quiet period (measured from this call, so every event starts it over).
+  IntentSignal Receive(bool until_cancelled, std::optional<base::Duration> quiet) {
+    event_.reset();
+    bool closed = false;
+    base::Select sel;
+    sel.OnRecv(*events_, [&](std::optional<vpndri::Event> e) {
+      if (e) {
+        event_ = std::move(*e);
+      } else {
+        closed = true;
+      }
+    });
+    const int on_done = until_cancelled ? sel.OnDone(ctx_) : -1;
+    const int on_timeout = quiet ? sel.OnTimeout(d_.clock, *quiet) : -1;
+    const int fired = sel.Wait();
+    if (fired == on_done) return IntentSignal::kCancelled;
+    if (fired == on_timeout) return IntentSignal::kTimeout;
+    if (closed) return IntentSignal::kClosed;
+    if (event_->Type == vpndri::EventTypeUp) return IntentSignal::kUp;
+    if (event_->Type == vpndri::EventTypeDown) return IntentSignal::kDown;
+    return IntentSignal::kInfo;
+  }
+
+  IntentSignal ApplyUp() {
+    core::PeerInfo info = start_;
+    if (const auto* p = event_->As<vpndri::PeerInfo>()) {
       if (p->IPv4Addr) info.LocalAddress = *p->IPv4Addr;
       if (p->IPv6Addr) info.LocalAddress6 = *p->IPv6Addr;
     }
     d_.state.SetPeerInfo(info);
     d_.state.SetVPNStatus(core::VPNStatus::kConnected);
-  };
-
-  bool cancelled = false;
-  bool up = false;
-  // The pre-connect wait: every event that does not end it starts a new period.
-  log->Info(logging::kDebug, "processing pre-connect events");
-  for (bool waiting = true; waiting;) {
-    std::optional<vpndri::Event> ev;
-    bool closed = false;
-    base::Select sel;
-    int on_event = sel.OnRecv(*evt, [&](std::optional<vpndri::Event> e) {
-      if (e) {
-        ev = std::move(*e);
-      } else {
-        closed = true;
-      }
-    });
-    int on_done = sel.OnDone(ctx);
-    int on_timeout = sel.OnTimeout(d_.clock, kPreConnectTimeout);
-    int fired = sel.Wait();
-    if (fired == on_event) {
-      if (closed) {
-        // A driver that gives up its channel before Disconnect is treated as a failure.
-        d_.state.SetPeerInfo(start);
-        d_.state.SetVPNStatus(core::VPNStatus::kFailed);
-        in.done.TrySend(base::NewError("driver ended the connection"));
-        log->Error(base::NewError("failed to connect"));
-        d_.events.Emit(event::kVpnFailed);
-        waiting = false;
-      } else if (ev->Type == vpndri::EventTypeUp) {
-        apply_up(*ev);
-        up = true;
-        waiting = false;
-      } else if (ev->Type == vpndri::EventTypeDown) {
-        d_.state.SetPeerInfo(start);
-        d_.state.SetVPNStatus(core::VPNStatus::kFailed);
-        in.done.TrySend(base::NewError(ev->Text()));
-        log->Error(base::NewError("failed to connect"));
-        d_.events.Emit(event::kVpnFailed);
-        waiting = false;
-      }
-    } else if (fired == on_timeout) {
-      log->Error(base::NewError("timeout: failed to connect"));
-      d_.state.SetVPNStatus(core::VPNStatus::kFailed);
-      d_.events.Emit(event::kVpnFailed);
-      waiting = false;
-    } else if (fired == on_done) {
-      in.done.TrySend(ctx.Err());
-      d_.state.SetVPNStatus(core::VPNStatus::kDisconnecting);
-      cancelled = true;
-      waiting = false;
-    }
+    return IntentSignal::kOk;
   }
 
-  if (up) {
-    core::VpnPayload payload = Payload(in.request, in.proto, in.server, manual);
+  IntentSignal DoConnected() {
+    ApplyUp();
+    core::VpnPayload payload = Payload(in_.request, in_.proto, in_.server, manual_);
     if (auto ip = d_.state.PeerInfo().LocalAddress; ip.IsValid() && ip.Is4()) payload.LocalIP = ip;
     // The status says connected from here on: the kill switch's connected table (with its DNS
     // drop) goes in first, before anything else is set up, and the event waits for it.
-    if (auto r = d_.kill_switch.OnDataUpdate(ctx); !r) log->Error(r.error());
-    if (auto r = blackhole_.AfterVPNConnect(); !r) log->Error(r.error());
-    holds_blackhole_ = true;
-    log->Info(logging::kInfo, "connected");
+    if (auto r = d_.kill_switch.OnDataUpdate(ctx_); !r) log_->Error(r.error());
+    if (auto r = v_.blackhole_.AfterVPNConnect(); !r) log_->Error(r.error());
+    v_.holds_blackhole_ = true;
+    log_->Info(logging::kInfo, "connected");
     d_.events.Emit(event::kVpnConnected, {payload});
     core::Connection row;
     row.UserID = d_.state.User().Identifier;
     row.SSID = d_.state.NetworkStatus().SSID;
-    row.Address = in.server.Address;
-    row.Protocol = in.proto;
+    row.Address = in_.server.Address;
+    row.Protocol = in_.proto;
     base::IgnoreError(d_.connections.StoreUserConnection(base::Background(), row), "best effort: history only");
-
-    log->Info(logging::kDebug, "handling events");
-    for (bool waiting = true; waiting;) {
-      std::optional<vpndri::Event> ev;
-      bool closed = false;
-      base::Select sel;
-      int on_event = sel.OnRecv(*evt, [&](std::optional<vpndri::Event> e) {
-        if (e) {
-          ev = std::move(*e);
-        } else {
-          closed = true;
-        }
-      });
-      sel.OnDone(ctx);
-      if (sel.Wait() == on_event) {
-        if (closed || ev->Type == vpndri::EventTypeDown) {
-          d_.state.SetPeerInfo(start);
-          d_.state.SetVPNStatus(core::VPNStatus::kFailed);
-          in.done.TrySend(base::NewError(closed ? "driver ended the connection" : ev->Text()));
-          d_.events.Emit(event::kVpnFailed);
-          waiting = false;
-        } else {
-          log->WithField("event", static_cast<int>(ev->Type))->Info(logging::kDebug, "received event");
-          if (ev->Type == vpndri::EventTypeUp) apply_up(*ev);
-        }
-      } else {
-        in.done.TrySend(ctx.Err());
-        d_.state.SetVPNStatus(core::VPNStatus::kDisconnecting);
-        cancelled = true;
-        waiting = false;
-      }
-    }
+    log_->Info(logging::kDebug, "handling events");
+    return IntentSignal::kOk;
   }
 
-  // Teardown.
-  log->Info(logging::kDebug, "attempting to disconnect");
-  d_.events.Emit(event::kVpnDisconnecting);
-  if (auto r = connector_.Disconnect(); !r) {
-    log->Error(r.error());
-  } else {
-    log->Info(logging::kDebug, "disconnecting");
-    // The driver owes one last Down (or the end of its channel); a driver that never delivers it
-    // is stopped and reported instead of holding up every later connection.
-    for (bool draining = true; draining;) {
-      base::Select sel;
-      bool finished = false;
-      int on_event =
-          sel.OnRecv(*evt, [&](std::optional<vpndri::Event> e) { finished = !e || e->Type == vpndri::EventTypeDown; });
-      int on_timeout = sel.OnTimeout(d_.clock, kDisconnectTimeout);
-      int fired = sel.Wait();
-      if (fired == on_event && finished) {
-        log->Info(logging::kTrace, "received disconnect event");
-        draining = false;
-      } else if (fired == on_timeout) {
-        log->Error(base::Errorf("driver {} did not report its end within {}s; stopping it", in.proto.str(),
-                                std::chrono::duration_cast<std::chrono::seconds>(kDisconnectTimeout).count()));
-        if (auto r = connector_.Unload(in.proto); !r) log->Error(r.error());
-        draining = false;
-      }
+  IntentSignal DoWaitConnected() {
+    const IntentSignal seen = Receive(/*until_cancelled=*/true, std::nullopt);
+    if (seen == IntentSignal::kUp || seen == IntentSignal::kInfo) {
+      log_->WithField("event", static_cast<int>(event_->Type))->Info(logging::kDebug, "received event");
     }
+    return seen;
   }
-  if (holds_blackhole_) {
-    if (auto r = blackhole_.AfterVPNDisconnect(); !r) log->Error(r.error());
+
+  // The driver reported the end of the tunnel (or gave up its channel, which counts the same).
+  void MarkDown() {
+    d_.state.SetPeerInfo(start_);
+    d_.state.SetVPNStatus(core::VPNStatus::kFailed);
+    in_.done.TrySend(base::NewError(event_ ? event_->Text() : "driver ended the connection"));
   }
-  // The tunnel is down: the way to its server closes with it, so the rules after a disconnect
-  // are the same whichever servers were used before.
-  d_.state.SetPeerInfo(core::PeerInfo{});
-  RebuildKillSwitch(*log);
-  log->Info(logging::kInfo, "disconnected");
-  d_.events.Emit(event::kVpnDisconnected, {Payload(in.request, in.proto, in.server, cancelled)});
-  if (cancelled) d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
-  in.done.Close();
-  log->Info(logging::kDebug, "intent completed");
-}
+
+  IntentSignal DoConnectFailed() {
+    MarkDown();
+    log_->Error(base::NewError("failed to connect"));
+    d_.events.Emit(event::kVpnFailed);
+    return IntentSignal::kOk;
+  }
+
+  IntentSignal DoDropped() {
+    MarkDown();
+    d_.events.Emit(event::kVpnFailed);
+    return IntentSignal::kOk;
+  }
+
+  IntentSignal DoTimedOut() {
+    log_->Error(base::NewError("timeout: failed to connect"));
+    d_.state.SetVPNStatus(core::VPNStatus::kFailed);
+    d_.events.Emit(event::kVpnFailed);
+    return IntentSignal::kOk;
+  }
+
+  IntentSignal DoCancelled() {
+    in_.done.TrySend(ctx_.Err());
+    d_.state.SetVPNStatus(core::VPNStatus::kDisconnecting);
+    cancelled_ = true;
+    return IntentSignal::kOk;
+  }
+
+  IntentSignal DoTeardown() {
+    log_->Info(logging::kDebug, "attempting to disconnect");
+    d_.events.Emit(event::kVpnDisconnecting);
+    if (auto r = v_.connector_.Disconnect(); !r) {
+      log_->Error(r.error());
+      return IntentSignal::kError;
+    }
+    log_->Info(logging::kDebug, "disconnecting");
+    return IntentSignal::kOk;
+  }
+
+  // The driver owes one last Down (or the end of its channel); a driver that never delivers it is
+  // stopped and reported instead of holding up every later connection.
+  IntentSignal DoDrain() {
+    const IntentSignal seen = Receive(/*until_cancelled=*/false, kDisconnectTimeout);
+    if (seen == IntentSignal::kDown || seen == IntentSignal::kClosed) {
+      log_->Info(logging::kTrace, "received disconnect event");
+    }
+    return seen;
+  }
+
+  IntentSignal DoStopDriver() {
+    log_->Error(base::Errorf("driver {} did not report its end within {}s; stopping it", in_.proto.str(),
+                             std::chrono::duration_cast<std::chrono::seconds>(kDisconnectTimeout).count()));
+    if (auto r = v_.connector_.Unload(in_.proto); !r) log_->Error(r.error());
+    return IntentSignal::kOk;
+  }
+
+  IntentSignal DoFinish() {
+    if (v_.holds_blackhole_) {
+      if (auto r = v_.blackhole_.AfterVPNDisconnect(); !r) log_->Error(r.error());
+    }
+    // The tunnel is down: the way to its server closes with it, so the rules after a disconnect
+    // are the same whichever servers were used before.
+    d_.state.SetPeerInfo(core::PeerInfo{});
+    v_.RebuildKillSwitch(*log_);
+    log_->Info(logging::kInfo, "disconnected");
+    d_.events.Emit(event::kVpnDisconnected, {Payload(in_.request, in_.proto, in_.server, cancelled_)});
+    if (cancelled_) d_.state.SetVPNStatus(core::VPNStatus::kDisconnected);
+    in_.done.Close();
+    log_->Info(logging::kDebug, "intent completed");
+    return IntentSignal::kOk;
+  }
+
+  VPN& v_;
+  Dependencies& d_;
+  Intent& in_;
+  const base::Context& ctx_;
+  logging::LoggerPtr log_;
+  const bool manual_;
+  const core::PeerInfo start_;
+  IntentState next_ = IntentState::kBegin;
+  base::Error start_error_;
+  std::optional<vpndri::EventChannel> events_;
+  std::optional<vpndri::Event> event_;  // the last one received; none after the channel closed
+  bool cancelled_ = false;
+};
+
+void VPN::RunIntent(Intent& in) { IntentRun(*this, in).Run(); }
 
 // --- Pickers ---------------------------------------------------------------------------------
 

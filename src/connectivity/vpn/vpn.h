@@ -44,6 +44,32 @@ inline constexpr base::Duration kKillSwitchRebuildTimeout = std::chrono::seconds
 // before it goes on with that pair.
 inline constexpr base::Duration kStoredKeyUploadWait = std::chrono::seconds(15);
 
+// The steps of one connection attempt on the connection thread. Each step does its work and says
+// what it saw; NextIntentState alone decides where that leads.
+enum class IntentState {
+  kBegin,           // status connecting, the start peer info, the kill switch opens the way
+  kStartDriver,     // the driver's Connect
+  kStartFailed,     // the driver did not start: no teardown follows
+  kWaitPreConnect,  // the first Up, a Down, a quiet kPreConnectTimeout or the end of the context
+  kConnected,       // the first Up: kill switch, blackhole route, "vpn_connected", history
+  kWaitConnected,   // Up, Info, Down or the end of the context
+  kUpAgain,         // a later Up rewrites the peer info
+  kConnectFailed,   // Down, or the driver gave up its channel, before Up
+  kTimedOut,        // no event within kPreConnectTimeout
+  kDropped,         // Down, or the driver gave up its channel, after Up
+  kCancelled,       // the attempt's context ended
+  kTeardown,        // "vpn_disconnecting" and the driver's Disconnect
+  kDrain,           // the driver's last Down
+  kStopDriver,      // no last Down within kDisconnectTimeout
+  kFinish,          // blackhole route, kill switch, "vpn_disconnected", the result closes
+  kDone,
+};
+
+// What a step saw: its own success or failure, or what ended a wait.
+enum class IntentSignal { kOk, kError, kUp, kDown, kInfo, kClosed, kTimeout, kCancelled };
+
+IntentState NextIntentState(IntentState state, IntentSignal signal);
+
 class VPN final : public core::Connector {
  public:
   struct Dependencies {
@@ -107,6 +133,9 @@ class VPN final : public core::Connector {
   // Has the tunnel key uploaded, or goes on with a stored pair when the backend cannot be
   // reached to take it.
   base::Result<void> PrepareKeys(const base::Context& ctx, const logging::Logger& log);
+  // One intent's run through the IntentState steps.
+  class IntentRun;
+
   void ProcessConnections();
   void RunIntent(Intent& intent);
   void RebuildKillSwitch(const logging::Logger& log);

@@ -748,5 +748,55 @@ TEST_F(PickerTest, DNSChoice) {
   }
 }
 
+// The intent's states, one row per way out of each: where the driver's events, the clock and the
+// attempt's context lead. Before Up a Down is a failed connect, after Up a dropped one; both, and
+// every other end once the driver started, go through the teardown.
+TEST(IntentStates, EachSignalLeadsToItsNextState) {
+  using S = IntentState;
+  using E = IntentSignal;
+  struct Row {
+    S state;
+    E signal;
+    S next;
+  };
+  const std::vector<Row> rows = {
+      {S::kBegin, E::kOk, S::kStartDriver},
+      {S::kStartDriver, E::kOk, S::kWaitPreConnect},
+      {S::kStartDriver, E::kError, S::kStartFailed},
+      {S::kStartFailed, E::kOk, S::kDone},  // nothing started: nothing to tear down
+      {S::kWaitPreConnect, E::kUp, S::kConnected},
+      {S::kWaitPreConnect, E::kInfo, S::kWaitPreConnect},
+      {S::kWaitPreConnect, E::kDown, S::kConnectFailed},
+      {S::kWaitPreConnect, E::kClosed, S::kConnectFailed},
+      {S::kWaitPreConnect, E::kTimeout, S::kTimedOut},
+      {S::kWaitPreConnect, E::kCancelled, S::kCancelled},
+      {S::kConnected, E::kOk, S::kWaitConnected},
+      {S::kWaitConnected, E::kUp, S::kUpAgain},
+      {S::kUpAgain, E::kOk, S::kWaitConnected},
+      {S::kWaitConnected, E::kInfo, S::kWaitConnected},
+      {S::kWaitConnected, E::kDown, S::kDropped},
+      {S::kWaitConnected, E::kClosed, S::kDropped},
+      {S::kWaitConnected, E::kCancelled, S::kCancelled},
+      {S::kConnectFailed, E::kOk, S::kTeardown},
+      {S::kTimedOut, E::kOk, S::kTeardown},
+      {S::kDropped, E::kOk, S::kTeardown},
+      {S::kCancelled, E::kOk, S::kTeardown},
+      {S::kTeardown, E::kOk, S::kDrain},
+      {S::kTeardown, E::kError, S::kFinish},  // a failed Disconnect: no drain
+      {S::kDrain, E::kUp, S::kDrain},
+      {S::kDrain, E::kInfo, S::kDrain},
+      {S::kDrain, E::kDown, S::kFinish},
+      {S::kDrain, E::kClosed, S::kFinish},
+      {S::kDrain, E::kTimeout, S::kStopDriver},
+      {S::kStopDriver, E::kOk, S::kFinish},
+      {S::kFinish, E::kOk, S::kDone},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "state " << static_cast<int>(r.state) << ", signal "
+                                      << static_cast<int>(r.signal));
+    EXPECT_EQ(NextIntentState(r.state, r.signal), r.next);
+  }
+}
+
 }  // namespace
 }  // namespace connectivity::vpn
