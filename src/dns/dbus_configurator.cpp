@@ -78,13 +78,16 @@ const std::map<std::string, std::vector<std::string>>& DNSKeys() {
 }
 
 // Addresses and routes are left to NetworkManager: it reports them twice (old and new form)
-// and refuses to reapply a connection carrying both.
-void DropAddressesAndRoutes(dbus::nm::ConnectionSettings& s) {
+// and refuses to reapply a connection carrying both. The servers go in the old form ("dns")
+// alone: NetworkManager reports them in the new one ("dns-data") too once set, and that one wins
+// over "dns", so a Reset carrying it back would leave the tunnel's servers in place.
+void DropDoubledForms(dbus::nm::ConnectionSettings& s) {
   for (const char* group : {"ipv4", "ipv6"}) {
     auto it = s.find(group);
     if (it == s.end()) continue;
     it->second.erase("addresses");
     it->second.erase("routes");
+    it->second.erase("dns-data");
   }
 }
 
@@ -121,7 +124,7 @@ base::Result<> NMConfigurator::Apply(const NetIface& iface,
     originals_.emplace(iface.Name, std::move(saved));
   }
   change(settings);
-  DropAddressesAndRoutes(settings);
+  DropDoubledForms(settings);
   if (auto r = (*device)->Reapply(settings, applied->Version); !r) return fail(r.error());
   return {};
 }

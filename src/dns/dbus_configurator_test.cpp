@@ -114,6 +114,30 @@ TEST_F(DBusConfigurators, NetworkManagerResetGivesBackTheUsersDNS) {
   }
 }
 
+// NetworkManager reports a connection's servers in a second form ("dns-data", strings) once they
+// are set, and that form wins over "dns": it never goes back, or a Reset would leave the tunnel's
+// servers in place.
+TEST_F(DBusConfigurators, NetworkManagerServersGoInTheOldFormAlone) {
+  // The applied connection as NetworkManager reports it: the host's servers, then the tunnel's.
+  auto applied = [&](uint32_t server, const char* text) {
+    fakes_->AddDevice(
+        "eth0", {{"ipv4", {{"method", V::String("manual")}, {"dns", V::U32s({server})}, {"dns-data", V::String(text)}}},
+                 {"ipv6", {{"method", V::String("auto")}, {"dns-data", V::String("2001:db8::1")}}}});
+  };
+  auto sent = [&](const char* step, const V& ipv4_dns) {
+    auto s = fakes_->Applied("eth0");
+    EXPECT_EQ(s["ipv4"]["dns"], ipv4_dns) << step;
+    for (const char* group : {"ipv4", "ipv6"}) EXPECT_FALSE(s[group].contains("dns-data")) << step << " " << group;
+  };
+  NMConfigurator nm(Deps());
+  applied(0x0101A8C0, "192.168.1.1");
+  ASSERT_TRUE(nm.SetDNS({"eth0", 2}, {A("10.0.0.2")}, true).has_value());
+  sent("set", V::U32s({0x0200000A}));
+  applied(0x0200000A, "10.0.0.2");
+  ASSERT_TRUE(nm.Reset({"eth0", 2}).has_value());
+  sent("reset", V::U32s({0x0101A8C0}));
+}
+
 TEST_F(DBusConfigurators, NetworkManagerKeepsTheOriginalWhenRestoringFails) {
   AddStaticEth0();
   NMConfigurator nm(Deps());

@@ -46,6 +46,18 @@ std::optional<uint64_t> StartTime(pid_t pid) {
   return std::nullopt;
 }
 
+struct Record {
+  pid_t pid;
+  uint64_t start;
+};
+
+std::optional<Record> ParseRecord(const std::string& text) {
+  long pid = 0;
+  unsigned long long start = 0;
+  if (std::sscanf(text.c_str(), "%ld %llu", &pid, &start) != 2 || pid <= 1) return std::nullopt;
+  return Record{static_cast<pid_t>(pid), start};
+}
+
 }  // namespace
 
 base::Result<void> RecordProcess(const std::string& path, pid_t pid) {
@@ -62,6 +74,16 @@ base::Result<void> RecordProcess(const std::string& path, pid_t pid) {
 
 void ForgetProcess(const std::string& path) { ::unlink(path.c_str()); }
 
+std::optional<pid_t> RecordedProcess(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto record = ParseRecord(*text);
+  if (!record) return std::nullopt;
+  auto now = StartTime(record->pid);
+  if (!now || *now != record->start) return std::nullopt;
+  return record->pid;
+}
+
 base::Result<bool> EndRecordedProcess(const std::string& path, std::chrono::milliseconds limit) {
   auto text = base::ReadFile(path);
   if (!text) {
@@ -69,9 +91,10 @@ base::Result<bool> EndRecordedProcess(const std::string& path, std::chrono::mill
     return base::Fail(text.error());
   }
   ForgetProcess(path);
-  long pid = 0;
-  unsigned long long start = 0;
-  if (std::sscanf(text->c_str(), "%ld %llu", &pid, &start) != 2 || pid <= 1) return false;
+  auto record = ParseRecord(*text);
+  if (!record) return false;
+  const pid_t pid = record->pid;
+  const uint64_t start = record->start;
   // The descriptor holds on to this process: once it is open, the number cannot move on.
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (!pidfd) return false;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,6 +16,8 @@ namespace vpndri {
 
 // Writes the record of the running process pid to path (mode 0600), replacing any.
 base::Result<void> RecordProcess(const std::string& path, pid_t pid);
+// The process path records while it still runs (the same number and start time); the record stays.
+std::optional<pid_t> RecordedProcess(const std::string& path);
 // Removes the record; a missing one is fine.
 void ForgetProcess(const std::string& path);
 // When path holds the record of a process that still runs: SIGTERM, a wait of at most limit for

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/error.h"
 #include "testing/lab/lab.h"
@@ -626,12 +627,32 @@ TEST(Package, UpgradeRemovesTheEarlierSetuidOverride) {
   EXPECT_EQ(st->st_gid, 0u);
 }
 
-// A root with the package installed, ready to boot: its services are no longer kept from
-// starting, and /etc/resolv.conf is a plain file of the test's.
-base::Result<Prepared> Bootable() {
+// Where scripts/setup keeps the package files of what a booted root may get besides the package
+// (systemd-resolved, NetworkManager): downloaded, never installed on the host.
+constexpr const char* kBootPackages = "/var/cache/skyfarrow/booted-debs";
+
+// A root with the package installed, and the named packages from kBootPackages with it (their
+// services kept from starting while they install), ready to boot: its services are no longer
+// kept from starting, and /etc/resolv.conf is a plain file of the test's.
+base::Result<Prepared> Bootable(const std::vector<std::string>& packages = {}) {
   auto prepared = Installed();
   if (!prepared) return base::Fail(prepared.error());
   const ThrowawayRoot& r = *prepared->root;
+  if (!packages.empty()) {
+    std::vector<std::string> argv = {"apt-get",
+                                     "install",
+                                     "-y",
+                                     "-qq",
+                                     "--no-download",
+                                     "--no-install-recommends",
+                                     std::string("-o=Dir::Cache::Archives=") + kBootPackages};
+    argv.insert(argv.end(), packages.begin(), packages.end());
+    auto install = r.Run(argv);
+    if (install.status != 0) {
+      return base::Fail(base::Errorf("install {} from {} (scripts/setup downloads them): {}", fmt::join(packages, " "),
+                                     kBootPackages, Describe(install)));
+    }
+  }
   std::error_code ec;
   fs::remove(r.Host("/usr/sbin/policy-rc.d"), ec);
   fs::remove(r.Host("/etc/resolv.conf"), ec);
@@ -711,6 +732,34 @@ double Exposure(const Booted& b) {
   return std::atof(o.out.c_str() + at + mark.size());
 }
 
+// The lab's own daemon made way for the one systemd runs in the root, given the lab's
+// configuration and gateway CA and what it needs to trust the lab's backend (a drop-in).
+base::Result<void> UseLab(const ThrowawayRoot& r, const lab::Lab& l) {
+  auto stopped = l.DaemonStop("TERM");
+  if (stopped.out.find("daemon exit status 0") == std::string::npos) {
+    return base::Fail(base::Errorf("stop the lab's daemon: {}", Describe(stopped)));
+  }
+  std::error_code ec;
+  fs::copy(l.EtcDir(), r.Host("/etc/skyfarrow"), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+           ec);
+  if (ec) return base::Fail(base::Errorf("copy the lab's configuration: {}", ec.message()));
+  // The kernels the lab runs on may lack ESP: charon handles it in userspace, as the lab's own
+  // daemon has it.
+  std::string environment = "SKYFARROW_LINK_KINDS=veth SKYFARROW_BACKEND_REFILL=200ms SKYFARROW_CHARON_KERNEL=libipsec";
+  for (const auto& line : Lines(l.StateFile("backend.env"))) {
+    if (line.starts_with("SKYFARROW_BACKEND_CA=")) {
+      fs::copy_file(line.substr(line.find('=') + 1), r.Host("/etc/skyfarrow/backend-ca.pem"),
+                    fs::copy_options::overwrite_existing, ec);
+      if (ec) return base::Fail(base::Errorf("copy the backend's CA: {}", ec.message()));
+      environment += " SKYFARROW_BACKEND_CA=/etc/skyfarrow/backend-ca.pem";
+    } else if (line.starts_with("SKYFARROW_BACKEND_PIN=")) {
+      environment += " " + line;
+    }
+  }
+  return r.Write("/etc/systemd/system/skyfarrow-daemon.service.d/lab.conf",
+                 "[Service]\nEnvironment=" + environment + "\n");
+}
+
 // The installed package booted under systemd on the lab's client side, its daemon run by the
 // shipped units: started by the socket at the first call, connecting over OpenVPN with the kill
 // switch on and DNS through /etc/resolv.conf inside the unit's sandbox, and ending cleanly on
@@ -723,29 +772,9 @@ TEST(PackageBooted, ConnectsThroughTheLabUnderItsUnits) {
   auto up = lab::Lab::Up({.protocol = "openvpn_udp", .backend_refill = "200ms", .installed = r.path()});
   ASSERT_TRUE(up) << up.error().Text();
   const lab::Lab& l = **up;
-  // The lab's own daemon makes way for the one systemd runs.
-  auto stopped = l.DaemonStop("TERM");
-  ASSERT_THAT(stopped.out, HasSubstr("daemon exit status 0")) << Describe(stopped);
 
-  // The lab's configuration and gateway CA, and what the daemon needs to trust its backend.
-  std::error_code ec;
-  fs::copy(l.EtcDir(), r.Host("/etc/skyfarrow"), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
-           ec);
-  ASSERT_FALSE(ec) << ec.message();
-  std::string environment = "SKYFARROW_LINK_KINDS=veth SKYFARROW_BACKEND_REFILL=200ms";
-  for (const auto& line : Lines(l.StateFile("backend.env"))) {
-    if (line.starts_with("SKYFARROW_BACKEND_CA=")) {
-      fs::copy_file(line.substr(line.find('=') + 1), r.Host("/etc/skyfarrow/backend-ca.pem"),
-                    fs::copy_options::overwrite_existing, ec);
-      ASSERT_FALSE(ec) << ec.message();
-      environment += " SKYFARROW_BACKEND_CA=/etc/skyfarrow/backend-ca.pem";
-    } else if (line.starts_with("SKYFARROW_BACKEND_PIN=")) {
-      environment += " " + line;
-    }
-  }
+  ASSERT_TRUE(UseLab(r, l));
   ASSERT_TRUE(r.Write("/root/probe", "home\n"));
-  ASSERT_TRUE(r.Write("/etc/systemd/system/skyfarrow-daemon.service.d/lab.conf",
-                      "[Service]\nEnvironment=" + environment + "\n"));
 
   auto booted = Booted::Boot(r, "--network-namespace-path=/run/netns/" + l.ClientNetns());
   ASSERT_TRUE(booted) << booted.error().Text();
@@ -807,6 +836,98 @@ TEST(PackageBooted, ConnectsThroughTheLabUnderItsUnits) {
   EXPECT_NE(l.Client({"ip", "link", "show", "ovpn0"}).status, 0) << "the tunnel's link is left";
   EXPECT_EQ(r.Read("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
   EXPECT_EQ(b.Property(kSocket, "ActiveState"), "active");
+}
+
+// How the tunnel's DNS reaches the host when another program owns /etc/resolv.conf: the Debian
+// package of that program installed into the booted root (its files downloaded by scripts/setup,
+// never installed on the host) and started there, /etc/resolv.conf pointing at its file as it
+// sets it up, and what it shows of the links' DNS servers.
+struct DNSOwner {
+  const char* package;
+  const char* service;
+  const char* resolv_conf;  // the link's target
+  std::vector<std::string> show;
+};
+
+const DNSOwner kResolved{
+    "systemd-resolved", "systemd-resolved.service", "../run/systemd/resolve/stub-resolv.conf", {"resolvectl", "dns"}};
+const DNSOwner kNetworkManager{"network-manager",
+                               "NetworkManager.service",
+                               "../run/NetworkManager/resolv.conf",
+                               {"nmcli", "-t", "-f", "GENERAL.DEVICE,IP4.DNS", "device", "show"}};
+
+// The daemon's other tunnels under the shipped units, each with DNS through a program that owns
+// /etc/resolv.conf (systemd-resolved, NetworkManager: D-Bus calls through the sandbox) and the
+// kill switch on: the WireGuard-based engine in the daemon and charon behind skyfarrow-charon,
+// started from the sandboxed daemon. One boot for each.
+TEST(PackageBooted, ConnectsOverTarnwispAndIKEv2WithDNSThroughResolvedAndNetworkManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, namespaces, systemd-nspawn)";
+  struct Scenario {
+    const char* protocol;
+    const char* shown;
+    const DNSOwner& dns;
+  };
+  const Scenario scenarios[] = {
+      {"ikev2_ipsec", "IKEv2/IPSec", kResolved},
+      {"tarnwisp", "TarnWisp", kNetworkManager},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(fmt::format("{} with DNS through {}", sc.protocol, sc.dns.package));
+    auto prepared = Bootable({sc.dns.package});
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    const ThrowawayRoot& r = *prepared->root;
+    auto up = lab::Lab::Up({.protocol = sc.protocol, .backend_refill = "200ms", .installed = r.path()});
+    ASSERT_TRUE(up) << up.error().Text();
+    const lab::Lab& l = **up;
+    ASSERT_TRUE(UseLab(r, l));
+    std::error_code ec;
+    fs::remove(r.Host("/etc/resolv.conf"), ec);
+    fs::create_symlink(sc.dns.resolv_conf, r.Host("/etc/resolv.conf"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // NetworkManager takes the links as they are (the lab's veth keeps its address) and makes no
+    // connection of its own for them.
+    ASSERT_TRUE(r.Write("/etc/NetworkManager/conf.d/lab.conf", "[main]\nno-auto-default=*\n"));
+
+    auto booted = Booted::Boot(r, "--network-namespace-path=/run/netns/" + l.ClientNetns());
+    ASSERT_TRUE(booted) << booted.error().Text();
+    const Booted& b = **booted;
+    auto logs = [&] { return "daemon's journal:\n" + b.Journal(kService) + "\n" + b.Journal(sc.dns.service); };
+    auto started = b.Run({"systemctl", "start", sc.dns.service});
+    ASSERT_EQ(started.status, 0) << Describe(started) << b.Journal(sc.dns.service);
+    const std::string before = b.Run(sc.dns.show).out;
+
+    auto login = b.Run({"skyfarrow", "--silent", "login", "-o", lab::kOrganization, "-e", lab::kEmail},
+                       "1\n" + l.StateFile("password"));
+    ASSERT_EQ(login.status, 0) << Describe(login) << logs();
+    EXPECT_EQ(b.Property(kService, "ActiveState"), "active") << logs();
+    // Always On (the second choice, with Auto-Connect) puts the kill switch in force before the
+    // connection, as the lab's leak tests have it (with charon's ESP in userspace there are no
+    // kernel IPsec states to mark once connected).
+    auto always_on = b.Run({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+    ASSERT_EQ(always_on.status, 0) << Describe(always_on) << logs();
+    auto connect = b.Client({"skyfarrow", "--silent", "connect", lab::kGatewayID});
+    ASSERT_EQ(connect.status, 0) << Describe(connect) << logs();
+    auto tables = l.Client({"nft", "list", "tables"});
+    EXPECT_THAT(tables.out, HasSubstr("qv_killswitch")) << Describe(tables) << logs();
+    EXPECT_TRUE(Reaches(l)) << logs();
+    auto status = b.Run({"skyfarrow", "--silent", "status"});
+    EXPECT_THAT(status.out, HasSubstr("VPN: Connected")) << Describe(status);
+    EXPECT_THAT(status.out, HasSubstr(std::string("Protocol: ") + sc.shown)) << Describe(status);
+    // The tunnel's resolvers are set on a link, through the owner's D-Bus interface.
+    const std::string during = b.Run(sc.dns.show).out;
+    EXPECT_NE(during, before) << "the tunnel's DNS is not set:\n" << during << logs();
+    EXPECT_EQ(fs::read_symlink(r.Host("/etc/resolv.conf"), ec), fs::path(sc.dns.resolv_conf));
+
+    // SIGTERM: an ordered shut-down, the owner's DNS as it was.
+    const std::string pid = b.Property(kService, "MainPID");
+    auto term = b.Run({"kill", "-TERM", pid});
+    ASSERT_EQ(term.status, 0) << Describe(term);
+    EXPECT_EQ(b.AwaitState(kService, {"inactive", "failed"}), "inactive") << logs();
+    EXPECT_EQ(b.Property(kService, "Result"), "success") << logs();
+    EXPECT_EQ(b.Property(kService, "NRestarts"), "0") << logs();
+    EXPECT_EQ(b.Run(sc.dns.show).out, before) << logs();
+    EXPECT_EQ(b.Property(sc.dns.service, "ActiveState"), "active") << logs();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/scope_guard.h"
 #include "base/time.h"
 #include "vpndri/process_record.h"
@@ -56,6 +57,30 @@ std::string ExitText(const base::ExitStatus& status) {
 
 // The physical interface and the MTU it had before a connection lowered it, one line.
 std::string MTURecordPath(const Options& o) { return o.run_dir + "/mtu"; }
+
+// The process and the children it started (charon behind skyfarrow-charon).
+std::vector<pid_t> WithChildren(const std::string& proc_root, pid_t pid) {
+  std::vector<pid_t> pids = {pid};
+  std::ifstream children(fmt::format("{}/{}/task/{}/children", proc_root, pid, pid));
+  for (pid_t child = 0; pids.size() < 64 && children >> child;) pids.push_back(child);
+  return pids;
+}
+
+// Whether one of the processes holds the TUN device of that name open: the kernel names it in
+// the descriptor's fdinfo ("iff:\tNAME").
+bool HeldTunDevice(const std::string& proc_root, const std::vector<pid_t>& pids, std::string_view name) {
+  const std::string line = fmt::format("iff:\t{}\n", name);
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    std::filesystem::directory_iterator fds(fmt::format("{}/{}/fdinfo", proc_root, pid), ec);
+    size_t seen = 0;
+    for (; !ec && fds != std::filesystem::directory_iterator() && ++seen <= 4096; fds.increment(ec)) {
+      auto info = base::ReadFile(fds->path().string());
+      if (info && info->find(line) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 void RecordMTU(const std::string& path, const std::string& iface, int mtu) {
   std::ofstream(path, std::ios::trunc) << iface << " " << mtu << "\n";
@@ -524,6 +549,16 @@ void ClearLeftovers(const Options& options, const logging::Logger& logger) {
     ::unlink(MTURecordPath(options).c_str());
   }
   const std::string record = options.run_dir + "/" + kProcessRecordName;
+  // Charon's IPsec device for userspace ESP is a TUN device, which goes with the last process
+  // holding it: one is left only while the killed run's charon still runs. It is deleted while
+  // that charon holds it, never found by its name ("ipsec0" may be the device of a charon the
+  // host runs itself).
+  if (auto own = RecordedProcess(record); own && options.delete_links) {
+    const std::vector<pid_t> holders = WithChildren(options.proc_root, *own);
+    auto links =
+        options.delete_links([&](std::string_view name) { return HeldTunDevice(options.proc_root, holders, name); });
+    if (!links) logger.Error(base::Wrap(links.error(), "delete the IPsec device a killed run left"));
+  }
   auto ended = EndRecordedProcess(record, options.stop_timeout);
   if (!ended) logger.Error(base::Wrap(ended.error(), "end the charon process a killed run left"));
   // Charon removes its pid file when it ends in order: one still there was killed too.
@@ -538,10 +573,6 @@ void ClearLeftovers(const Options& options, const logging::Logger& logger) {
   if (auto r = nc->ClearIPsec(kReqid); !r) logger.Error(r.error());
   if (options.clear_routes) {
     if (auto r = options.clear_routes(); !r) logger.Error(r.error());
-  }
-  if (options.delete_links) {
-    auto links = options.delete_links([](std::string_view name) { return name == "ipsec0"; });
-    if (!links) logger.Error(base::Wrap(links.error(), "delete the IPsec device a killed run left"));
   }
   RemoveRunDir(options, logger);
 }

@@ -56,6 +56,8 @@ struct Options {
   // Deletes the links whose names it accepts (charon's IPsec device a killed run left).
   std::function<base::Result<std::vector<std::string>>(const std::function<bool(std::string_view)>&)> delete_links =
       netctl::DeleteLinks;
+  // Where the processes' descriptors are read, to find the TUN devices a killed run's charon holds.
+  std::string proc_root = "/proc";
   // How long charon has to end after SIGTERM before it is killed.
   std::chrono::milliseconds stop_timeout = std::chrono::seconds(3);
 };

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "testing/fakevici/fake_vici.h"
 #include "testing/heapwatch/heapwatch.h"
 
@@ -272,7 +274,9 @@ TEST_F(IKEv2Test, EndOfCharonOrOfItsTunnelIsADown) {
 }
 
 // A daemon killed while connected cannot restore the physical interface's MTU nor stop charon:
-// the next one does both at start, from what the run directory records.
+// the next one does both at start, from what the run directory records. Of the host's TUN
+// devices it deletes only those the recorded charon or its children hold: "ipsec0" of a charon
+// the host runs itself stays.
 TEST_F(IKEv2Test, LeftoversOfAKilledRunAreClearedAtStart) {
   vici_ = std::make_unique<FakeVici>(sock_);
   MakeDriver(GoodStandIn());
@@ -295,15 +299,30 @@ TEST_F(IKEv2Test, LeftoversOfAKilledRunAreClearedAtStart) {
   };
   o.stop_timeout = std::chrono::milliseconds(300);
   o.netctl = netctl_;
+  // The descriptors as the kernel shows them: the recorded process holds a TUN device and a
+  // plain file, its child (charon) another TUN device; nothing of the run holds "ipsec0".
+  o.proc_root = dir_ + "/proc";
+  const std::string self = fmt::format("{}/{}", o.proc_root, pid);
+  const std::string child = o.proc_root + "/4242";
+  for (const auto& d : {self + "/fdinfo", self + "/task/" + std::to_string(pid), child + "/fdinfo"}) {
+    std::filesystem::create_directories(d);
+  }
+  std::ofstream(self + "/task/" + std::to_string(pid) + "/children") << "4242 ";
+  std::ofstream(self + "/fdinfo/3") << "pos:\t0\nflags:\t0100002\nmnt_id:\t26\nino:\t7\n";
+  std::ofstream(self + "/fdinfo/4") << "pos:\t0\nflags:\t0104002\nmnt_id:\t26\nino:\t8\niff:\tipsec1\n";
+  std::ofstream(child + "/fdinfo/5") << "pos:\t0\nflags:\t0104002\nmnt_id:\t26\nino:\t9\niff:\tipsec2\n";
   o.delete_links =
       [this](const std::function<bool(std::string_view)>& owned) -> base::Result<std::vector<std::string>> {
-    host_.Add(std::string("delete_links ipsec0 ") + (owned("ipsec0") ? "yes" : "no"));
+    std::string line = "delete_links";
+    for (const char* name : {"ipsec0", "ipsec1", "ipsec2", "ipsec"}) line += fmt::format(" {}={}", name, owned(name));
+    host_.Add(line);
     return std::vector<std::string>{};
   };
   const int cleared = netctl_->cleared;
   ClearLeftovers(o, *logging::Nop());
   EXPECT_EQ(netctl_->cleared, cleared + 1);
-  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_mtu eth0 1500", "delete_links ipsec0 yes"}));
+  EXPECT_EQ(host_.Take(), (std::vector<std::string>{"set_mtu eth0 1500",
+                                                    "delete_links ipsec0=false ipsec1=true ipsec2=true ipsec=false"}));
   EXPECT_EQ(routes_cleared_, 1);
   // The stand-in ended (the driver reaps it); the records are gone.
   EXPECT_FALSE(std::ifstream(run_dir_ + "/" + kProcessRecordName).good());
@@ -312,6 +331,12 @@ TEST_F(IKEv2Test, LeftoversOfAKilledRunAreClearedAtStart) {
   ClearLeftovers(o, *logging::Nop());
   EXPECT_TRUE(host_.Take().empty());
   EXPECT_EQ(routes_cleared_, 1);
+  // A record whose process is gone (the number given to another since, with another start
+  // time): no device is taken for its charon's.
+  std::filesystem::create_directories(run_dir_);
+  std::ofstream(run_dir_ + "/" + kProcessRecordName) << pid << " 1\n";
+  ClearLeftovers(o, *logging::Nop());
+  EXPECT_TRUE(host_.Take().empty());
 }
 
 TEST_F(IKEv2Test, FailedCommandsUndoTheHostAndStopTheSequence) {
