@@ -1,7 +1,7 @@
 // One member of the socket's group floods the daemon with silent connections while the daemon
 // runs with the soft descriptor limit a service manager gives it (1024): the member's
 // connections beyond its cap are refused as they come, and root's status and disconnect calls
-// are still answered. Needs root (the member is another uid).
+// are still answered. Needs root (the member, rpc_connections_member, runs as another uid).
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,6 +14,8 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+#include "base/unique_fd.h"
 #include "ipc/status.grpc.pb.h"
 #include "ipc/vpn.grpc.pb.h"
 #include "rpc/test_daemon_test.h"
@@ -27,60 +29,15 @@ constexpr uid_t kMember = 65534;
 constexpr int kFlood = 1100;
 constexpr size_t kCap = 64;
 
-// What the member's process saw, sent to the test over a pipe.
-struct Seen {
-  int connected = 0;  // connect() succeeded
-  int refused = 0;    // closed by the daemon
-};
-
-// The member: opens kFlood connections that never call, waits until the daemon has closed the
-// ones beyond the cap (or limit passes), reports, and holds the rest until the test closes the
-// pipe. Only async-signal-safe calls: the test process has threads.
-[[noreturn]] void Member(const char* path, int report, int hold) {
-  rlimit lim{kFlood + 64, kFlood + 64};
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::setgid(kMember) != 0 || ::setuid(kMember) != 0) ::_exit(10);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  for (size_t i = 0; path[i] != '\0' && i + 1 < sizeof(addr.sun_path); ++i) addr.sun_path[i] = path[i];
-  static pollfd fds[kFlood];
-  Seen seen;
-  for (auto& p : fds) {
-    p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    p.events = POLLIN | POLLRDHUP;
-    if (p.fd >= 0 && ::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) ++seen.connected;
-  }
-  // An accepted connection gets the server's first frames, which are read and dropped; a refused
-  // one its end. Each refused connection is counted once.
-  auto count_ends = [&](int timeout_ms) {
-    if (::poll(fds, kFlood, timeout_ms) <= 0) return;
-    for (auto& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      char buf[512];
-      if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0 && ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-        continue;
-      }
-      ::close(p.fd);
-      p.fd = -1;
-      ++seen.refused;
-    }
-  };
-  // Up to 20 s for the refusals to arrive.
-  for (int waited = 0; waited < 200 && seen.refused < kFlood - static_cast<int>(kCap); ++waited) count_ends(100);
-  // A connection closed beyond the refusals counted above would show now.
-  count_ends(0);
-  (void)!::write(report, &seen, sizeof(seen));
-  char c;
-  (void)!::read(hold, &c, 1);
-  ::_exit(0);
-}
-
-// Lowers this process's soft descriptor limit for the test's length.
+// Lowers this process's soft descriptor limit for the test's length, with a hard limit that
+// leaves room for the member's flood.
 class SoftLimit {
  public:
   explicit SoftLimit(rlim_t soft) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit lim = saved_;
     lim.rlim_cur = soft;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kFlood + 64) lim.rlim_max = kFlood + 64;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -102,23 +59,21 @@ TEST(MemberFlood, RefusesTheMembersConnectionsBeyondTheCapWhileRootIsAnswered) {
   int report[2], hold[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  const std::string path = d.socket;
-  // Forked, not launched: the child becomes the member and opens the connections itself (plain
-  // system calls only), not a program.
-  pid_t member = ::fork();
-  ASSERT_GE(member, 0);
-  if (member == 0) {
-    // The test's ends: the member must see the hold pipe close when the test closes it.
-    ::close(report[0]);
-    ::close(hold[1]);
-    Member(path.c_str(), report[1], hold[0]);
-  }
-  ::close(report[1]);
-  ::close(hold[0]);
-  Seen seen;
-  ASSERT_EQ(::read(report[0], &seen, sizeof(seen)), static_cast<ssize_t>(sizeof(seen)));
-  EXPECT_EQ(seen.connected, kFlood);
-  EXPECT_EQ(seen.refused, kFlood - static_cast<int>(kCap)) << "the member holds more than its cap";
+  base::UniqueFd report_read(report[0]), report_write(report[1]), hold_read(hold[0]), hold_write(hold[1]);
+  base::LaunchOptions opts;
+  opts.args = {d.socket, std::to_string(kFlood), std::to_string(kCap)};
+  opts.fds = {{report_write.Get(), 3}, {hold_read.Get(), 4}};
+  opts.gid = kMember;
+  opts.uid = kMember;
+  auto member = base::Launch(SF_CONNECTIONS_MEMBER, std::move(opts));
+  ASSERT_TRUE(member.has_value()) << member.error().Text();
+  // The member must see the hold pipe close when the test closes it.
+  report_write.Reset();
+  hold_read.Reset();
+  int seen[2] = {0, 0};  // connected, refused
+  ASSERT_EQ(::read(report_read.Get(), seen, sizeof(seen)), static_cast<ssize_t>(sizeof(seen)));
+  EXPECT_EQ(seen[0], kFlood);
+  EXPECT_EQ(seen[1], kFlood - static_cast<int>(kCap)) << "the member holds more than its cap";
 
   // While the member holds its connections, root connects afresh and is answered. The bound is
   // the one a user would wait for; the fault it guards against left root's calls unanswered.
@@ -147,11 +102,10 @@ TEST(MemberFlood, RefusesTheMembersConnectionsBeyondTheCapWhileRootIsAnswered) {
   EXPECT_EQ(refusal_lines, 1u) << d.logs.Text();
   EXPECT_NE(d.logs.Text().find("uid=65534"), std::string::npos) << d.logs.Text();
 
-  ::close(hold[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(member, &status, 0), member);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(report[0]);
+  hold_write.Reset();
+  auto status = member->Wait();
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_TRUE(status->Success()) << status->AsError().Text();
 }
 
 }  // namespace
