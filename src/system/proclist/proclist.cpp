@@ -8,7 +8,6 @@
 #include <charconv>
 #include <climits>
 
-#include "base/file.h"
 #include "base/unique_fd.h"
 
 namespace sys::proclist {
@@ -26,9 +25,14 @@ namespace {
 
 // A status file is about 1.5 KiB; more than this is not a status file.
 constexpr size_t kStatusLimit = 16 * 1024;
+// What is kept of a command line: the stages look at its beginning only, and any user's process
+// may carry megabytes of arguments, each kept while the process runs.
+constexpr size_t kCmdlineLimit = 4096;
 
-// Up to limit bytes of the file; a longer one is an error.
-base::Result<std::string> ReadBounded(const std::string& path, size_t limit) {
+enum class Longer { kFail, kCut };
+
+// Up to limit bytes of the file; a longer one fails or is cut there.
+base::Result<std::string> ReadBounded(const std::string& path, size_t limit, Longer longer) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::ErrnoError(errno, "open " + path));
   std::string out;
@@ -38,7 +42,11 @@ base::Result<std::string> ReadBounded(const std::string& path, size_t limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError(errno, "read " + path));
     if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit) return base::Fail(base::NewError("read " + path + ": too long"));
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      if (longer == Longer::kFail) return base::Fail(base::NewError("read " + path + ": too long"));
+      out.append(buf, limit - out.size());
+      return out;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -88,7 +96,7 @@ class ProcFs : public Platform {
 
   base::Result<std::string> Cmdline(int32_t pid) override {
     std::string path = root_ + "/" + std::to_string(pid) + "/cmdline";
-    auto read = base::ReadFile(path);
+    auto read = ReadBounded(path, kCmdlineLimit, Longer::kCut);
     if (!read) return base::Fail(read.error());
     std::string raw = std::move(*read);
     // Arguments are NUL-terminated; join them with single blanks.
@@ -101,7 +109,7 @@ class ProcFs : public Platform {
 
   base::Result<Status> ReadStatus(int32_t pid) override {
     std::string path = root_ + "/" + std::to_string(pid) + "/status";
-    auto read = ReadBounded(path, kStatusLimit);
+    auto read = ReadBounded(path, kStatusLimit, Longer::kFail);
     if (!read) return base::Fail(read.error());
     auto status = ParseStatus(*read);
     if (!status) return base::Fail(base::Wrap(status.error(), path));

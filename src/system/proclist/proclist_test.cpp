@@ -1,7 +1,11 @@
 #include "system/proclist/proclist.h"
 
+#include "base/process.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <signal.h>
 
 #include <cerrno>
 #include <set>
@@ -99,6 +103,20 @@ TEST(ProcList, Basename) {
                                                        {"/usr/bin/dir/ a", "dir"},
                                                        {"", "."}};
   for (const auto& [cmd, want] : cases) EXPECT_EQ(Process({1, cmd}).Basename(), want) << cmd;
+}
+
+// A process's arguments are its own (up to megabytes): only their first 4 KiB are kept.
+TEST(ProcList, KeepsTheBeginningOfALongCommandLine) {
+  const std::string long_arg(100 * 1024, 'x');  // one argument may hold up to 128 KiB
+  // Launch returns once the program runs, so its command line is its own by then.
+  auto child = base::Launch("/bin/sleep", {.args = {"30", long_arg}});
+  ASSERT_TRUE(child) << child.error().Text();
+  auto cmd = ProcPlatform()->Cmdline(child->Pid());
+  base::IgnoreError(child->Signal(SIGKILL), "the test is done with it");
+  base::IgnoreError(child->Wait(), "killed");
+  ASSERT_TRUE(cmd) << cmd.error().Text();
+  EXPECT_EQ(cmd->size(), 4096u);
+  EXPECT_EQ(*cmd, "/bin/sleep 30 " + long_arg.substr(0, 4096 - 14));
 }
 
 TEST(ProcList, RealProcShowsThisProcess) {
