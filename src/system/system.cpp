@@ -5,10 +5,9 @@
 #include <unistd.h>
 #include <utmpx.h>
 
-#include <vector>
-
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -211,7 +210,7 @@ base::Result<void> System::Unforged(const proctrace::DeskEnv& de, const proctrac
   auto origin = de.OriginOf(s);
   if (!origin) return base::Fail(base::NewError("no program of the display manager gives this stage"));
   proctrace::Owners owners;
-  // Root needs no look-up; nor does anything another check already refuses.
+  // Root's processes need no look-up.
   if (p.Uid && *p.Uid != 0) {
     if (origin->owner == proctrace::Owner::kManagerAccount) {
       auto uid = host_->UserID(std::string(origin->account));

@@ -39,7 +39,7 @@ extern const base::Error ErrUnknownDeskEnv;  // "unknown desktop environment"
 // also has what it cannot choose: its real user ID, its executable (/proc/PID/exe: the named
 // program in one of kProgramDirs, which only root can write) and its PID namespace (the host's,
 // not a container's, whose root is uid 0 and whose files sit at any path it likes).
-// Whether a login record, an account or a program file exists is the host's own (root's) word.
+// The login records, the accounts and the program directories are root's to write, so trusted.
 //
 //   display manager  program                   stages   real user ID
 //   GDM              gdm-session-worker        1, 3, 4  root (the session workers run as root)
