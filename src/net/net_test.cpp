@@ -273,6 +273,23 @@ TEST(Listener, EmitsOnlyWhatChanged) {
        "eth0"},
       {"the cable goes down: the Wi-Fi takes over at once", change([&] { host->links.front().oper_state = 2; }), both,
        "wlan0"},
+      // Docked again while connected: the tunnel stays on the link its server's route takes.
+      {"the cable back, its metric lower, the tunnel's server pinned to the Wi-Fi",
+       change([&] {
+         host->links.front().oper_state = 6;
+         host->routes.push_back(Via(3, "198.51.100.7/32", 0));
+         core::PeerInfo peer;
+         peer.Address = "198.51.100.7";
+         state.SetPeerInfo(peer);
+         state.SetVPNStatus(core::VPNStatus::kConnected);
+       }),
+       {},
+       "wlan0"},
+      {"the tunnel ends: the default route counts", change([&] {
+         state.SetVPNStatus(core::VPNStatus::kDisconnected);
+         host->routes.pop_back();
+       }),
+       both, "eth0"},
       {"no link at all", change([&] { host->links.clear(); }), both, ""},
   };
   for (const auto& s : steps) {
@@ -282,6 +299,13 @@ TEST(Listener, EmitsOnlyWhatChanged) {
     ASSERT_TRUE(host->changes.SendFor(true, 10s));  // taken again: the first one is done
     EXPECT_EQ(log.TakeNames(), s.want);
     EXPECT_EQ(state.NetworkStatus().Interface, s.iface);
+    // What the trusted-network logic reads once the events are out.
+    std::string ssid;
+    if (s.iface == "wlan0") {
+      std::lock_guard lk(host->mu);
+      ssid = host->ssids["wlan0"];
+    }
+    EXPECT_EQ(state.NetworkStatus().SSID, core::SSID(ssid));
   }
   cancel();
   EXPECT_FALSE(done.Recv());  // closed once the listener has stopped
