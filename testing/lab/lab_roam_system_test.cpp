@@ -40,6 +40,7 @@
 
 #include "base/netip.h"
 #include "base/unique_fd.h"
+#include "testing/lab/capture.h"
 #include "testing/lab/lab.h"
 #include "testing/lab/pcap.h"
 #include "testing/lab/status_watch.h"
@@ -196,39 +197,12 @@ class Echo {
   std::vector<Clock::time_point> replies_;
 };
 
-// tcpdump on a link of the client's namespace, to a pcap file in the lab's state directory.
-class Capture {
- public:
-  static base::Result<std::unique_ptr<Capture>> Start(const Lab& lab, const std::string& link,
-                                                      const std::string& name) {
-    std::unique_ptr<Capture> c(new Capture());
-    c->path_ = lab.state() + "/" + name + ".pcap";
-    auto tcpdump = lab.StartClient(
-        {"tcpdump", "-i", link, "-n", "--immediate-mode", "-U", "-s", "0", "-Z", "root", "-w", c->path_},
-        lab.state() + "/" + name + ".tcpdump.out");
-    if (!tcpdump) return base::Fail(tcpdump.error());
-    c->tcpdump_ = std::move(*tcpdump);
-    if (!c->tcpdump_->WaitForOutput("listening on", 10s)) {
-      return base::Fail(base::Errorf("tcpdump on {}: {}", link, c->tcpdump_->Output()));
-    }
-    return c;
-  }
-
-  // Ends the capture and counts the frames that carry the marker in clear.
-  base::Result<int> StopAndCountMarked() {
-    tcpdump_->Stop(SIGINT);
-    auto frames = ReadPcap(path_);
-    if (!frames) return base::Fail(frames.error());
-    int n = 0;
-    for (const Frame& f : *frames) n += f.data.find(kMarker) != std::string::npos;
-    return n;
-  }
-
- private:
-  Capture() = default;
-  std::string path_;
-  std::unique_ptr<Background> tcpdump_;
-};
+// The frames of a capture that carry the marker in clear.
+int Marked(const std::vector<Frame>& frames) {
+  int n = 0;
+  for (const Frame& f : frames) n += f.data.find(kMarker) != std::string::npos;
+  return n;
+}
 
 // A socket listening on TCP port 22 in the client's namespace: the daemon takes a host with an
 // SSH server for a server, where the kill switch is in force without an interactive user.
@@ -448,9 +422,9 @@ TEST_P(Roam, FollowsTheLinkTheServerRouteTakes) {
     const auto states = watch.States();
     r.reconnects = Reconnects(states, from);
     if (capture) {
-      auto marked = capture->StopAndCountMarked();
-      EXPECT_TRUE(marked) << marked.error().Text();
-      if (marked) r.in_clear = *marked;
+      auto frames = capture->Stop();
+      EXPECT_TRUE(frames) << frames.error().Text();
+      if (frames) r.in_clear = Marked(*frames);
     }
     EXPECT_LE(r.reconnects, move.most_reconnects) << watch.History() << Logs();
     EXPECT_LE(r.stale_connected, 5.0) << "\"Connected\" while no traffic passed: " << watch.History() << Logs();
