@@ -225,7 +225,10 @@ struct MoveResult {
   std::string move;
   std::optional<double> flows_again;  // seconds from the move until the echo answers again; 0: it never stopped
   int reconnects = 0;
-  double stale_connected = 0;   // the longest time "Connected" was shown while no echo came back
+  double stale_connected = 0;  // the longest time "Connected" was shown while no echo came back
+  // Seconds from the move until the status first left "Connected", and until it last entered it
+  // (nothing when it did not).
+  std::optional<double> left, back;
   std::optional<int> in_clear;  // marked frames on the link the move made the active one
   std::string link;
 };
@@ -421,6 +424,10 @@ TEST_P(Roam, FollowsTheLinkTheServerRouteTakes) {
     }
     const auto states = watch.States();
     r.reconnects = Reconnects(states, from);
+    for (size_t i = from; i < states.size(); ++i) {
+      if (!r.left && states[i].vpn != Vpn::kConnected) r.left = Seconds(states[i].at - t0);
+      if (r.left && states[i].vpn == Vpn::kConnected) r.back = Seconds(states[i].at - t0);
+    }
     if (capture) {
       auto frames = capture->Stop();
       EXPECT_TRUE(frames) << frames.error().Text();
@@ -439,13 +446,15 @@ TEST_P(Roam, FollowsTheLinkTheServerRouteTakes) {
   }
   (*probes)->Stop(SIGTERM);
 
+  const auto secs = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f} s", *v) : std::string("-"); };
   std::string table =
-      fmt::format("{}: moves (load {} at the end)\n  {:<28} {:>6} {:>12} {:>10} {:>14} {:>9}\n", row.protocol,
-                  LoadAverage(), "move", "link", "flows again", "reconnects", "stale Connected", "in clear");
+      fmt::format("{}: moves (load {} at the end)\n  {:<28} {:>6} {:>12} {:>10} {:>15} {:>9} {:>13} {:>15}\n",
+                  row.protocol, LoadAverage(), "move", "link", "flows again", "reconnects", "stale Connected",
+                  "in clear", "left Connected", "Connected again");
   for (const auto& r : results) {
-    table += fmt::format("  {:<28} {:>6} {:>12} {:>10} {:>14.1f} {:>9}\n", r.move, r.link,
-                         r.flows_again ? fmt::format("{:.1f} s", *r.flows_again) : std::string("-"), r.reconnects,
-                         r.stale_connected, r.in_clear ? std::to_string(*r.in_clear) : std::string("-"));
+    table += fmt::format("  {:<28} {:>6} {:>12} {:>10} {:>13.1f} s {:>9} {:>13} {:>15}\n", r.move, r.link,
+                         secs(r.flows_again), r.reconnects, r.stale_connected,
+                         r.in_clear ? std::to_string(*r.in_clear) : std::string("-"), secs(r.left), secs(r.back));
   }
   std::cout << table << std::flush;
 }
