@@ -111,7 +111,8 @@ class Net final : public Interface {
   Net& operator=(const Net&) = delete;
 
   // Writes the active link's status to state, emits the two events, and starts the listener,
-  // which follows route changes until ctx ends; the returned channel closes when it has stopped.
+  // which follows route and link changes until ctx ends; the returned channel closes when it has
+  // stopped.
   base::Channel<bool> ListenNetworkEvents(const base::Context& ctx, core::data::State& state,
                                           logging::LoggerPtr logger);
 
