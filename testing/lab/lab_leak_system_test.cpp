@@ -1266,5 +1266,73 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LeakCycles,
                                            Protocol{.name = "ikev2_ipsec", .tunnel_carries = false}),
                          [](const ::testing::TestParamInfo<Protocol>& i) { return i.param.name; });
 
+// IKEv2 with Always On. The lab's charon does ESP in userspace, through a TUN device of its own
+// that its routes (table 2220) lead into: the kill switch's table names that device, so the
+// tunnel reaches the public test host with the table in force, while the host outside the tunnel
+// stays out of reach. Always On switched on while connected puts the table in at once; a
+// reconnect under it carries on, and nothing marked crosses the physical link in clear meanwhile.
+namespace ikev2_always_on {
+
+// The device charon's routes lead into, read from its routing table; empty when none does.
+std::string CharonDevice(const Lab& lab) {
+  std::istringstream in(lab.Client({"ip", "route", "show", "table", "2220"}).out);
+  for (std::string word; in >> word;) {
+    if (word == "dev" && in >> word) return word;
+  }
+  return "";
+}
+
+// The kill switch's plain table lets the device's packets out.
+bool TableNamesDevice(const Lab& lab, const std::string& device) {
+  const std::string table = lab.Client({"nft", "list", "table", "inet", kKillSwitchTable}).out;
+  return !device.empty() && table.find(fmt::format("oifname \"{}\" accept", device)) != std::string::npos;
+}
+
+TEST(IKEv2AlwaysOn, PublicAddressAnswersThroughTheTunnelWithTheTableInForce) {
+  if (auto skip = SkipReason(); !skip.empty()) GTEST_SKIP() << skip;
+  auto up =
+      Lab::Up({.protocol = "ikev2_ipsec", .id = fmt::format("ksi-{}", ::getpid() % 100000), .backend_refill = "200ms"});
+  ASSERT_TRUE(up) << up.error().Text();
+  const Lab& lab = **up;
+  auto server = ListenAsServer(lab);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto login = lab.Login();
+  ASSERT_EQ(login.status, 0) << Describe(login) << LabLogs(lab);
+
+  // Connected without Always On: no table, the public test host answers through the tunnel.
+  Connect(lab, /*check_tunnel=*/true);
+  ASSERT_TRUE(lab.AwaitStatus("VPN: Connected", 60s)) << LabLogs(lab);
+  EXPECT_FALSE(HasKillSwitchTable(lab));
+  const std::string device = CharonDevice(lab);
+  ASSERT_NE(device, "") << "no route of charon's leads into a device of its own";
+
+  // Always On switched on while connected: the table is in force when the command returns, and
+  // it carries charon's device.
+  auto set = lab.Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+  ASSERT_EQ(set.status, 0) << Describe(set);
+  EXPECT_TRUE(HasKillSwitchTable(lab)) << LabLogs(lab);
+  EXPECT_TRUE(TableNamesDevice(lab, device)) << lab.Client({"nft", "list", "ruleset"}).out;
+  EXPECT_NE(Status(lab).find("VPN: Connected"), std::string::npos) << Status(lab);
+  EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+  EXPECT_FALSE(MarkedPing(lab, kInternetHost)) << "outside the tunnel with the table in force";
+
+  // A disconnect and a connect under Always On, captured on the physical link.
+  auto capture = Capture::Start(lab, kClientLink, "ikev2-always-on");
+  ASSERT_TRUE(capture) << capture.error().Text();
+  auto traffic = StartMarkedTraffic(lab);
+  ASSERT_TRUE(traffic) << traffic.error().Text();
+  Disconnect(lab, 60s);
+  EXPECT_TRUE(HasKillSwitchTable(lab));
+  EXPECT_FALSE(MarkedPing(lab, kPublicTestHost)) << "reached without a tunnel";
+  Connect(lab, /*check_tunnel=*/false);
+  EXPECT_TRUE(lab.AwaitStatus("VPN: Connected", 60s)) << LabLogs(lab);
+  EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+  EXPECT_TRUE(HasKillSwitchTable(lab));
+  EXPECT_TRUE(TableNamesDevice(lab, CharonDevice(lab))) << lab.Client({"nft", "list", "ruleset"}).out;
+  ExpectNothingInClear(**traffic, **capture);
+}
+
+}  // namespace ikev2_always_on
+
 }  // namespace
 }  // namespace testing::lab
