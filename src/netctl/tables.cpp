@@ -1,4 +1,5 @@
-// Clearing a routing table of its own that a program (charon) filled and could not empty.
+// A routing table of its own that a program (charon) fills: the TUN device its routes lead into,
+// and clearing what the program could not empty.
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/if_link.h>
@@ -69,7 +70,8 @@ base::Result<void> DeleteAll(Socket& sock, std::vector<Message>& listed, uint16_
   return {};
 }
 
-// Whether the link of that index is a TUN (or TAP) device, as its driver names its kind.
+// The name of the link of that index when it is a TUN (or TAP) device, as its driver names its
+// kind; none otherwise.
 base::Result<std::optional<std::string>> TunLinkName(Socket& sock, int index) {
   MessageBuffer buf;
   auto [nlh, ifi] = NewRequest<ifinfomsg>(buf, RTM_GETLINK);
