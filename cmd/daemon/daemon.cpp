@@ -53,6 +53,8 @@
 #include "store/appdb.h"
 #include "store/store.h"
 #include "system/proclist/proclist.h"
+#include "log/line_formatter.h"
+#include "log/stdlog/stdlog.h"
 #include "system/proctrace/proctrace.h"
 #include "system/system.h"
 #include "tarnwisp/tarnwisp.h"
@@ -467,6 +469,21 @@ base::Result<DescriptorLimit> RaiseDescriptorLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Fail(base::ErrnoError(errno, "setrlimit RLIMIT_NOFILE"));
   out.now = lim.rlim_cur;
   return out;
+}
+
+void WriteLibraryLinesAsOurs(bool terminal) {
+  auto formatter = std::make_shared<logging::LineFormatter>();
+  formatter->Terminal = terminal;
+  logging::stdlog::Settings::SetFormat([formatter](const base::Time& t, logging::stdlog::Level level,
+                                                   std::string_view msg,
+                                                   const std::map<std::string, std::string>& fields) {
+    // The two scales name the same levels in the same order.
+    return formatter->Format(logging::Entry{.severity = static_cast<logging::Severity>(level),
+                                            .time = t,
+                                            .message = std::string(msg),
+                                            .fields = fields,
+                                            .elapsed = logging::SinceStart()});
+  });
 }
 
 base::Result<BuildValues> LoadBuildValues() {
