@@ -53,6 +53,7 @@
 #include "store/appdb.h"
 #include "store/store.h"
 #include "system/proclist/proclist.h"
+#include "core/errors.h"
 #include "log/line_formatter.h"
 #include "log/stdlog/stdlog.h"
 #include "system/proctrace/proctrace.h"
@@ -325,7 +326,14 @@ void AddDeviceServices(Services& d, const Wiring& w) {
 void AddAppCore(Services& d, const Wiring& w) {
   const InitParams& p = w.p;
   auto& st = *d.storage;
-  if (auto r = app::ExpiresFix{}.BeforeLaunch(p.root, w.clock, st, st, st, st, st, st); !r) p.logger->Error(r.error());
+  if (auto r = app::ExpiresFix{}.BeforeLaunch(p.root, w.clock, st, st, st, st, st, st); !r) {
+    // Logged out, nothing is cached to clamp: the clamp ends there, as it should.
+    if (base::Is(r.error(), core::ErrNoAuthToken)) {
+      p.logger->Info(logging::kDebug, r.error().Text());
+    } else {
+      p.logger->Error(r.error());
+    }
+  }
 
   d.posture =
       std::make_shared<dsp::Service>(dsp::Dependencies{p.info.kernel_version, p.info.app_version, *d.root_fs, *d.state,
