@@ -245,32 +245,40 @@ TEST(RateLimiter, AMembersTokenBeyondItsDeadlineFailsAtOnce) {
 }
 
 TEST(RateLimiter, AMemberWaitingLongerGoesBeforeAnotherMembersNextRequest) {
-  fakeclock::FakeClock clock;
-  auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
-  auto inner = std::make_shared<CallerLog>();
-  auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
-  const base::Context flood = WithCaller(base::Background(), Caller::Member(1000));
-  const base::Context other = WithCaller(base::Background(), Caller::Member(1001));
-  for (int i = 0; i < kSharedBurst - bucket->Reserve(); ++i) ASSERT_TRUE(limiter->RoundTrip(Get(flood)));
+  // Waiters that woke together would take the tokens in any order: several rounds, so that a
+  // bucket without turns cannot give the order below by chance.
+  for (int round = 0; round < 4; ++round) {
+    fakeclock::FakeClock clock;
+    auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+    auto inner = std::make_shared<CallerLog>();
+    auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+    const base::Context flood = WithCaller(base::Background(), Caller::Member(1000));
+    const base::Context other = WithCaller(base::Background(), Caller::Member(1001));
+    const size_t burst = static_cast<size_t>(kSharedBurst - bucket->Reserve());
+    for (size_t i = 0; i < burst; ++i) ASSERT_TRUE(limiter->RoundTrip(Get(flood)));
 
-  std::vector<std::future<base::Result<Response>>> calls;
-  for (const auto& c : {flood, flood, other}) {
-    calls.push_back(std::async(std::launch::async, [&, c] { return limiter->RoundTrip(Get(c)); }));
-  }
-  ASSERT_TRUE(clock.BlockUntil(3));
-  // One token every 6 s: the flooding member's first waiting request (the lower uid, neither
-  // served yet), then the other member's, then the flood's again.
-  for (size_t served = 7; served <= 9; ++served) {
-    clock.Advance(6s + 1ms);
-    ASSERT_TRUE(inner->WaitFor(served));
-    ASSERT_EQ(inner->Count(), served);
-    if (served < 9) {
-      ASSERT_TRUE(clock.BlockUntil(9 - served));
+    std::vector<std::future<base::Result<Response>>> calls;
+    for (const auto& c : {flood, flood, flood, other}) {
+      calls.push_back(std::async(std::launch::async, [&, c] { return limiter->RoundTrip(Get(c)); }));
     }
+    const size_t waiting = calls.size();
+    ASSERT_TRUE(clock.BlockUntil(waiting));
+    // One token every 6 s: a waiting request of the flooding member first (the lower uid, neither
+    // served yet), then the other member's, then the flood's again.
+    for (size_t served = 1; served <= waiting; ++served) {
+      clock.Advance(6s + 1ms);
+      ASSERT_TRUE(inner->WaitFor(burst + served));
+      ASSERT_EQ(inner->Count(), burst + served);
+      if (served < waiting) {
+        ASSERT_TRUE(clock.BlockUntil(waiting - served));
+      }
+    }
+    for (auto& c : calls) ASSERT_TRUE(c.get());
+    std::vector<Caller> last(inner->callers.begin() + static_cast<ptrdiff_t>(burst), inner->callers.end());
+    EXPECT_EQ(last, (std::vector<Caller>{Caller::Member(1000), Caller::Member(1001), Caller::Member(1000),
+                                         Caller::Member(1000)}))
+        << "round " << round;
   }
-  for (auto& c : calls) ASSERT_TRUE(c.get());
-  std::vector<Caller> last(inner->callers.end() - 3, inner->callers.end());
-  EXPECT_EQ(last, (std::vector<Caller>{Caller::Member(1000), Caller::Member(1001), Caller::Member(1000)}));
 }
 
 TEST(RateLimiter, Set429TimeoutNeedsMinBelowMax) {
