@@ -18,6 +18,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "httputil/middleware/ratelimit.h"
 #include "rpc/admission.h"
 #include "rpc/connections.h"
 #include "rpc/errors.h"
@@ -371,12 +372,15 @@ void Server::Impl::Spawn(int64_t user, std::function<void()> fn) {
 
 void Server::Impl::RunCall(CallReactor* r) {
   const Method& m = *r->method_;
+  auto peer = PeerOf(r->peer_);
+  auto uid = peer ? std::optional<int64_t>(peer->uid) : std::nullopt;
   Call call{
-      .ctx = r->ctx_,
+      // The backend requests the call makes count against its caller's share of the budget.
+      .ctx = httputil::middleware::WithCaller(r->ctx_, httputil::middleware::Caller::ForUser(uid)),
       .serving = serving_,
       .path = m.path,
       .logger = logger_->WithField("procedure", m.path.substr(1)),
-      .peer = PeerOf(r->peer_),
+      .peer = peer,
   };
   std::unique_ptr<google::protobuf::Message> req(m.request_prototype->New());
   if (!req->ParseFromString(ToString(r->request_))) {

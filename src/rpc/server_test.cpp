@@ -144,7 +144,7 @@ TEST(Server, CallLogWritesMaskedRequestAndResponseWithProcedure) {
             "TRAC[0000] request received                         component=ipc procedure=Status/Get body={}\n");
   EXPECT_EQ(lines[1],
             "TRAC[0000] response sent                            component=ipc procedure=Status/Get "
-            "body={state { peer_address: \"198.51.100.7\" gateway_name: \"Berlin\" }}\n");
+            "body={state { peer_address: \"198.51.100.7\" gateway_name: \"Berlin\" connection_wanted: false }}\n");
 }
 
 TEST(Redact, MasksMarkedAndUnmarkedSecrets) {

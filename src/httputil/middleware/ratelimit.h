@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -38,7 +41,39 @@ class NotSentError final : public base::ErrorBase {
 // True when err is, or wraps, a request that the rate limit kept from being sent.
 bool NotSentForTheRateLimit(const base::Error& err);
 
+// Whom a backend request is made for. The daemon's own work and root's calls come first; the
+// calls of other local users (the members of the socket's group) share what those leave, so no
+// member can use up the budget that logouts, token posts and the data updates need.
+struct Caller {
+  enum class Kind { kDaemon, kRoot, kMember };
+  Kind kind = Kind::kDaemon;
+  // The member's uid (-1 when the caller's credentials could not be read).
+  int64_t user = 0;
+
+  static Caller Daemon() { return {}; }
+  static Caller Root() { return {.kind = Kind::kRoot}; }
+  static Caller Member(int64_t user) { return {.kind = Kind::kMember, .user = user}; }
+  // What a call from this uid counts as; absent credentials count as an unknown member.
+  static Caller ForUser(std::optional<int64_t> uid);
+
+  bool operator==(const Caller&) const = default;
+};
+
+// The caller whose IPC call a context serves. The IPC server stamps each call's context once,
+// where the socket's peer credentials are known; the backend clients between it and the rate
+// limiter carry only the context, as they carry the call's session values. A context that was
+// never stamped is the daemon's own work.
+base::Context WithCaller(const base::Context& ctx, Caller caller);
+Caller CallerOf(const base::Context& ctx);
+
 // A token bucket: tokens accrue at Limit per second up to Burst; each request takes one.
+//
+// Requests of the daemon and of root take a token as soon as one is free, queueing on tokens not
+// yet accrued. A member's request never queues on future tokens and leaves Reserve tokens in the
+// bucket: it takes a token only when more than that are there, so the daemon's and root's
+// requests always find up to Reserve tokens and are never queued behind members. Among
+// members waiting at once, the one whose last token is the oldest goes first, so one member's
+// flood leaves another member its share.
 class TokenBucket {
  public:
   static constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -46,20 +81,30 @@ class TokenBucket {
   // Starts full.
   TokenBucket(double limit, int burst, base::Clock& clock = base::SystemClock());
 
-  // Takes one token, waiting for it when none is free. Fails at once, taking nothing, when the
-  // token would come after the context's deadline; fails with the context's error when the
-  // context ends first.
-  base::Result<void> Wait(const base::Context& ctx);
+  // Takes one token for the caller, waiting for it when none is free to them. Fails at once,
+  // taking nothing, when the token would come after the context's deadline; fails with the
+  // context's error when the context ends first.
+  base::Result<void> Wait(const base::Context& ctx, const Caller& caller = Caller::Daemon());
 
   // Tokens already in the bucket stay; new ones accrue at the new rate.
   void SetLimit(double limit);
   double Limit() const;
   int Burst() const { return burst_; }
+  // Tokens that members' requests leave to the daemon and root: half the burst.
+  int Reserve() const { return burst_ / 2; }
   // Tokens available now.
   double Tokens() const;
 
  private:
   double Advance(base::Time now) const;
+  base::Result<void> WaitFirst(const base::Context& ctx);
+  base::Result<void> WaitAsMember(const base::Context& ctx, int64_t user);
+
+  // A member with requests waiting: how many, and when it last got a token.
+  struct Waiting {
+    int count = 0;
+    std::optional<base::Time> last_grant;
+  };
 
   mutable std::mutex mu_;
   double limit_;
@@ -67,6 +112,8 @@ class TokenBucket {
   double tokens_;
   base::Time last_;
   base::Clock& clock_;
+  // Only members that wait now: bounded by the calls the IPC server lets run.
+  std::map<int64_t, Waiting> waiting_;
 };
 
 class RateLimiter final : public RoundTripper {
