@@ -353,7 +353,20 @@ class TrafficTest : public ::testing::Test {
     return *r;
   }
 
-  std::optional<Netns> client_, peer_;
+  // A namespace behind the client (a container, say) whose traffic the client forwards: 10.99.0.2
+  // on its side of a veth pair, 10.99.0.1 on the client's ("vi").
+  void AddBehind() {
+    auto b = Netns::Create("fwb");
+    ASSERT_TRUE(b);
+    behind_.emplace(std::move(*b));
+    ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vi", *behind_, "vb"));
+    ASSERT_TRUE(testing::netns::AddAddress(*client_, "vi", "10.99.0.1/24"));
+    ASSERT_TRUE(testing::netns::AddAddress(*behind_, "vb", "10.99.0.2/24"));
+    ASSERT_TRUE(behind_->Exec({"ip", "route", "add", "default", "via", "10.99.0.1", "dev", "vb"}));
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  }
+
+  std::optional<Netns> client_, peer_, behind_;
   std::vector<int> fds_;
 };
 
@@ -433,14 +446,8 @@ TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
 // reachable and a public address is not. The veth keeps order, so the first datagram that
 // arrives shows whether the earlier one was let through.
 TEST_F(TrafficTest, ForwardedTrafficMeetsTheOutboundVerdicts) {
-  auto b = Netns::Create("fwb");
-  ASSERT_TRUE(b);
-  Netns behind = std::move(*b);
-  ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vi", behind, "vb"));
-  ASSERT_TRUE(testing::netns::AddAddress(*client_, "vi", "10.99.0.1/24"));
-  ASSERT_TRUE(testing::netns::AddAddress(behind, "vb", "10.99.0.2/24"));
-  ASSERT_TRUE(behind.Exec({"ip", "route", "add", "default", "via", "10.99.0.1", "dev", "vb"}));
-  ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  ASSERT_NO_FATAL_FAILURE(AddBehind());
+  const Netns& behind = *behind_;
   int peer = Udp(*peer_, 9000);
   int sender = Udp(behind, 0);
 
@@ -492,14 +499,9 @@ int SendFrom(const Netns& ns, const char* src, uint16_t sport, const char* dst, 
 // default), so the kill switch alone stands in the way. The veth keeps order, so the first
 // datagram that arrives shows whether the earlier ones were let through.
 TEST_F(TrafficTest, ForwardedPacketsWithForgedSourcesStayIn) {
-  auto b = Netns::Create("fwb");
-  ASSERT_TRUE(b);
-  Netns behind = std::move(*b);
-  ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vi", behind, "vb"));
-  ASSERT_TRUE(testing::netns::AddAddress(*client_, "vi", "10.99.0.1/24"));
-  ASSERT_TRUE(testing::netns::AddAddress(behind, "vb", "10.99.0.2/24"));
-  ASSERT_TRUE(behind.Exec({"ip", "route", "add", "default", "via", "10.99.0.1", "dev", "vb"}));
-  ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv4.conf.vi.rp_filter=2"}));
+  ASSERT_NO_FATAL_FAILURE(AddBehind());
+  const Netns& behind = *behind_;
+  ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.conf.vi.rp_filter=2"}));
   // The peer takes any source that it would answer through the client.
   ASSERT_TRUE(peer_->Exec({"ip", "route", "add", "default", "via", "203.0.113.2", "dev", "vp"}));
   int peer = Udp(*peer_, 9000);
@@ -616,14 +618,8 @@ int TcpState(int fd) {
 // connection to port 53 is begun first; once the second is up, the first would have had its
 // answer had its first segment left.
 TEST_F(TrafficTest, TcpToPort53InThePrivateRangesIsDroppedOnceConnected) {
-  auto b = Netns::Create("fwb");
-  ASSERT_TRUE(b);
-  Netns behind = std::move(*b);
-  ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vi", behind, "vb"));
-  ASSERT_TRUE(testing::netns::AddAddress(*client_, "vi", "10.99.0.1/24"));
-  ASSERT_TRUE(testing::netns::AddAddress(behind, "vb", "10.99.0.2/24"));
-  ASSERT_TRUE(behind.Exec({"ip", "route", "add", "default", "via", "10.99.0.1", "dev", "vb"}));
-  ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  ASSERT_NO_FATAL_FAILURE(AddBehind());
+  const Netns& behind = *behind_;
   ASSERT_TRUE(peer_->Exec({"ip", "route", "add", "default", "via", "203.0.113.2", "dev", "vp"}));
   auto listeners = peer_->RunIn([&] {
     std::vector<int> fds;
