@@ -102,8 +102,8 @@ enum class Sender { kAny, kThisHost };
 // One DHCP rule: the port at port_offset must be in the set (as ever), and the packet must be
 // IPv4 UDP between the client's and the server's ports over an Ethernet-type link; to (in: from
 // the server to) the limited broadcast address when broadcast is set. The limited broadcast
-// address is never forwarded, and the host's client sends to it from 0.0.0.0, which is no address
-// of the host's: the broadcast rule never asks for the sender.
+// address is never forwarded, and the host's client may send to it from 0.0.0.0, which is no
+// address of the host's: the broadcast rule never asks for the sender.
 Rule PortRule(std::string_view chain, Way way, uint32_t port_offset, std::string_view set, bool broadcast,
               Sender sender) {
   const uint16_t from = way == Way::kOut ? kDHCPClientPort : kDHCPServerPort;
@@ -217,14 +217,15 @@ std::vector<Rule> AcceptRange(std::string_view chain, IPv4Bytes low, IPv4Bytes h
   };
   std::vector<Rule> rules;
   // DNS goes over TCP as well as UDP (a resolver told to, a long answer, a program's own client).
-  for (uint8_t proto : {kUDP, kTCP}) {
-    if (drop_port == 0) break;
-    Rule drop{std::string(chain), {}};
-    in_range(drop.exprs);
-    MatchL4Proto(drop.exprs, proto);
-    Append(drop.exprs,
-           {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(drop_port)), Verdict(NF_DROP)});
-    rules.push_back(std::move(drop));
+  if (drop_port != 0) {
+    for (uint8_t proto : {kUDP, kTCP}) {
+      Rule drop{std::string(chain), {}};
+      in_range(drop.exprs);
+      MatchL4Proto(drop.exprs, proto);
+      Append(drop.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(drop_port)),
+                          Verdict(NF_DROP)});
+      rules.push_back(std::move(drop));
+    }
   }
   Rule accept{std::string(chain), {}};
   in_range(accept.exprs);
