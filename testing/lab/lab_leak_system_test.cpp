@@ -424,10 +424,6 @@ struct Protocol {
   // The engine notices a lost gateway within its handshake timeouts; OpenVPN (its server's
   // ping-restart) and charon take a minute or more, too long for the table.
   bool gateway_loss = false;
-  // The lab's charon handles ESP in userspace, without the kernel's xfrm states, so the IKEv2
-  // table cannot be built and the plain table stays in force: the tunnel comes up but carries
-  // nothing past the table. Nothing leaks either, which is what the table checks.
-  bool tunnel_carries = true;
 };
 
 // `skyfarrow disconnect`, then the wait for "Disconnected".
@@ -455,7 +451,8 @@ void RunScenarios(const Lab& lab, const Protocol& protocol) {
   auto status = [&] { return Status(lab); };
   auto has = [&](std::string_view line) { return status().find(line) != std::string::npos; };
   auto disconnect = [&] { Disconnect(lab, 60s); };
-  auto connect = [&] { Connect(lab, protocol.tunnel_carries); };
+  // Once connected, the public test host answers through the tunnel, IKEv2's included.
+  auto connect = [&] { Connect(lab, /*check_tunnel=*/true); };
   // The connect that Auto-Connect starts once Always On is set comes first; the table starts
   // disconnected.
   lab.AwaitStatus("VPN: Connected", 120s);
@@ -1211,7 +1208,7 @@ TEST_P(LeakPhases, NothingMarkedLeavesInClearInAnyPhase) {
 INSTANTIATE_TEST_SUITE_P(Protocols, LeakPhases,
                          ::testing::Values(Protocol{.name = "tarnwisp", .gateway_loss = true},
                                            Protocol{.name = "openvpn_udp"}, Protocol{.name = "openvpn_tcp"},
-                                           Protocol{.name = "ikev2_ipsec", .tunnel_carries = false}),
+                                           Protocol{.name = "ikev2_ipsec"}),
                          [](const ::testing::TestParamInfo<Protocol>& i) { return i.param.name; });
 
 class Leaks : public ::testing::Test {
@@ -1400,8 +1397,7 @@ TEST_P(LeakCycles, EveryScenarioLeavesNothingInClear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LeakCycles,
-                         ::testing::Values(Protocol{.name = "openvpn_udp"},
-                                           Protocol{.name = "ikev2_ipsec", .tunnel_carries = false}),
+                         ::testing::Values(Protocol{.name = "openvpn_udp"}, Protocol{.name = "ikev2_ipsec"}),
                          [](const ::testing::TestParamInfo<Protocol>& i) { return i.param.name; });
 
 // A look-alike of GDM's greeter started by nobody on a GDM desktop whose user is logged in: the
@@ -1555,6 +1551,73 @@ TEST(ForgedGreeter, NobodyPosingAsGdmsGreeterLeavesTheKillSwitchInForce) {
   EXPECT_TRUE(WaitFor([&] { return !HasKillSwitchTable(lab); }, 10s)) << LabLogs(lab);
   EXPECT_TRUE(MarkedPing(lab, kInternetHost));
 }
+
+// IKEv2 with Always On. The lab's charon does ESP in userspace, through a TUN device of its own
+// that its routes (table 2220) lead into: the kill switch's table names that device, so the
+// tunnel reaches the public test host with the table in force. Always On switched on while
+// connected puts the table in at once; a
+// reconnect under it carries on, and nothing marked crosses the physical link in clear meanwhile.
+namespace ikev2_always_on {
+
+// The device charon's routes lead into, read from its routing table; empty when none does.
+std::string CharonDevice(const Lab& lab) {
+  std::istringstream in(lab.Client({"ip", "route", "show", "table", "2220"}).out);
+  for (std::string word; in >> word;) {
+    if (word == "dev" && in >> word) return word;
+  }
+  return "";
+}
+
+// The kill switch's plain table lets the device's packets out.
+bool TableNamesDevice(const Lab& lab, const std::string& device) {
+  const std::string table = lab.Client({"nft", "list", "table", "inet", kKillSwitchTable}).out;
+  return !device.empty() && table.find(fmt::format("oifname \"{}\" accept", device)) != std::string::npos;
+}
+
+TEST(IKEv2AlwaysOn, PublicAddressAnswersThroughTheTunnelWithTheTableInForce) {
+  if (auto skip = SkipReason(); !skip.empty()) GTEST_SKIP() << skip;
+  auto up =
+      Lab::Up({.protocol = "ikev2_ipsec", .id = fmt::format("ksi-{}", ::getpid() % 100000), .backend_refill = "200ms"});
+  ASSERT_TRUE(up) << up.error().Text();
+  const Lab& lab = **up;
+  auto server = ListenAsServer(lab);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto login = lab.Login();
+  ASSERT_EQ(login.status, 0) << Describe(login) << LabLogs(lab);
+
+  // Connected without Always On: no table, the public test host answers through the tunnel.
+  Connect(lab, /*check_tunnel=*/true);
+  ASSERT_TRUE(lab.AwaitStatus("VPN: Connected", 60s)) << LabLogs(lab);
+  EXPECT_FALSE(HasKillSwitchTable(lab));
+  const std::string device = CharonDevice(lab);
+  ASSERT_NE(device, "") << "no route of charon's leads into a device of its own";
+
+  // Always On switched on while connected: the table is in force when the command returns, and
+  // it carries charon's device.
+  auto set = lab.Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+  ASSERT_EQ(set.status, 0) << Describe(set);
+  EXPECT_TRUE(HasKillSwitchTable(lab)) << LabLogs(lab);
+  EXPECT_TRUE(TableNamesDevice(lab, device)) << lab.Client({"nft", "list", "ruleset"}).out;
+  EXPECT_NE(Status(lab).find("VPN: Connected"), std::string::npos) << Status(lab);
+  EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+
+  // A disconnect and a connect under Always On, captured on the physical link.
+  auto capture = Capture::Start(lab, kClientLink, "ikev2-always-on");
+  ASSERT_TRUE(capture) << capture.error().Text();
+  auto traffic = StartMarkedTraffic(lab);
+  ASSERT_TRUE(traffic) << traffic.error().Text();
+  Disconnect(lab, 60s);
+  EXPECT_TRUE(HasKillSwitchTable(lab));
+  EXPECT_FALSE(MarkedPing(lab, kPublicTestHost)) << "reached without a tunnel";
+  Connect(lab, /*check_tunnel=*/false);
+  EXPECT_TRUE(lab.AwaitStatus("VPN: Connected", 60s)) << LabLogs(lab);
+  EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+  EXPECT_TRUE(HasKillSwitchTable(lab));
+  EXPECT_TRUE(TableNamesDevice(lab, CharonDevice(lab))) << lab.Client({"nft", "list", "ruleset"}).out;
+  ExpectNothingInClear(**traffic, **capture);
+}
+
+}  // namespace ikev2_always_on
 
 }  // namespace
 }  // namespace testing::lab

@@ -258,6 +258,32 @@ TEST_F(IKEv2System, TunnelComesUpCarriesTrafficAndIsCleared) {
   driver.reset();
 }
 
+// Charon doing ESP in userspace carries the connection through a TUN device of its own, into
+// which its routes (in its own table) lead, and leaves no xfrm state in the kernel: what the kill
+// switch is told carries the connection from the Up on, and nothing once it is down.
+TEST_F(IKEv2System, UserspaceESPIsCarriedByCharonsDevice) {
+  auto driver = std::make_unique<CharonIKEv2>(options_);
+  netctl::Netctl nc;
+  auto carrier = [&] {
+    auto found = client_->RunIn([&] { return nc.FindIPsecCarrier(kReqid, kCharonTable); });
+    EXPECT_TRUE(found && *found) << (found ? found->error().Text() : found.error().Text());
+    return found && *found ? **found : netctl::IPsecCarrier{.kernel_states = true, .device = "unread"};
+  };
+  EXPECT_EQ(carrier(), netctl::IPsecCarrier{});
+  std::optional<EventChannel> evt;
+  ConnectUp(*driver, evt);
+  if (HasFatalFailure()) return;
+  const netctl::IPsecCarrier up = carrier();
+  EXPECT_FALSE(up.kernel_states);
+  ASSERT_NE(up.device, "");
+  EXPECT_NE(InClient({"ip", "-d", "link", "show", "dev", up.device}).find(" tun "), std::string::npos);
+  EXPECT_NE(InClient({"ip", "route", "show", "table", std::to_string(kCharonTable), "dev", up.device}), "");
+  Disconnect(*driver, *evt);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(carrier(), netctl::IPsecCarrier{});
+  driver.reset();
+}
+
 // The host's own charon, as strongSwan's packages run it: UDP 500 and 4500 on every address,
 // routes in table 220 under a rule of priority 220. Beside it the driver's charon connects, and
 // neither a disconnect nor the clearing after a killed charon takes the host's IPsec policies,
