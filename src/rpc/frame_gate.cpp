@@ -16,7 +16,8 @@ namespace rpc {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr uint8_t kHeaders = 1, kContinuation = 9, kEndHeaders = 4;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kContinuation = 9;
+constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
 // The largest frame the transport takes (HTTP/2's initial SETTINGS_MAX_FRAME_SIZE, which it
 // never raises).
 constexpr size_t kMaxFrame = 16384;
@@ -24,10 +25,42 @@ constexpr size_t kMaxFrame = 16384;
 constexpr size_t kBuffer = 64 << 10;
 constexpr uint64_t kWakeId = 0;
 
-// Reads the client's frames as they pass: false once they break a bound or are not HTTP/2.
+// The streams of a connection that either side still has open, seen in the frames both send. A
+// stream the server has answered stays open until the client ends its side or resets it, and
+// gRPC keeps each such stream's memory for as long: a client that never ends its streams could
+// make it keep thousands.
+class StreamTable {
+ public:
+  explicit StreamTable(size_t max) : max_(max) {}
+  // A client's HEADERS frame on id; false when it opens one stream too many.
+  bool Headers(uint32_t id) {
+    if (open_.contains(id)) return true;
+    if (open_.size() >= max_) return false;
+    open_.emplace(id, 0);
+    return true;
+  }
+  void End(uint32_t id, uint8_t side) {
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    it->second |= side;
+    if (it->second == (kClient | kServer)) open_.erase(it);
+  }
+  void Reset(uint32_t id) { open_.erase(id); }
+
+  static constexpr uint8_t kClient = 1, kServer = 2;
+
+ private:
+  const size_t max_;
+  std::map<uint32_t, uint8_t> open_;
+};
+
+// Reads one side's frames as they pass: false once the client's break a bound or are not HTTP/2.
 class FrameReader {
  public:
-  explicit FrameReader(size_t header_block) : header_block_(header_block) {}
+  // The client's frames start with the preface and are checked; the server's are only read for
+  // the streams they end.
+  FrameReader(bool client, size_t header_block, StreamTable& streams)
+      : client_(client), header_block_(header_block), streams_(streams), preface_(client ? 0 : kPreface.size()) {}
 
   bool Feed(const char* p, size_t n) {
     while (n > 0) {
@@ -60,9 +93,17 @@ class FrameReader {
     have_ = 0;
     payload_left_ = (size_t{head_[0]} << 16) | (size_t{head_[1]} << 8) | head_[2];
     const uint8_t type = head_[3], flags = head_[4];
+    const uint32_t id =
+        ((uint32_t{head_[5]} << 24) | (uint32_t{head_[6]} << 16) | (uint32_t{head_[7]} << 8) | head_[8]) & 0x7fffffffu;
+    const uint8_t side = client_ ? StreamTable::kClient : StreamTable::kServer;
+    if (type == kRstStream) streams_.Reset(id);
+    if ((type == kHeaders || type == kData) && (flags & kEndStream) != 0) streams_.End(id, side);
+    if (!client_) return true;
     if (payload_left_ > kMaxFrame) return false;
     if (type == kHeaders) {
-      if (in_block_) return false;
+      if (in_block_ || !streams_.Headers(id)) return false;
+      // A HEADERS frame that ends its stream has ended it above, before the stream was known.
+      if ((flags & kEndStream) != 0) streams_.End(id, side);
       in_block_ = (flags & kEndHeaders) == 0;
       block_ = payload_left_;
     } else if (type == kContinuation) {
@@ -75,8 +116,10 @@ class FrameReader {
     return block_ <= header_block_;
   }
 
+  const bool client_;
   const size_t header_block_;
-  size_t preface_ = 0;
+  StreamTable& streams_;
+  size_t preface_;
   uint8_t head_[9] = {};
   size_t have_ = 0;
   size_t payload_left_ = 0;
@@ -86,10 +129,15 @@ class FrameReader {
 
 // One client's connection and the transport's end of it.
 struct Link {
-  Link(base::UniqueFd c, base::UniqueFd i, size_t header_block)
-      : client(std::move(c)), inner(std::move(i)), reader(header_block) {}
+  Link(base::UniqueFd c, base::UniqueFd i, const FrameGateLimits& limits)
+      : client(std::move(c)),
+        inner(std::move(i)),
+        streams(limits.open_streams),
+        reader(true, limits.header_block, streams),
+        answers(false, limits.header_block, streams) {}
   base::UniqueFd client, inner;
-  FrameReader reader;
+  StreamTable streams;
+  FrameReader reader, answers;
   std::string to_inner, to_client;
   uint32_t client_events = 0, inner_events = 0;
 };
@@ -141,7 +189,7 @@ class FrameGate::Impl {
     base::UniqueFd inner(pair[0]), outer(pair[1]);
     std::lock_guard lock(mu_);
     const uint64_t id = ++next_id_;
-    auto link = std::make_unique<Link>(std::move(client), std::move(inner), limits_.header_block);
+    auto link = std::make_unique<Link>(std::move(client), std::move(inner), limits_);
     if (!Watch(EPOLL_CTL_ADD, link->client.Get(), id << 1, EPOLLIN) ||
         !Watch(EPOLL_CTL_ADD, link->inner.Get(), (id << 1) | 1, EPOLLIN)) {
       return base::Fail(base::ErrnoError(errno, "epoll_ctl"));
@@ -182,7 +230,10 @@ class FrameGate::Impl {
     if (Fill(l.client.Get(), l.to_inner) == Io::kEnd) return false;
     if (!l.reader.Feed(l.to_inner.data() + before, l.to_inner.size() - before)) return false;
     if (Drain(l.inner.Get(), l.to_inner) == Io::kEnd) return false;
-    if (Fill(l.inner.Get(), l.to_client) == Io::kEnd) {
+    const size_t answered = l.to_client.size();
+    const Io read = Fill(l.inner.Get(), l.to_client);
+    (void)l.answers.Feed(l.to_client.data() + answered, l.to_client.size() - answered);
+    if (read == Io::kEnd) {
       // The transport's last words (a GOAWAY) go out, as far as the client takes them.
       (void)Drain(l.client.Get(), l.to_client);
       return false;

@@ -4,9 +4,12 @@
 // can make the daemon spend memory and every transport thread's time without bound.
 //
 // Each connection's bytes pass through the gate on a socket pair: the client's frames are read
-// as they pass, and a connection whose header block grows beyond its bound, or whose frames are
-// not HTTP/2, is closed before the transport sees more of it. What the transport sends passes
-// unread. One thread moves the bytes of every connection, each direction through a bounded
+// as they pass, and a connection whose header block grows beyond its bound, that holds too many
+// streams open, or whose frames are not HTTP/2, is closed before the transport sees more of it.
+// What the transport sends is read only for the streams it ends. (gRPC also keeps the memory of
+// every stream it has answered until the client ends it, and counts it against its own bound on
+// streams only once the client has acknowledged the server's settings, which a hostile client
+// never does.) One thread moves the bytes of every connection, each direction through a bounded
 // buffer: a side that does not read stops the other from being read.
 //
 // Closing either end of a connection closes the other: the client's hang-up closes the
@@ -24,6 +27,8 @@ namespace rpc {
 struct FrameGateLimits {
   // The most bytes of one header block (a HEADERS frame and its CONTINUATION frames).
   size_t header_block = 16 << 10;
+  // The most streams open at once that either side has not ended (or reset).
+  size_t open_streams = 64;
 };
 
 class FrameGate {

@@ -13,19 +13,30 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string Frame(uint8_t type, uint8_t flags, size_t length) {
+std::string Frame(uint8_t type, uint8_t flags, size_t length, uint32_t stream = 1) {
   std::string out;
   out.push_back(static_cast<char>(length >> 16));
   out.push_back(static_cast<char>(length >> 8));
   out.push_back(static_cast<char>(length));
   out.push_back(static_cast<char>(type));
   out.push_back(static_cast<char>(flags));
-  out.append("\0\0\0\1", 4);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
   out.append(length, 'h');
   return out;
 }
 
-constexpr uint8_t kData = 0, kHeaders = 1, kContinuation = 9, kEndHeaders = 4;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kContinuation = 9, kEndHeaders = 4;
+
+// n streams, each opened with its headers; ended by the client (END_STREAM), reset, or left open.
+std::string Streams(int n, uint8_t end_flags, bool reset) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const auto id = static_cast<uint32_t>(2 * i + 1);
+    out += Frame(kHeaders, kEndHeaders | end_flags, 50, id);
+    if (reset) out += Frame(kRstStream, 0, 4, id);
+  }
+  return out;
+}
 
 // Reads what has come on fd within limit: the bytes, and whether the other end has closed.
 std::pair<std::string, bool> ReadAll(int fd, std::chrono::milliseconds limit) {
@@ -62,6 +73,9 @@ TEST(FrameGate, PassesHttp2AndClosesAConnectionThatBreaksABound) {
       {"a CONTINUATION with no block open", p + Frame(kContinuation, kEndHeaders, 10), true},
       {"a frame larger than the transport takes", p + Frame(kData, 0, 16385), true},
       {"not HTTP/2", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"64 streams open", p + Streams(64, 0, false), false},
+      {"65 streams open", p + Streams(65, 0, false), true},
+      {"200 streams, each reset by the client", p + Streams(200, 0, true), false},
   };
   auto gate = FrameGate::New({.header_block = 16 << 10});
   ASSERT_TRUE(gate.has_value()) << gate.error().Text();

@@ -65,6 +65,9 @@ constexpr int kMaxHeaderList = 8 << 10;
 constexpr size_t kMaxHeaderBlock = 16 << 10;
 // Streams open at once on one connection: the command-line client keeps one or two.
 constexpr int kMaxStreamsPerConnection = 16;
+// Streams either side has not ended, as the gate counts them: a client that keeps more open is
+// one that ignores the bound above, and its connection is closed.
+constexpr size_t kMaxOpenStreams = 2 * kMaxStreamsPerConnection;
 // A stream's receive window, and with it the unread bytes a stream can make the transport keep.
 constexpr int kStreamWindow = 64 << 10;
 // Pings a client may send without data in between: the clients send none of their own.
@@ -385,7 +388,7 @@ void Server::Impl::Start() {
                                 ConnectionClock(), logger_->WithField("component", "server"));
   if (!conns) return fail(conns.error());
   conns_ = *conns;
-  auto gate = FrameGate::New({.header_block = kMaxHeaderBlock});
+  auto gate = FrameGate::New({.header_block = kMaxHeaderBlock, .open_streams = kMaxOpenStreams});
   if (!gate) return fail(gate.error());
   gate_ = std::move(*gate);
   service_ = std::make_unique<GenericService>(*this);
