@@ -43,11 +43,18 @@ class StreamTable {
     auto it = open_.find(id);
     if (it == open_.end()) return;
     it->second |= side;
-    if (it->second == (kClient | kServer)) open_.erase(it);
+    if ((it->second & (kClient | kServer)) == (kClient | kServer)) open_.erase(it);
   }
   void Reset(uint32_t id) { open_.erase(id); }
+  // Whether id's first message is still to come from the client (its prefix is then read).
+  bool FirstData(uint32_t id) {
+    auto it = open_.find(id);
+    if (it == open_.end() || (it->second & kData) != 0) return false;
+    it->second |= kData;
+    return true;
+  }
 
-  static constexpr uint8_t kClient = 1, kServer = 2;
+  static constexpr uint8_t kClient = 1, kServer = 2, kData = 4;
 
  private:
   const size_t max_;
@@ -59,8 +66,8 @@ class FrameReader {
  public:
   // The client's frames start with the preface and are checked; the server's are only read for
   // the streams they end.
-  FrameReader(bool client, size_t header_block, StreamTable& streams)
-      : client_(client), header_block_(header_block), streams_(streams), preface_(client ? 0 : kPreface.size()) {}
+  FrameReader(bool client, const FrameGateLimits& limits, StreamTable& streams)
+      : client_(client), limits_(limits), streams_(streams), preface_(client ? 0 : kPreface.size()) {}
 
   bool Feed(const char* p, size_t n) {
     while (n > 0) {
@@ -72,6 +79,7 @@ class FrameReader {
         n -= take;
       } else if (payload_left_ > 0) {
         const size_t take = std::min(n, payload_left_);
+        if (prefix_have_ < sizeof(prefix_) && !Prefix(p, take)) return false;
         payload_left_ -= take;
         p += take;
         n -= take;
@@ -88,6 +96,18 @@ class FrameReader {
   }
 
  private:
+  // Bytes of a stream's first DATA frame: its message's length prefix (a flag byte, then four
+  // bytes of length) is weighed as soon as it has come, before the message.
+  bool Prefix(const char* p, size_t n) {
+    const size_t take = std::min(n, sizeof(prefix_) - prefix_have_);
+    std::memcpy(prefix_ + prefix_have_, p, take);
+    prefix_have_ += take;
+    if (prefix_have_ < sizeof(prefix_)) return true;
+    const size_t length =
+        (size_t{prefix_[1]} << 24) | (size_t{prefix_[2]} << 16) | (size_t{prefix_[3]} << 8) | prefix_[4];
+    return length <= limits_.message;
+  }
+
   // A frame's head is complete.
   bool Frame() {
     have_ = 0;
@@ -100,6 +120,9 @@ class FrameReader {
     if ((type == kHeaders || type == kData) && (flags & kEndStream) != 0) streams_.End(id, side);
     if (!client_) return true;
     if (payload_left_ > kMaxFrame) return false;
+    // Only a stream's first message is weighed, and only when its prefix starts the frame, as
+    // every client sends it: what escapes this is still bounded by the transport.
+    prefix_have_ = type == kData && payload_left_ > 0 && streams_.FirstData(id) ? 0 : sizeof(prefix_);
     if (type == kHeaders) {
       if (in_block_ || !streams_.Headers(id)) return false;
       // A HEADERS frame that ends its stream has ended it above, before the stream was known.
@@ -113,11 +136,11 @@ class FrameReader {
     } else if (in_block_) {
       return false;  // only CONTINUATION may follow a header block's frame
     }
-    return block_ <= header_block_;
+    return block_ <= limits_.header_block;
   }
 
   const bool client_;
-  const size_t header_block_;
+  const FrameGateLimits limits_;
   StreamTable& streams_;
   size_t preface_;
   uint8_t head_[9] = {};
@@ -125,6 +148,8 @@ class FrameReader {
   size_t payload_left_ = 0;
   bool in_block_ = false;
   size_t block_ = 0;
+  uint8_t prefix_[5] = {};
+  size_t prefix_have_ = sizeof(prefix_);
 };
 
 // One client's connection and the transport's end of it.
@@ -133,8 +158,8 @@ struct Link {
       : client(std::move(c)),
         inner(std::move(i)),
         streams(limits.open_streams),
-        reader(true, limits.header_block, streams),
-        answers(false, limits.header_block, streams) {}
+        reader(true, limits, streams),
+        answers(false, limits, streams) {}
   base::UniqueFd client, inner;
   StreamTable streams;
   FrameReader reader, answers;

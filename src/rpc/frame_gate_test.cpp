@@ -27,6 +27,14 @@ std::string Frame(uint8_t type, uint8_t flags, size_t length, uint32_t stream = 
 
 constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kContinuation = 9, kEndHeaders = 4;
 
+// A DATA frame of stream 1 whose message declares length and carries its first bytes.
+std::string Message(uint32_t length, size_t bytes) {
+  std::string prefix(5, '\0');
+  for (int i = 0; i < 4; ++i) prefix[1 + i] = static_cast<char>(length >> (24 - 8 * i));
+  std::string frame = Frame(kData, 0, prefix.size() + bytes);
+  return frame.substr(0, 9) + prefix + frame.substr(9 + prefix.size());
+}
+
 // n streams, each opened with its headers; ended by the client (END_STREAM), reset, or left open.
 std::string Streams(int n, uint8_t end_flags, bool reset) {
   std::string out;
@@ -62,7 +70,7 @@ TEST(FrameGate, PassesHttp2AndClosesAConnectionThatBreaksABound) {
   };
   const std::string p(kPreface);
   const Case cases[] = {
-      {"a request's header block and its message", p + Frame(kHeaders, kEndHeaders, 300) + Frame(kData, 1, 40), false},
+      {"a request's header block and its message", p + Frame(kHeaders, kEndHeaders, 300) + Message(40, 40), false},
       {"a block in CONTINUATIONs within the bound",
        p + Frame(kHeaders, 0, 4000) + Frame(kContinuation, 0, 4000) + Frame(kContinuation, kEndHeaders, 4000), false},
       {"a block in CONTINUATIONs beyond the bound",
@@ -73,6 +81,8 @@ TEST(FrameGate, PassesHttp2AndClosesAConnectionThatBreaksABound) {
       {"a CONTINUATION with no block open", p + Frame(kContinuation, kEndHeaders, 10), true},
       {"a frame larger than the transport takes", p + Frame(kData, 0, 16385), true},
       {"not HTTP/2", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"a message declared within the bound", p + Frame(kHeaders, kEndHeaders, 50) + Message(65536, 100), false},
+      {"a message declared beyond the bound", p + Frame(kHeaders, kEndHeaders, 50) + Message(65537, 100), true},
       {"64 streams open", p + Streams(64, 0, false), false},
       {"65 streams open", p + Streams(65, 0, false), true},
       {"200 streams, each reset by the client", p + Streams(200, 0, true), false},

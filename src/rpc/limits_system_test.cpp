@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{.name = "continuation", .amount = "1073741824", .seconds = 15, .ended = 0, .closed = 1},
         // One header value declared a gigabyte long.
         Attack{.name = "longvalue", .amount = "1073741824", .seconds = 15, .ended = 0, .closed = 1},
-        // A message declared 4 GiB long: refused long before it has come.
-        Attack{.name = "declared", .amount = "4294967295", .seconds = 15, .ended = 1, .closed = 0},
+        // A message declared 4 GiB long: its connection closed long before it has come.
+        Attack{.name = "declared", .amount = "4294967295", .seconds = 15, .ended = 0, .closed = 1},
         // A message over its service's bound (Status takes 4 KiB): the connection closed.
         Attack{.name = "declared", .amount = "65536", .seconds = 15, .ended = 0, .closed = 1},
         // A thousand streams on one connection, beyond the 16 it may carry: the streams beyond

@@ -388,7 +388,8 @@ void Server::Impl::Start() {
                                 ConnectionClock(), logger_->WithField("component", "server"));
   if (!conns) return fail(conns.error());
   conns_ = *conns;
-  auto gate = FrameGate::New({.header_block = kMaxHeaderBlock, .open_streams = kMaxOpenStreams});
+  auto gate =
+      FrameGate::New({.header_block = kMaxHeaderBlock, .open_streams = kMaxOpenStreams, .message = kMaxRequestSize});
   if (!gate) return fail(gate.error());
   gate_ = std::move(*gate);
   service_ = std::make_unique<GenericService>(*this);
