@@ -45,9 +45,10 @@ base::Result<Client> NewClient(std::string_view target, const ClientOptions& opt
   if (auto ok = CheckTarget(target); !ok) return base::Fail(ok.error());
   grpc::ChannelArguments args;
   // A failed connect is tried again soon: on a local socket it fails for a moment only (a full
-  // queue), or for as long as no daemon runs, when a retry costs next to nothing.
+  // queue), or for as long as no daemon runs, when a retry costs next to nothing. (gRPC's
+  // minimum reconnect backoff is also each attempt's time to finish the handshake, so it keeps
+  // its default.)
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
   if (options.own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(std::string(target), grpc::InsecureChannelCredentials(), args);
