@@ -159,7 +159,7 @@ TEST_F(SupervisorTest, ManualConnectAndDisconnect) {
   EXPECT_EQ(a->request.Manual, true);
   EXPECT_EQ(a->request.Username, "eap-user");
   EXPECT_EQ(a->request.PrivateKey.View(), "");
-  EXPECT_EQ(a->ctx.Value<std::string>(core::KeyUserID), "u1");
+  EXPECT_NE(a->request.Pass, 0u) << "the request names the pass it belongs to";
   EXPECT_TRUE(state_.IsVpnManual());
   EXPECT_TRUE(state_.ConnectionWanted());
 
@@ -202,7 +202,6 @@ TEST_F(SupervisorTest, AutoConnectStrategies) {
   auto a = NextAttempt();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->request.Manual, false);
-  EXPECT_EQ(a->ctx.Value<bool>(core::KeyFirstRun), true);
   // A network change in the first loop reconnects.
   ASSERT_TRUE(WaitPass());
   bus_.Emit(event::kNetworkInterfaceChanged);
@@ -409,7 +408,7 @@ TEST_F(SupervisorTest, DisconnectDuringSetUpIsNotLost) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> first{true};
-  renew_.before_credentials = [&](const base::Context&) {
+  renew_.before_credentials = [&](const base::Context&, core::FetchOptions) {
     if (first.exchange(false)) {
       in_setup.set_value();
       released.wait();
@@ -435,9 +434,9 @@ TEST_F(SupervisorTest, DisconnectDuringSetUpIsNotLost) {
 TEST_F(SupervisorTest, ChangesFoundByThePassItselfDoNotRestartIt) {
   const event::Type kinds[] = {event::kCredentialsUpdated, event::kGatewaysUpdated};
   std::atomic<bool> own{true};
-  renew_.before_credentials = [&](const base::Context& ctx) {
+  renew_.before_credentials = [&](const base::Context&, core::FetchOptions opts) {
     if (!own.exchange(false)) return;
-    const uint64_t origin = ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0);
+    const uint64_t origin = opts.pass;
     EXPECT_NE(origin, 0u) << "the pass's fetch carries its number";
     for (const auto& kind : kinds) bus_.Emit(kind, {core::FetchPayload{.Origin = origin}});
   };
@@ -447,7 +446,7 @@ TEST_F(SupervisorTest, ChangesFoundByThePassItselfDoNotRestartIt) {
   ASSERT_TRUE(a);
   ExpectNoAttempt();
   EXPECT_FALSE(a->ctx.Done()) << logs_.Text();
-  const uint64_t pass = a->ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0);
+  const uint64_t pass = a->request.Pass;
 
   struct Case {
     const char* name;
@@ -495,16 +494,16 @@ TEST(GatewayChoice, PrivateFirstThenNearestUnlessAlwaysConnectTo) {
                     located("priv", "private", 40.7f, -74.0f)};
   renew.insights.Location = core::Location{52.52f, 13.40f};
   ClosestGatewayPicker picker(state, st, renew, logging::Nop());
-  EXPECT_EQ(picker.Pick(base::Background())->Identifier, "priv");
+  EXPECT_EQ(picker.Pick(base::Background(), 0)->Identifier, "priv");
   renew.gateways.pop_back();
-  EXPECT_EQ(picker.Pick(base::Background())->Identifier, "near");
+  EXPECT_EQ(picker.Pick(base::Background(), 0)->Identifier, "near");
   // Unknown location: the backend's order.
   renew.insights.Location = core::Location{};
-  EXPECT_EQ(picker.Pick(base::Background())->Identifier, "far");
+  EXPECT_EQ(picker.Pick(base::Background(), 0)->Identifier, "far");
   ASSERT_TRUE(st.StoreUserSetting(base::Background(), "u1", core::AlwaysConnectToSetting{"near"}));
-  EXPECT_EQ(picker.Pick(base::Background())->Identifier, "near");
+  EXPECT_EQ(picker.Pick(base::Background(), 0)->Identifier, "near");
   renew.gateways.clear();
-  EXPECT_EQ(picker.Pick(base::Background()).error().Text(), "no gateways obtained");
+  EXPECT_EQ(picker.Pick(base::Background(), 0).error().Text(), "no gateways obtained");
 }
 
 // A backend that does not answer (its calls repeated for minutes) must not hold a connection up:
@@ -525,7 +524,7 @@ TEST(ClosestGatewayPicker, KeepsTheBackendsOrderWhenTheLocationDoesNotCome) {
   fakeclock::FakeClock clock;
   ClosestGatewayPicker picker(state, **opened, renew, logging::Nop(), clock);
   base::Result<core::Gateway> picked = base::Fail(base::NewError("not picked"));
-  std::thread pick([&] { picked = picker.Pick(base::Background()); });
+  std::thread pick([&] { picked = picker.Pick(base::Background(), 0); });
   EXPECT_TRUE(asked.RecvFor(std::chrono::seconds(10)));
   clock.Advance(kInsightsWait);
   pick.join();
