@@ -126,6 +126,26 @@ class SupervisorTest : public ::testing::Test {
   bool WaitIdle() { return idle_.RecvFor(10s).has_value(); }
   bool WaitPass() { return pass_.RecvFor(10s).has_value(); }
   std::optional<FakeExecutor::Attempt> NextAttempt() { return exec_.attempts.RecvFor(10s); }
+  // The next attempt, moving the clock a second at a time through the pause before it (and the
+  // watchdog's steps). A loop that ends instead (the supervisor idle again) or that arms no timer
+  // gives none within about a second, not after the runner's timeout.
+  std::optional<FakeExecutor::Attempt> NextAttemptThroughPause() {
+    for (int step = 0; step < 200; ++step) {
+      if (auto a = exec_.attempts.TryRecv()) return a;
+      bool armed = false;
+      for (int w = 0; w < 10 && !armed; ++w) {
+        if (idle_.TryRecv()) {
+          ADD_FAILURE() << "the loop ended instead";
+          return std::nullopt;
+        }
+        armed = clock_.BlockUntil(1, 1s);
+      }
+      if (!armed) return exec_.attempts.TryRecv();
+      clock_.Advance(1s);
+      if (auto a = exec_.attempts.RecvFor(10ms)) return a;
+    }
+    return std::nullopt;
+  }
   // No attempt follows: the bus has delivered everything and the supervisor is idle.
   void ExpectNoAttempt() {
     log_.Take();  // everything emitted so far has been dispatched
@@ -367,12 +387,7 @@ TEST_F(SupervisorTest, AttemptsThatCannotStartAreTriedAgain) {
     }
     // Every scripted end is followed by another attempt; the last one holds.
     for (size_t i = 0; i <= c.ends.size(); ++i) {
-      std::optional<FakeExecutor::Attempt> a = exec_.attempts.TryRecv();
-      for (int s = 0; !a && s < 200; ++s) {
-        if (clock_.BlockUntil(1)) clock_.Advance(1s);
-        a = exec_.attempts.RecvFor(10ms);
-      }
-      ASSERT_TRUE(a) << "attempt " << i + 1 << "\n" << logs_.Text();
+      ASSERT_TRUE(NextAttemptThroughPause()) << "attempt " << i + 1 << "\n" << logs_.Text();
     }
     ASSERT_TRUE(svc_->Sever());
     ASSERT_TRUE(WaitIdle());

@@ -1,6 +1,8 @@
 #include "renew/renew.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -404,6 +406,54 @@ TEST_F(RenewTest, AConnectionPassNeverJoinsAnotherCallersFetch) {
   ASSERT_TRUE(update_done) << "the update's repeats did not run out";
   updating.join();
   EXPECT_FALSE(update) << "the update wants the backend's answer";
+}
+
+// Whatever the resource, a connection pass's fetch is a call of its own: it never joins the call
+// another caller has in flight (which keeps that caller's options and its failures).
+TEST_F(RenewTest, EveryResourceGivesAConnectionPassACallOfItsOwn) {
+  LogIn();
+  // Every call stops where it takes the session's tokens until the gate opens (at most 10 s), so
+  // the calls in flight can be counted there.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  sessions_.on_call = [&](std::string_view method) {
+    if (method != "PopulateContext") return;
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return open; });
+  };
+  auto calls_reach = [&](int n, base::Duration limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return inside >= n; });
+  };
+  for (const auto& r : kResources) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lk(mu);
+      inside = 0;
+      open = false;
+    }
+    base::Error other_err, pass_err;
+    std::thread other([&] { other_err = r.fetch(svc(), base::Background(), {.force = true}); });
+    const bool other_started = calls_reach(1, 10s);
+    std::thread passing([&] { pass_err = r.fetch(svc(), base::Background(), {.force = true, .pass = 7}); });
+    // Joined, the pass waits without a call of its own: the count stays at one.
+    const bool pass_started = calls_reach(2, 2s);
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+    other.join();
+    passing.join();
+    EXPECT_TRUE(other_started);
+    EXPECT_TRUE(pass_started) << "the pass joined the call in flight";
+    EXPECT_FALSE(other_err) << other_err.Text();
+    EXPECT_FALSE(pass_err) << pass_err.Text();
+  }
 }
 
 // The connection pass's fetch finds no token of the rate limit before its wait for the backend
