@@ -442,7 +442,7 @@ TEST_F(SupervisorTest, DisconnectDuringSetUpIsNotLost) {
   ExpectNoAttempt();
 }
 
-// The renewal cache tags the changes a fetch finds with the fetch context's pass number. What the
+// The renewal cache tags the changes a fetch finds with the pass number of its options. What the
 // pass's own fetches found (fresh credentials, a gateway list that went stale at once) never
 // restarts it; the same change found by anyone else (a push notification, a periodic refresh,
 // another pass) does.
