@@ -441,7 +441,7 @@ TEST_F(RenewTest, EveryResourceGivesAConnectionPassACallOfItsOwn) {
     const bool other_started = calls_reach(1, 10s);
     std::thread passing([&] { pass_err = r.fetch(svc(), base::Background(), {.force = true, .pass = 7}); });
     // Joined, the pass waits without a call of its own: the count stays at one.
-    const bool pass_started = calls_reach(2, 2s);
+    const bool pass_started = calls_reach(2, 5s);
     {
       std::lock_guard lk(mu);
       open = true;
