@@ -198,6 +198,8 @@ TEST(RateLimiter, MembersLeaveTheReserveToTheDaemonAndRoot) {
   auto inner = std::make_shared<CallerLog>();
   auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
   const base::Context member = WithCaller(base::Background(), Caller::Member(1000));
+  // The member floods: another of its requests hangs at the backend all along.
+  bucket->BeginRequest(Caller::Member(1000));
 
   // A member's burst ends at the reserve; its next request waits rather than take from it.
   for (int i = 0; i < kSharedBurst - bucket->Reserve(); ++i) ASSERT_TRUE(limiter->RoundTrip(Get(member)));
@@ -226,6 +228,38 @@ TEST(RateLimiter, MembersLeaveTheReserveToTheDaemonAndRoot) {
   EXPECT_EQ(inner->callers.back(), Caller::Member(1000));
 }
 
+TEST(RateLimiter, AMembersSingleRequestTakesTheNextTokenLikeAnyOther) {
+  // A member using the command-line client as intended: one request at a time. It neither waits
+  // for the reserve to fill (seven tokens, 42 s, beyond any command's deadline) nor goes before a
+  // request of the daemon's that is already waiting.
+  fakeclock::FakeClock clock;
+  auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+  auto inner = std::make_shared<CallerLog>();
+  auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+  const base::Context member = WithCaller(base::Background(), Caller::Member(1000));
+  {
+    // One after another, the whole burst: a reserve held back would fail the seventh at once.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+    const base::Context in_turn = WithCaller(ctx, Caller::Member(1000));
+    for (int i = 0; i < kSharedBurst; ++i) ASSERT_TRUE(limiter->RoundTrip(Get(in_turn))) << "request " << i + 1;
+  }
+  EXPECT_EQ(inner->Count(), 12u);
+
+  auto daemon = std::async(std::launch::async, [&] { return limiter->RoundTrip(Get(base::Background())); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  auto mine = std::async(std::launch::async, [&] { return limiter->RoundTrip(Get(member)); });
+  ASSERT_TRUE(clock.BlockUntil(2));
+  clock.Advance(6s + 1ms);
+  ASSERT_TRUE(inner->WaitFor(13));
+  ASSERT_TRUE(daemon.get());
+  EXPECT_EQ(inner->callers.back(), Caller::Daemon());
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(6s + 1ms);
+  ASSERT_TRUE(inner->WaitFor(14));
+  ASSERT_TRUE(mine.get());
+  EXPECT_EQ(inner->callers.back(), Caller::Member(1000));
+}
+
 TEST(RateLimiter, AMembersTokenBeyondItsDeadlineFailsAtOnce) {
   fakeclock::FakeClock clock;
   auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
@@ -234,6 +268,7 @@ TEST(RateLimiter, AMembersTokenBeyondItsDeadlineFailsAtOnce) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
   const base::Context member = WithCaller(ctx, Caller::ForUser(std::nullopt));
   EXPECT_EQ(CallerOf(member), Caller::Member(-1)) << "unknown credentials count as a member";
+  bucket->BeginRequest(Caller::Member(-1));  // flooding, as above
 
   for (int i = 0; i < kSharedBurst - bucket->Reserve(); ++i) ASSERT_TRUE(limiter->RoundTrip(Get(member)));
   auto late = limiter->RoundTrip(Get(member));
@@ -254,6 +289,9 @@ TEST(RateLimiter, AMemberWaitingLongerGoesBeforeAnotherMembersNextRequest) {
     auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
     const base::Context flood = WithCaller(base::Background(), Caller::Member(1000));
     const base::Context other = WithCaller(base::Background(), Caller::Member(1001));
+    // Both members flood (a request of each hangs at the backend), so both leave the reserve.
+    bucket->BeginRequest(Caller::Member(1000));
+    bucket->BeginRequest(Caller::Member(1001));
     const size_t burst = static_cast<size_t>(kSharedBurst - bucket->Reserve());
     for (size_t i = 0; i < burst; ++i) ASSERT_TRUE(limiter->RoundTrip(Get(flood)));
 

@@ -142,7 +142,10 @@ base::Result<void> TokenBucket::WaitAsMember(const base::Context& ctx, int64_t u
         if (other == user) continue;
         ahead += GoesFirst(w.last_grant, other, mine.last_grant, user) ? 1 : 0;
       }
-      double need = Reserve() + 1 + ahead;
+      // A member's only request does not threaten the reserve; a second one at once does.
+      auto flood = under_way_.find(user);
+      const bool alone = mine.count <= 1 && (flood == under_way_.end() || flood->second <= 1);
+      double need = (alone ? 0 : Reserve()) + 1 + ahead;
       double tokens = Advance(now);
       if (tokens >= need) {
         tokens_ = tokens - 1;
@@ -156,6 +159,19 @@ base::Result<void> TokenBucket::WaitAsMember(const base::Context& ctx, int64_t u
     bool slept = wait == base::Duration::max() ? (ctx.Wait(), false) : clock_.Sleep(ctx, wait);
     if (!slept) return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
   }
+}
+
+void TokenBucket::BeginRequest(const Caller& caller) {
+  if (caller.kind != Caller::Kind::kMember) return;
+  std::lock_guard lk(mu_);
+  ++under_way_[caller.user];
+}
+
+void TokenBucket::EndRequest(const Caller& caller) {
+  if (caller.kind != Caller::Kind::kMember) return;
+  std::lock_guard lk(mu_);
+  auto it = under_way_.find(caller.user);
+  if (it != under_way_.end() && --it->second <= 0) under_way_.erase(it);
 }
 
 RateLimiter::RateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport,
@@ -180,7 +196,10 @@ base::Result<void> RateLimiter::Set429Timeout(base::Duration min, base::Duration
 }
 
 base::Result<Response> RateLimiter::RoundTrip(const Request& req) {
-  if (auto w = limiter_->Wait(req.ctx, CallerOf(req.ctx)); !w) return base::Fail(base::Make<NotSentError>(w.error()));
+  const Caller caller = CallerOf(req.ctx);
+  limiter_->BeginRequest(caller);
+  base::ScopeGuard under_way([&] { limiter_->EndRequest(caller); });
+  if (auto w = limiter_->Wait(req.ctx, caller); !w) return base::Fail(base::Make<NotSentError>(w.error()));
   auto resp = transport_->RoundTrip(req);
   if (!resp) return resp;
   if (resp->status == 429) {

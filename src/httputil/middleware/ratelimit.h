@@ -69,11 +69,14 @@ Caller CallerOf(const base::Context& ctx);
 // A token bucket: tokens accrue at Limit per second up to Burst; each request takes one.
 //
 // Requests of the daemon and of root take a token as soon as one is free, queueing on tokens not
-// yet accrued. A member's request never queues on future tokens and leaves Reserve tokens in the
-// bucket: it takes a token only when more than that are there, so the daemon's and root's
-// requests always find up to Reserve tokens and are never queued behind members. Among
-// members waiting at once, the one whose last token is the oldest goes first, so one member's
-// flood leaves another member its share.
+// yet accrued. A member's request never queues on future tokens, so the daemon's and root's
+// requests are never queued behind members'. A member's only request takes a token once one is
+// there; a request of a member whose other requests are waiting or under way (a flood: the
+// IPC server lets a member run many calls at once) leaves Reserve tokens in the bucket and takes
+// one only when more than that are there, so the daemon and root still find up to Reserve tokens
+// while a member floods, and a member's single command never waits on a reserve it does not
+// threaten. Among members waiting at once, the one whose last token is the oldest goes first, so
+// one member's flood leaves another member its share.
 class TokenBucket {
  public:
   static constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -95,6 +98,11 @@ class TokenBucket {
   // Tokens available now.
   double Tokens() const;
 
+  // A member's request under way, from before its Wait until its answer: while a member has more
+  // than one, its requests leave the reserve alone. Nothing for the daemon's and root's.
+  void BeginRequest(const Caller& caller);
+  void EndRequest(const Caller& caller);
+
  private:
   double Advance(base::Time now) const;
   base::Result<void> WaitFirst(const base::Context& ctx);
@@ -114,6 +122,8 @@ class TokenBucket {
   base::Clock& clock_;
   // Only members that wait now: bounded by the calls the IPC server lets run.
   std::map<int64_t, Waiting> waiting_;
+  // Members' requests under way (BeginRequest to EndRequest), by member.
+  std::map<int64_t, int> under_way_;
 };
 
 class RateLimiter final : public RoundTripper {
