@@ -34,10 +34,12 @@ class Client {
   // Gives up this client's hold on the connection; it closes once no stub holds it either.
   base::Result<> Close();
 
-  // Makes the connection now, trying again for at most patience while the connect is refused,
-  // reset or finds the daemon's queue full (another user's connect loop can fill it for a
-  // moment); false when it is not made in time, and the calls then fail as they would have.
-  // Waits not at all when no socket file exists: no daemon is running.
+  // Makes the connection now, trying again for at most patience while the connect is refused
+  // or finds the daemon's queue full (another user's connect loop can fill it for a moment);
+  // false when it is not made in time, and the calls then fail as they would have. Waits not at
+  // all when no socket file exists: no daemon is running. The connection made is the client's
+  // only one: once made it is never made again, so a daemon that closes it fails the calls
+  // rather than being started again by its socket for each new try.
   bool Connect(std::chrono::milliseconds patience);
 
  private:
