@@ -34,6 +34,10 @@ TEST(StatusTranslation, TranslatesByCode) {
       {301028, "dup", "This device name is already used in this organization"},
       {9, "always on inactive", "always on inactive"},
       {14, "", "Unavailable"},
+      {14, "Socket closed", ::cli::kDaemonStopped},
+      {14, "recvmsg:Connection reset by peer", ::cli::kDaemonStopped},
+      {14, "failed to connect to all addresses; last error: UNKNOWN: unix:/run/x.sock: No such file or directory",
+       "failed to connect to all addresses; last error: UNKNOWN: unix:/run/x.sock: No such file or directory"},
       {2, "", "Unknown"},
       {42, "", "Code(42)"},
   };
