@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/utf8.h"
@@ -26,11 +27,16 @@ constexpr int kDeviceNameTaken = 301028;
 
 // What the transport reports when the daemon's end closed the connection before any answer: the
 // socket was there (systemd holds it) but the daemon it started ended at once, as one whose
-// configuration names no backend does.
+// configuration names no backend does. A missing socket, one nobody listens on or one the user
+// may not open reads otherwise ("No such file or directory", "Connection refused", "Permission
+// denied") and keeps the transport's own words.
 bool ClosedWithoutAnswer(const rpc::StatusError& status) {
   if (status.code() != rpc::kCodeUnavailable) return false;
   const std::string& m = status.message();
-  return m.find("Socket closed") != std::string::npos || m.find("Connection reset by peer") != std::string::npos;
+  for (std::string_view closed : {": Socket closed", ": Broken pipe", ": Connection reset by peer"}) {
+    if (m.ends_with(closed) || m == closed.substr(2)) return true;
+  }
+  return false;
 }
 
 }  // namespace
