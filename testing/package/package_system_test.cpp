@@ -482,7 +482,10 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   EXPECT_EQ(version.status, 0) << Describe(version);
   auto package_version = r.Run({"dpkg-query", "-W", "-f=${Version}", "skyfarrow"});
   ASSERT_EQ(package_version.status, 0) << Describe(package_version);
-  EXPECT_EQ(version.out, "SkyFarrow daemon version " + package_version.out + "\n") << Describe(version);
+  // A package whose OpenVPN lacks apt's candidate says so in a suffix of its version; the
+  // programs' own version is the part before it.
+  const std::string programs_version = package_version.out.substr(0, package_version.out.find("~openvpn.lacks."));
+  EXPECT_EQ(version.out, "SkyFarrow daemon version " + programs_version + "\n") << Describe(version);
   auto help = r.Run({"/usr/bin/skyfarrow", "--help"});
   EXPECT_EQ(help.status, 0) << Describe(help);
   EXPECT_THAT(help.out, HasSubstr("Usage: skyfarrow")) << Describe(help);
