@@ -47,6 +47,8 @@ TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
   auto dir = std::filesystem::path(daemon->socket_path()).parent_path();
   FrozenSocket frozen((dir / "frozen.sock").string());
   ASSERT_TRUE(frozen.ok);
+  ClosingSocket closing((dir / "closing.sock").string());
+  ASSERT_TRUE(closing.ok);
   // Without permission: a root-owned socket the user may not open (root itself may open
   // anything, so the program then runs as nobody).
   ::chmod(daemon->socket_path().c_str(), 0600);
@@ -67,6 +69,10 @@ TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
       {"not running", (dir / "missing.sock").string(), std::nullopt, "No such file or directory"},
       {"no permission", daemon->socket_path(), user, "Permission denied"},
       {"hangs", (dir / "frozen.sock").string(), std::nullopt, ""},
+      // systemd's socket, but the daemon it started ended at once: where to look, not the
+      // transport's "Socket closed".
+      {"stopped at once", (dir / "closing.sock").string(), std::nullopt,
+       "the daemon stopped at once without answering; its reason is in its journal: journalctl -u skyfarrow-daemon"},
   };
   for (const auto& c : cases) {
     auto o = RunProgram(kProgram, {"--socket", c.socket, "status"}, c.user);

@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -42,6 +44,31 @@ struct FrozenSocket {
     ok = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.Get(), 16) == 0;
   }
   base::UniqueFd fd;
+  bool ok = false;
+};
+
+// A socket whose every connection is closed at once without a byte read or written: what a
+// client meets when systemd starts the daemon for its call and the daemon ends at start.
+struct ClosingSocket {
+  explicit ClosingSocket(const std::string& path) : listening(path) {
+    if (!listening.ok) return;
+    ok = true;
+    closer = std::thread([fd = listening.fd.Get()] {
+      // Ends when the destructor shuts the listening socket down (accept then fails).
+      for (;;) {
+        base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn && errno != EINTR && errno != ECONNABORTED) return;
+      }
+    });
+  }
+  ~ClosingSocket() {
+    if (listening.fd) ::shutdown(listening.fd.Get(), SHUT_RDWR);
+    if (closer.joinable()) closer.join();
+  }
+  ClosingSocket(const ClosingSocket&) = delete;
+  ClosingSocket& operator=(const ClosingSocket&) = delete;
+  FrozenSocket listening;
+  std::thread closer;
   bool ok = false;
 };
 

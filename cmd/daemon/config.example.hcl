@@ -23,6 +23,11 @@ db {
 }
 
 # VPN options. connectionName names the IKEv2 connection (default "skyfarrow").
+# The tunnels also need two files the organisation hands out, which are not set here:
+#   /etc/skyfarrow/ipsec.d/cacerts/pellmont.pem  the gateways' CA certificate (PEM): OpenVPN checks
+#                                                the servers against it; IKEv2 loads every
+#                                                certificate in /etc/skyfarrow/ipsec.d/cacerts
+#   /etc/skyfarrow/openvpn/tls-auth.key          the OpenVPN servers' tls-auth key (mode 0600)
 vpn {
   # connectionName = "skyfarrow"
 }

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/utf8.h"
@@ -14,6 +15,8 @@ namespace cli {
 const base::Error ErrFrameWasCanceled = base::NewError("frame was canceled");
 const base::Error ErrUserCanceled = base::NewError("operation canceled by the user");
 const base::Error ErrConnectionCancelled = base::NewError("The connection was cancelled.");
+const char kDaemonStopped[] =
+    "the daemon stopped at once without answering; its reason is in its journal: journalctl -u skyfarrow-daemon";
 
 namespace {
 
@@ -21,6 +24,20 @@ constexpr int kCancelled = 1;
 constexpr int kDeadlineExceeded = 4;
 // A backend error code the daemon passes on as the status code.
 constexpr int kDeviceNameTaken = 301028;
+
+// What the transport reports when the daemon's end closed the connection before any answer: the
+// socket was there (systemd holds it) but the daemon it started ended at once, as one whose
+// configuration names no backend does. A missing socket, one nobody listens on or one the user
+// may not open reads otherwise ("No such file or directory", "Connection refused", "Permission
+// denied") and keeps the transport's own words.
+bool ClosedWithoutAnswer(const rpc::StatusError& status) {
+  if (status.code() != rpc::kCodeUnavailable) return false;
+  const std::string& m = status.message();
+  for (std::string_view closed : {": Socket closed", ": Broken pipe", ": Connection reset by peer"}) {
+    if (m.ends_with(closed) || m == closed.substr(2)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -100,6 +117,9 @@ base::Error ParseGrpcErr(const base::Error& err) {
     case kDeadlineExceeded: return base::ErrDeadlineExceeded;
     case rpc::kCodeUnauthenticated: return UserError("You’re logged out. Log in and try again.");
     case kDeviceNameTaken: return base::NewError("This device name is already used in this organization");
+    case rpc::kCodeUnavailable:
+      if (ClosedWithoutAnswer(*status)) return UserError(kDaemonStopped);
+      [[fallthrough]];
     default: return base::NewError(status->message().empty() ? rpc::CodeName(status->code()) : status->message());
   }
 }

@@ -40,6 +40,8 @@ extern const base::Error ErrUserCanceled;  // "operation canceled by the user"
 // with kExitConnectionCancelled.
 extern const base::Error ErrConnectionCancelled;  // "The connection was cancelled."
 inline constexpr int kExitConnectionCancelled = 2;
+// The daemon closed the connection without an answer.
+extern const char kDaemonStopped[];
 
 // Patterns of what the user types.
 const std::regex& OrganizationPattern();  // ^[a-zA-Z0-9._-]{3,}$
@@ -54,6 +56,8 @@ bool ContainsEmailAddress(std::string_view text);
 // - 1 CANCELLED: base::ErrCanceled (the command then ends quietly); 4: base::ErrDeadlineExceeded;
 // - 16 UNAUTHENTICATED: Error "You’re logged out. Log in and try again.";
 // - 301028: "This device name is already used in this organization";
+// - 14 UNAVAILABLE because the daemon closed the connection without an answer (it was started
+//   and ended at once): Error kDaemonStopped, which says where its reason is;
 // - any other: the status message, or the code's name when the message is empty.
 base::Error ParseGrpcErr(const base::Error& err);
 // "context: <translated text>", wrapping the translated error so a cancellation inside still

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -481,7 +482,10 @@ TEST(Package, InstallsRunsFromItsPathsAndPurgesWithoutTrace) {
   EXPECT_EQ(version.status, 0) << Describe(version);
   auto package_version = r.Run({"dpkg-query", "-W", "-f=${Version}", "skyfarrow"});
   ASSERT_EQ(package_version.status, 0) << Describe(package_version);
-  EXPECT_EQ(version.out, "SkyFarrow daemon version " + package_version.out + "\n") << Describe(version);
+  // A package whose OpenVPN lacks apt's candidate says so in a suffix of its version; the
+  // programs' own version is the part before it.
+  const std::string programs_version = package_version.out.substr(0, package_version.out.find("~openvpn.lacks."));
+  EXPECT_EQ(version.out, "SkyFarrow daemon version " + programs_version + "\n") << Describe(version);
   auto help = r.Run({"/usr/bin/skyfarrow", "--help"});
   EXPECT_EQ(help.status, 0) << Describe(help);
   EXPECT_THAT(help.out, HasSubstr("Usage: skyfarrow")) << Describe(help);
@@ -602,6 +606,89 @@ TEST(Package, KeepsExistingGroupDataAndOverrideAndPurgesOnlyItsOwnFiles) {
     EXPECT_FALSE(r.Lstat(p).has_value()) << p << " is left behind";
   }
   EXPECT_EQ(r.Read(ca), "certificate\n");
+}
+
+// What scripts/openvpn-source recorded in the source package beside the .deb: apt's candidate,
+// the version it downloaded and the newer ones it could not.
+struct OpenVPNRecord {
+  std::string candidate, fetched;
+  std::vector<std::string> unavailable;
+};
+
+base::Result<OpenVPNRecord> SourceRecord(const std::string& deb) {
+  const fs::path dir = fs::path(deb).parent_path();
+  std::vector<std::string> tarballs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("skyfarrow_") && name.ends_with(".tar.xz")) tarballs.push_back(e.path().string());
+  }
+  if (tarballs.size() != 1) return base::Fail(base::Errorf("want one source tarball in {}", dir.string()));
+  auto o = lab::RunCommand({"tar", "-xOJf", tarballs[0], "--wildcards", "*/debian/openvpn/versions"}, "",
+                           std::chrono::seconds(60));
+  if (o.status != 0) return base::Fail(base::Errorf("read the record: {}", Describe(o)));
+  OpenVPNRecord r;
+  for (const auto& line : Lines(o.out)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string word = line.substr(0, space), version = line.substr(space + 1);
+    if (word == "candidate") r.candidate = version;
+    if (word == "fetched") r.fetched = version;
+    if (word == "unavailable") r.unavailable.push_back(version);
+  }
+  if (r.candidate.empty() || r.fetched.empty()) return base::Fail(base::Errorf("incomplete record: {}", o.out));
+  return r;
+}
+
+// The shipped OpenVPN is the newest openvpn source that could be downloaded: Built-Using names it,
+// and every newer version apt knows was tried and could not be had. When that is older than apt's
+// candidate, the package says so in its version, its README.Debian and at install.
+TEST(Package, ShipsTheNewestDownloadableOpenVPNAndSaysWhatItLacks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts, chroot, namespaces)";
+  auto deb = Deb();
+  ASSERT_TRUE(deb) << deb.error().Text();
+  auto record = SourceRecord(*deb);
+  ASSERT_TRUE(record) << record.error().Text();
+  const auto field = [&](const std::string& name) {
+    auto o = lab::RunCommand({"dpkg-deb", "-f", *deb, name}, "", std::chrono::seconds(60));
+    return Lines(o.out).empty() ? std::string() : Lines(o.out)[0];
+  };
+  EXPECT_EQ(field("Built-Using"), "openvpn (= " + record->fetched + ")");
+
+  // Every source version apt's index knows now (no download: apt's lists only).
+  auto policy = lab::RunCommand({"apt-cache", "policy", "openvpn"}, "", std::chrono::seconds(60));
+  auto showsrc = lab::RunCommand({"apt-cache", "showsrc", "openvpn"}, "", std::chrono::seconds(60));
+  std::vector<std::string> known;
+  for (const auto& line : Lines(policy.out)) {
+    if (const auto at = line.find("Candidate: "); at != std::string::npos) known.push_back(line.substr(at + 11));
+  }
+  for (const auto& line : Lines(showsrc.out)) {
+    if (line.starts_with("Version: ")) known.push_back(line.substr(9));
+  }
+  ASSERT_FALSE(known.empty()) << Describe(policy);
+  for (const auto& v : known) {
+    auto newer =
+        lab::RunCommand({"dpkg", "--compare-versions", v, "gt", record->fetched}, "", std::chrono::seconds(10));
+    if (newer.status != 0) continue;
+    EXPECT_NE(std::find(record->unavailable.begin(), record->unavailable.end(), v), record->unavailable.end())
+        << "openvpn " << v << " is newer than the shipped " << record->fetched << " and was never tried";
+  }
+
+  const bool lacks = record->fetched != record->candidate;
+  std::string dotted = record->candidate;
+  std::replace(dotted.begin(), dotted.end(), '-', '.');
+  EXPECT_EQ(field("Version").ends_with("~openvpn.lacks." + dotted), lacks) << field("Version");
+
+  auto prepared = Prepare();
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const ThrowawayRoot& r = *prepared->root;
+  auto install = r.Run({"dpkg", "-i", prepared->deb});
+  ASSERT_EQ(install.status, 0) << Describe(install);
+  const std::string warning = "LACKS the security fixes of openvpn " + record->candidate;
+  EXPECT_EQ(install.err.find(warning) != std::string::npos, lacks) << Describe(install);
+  const std::string readme = r.Read("/usr/share/doc/skyfarrow/README.Debian");
+  EXPECT_THAT(readme, HasSubstr("journalctl -u skyfarrow-daemon"));
+  EXPECT_EQ(readme.find("lacks the fixes of " + record->candidate) != std::string::npos, lacks) << readme;
 }
 
 // Earlier packages made the resolv.conf helper setuid root for the group through an override;
@@ -788,8 +875,11 @@ TEST(PackageBooted, ConnectsThroughTheLabUnderItsUnits) {
   ASSERT_EQ(login.status, 0) << Describe(login) << logs();
   EXPECT_EQ(b.Property(kService, "ActiveState"), "active") << logs();
   EXPECT_THAT(b.Property(kService, "TriggeredBy"), HasSubstr(kSocket));
-  EXPECT_LE(Exposure(b), 4.0);
-  EXPECT_GE(Exposure(b), 0.0);
+  // README gives the figure; it is printed for whoever updates it.
+  const double exposure = Exposure(b);
+  std::printf("systemd-analyze security %s: exposure %.1f\n", kService, exposure);
+  EXPECT_LE(exposure, 4.0);
+  EXPECT_GE(exposure, 0.0);
 
   auto connect = b.Client({"skyfarrow", "--silent", "connect", lab::kGatewayID});
   ASSERT_EQ(connect.status, 0) << Describe(connect) << logs();

@@ -95,8 +95,9 @@ class Background {
 class OpenVPNEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = Env("SF_OPENVPN_PROGRAM", std::string(kProgram));
-    if (!fsys::exists(program_)) GTEST_SKIP() << program_ << " is not installed (scripts/setup builds it)";
+    // scripts/setup keeps its build in its cache rather than install it where the package would.
+    program_ = Env("SF_OPENVPN_PROGRAM", "/var/cache/skyfarrow/openvpn/skyfarrow-openvpn");
+    if (!fsys::exists(program_)) GTEST_SKIP() << program_ << " is missing (scripts/setup builds it)";
     std::string tmpl = (fsys::temp_directory_path() / "sf-ovpn-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     MakePKI();
