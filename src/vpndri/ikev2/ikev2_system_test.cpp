@@ -164,19 +164,7 @@ class IKEv2System : public ::testing::TestWithParam<Esp> {
     vici::Message pool;
     pool.SetSection("clients").SetText("addrs", "10.6.1.0/24");
     MustSucceed(s, "load-pool", pool);
-    vici::Message conn;
-    auto& c = conn.SetSection("gw");
-    c.SetList("local_addrs", {"198.18.1.1"});
-    c.SetList("pools", {"clients"});
-    auto& local = c.SetSection("local");
-    local.SetText("auth", "pubkey");
-    local.SetList("certs", {ReadFile(pki_ + "/gw.pem")});
-    auto& remote = c.SetSection("remote");
-    remote.SetText("auth", "eap-mschapv2");
-    remote.SetText("eap_id", "%any");
-    c.SetSection("children").SetSection("tun").SetList("local_ts", {"0.0.0.0/0"});
-    c.SetText("version", "2");
-    MustSucceed(s, "load-conn", conn);
+    MustSucceed(s, "load-conn", GatewayConnection(false));
 
     // The driver's charon inherits the namespace from the thread that connects.
     const std::string run_dir = tmp_.path() + "/client";
@@ -204,6 +192,25 @@ class IKEv2System : public ::testing::TestWithParam<Esp> {
     params_.Password = base::SecureString("correct horse");
     params_.Server.Address = "198.18.1.1";
     params_.DNSServers = {*base::ParseAddr("10.6.0.53")};
+  }
+
+  // The gateway's connection; with encap it sends ESP in UDP as though a NAT lay between, as
+  // most users' home routers make it.
+  vici::Message GatewayConnection(bool encap) {
+    vici::Message conn;
+    auto& c = conn.SetSection("gw");
+    c.SetList("local_addrs", {"198.18.1.1"});
+    c.SetList("pools", {"clients"});
+    if (encap) c.SetText("encap", "yes");
+    auto& local = c.SetSection("local");
+    local.SetText("auth", "pubkey");
+    local.SetList("certs", {ReadFile(pki_ + "/gw.pem")});
+    auto& remote = c.SetSection("remote");
+    remote.SetText("auth", "eap-mschapv2");
+    remote.SetText("eap_id", "%any");
+    c.SetSection("children").SetSection("tun").SetList("local_ts", {"0.0.0.0/0"});
+    c.SetText("version", "2");
+    return conn;
   }
 
   // Connects in the client namespace and waits, bounded, for the Up event.
@@ -285,6 +292,49 @@ TEST_P(IKEv2System, TunnelComesUpCarriesTrafficAndIsCleared) {
   auto ping = client_->ExecCommand({"ping", "-c", "1", "-W", "1", "10.6.0.1"});
   ASSERT_TRUE(ping);
   EXPECT_NE(ping->status, 0) << "traffic still reaches the gateway's inner address";
+  driver.reset();
+}
+
+// The kill switch's IKEv2 table lets out what the host's IPsec processing marked: behind a NAT
+// the kernel's SAs of the connection carry ESP in UDP to and from the IKE port 4500, and the
+// output marks go on them (the outbound SA, to the gateway's port, gets the second mark) while
+// the tunnel keeps carrying traffic. With ESP in userspace the kernel holds no SA to mark.
+TEST_P(IKEv2System, OutputMarksGoOnTheSAsOfTheIKEPorts) {
+  auto rs = responder_->Open();
+  ASSERT_TRUE(rs) << rs.error().Text();
+  MustSucceed(**rs, "load-conn", GatewayConnection(true));
+  auto driver = std::make_unique<CharonIKEv2>(options_);
+  std::optional<EventChannel> evt;
+  ConnectUp(*driver, evt);
+  if (HasFatalFailure()) return;
+
+  auto marked = client_->RunIn([] { return netctl::Netctl().SetXfrmOutputMarks(kReqid, 546, 273); });
+  ASSERT_TRUE(marked);
+  const std::string states = InClient({"ip", "xfrm", "state"});
+  if (!kernel_esp_) {
+    ASSERT_FALSE(*marked);
+    EXPECT_TRUE(base::Is(marked->error(), netctl::ErrUnexpectedConfiguration)) << marked->error().Text();
+  } else {
+    ASSERT_TRUE(*marked) << marked->error().Text() << "\n" << states;
+    // ip(8) lists a state as "src A dst B" and then its details, the output mark among them.
+    struct Want {
+      const char* from;
+      const char* encap;
+      const char* mark;
+    };
+    for (const Want w : {Want{"src 198.18.1.2 dst 198.18.1.1", "dport 4500 ", "output-mark 0x111"},
+                         Want{"src 198.18.1.1 dst 198.18.1.2", "sport 4500 ", "output-mark 0x222"}}) {
+      auto at = states.find(w.from);
+      ASSERT_NE(at, std::string::npos) << w.from << "\n" << states;
+      const std::string block = states.substr(at, states.find("\nsrc ", at + 1) - at);
+      EXPECT_NE(block.find(w.encap), std::string::npos) << block;
+      EXPECT_NE(block.find(w.mark), std::string::npos) << block;
+    }
+    auto ping = client_->ExecCommand({"ping", "-c", "2", "-W", "2", "10.6.0.1"});
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 0) << "no traffic through the marked SAs\n" << ping->out << ping->err;
+  }
+  Disconnect(*driver, *evt);
   driver.reset();
 }
 
