@@ -112,12 +112,15 @@ bool KernelHasEsp() {
 
 // A gateway in a namespace of its own and a client namespace joined to it, the driver's
 // connection parameters and options; the driver's charon runs in the client namespace.
-class IKEv2System : public ::testing::TestWithParam<Esp> {
+class IKEv2System : public ::testing::Test {
  protected:
+  // Userspace ESP unless a parameterised suite below says otherwise.
+  virtual Esp Mode() const { return Esp::kUserspace; }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (::access("/usr/lib/ipsec/charon", X_OK) != 0) GTEST_SKIP() << "charon not installed";
-    kernel_esp_ = GetParam() == Esp::kKernel;
+    kernel_esp_ = Mode() == Esp::kKernel;
     if (kernel_esp_ && !KernelHasEsp()) GTEST_SKIP() << "this kernel has no ESP";
     pki_ = tmp_.path() + "/pki";
     Sh("mkdir -p " + pki_ + "/cacerts && cd " + pki_ +
@@ -271,7 +274,13 @@ class IKEv2System : public ::testing::TestWithParam<Esp> {
   std::vector<std::string> dns_calls_;
 };
 
-TEST_P(IKEv2System, TunnelComesUpCarriesTrafficAndIsCleared) {
+// Each test with both ESPs.
+class IKEv2BothEsp : public IKEv2System, public ::testing::WithParamInterface<Esp> {
+ protected:
+  Esp Mode() const override { return GetParam(); }
+};
+
+TEST_P(IKEv2BothEsp, TunnelComesUpCarriesTrafficAndIsCleared) {
   auto driver = std::make_unique<CharonIKEv2>(options_);
   std::optional<EventChannel> evt;
   ConnectUp(*driver, evt);
@@ -299,7 +308,7 @@ TEST_P(IKEv2System, TunnelComesUpCarriesTrafficAndIsCleared) {
 // the kernel's SAs of the connection carry ESP in UDP to and from the IKE port 4500, and the
 // output marks go on them (the outbound SA, to the gateway's port, gets the second mark) while
 // the tunnel keeps carrying traffic. With ESP in userspace the kernel holds no SA to mark.
-TEST_P(IKEv2System, OutputMarksGoOnTheSAsOfTheIKEPorts) {
+TEST_P(IKEv2BothEsp, OutputMarksGoOnTheSAsOfTheIKEPorts) {
   auto rs = responder_->Open();
   ASSERT_TRUE(rs) << rs.error().Text();
   MustSucceed(**rs, "load-conn", GatewayConnection(true));
@@ -342,7 +351,7 @@ TEST_P(IKEv2System, OutputMarksGoOnTheSAsOfTheIKEPorts) {
 // routes in table 220 under a rule of priority 220. Beside it the driver's charon connects, and
 // neither a disconnect nor the clearing after a killed charon takes the host's IPsec policies,
 // routes or rule.
-TEST_P(IKEv2System, LivesBesideTheHostsOwnCharon) {
+TEST_P(IKEv2BothEsp, LivesBesideTheHostsOwnCharon) {
   const std::string host_dir = tmp_.path() + "/host";
   ASSERT_EQ(::mkdir(host_dir.c_str(), 0700), 0);
   Charon host_charon(*client_, host_dir, "random nonce openssl kernel-netlink socket-default vici");
@@ -413,7 +422,7 @@ TEST_P(IKEv2System, LivesBesideTheHostsOwnCharon) {
   driver.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Esp, IKEv2System, ::testing::Values(Esp::kUserspace, Esp::kKernel), EspName);
+INSTANTIATE_TEST_SUITE_P(Esp, IKEv2BothEsp, ::testing::Values(Esp::kUserspace, Esp::kKernel), EspName);
 
 }  // namespace
 }  // namespace vpndri::ikev2
