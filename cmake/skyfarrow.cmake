@@ -66,13 +66,13 @@ function(sf_test name)
     ENVIRONMENT "SF_SOURCE_DIR=${CMAKE_SOURCE_DIR};SF_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# sf_kernel_test(<name> TEST <system test target> [ARGS ...] [TIMEOUT s])
+# sf_kernel_test(<name> TEST <system test target> [ARGS ...] [ENV VAR=VALUE ...] [TIMEOUT s])
 # Runs a system test's program under Debian's own kernel (scripts/kernel-test: 6.1 under qemu,
 # with the ESP, xfrm and nftables the build machines' kernel may lack). Label "kernel"; a test
 # that skips itself there fails, since that kernel has what such tests skip for. Each guest takes
 # two emulated CPUs, so ctest counts two processors for it.
 function(sf_kernel_test name)
-  cmake_parse_arguments(A "" "TEST;TIMEOUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(A "" "TEST;TIMEOUT" "ARGS;ENV" ${ARGN})
   if(NOT SF_SYSTEM_TESTS OR NOT SF_KERNEL_TESTS)
     return()
   endif()
@@ -85,5 +85,5 @@ function(sf_kernel_test name)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/kernel-test --timeout ${guest_timeout} --cpus 2 -- $<TARGET_FILE:${A_TEST}> ${A_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS kernel TIMEOUT ${A_TIMEOUT} PROCESSORS 2
     FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-    ENVIRONMENT "SF_SOURCE_DIR=${CMAKE_SOURCE_DIR};SF_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "SF_SOURCE_DIR=${CMAKE_SOURCE_DIR};SF_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENV}")
 endfunction()
