@@ -384,6 +384,7 @@ void AddSupervisor(Services& d, const Wiring& w) {
   d.gateway_picker =
       std::make_shared<connectivity::ClosestGatewayPicker>(*d.state, st, *d.renew, w.Logger("gateway_picker"), w.clock);
   d.net_options.extra_kinds = w.p.build.extra_link_kinds;
+  d.net_options.state = d.state.get();
   d.net = std::make_shared<net::Net>(*w.p.events, w.Logger("net"), d.net_options);
   d.supervisor = std::make_shared<connectivity::Service>(
       w.p.root, connectivity::Service::Dependencies{.state = *d.state,

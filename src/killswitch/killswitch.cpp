@@ -183,13 +183,39 @@ base::Result<void> KillSwitch::beforeOrAfterVPNConnect(const base::Context& ctx,
   return block(proto, allowedIfaces, server, local, ips);
 }
 
+TableChoice ChooseTable(const core::VPNProtocol& proto, const std::vector<std::string>& ifaces,
+                        const std::optional<netctl::IPsecCarrier>& carrier) {
+  if (proto != core::kIKEv2IPSec || !carrier) return {TableKind::kPlain, ifaces};
+  if (carrier->kernel_states) return {TableKind::kIPsec, {}};
+  std::vector<std::string> with_device = ifaces;
+  if (!carrier->device.empty()) with_device.push_back(carrier->device);
+  return {TableKind::kPlain, with_device};
+}
+
 base::Result<void> KillSwitch::block(const core::VPNProtocol& proto, const std::vector<std::string>& ifaces,
                                      const std::optional<base::IPAddr>& server, const base::IPAddr& local,
                                      const SkyfarrowIPs& ips) {
-  if (proto == core::kIKEv2IPSec) return blockIPSec(server, local, ips);
+  std::optional<netctl::IPsecCarrier> carrier;
+  if (proto == core::kIKEv2IPSec) {
+    // Asked at every build, not remembered: the same connection is carried by nothing while
+    // charon negotiates, then by the kernel's states or charon's own device.
+    auto found = d_.netctl->FindIPsecCarrier(netctl::kOwnReqid, netctl::kOwnRoutingTable);
+    if (found) {
+      carrier = std::move(*found);
+    } else {
+      // Nothing is known to carry the tunnel: the plain table, which lets nothing of it out.
+      l_->Error(base::Wrap(found.error(), "find what carries the IPsec connection"));
+      carrier = netctl::IPsecCarrier{};
+    }
+  }
+  const TableChoice choice = ChooseTable(proto, ifaces, carrier);
+  if (choice.kind == TableKind::kIPsec) return blockIPSec(server, local, ips);
+  if (carrier && carrier->device.empty() && l_->Enabled(logging::kDebug)) {
+    l_->Info(logging::kDebug, "IPsec connection not set up yet: plain table with the server");
+  }
   std::vector<base::IPAddr> servers;
   if (server) servers.push_back(*server);
-  return blockDefault(ifaces, servers, local, ips);
+  return blockDefault(choice.ifaces, servers, local, ips);
 }
 
 base::Result<void> KillSwitch::unblock() {
@@ -219,7 +245,15 @@ base::Result<void> KillSwitch::blockDefault(const std::vector<std::string>& ifac
 
 base::Result<void> KillSwitch::blockIPSec(const std::optional<base::IPAddr>& server, const base::IPAddr& local,
                                           const SkyfarrowIPs& ips) {
-  if (auto r = d_.netctl->SetXfrmOutputMarks(netctl::kOwnReqid, kInboundMark, kOutboundMark); !r) return r;
+  if (auto r = d_.netctl->SetXfrmOutputMarks(netctl::kOwnReqid, kInboundMark, kOutboundMark); !r) {
+    // The connection's states exist but none is UDP-encapsulated on an IKE port (plain ESP,
+    // without NAT on the way): nothing takes a mark. The table still carries the tunnel, since
+    // ESP goes to the server and the decrypted packets to the local address, both in its sets.
+    if (!base::Is(r.error(), netctl::ErrUnexpectedConfiguration)) return r;
+    if (l_->Enabled(logging::kDebug)) {
+      l_->WithField("error", r.error().Text())->Info(logging::kDebug, "IPsec states without output marks");
+    }
+  }
   std::vector<base::IPAddr> servers;
   if (server) servers.push_back(*server);
   auto remote = AllowedAddresses(servers, ips);

@@ -50,6 +50,25 @@ inline constexpr base::Duration minUptime = std::chrono::seconds(300);
 // Always reachable: loopback, the local stub resolver and the fixed tunnel addresses.
 std::vector<base::IPAddr> FixedAddresses();
 
+// Which kill-switch table a rebuild in force builds.
+enum class TableKind {
+  kPlain,  // "qv_killswitch": tunnels with an interface of their own
+  kIPsec,  // "qv_killswitch_ipsec": IKEv2 whose ESP the kernel does
+};
+struct TableChoice {
+  TableKind kind = TableKind::kPlain;
+  std::vector<std::string> ifaces;  // the plain table's tunnel interfaces
+  friend bool operator==(const TableChoice&, const TableChoice&) = default;
+};
+
+// The table for the protocol, given the tunnel interfaces the plain table names and, for IKEv2,
+// what carries the connection (none for other protocols). An IKEv2 connection gets the IKEv2
+// table once the kernel holds its states; while charon does ESP in userspace, the plain table
+// with charon's device among its tunnel interfaces; while nothing carries it yet (connecting),
+// the plain table, through which the server is reached and nothing of the tunnel leaves.
+TableChoice ChooseTable(const core::VPNProtocol& proto, const std::vector<std::string>& ifaces,
+                        const std::optional<netctl::IPsecCarrier>& carrier);
+
 // What the kill switch works with. The store slices are normally one store object.
 struct Dependencies {
   std::shared_ptr<core::data::State> state;

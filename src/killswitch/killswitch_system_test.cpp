@@ -1,6 +1,8 @@
 // The kill switch against the kernel's nftables and xfrm inside network namespaces the tests make.
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -79,28 +81,107 @@ TEST(KillSwitchKernel, HooksLeaveTheTablesTheStateCallsFor) {
   }
 }
 
-// Before charon has set up its xfrm states the IKEv2 table cannot be built; the table in force
-// stays until a later rebuild succeeds.
-TEST(KillSwitchKernel, IKEv2WithoutXfrmStatesKeepsTheTableInForce) {
-  auto ns = Netns::Create("ks");
-  ASSERT_TRUE(ns) << ns.error().Text();
-  World w(std::make_shared<firewall::Firewall>());
+// The kill switch with the kernel's xfrm and routes of the namespace.
+void UseKernelNetctl(World& w) {
   w.ks = std::make_unique<KillSwitch>([&] {
     auto deps = w.Deps();
     deps.netctl = std::make_shared<netctl::Netctl>();
     return deps;
   }());
-  w.LogIn();
-  w.store->AlwaysOn(kUser, true);
-  auto r = ns->RunIn([&] {
-    EXPECT_TRUE(w.ks->AfterLaunch(base::Background()));
-    w.Connect(core::VPNStatus::kConnected, core::kIKEv2IPSec);
-    return w.ks->OnDataUpdate(base::Background());
+}
+
+// Sends one UDP datagram from the address to the public address; 0 or the errno of the refusal.
+int SendFrom(const Netns& ns, const char* from, const char* to) {
+  auto err = ns.RunIn([&] {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len = base::IPAddrPort(*base::ParseAddr(from), 0).ToSockaddr(ss);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return errno;
+    len = base::IPAddrPort(*base::ParseAddr(to), 9).ToSockaddr(ss);
+    const char payload[] = "through the tunnel only";
+    return ::sendto(fd.Get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&ss), len) < 0 ? errno : 0;
   });
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(*r);
-  EXPECT_TRUE(base::Is(r->error(), netctl::ErrUnexpectedConfiguration)) << r->error().Text();
+  EXPECT_TRUE(err) << err.error().Text();
+  return err.value_or(-1);
+}
+
+// While charon negotiates, nothing in the kernel carries the IKEv2 connection: the plain table
+// goes in with the server (IKE reaches it), with the connecting and the connected status alike.
+TEST(KillSwitchKernel, IKEv2BeforeAnythingCarriesItHoldsThePlainTableWithTheServer) {
+  for (auto vpn : {core::VPNStatus::kConnecting, core::VPNStatus::kConnected}) {
+    auto ns = Netns::Create("ks");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    World w(std::make_shared<firewall::Firewall>());
+    UseKernelNetctl(w);
+    w.LogIn();
+    w.store->AlwaysOn(kUser, true);
+    auto r = ns->RunIn([&] {
+      w.Connect(vpn, core::kIKEv2IPSec);
+      return w.ks->OnDataUpdate(base::Background());
+    });
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().Text();
+    const auto o = ReadBack(*ns);
+    EXPECT_EQ(o.tables, std::set<std::string>{kPlain});
+    EXPECT_TRUE(o.allowed.contains(lifecycle::kServer));
+  }
+}
+
+// Charon doing ESP in userspace routes the tunnel's packets (in its own routing table) into a TUN
+// device of its own. The kill switch finds that device and names it in the plain table: what the
+// tunnel carries to a public address passes, while the same address through the physical link,
+// and the tunnel's own address there, stay shut. Before the route exists the tunnel's packets are
+// refused too; Always On switched on while connected puts the table in at once.
+TEST(KillSwitchKernel, IKEv2WithUserspaceESPPassesCharonsDevice) {
+  auto ns = Netns::Create("ksue");
+  ASSERT_TRUE(ns) << ns.error().Text();
+  ASSERT_TRUE(::testing::netns::AddLink(*ns, "e0"));
+  ASSERT_TRUE(::testing::netns::AddAddress(*ns, "e0", "192.168.50.2/24"));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "default", "via", "192.168.50.1"}));
+  ASSERT_TRUE(ns->Exec({"ip", "tuntap", "add", "dev", "ipsec7", "mode", "tun"}));
+  ASSERT_TRUE(ns->Exec({"ip", "link", "set", "ipsec7", "up"}));
+  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "10.7.0.2/32", "dev", "ipsec7"}));
+  const std::string table = std::to_string(netctl::kOwnRoutingTable);
+  ASSERT_TRUE(ns->Exec({"ip", "rule", "add", "pref", table, "table", table}));
+
+  World w(std::make_shared<firewall::Firewall>());
+  UseKernelNetctl(w);
+  w.LogIn();
+  w.Connect(core::VPNStatus::kConnected, core::kIKEv2IPSec);
+  auto rebuild = [&](bool settings) {
+    auto r = ns->RunIn([&] {
+      return settings ? w.ks->AfterSettingsChange(base::Background()) : w.ks->OnDataUpdate(base::Background());
+    });
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().Text();
+  };
+
+  // Always On off: no table, and the tunnel's route is not there yet.
+  ASSERT_NO_FATAL_FAILURE(rebuild(false));
+  EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{});
+  w.store->AlwaysOn(kUser, true);
+  ASSERT_NO_FATAL_FAILURE(rebuild(true));
   EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{kPlain});
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "198.51.100.0/24", "dev", "ipsec7", "src", "10.7.0.2"}));
+  EXPECT_EQ(SendFrom(*ns, "10.7.0.2", "198.51.100.1"), EPERM) << "a device the table does not name";
+
+  // The route into charon's device is there: the next rebuild names the device.
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "198.51.100.0/24", "dev", "ipsec7", "table", table}));
+  ASSERT_NO_FATAL_FAILURE(rebuild(false));
+  EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{kPlain});
+  EXPECT_EQ(SendFrom(*ns, "10.7.0.2", "198.51.100.1"), 0) << "the tunnel's packets to a public address";
+  EXPECT_EQ(SendFrom(*ns, "192.168.50.2", "203.0.113.1"), EPERM) << "a public address through the physical link";
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "203.0.113.1/32", "via", "192.168.50.1", "table", table}));
+  EXPECT_EQ(SendFrom(*ns, "10.7.0.2", "203.0.113.1"), EPERM) << "the tunnel's address through the physical link";
+
+  // Always On switched off and on again while connected: the table is there at once.
+  w.store->AlwaysOn(kUser, false);
+  ASSERT_NO_FATAL_FAILURE(rebuild(true));
+  EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{});
+  w.store->AlwaysOn(kUser, true);
+  ASSERT_NO_FATAL_FAILURE(rebuild(true));
+  EXPECT_EQ(ReadBack(*ns).tables, std::set<std::string>{kPlain});
+  EXPECT_EQ(SendFrom(*ns, "10.7.0.2", "198.51.100.1"), 0);
 }
 
 // A namespace that holds the first fixed resolver's address and a DNS server on it, so nothing

@@ -350,6 +350,205 @@ TEST(KillSwitchRules, IPSecTableHoldsTheLocalAddressFirstAndTheMarks) {
   EXPECT_EQ(t.replaces, (std::vector<std::string>{kPlain, kIPSec}));
 }
 
+// Which table an IKEv2 connection gets, by what carries it when the table is built: nothing yet
+// while charon negotiates, the kernel's xfrm states (kernel ESP), or charon's own TUN device
+// (userspace ESP); by a data update of the executor or by Always On switched on while connected.
+TEST(KillSwitchIKEv2, TableFollowsWhatCarriesTheConnection) {
+  const base::Error boom = base::NewError("netlink refused");
+  using Carrier = base::Result<netctl::IPsecCarrier>;
+  const Carrier nothing = netctl::IPsecCarrier{};
+  const Carrier kernel = netctl::IPsecCarrier{.kernel_states = true, .device = {}};
+  const Carrier userspace = netctl::IPsecCarrier{.kernel_states = false, .device = "ipsec0"};
+  enum class Hook { kDataUpdate, kAlwaysOnSwitchedOn };
+  struct Case {
+    const char* name;
+    core::VPNStatus vpn;
+    core::VPNProtocol proto;
+    Carrier carrier;
+    base::Result<void> marks;  // what setting the output marks answers
+    Hook hook;
+    std::string table;                // the one table left
+    std::vector<std::string> ifaces;  // of the plain table
+    uint16_t drop_port;
+    bool marks_set;  // output marks were asked for
+  };
+  const std::vector<std::string> plain = {"qvx0", "ovpn0"};
+  const std::vector<std::string> with_device = {"qvx0", "ovpn0", "ipsec0"};
+  const Case cases[] = {
+      {"connecting, charon negotiating: plain table with the server",
+       core::VPNStatus::kConnecting,
+       core::kIKEv2IPSec,
+       nothing,
+       {},
+       Hook::kDataUpdate,
+       kPlain,
+       plain,
+       0,
+       false},
+      {"connected before anything carries it: plain table, nothing of the tunnel out",
+       core::VPNStatus::kConnected,
+       core::kIKEv2IPSec,
+       nothing,
+       {},
+       Hook::kDataUpdate,
+       kPlain,
+       plain,
+       53,
+       false},
+      {"connected, kernel ESP: IKEv2 table",
+       core::VPNStatus::kConnected,
+       core::kIKEv2IPSec,
+       kernel,
+       {},
+       Hook::kDataUpdate,
+       kIPSec,
+       {},
+       53,
+       true},
+      {"connected, kernel ESP without NAT, no state to mark: IKEv2 table all the same",
+       core::VPNStatus::kConnected,
+       core::kIKEv2IPSec,
+       kernel,
+       base::Fail(netctl::ErrUnexpectedConfiguration),
+       Hook::kDataUpdate,
+       kIPSec,
+       {},
+       53,
+       true},
+      {"connecting, userspace ESP: plain table through charon's device",
+       core::VPNStatus::kConnecting,
+       core::kIKEv2IPSec,
+       userspace,
+       {},
+       Hook::kDataUpdate,
+       kPlain,
+       with_device,
+       0,
+       false},
+      {"connected, userspace ESP: plain table through charon's device",
+       core::VPNStatus::kConnected,
+       core::kIKEv2IPSec,
+       userspace,
+       {},
+       Hook::kDataUpdate,
+       kPlain,
+       with_device,
+       53,
+       false},
+      {"connected, the carrier unreadable: plain table, nothing of the tunnel out",
+       core::VPNStatus::kConnected,
+       core::kIKEv2IPSec,
+       base::Fail(boom),
+       {},
+       Hook::kDataUpdate,
+       kPlain,
+       plain,
+       53,
+       false},
+      {"Always On switched on while connected, kernel ESP: IKEv2 table at once",
+       core::VPNStatus::kConnected,
+       core::kIKEv2IPSec,
+       kernel,
+       {},
+       Hook::kAlwaysOnSwitchedOn,
+       kIPSec,
+       {},
+       53,
+       true},
+      {"Always On switched on while connected, userspace ESP: plain table through charon's device at once",
+       core::VPNStatus::kConnected,
+       core::kIKEv2IPSec,
+       userspace,
+       {},
+       Hook::kAlwaysOnSwitchedOn,
+       kPlain,
+       with_device,
+       53,
+       false},
+      {"OpenVPN: no IPsec carrier asked",
+       core::VPNStatus::kConnected,
+       core::kOpenVPNUDP,
+       userspace,
+       {},
+       Hook::kDataUpdate,
+       kPlain,
+       plain,
+       53,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.w.LogIn();
+    f.w.Connect(c.vpn, c.proto);
+    f.w.netctl->carrier = c.carrier;
+    f.w.netctl->result = c.marks;
+    if (c.hook == Hook::kDataUpdate) {
+      f.w.store->AlwaysOn(kUser, true);
+      ASSERT_TRUE(f.w.ks->OnDataUpdate(f.ctx));
+    } else {
+      ASSERT_TRUE(f.w.ks->OnDataUpdate(f.ctx));
+      ASSERT_EQ(f.fw->Names(), std::set<std::string>{});
+      f.w.store->AlwaysOn(kUser, true);
+      auto r = f.w.ks->AfterSettingsChange(f.ctx);
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+    ASSERT_EQ(f.fw->Names(), std::set<std::string>{c.table});
+    const auto t = f.fw->Tables().at(c.table);
+    EXPECT_EQ(t.ifaces, c.ifaces);
+    EXPECT_EQ(t.drop_port, c.drop_port);
+    // The server stays reachable whatever the table: IKE, and ESP in UDP, go to it.
+    auto allowed = fakes::Texts(t.addrs);
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), kServer), allowed.end());
+    // The tunnel's own address leaves only through the tunnel, in every table.
+    EXPECT_EQ(fakes::Texts(t.tunnel), (std::vector<std::string>{"10.6.12.2", "10.7.0.2"}));
+    EXPECT_EQ(f.w.netctl->calls > 0, c.marks_set);
+    if (c.proto == core::kIKEv2IPSec) {
+      EXPECT_EQ(f.w.netctl->carrier_reqid, netctl::kOwnReqid);
+      EXPECT_EQ(f.w.netctl->carrier_table, netctl::kOwnRoutingTable);
+    } else {
+      EXPECT_EQ(f.w.netctl->carrier_table, 0u);
+    }
+  }
+}
+
+// A connection through its phases: the table follows it, with one table in force at every step.
+TEST(KillSwitchIKEv2, OneTableAtEveryStepOfAConnection) {
+  struct Step {
+    const char* name;
+    core::VPNStatus vpn;
+    netctl::IPsecCarrier carrier;
+    std::string table;
+  };
+  const netctl::IPsecCarrier nothing{};
+  for (const netctl::IPsecCarrier& up : {netctl::IPsecCarrier{.kernel_states = true, .device = {}},
+                                         netctl::IPsecCarrier{.kernel_states = false, .device = "ipsec1"}}) {
+    SCOPED_TRACE(up.kernel_states ? "kernel ESP" : "userspace ESP");
+    const std::string up_table = up.kernel_states ? kIPSec : kPlain;
+    const Step steps[] = {
+        {"connecting", core::VPNStatus::kConnecting, nothing, kPlain},
+        {"connected", core::VPNStatus::kConnected, up, up_table},
+        {"connected, data update", core::VPNStatus::kConnected, up, up_table},
+        {"reconnecting, charon gone", core::VPNStatus::kConnecting, nothing, kPlain},
+        {"connected again", core::VPNStatus::kConnected, up, up_table},
+    };
+    Fixture f;
+    f.w.LogIn();
+    f.w.store->AlwaysOn(kUser, true);
+    ASSERT_TRUE(f.w.ks->AfterLaunch(f.ctx));
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.name);
+      f.w.Connect(s.vpn, core::kIKEv2IPSec);
+      f.w.netctl->carrier = s.carrier;
+      f.fw->ClearOps();
+      ASSERT_TRUE(f.w.ks->OnDataUpdate(f.ctx));
+      EXPECT_EQ(f.fw->Names(), std::set<std::string>{s.table});
+      // Each build replaces whatever was in force in its own transaction; nothing is removed on its own.
+      for (const auto& op : f.fw->Ops()) EXPECT_EQ(op.rfind("NftBlock", 0), 0u) << op;
+    }
+  }
+}
+
 TEST(KillSwitchRules, RebuildIsOneBuildWithoutSeparateRemoval) {
   Fixture f;
   f.w.LogIn();
@@ -419,15 +618,15 @@ TEST(KillSwitchRules, FailuresAndTheirTexts) {
        settings,
        "ParseAddr(\"server.example\"): unexpected character in IPv4 address",
        {kPlain}},
-      {"IKEv2 before its xfrm states exist: the error comes back, the old table stays",
+      {"IKEv2 states whose output marks the kernel refuses: the error comes back, the old table stays",
        [&](Fixture& f) {
          in_force(f);
          f.w.LogIn();
          f.w.Connect(core::VPNStatus::kConnected, core::kIKEv2IPSec);
-         f.w.netctl->result = base::Fail(netctl::ErrUnexpectedConfiguration);
+         f.w.netctl->result = base::Fail(boom);
        },
        update,
-       "unexpected configuration",
+       "boom",
        {kPlain}},
       {"exit, not in force, removal fails",
        [boom](Fixture& f) { f.fw->Fail("NftUnblockIntf", boom); },

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -105,24 +106,45 @@ class KernelHostImpl final : public Host {
     return links;
   }
 
-  base::Result<std::vector<uint32_t>> RouteMetrics(int index) override {
+  base::Result<std::vector<Route>> Routes() override {
     auto sock = netctl::Socket::Open(NETLINK_ROUTE);
     if (!sock) return base::Fail(sock.error());
     netctl::MessageBuffer buf;
     auto [nlh, rtm] = netctl::NewRequest<rtmsg>(buf, RTM_GETROUTE);
     rtm->rtm_family = AF_UNSPEC;
-    std::vector<uint32_t> metrics;
+    std::vector<Route> routes;
     auto r = sock->Dump(nlh, [&](const nlmsghdr* m) -> base::Result<void> {
       const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
       auto tb = netctl::ParseAttrs<RTA_MAX + 1>(m, sizeof(rtmsg));
       uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rt->rtm_table;
-      if (table != RT_TABLE_MAIN) return {};
-      if (!tb[RTA_OIF] || static_cast<int>(mnl_attr_get_u32(tb[RTA_OIF])) != index) return {};
-      metrics.push_back(tb[RTA_PRIORITY] ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0);
+      if (table != RT_TABLE_MAIN || rt->rtm_type != RTN_UNICAST) return {};
+      if (rt->rtm_family != AF_INET && rt->rtm_family != AF_INET6) return {};
+      const size_t len = rt->rtm_family == AF_INET ? 4 : 16;
+      std::array<uint8_t, 16> dst{};
+      if (tb[RTA_DST]) {
+        if (mnl_attr_get_payload_len(tb[RTA_DST]) != len) return {};
+        std::memcpy(dst.data(), mnl_attr_get_payload(tb[RTA_DST]), len);
+      }
+      base::IPPrefix prefix(base::IPAddr::FromSlice(std::span<const uint8_t>(dst.data(), len)), rt->rtm_dst_len);
+      if (!prefix.IsValid()) return {};
+      const uint32_t metric = tb[RTA_PRIORITY] ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+      if (tb[RTA_OIF]) routes.push_back({static_cast<int>(mnl_attr_get_u32(tb[RTA_OIF])), prefix, metric});
+      // A route over several next hops: each hop's link carries it.
+      if (tb[RTA_MULTIPATH]) {
+        const nlattr* mp = tb[RTA_MULTIPATH];
+        const auto* at = static_cast<const char*>(mnl_attr_get_payload(mp));
+        const char* end = at + mnl_attr_get_payload_len(mp);
+        while (static_cast<size_t>(end - at) >= sizeof(rtnexthop)) {
+          const auto* hop = reinterpret_cast<const rtnexthop*>(at);
+          if (hop->rtnh_len < sizeof(rtnexthop) || hop->rtnh_len > end - at) break;
+          routes.push_back({hop->rtnh_ifindex, prefix, metric});
+          at += RTNH_ALIGN(hop->rtnh_len);
+        }
+      }
       return {};
     });
     if (!r) return base::Fail(r.error());
-    return metrics;
+    return routes;
   }
 
   base::Result<std::vector<base::IPAddr>> Addrs4(int index) override {
@@ -162,7 +184,8 @@ class KernelHostImpl final : public Host {
   base::Result<std::unique_ptr<RouteWatch>> WatchRoutes() override {
     mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     if (!nl) return base::Fail(base::ErrnoError(errno, "netlink socket"));
-    if (mnl_socket_bind(nl, RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, MNL_SOCKET_AUTOPID) < 0) {
+    // Links too: the kernel drops a link's IPv4 routes when it goes down without a word about them.
+    if (mnl_socket_bind(nl, RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, MNL_SOCKET_AUTOPID) < 0) {
       int err = errno;
       mnl_socket_close(nl);
       return base::Fail(base::ErrnoError(err, "netlink bind"));

@@ -1,5 +1,6 @@
 #include "net/net.h"
 
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -46,6 +47,15 @@ void TraceLink(const logging::LoggerPtr& log, const std::optional<Link>& link) {
       ->Info(logging::kTrace, "highest priority link");
 }
 
+// The server of the connected tunnel: the route to it is what the tunnel needs. Nothing while
+// no tunnel is connected, or when the server is known by name only.
+std::optional<base::IPAddr> ConnectedServer(const core::data::State* state) {
+  if (!state || state->VPNStatus() != core::VPNStatus::kConnected) return std::nullopt;
+  auto ip = base::ParseAddr(state->PeerInfo().Address);
+  if (!ip) return std::nullopt;
+  return ip->Unmap();
+}
+
 }  // namespace
 
 bool IsRFC1918(const base::IPAddr& ip) {
@@ -58,7 +68,8 @@ Net::Net(event::Interface& events, logging::LoggerPtr logger, Options options)
     : events_(events),
       logger_(logger ? std::move(logger) : logging::Nop()),
       host_(options.host ? options.host : KernelHost()),
-      kinds_(std::move(options.extra_kinds)) {
+      kinds_(std::move(options.extra_kinds)),
+      state_(options.state) {
   kinds_.insert("");
   kinds_.insert("bond");
 }
@@ -67,18 +78,43 @@ Net::~Net() {
   if (listener_.joinable()) listener_.join();
 }
 
-base::Result<Link> Net::ActiveLink() {
-  auto links = host_->Links();
-  if (!links) return base::Fail(links.error());
-  std::optional<Link> active;
-  for (const auto& l : *links) {
-    if (!kinds_.contains(l.kind) || l.oper_state != kOperUp) continue;
-    auto metrics = host_->RouteMetrics(l.index);
-    if (!metrics || metrics->empty() || metrics->front() >= kMaxMetric) continue;
-    active = l;
+base::Result<Link> ChooseActiveLink(const std::vector<Link>& links, const std::vector<Route>& routes,
+                                    const std::set<std::string>& kinds, const std::optional<base::IPAddr>& server) {
+  std::map<int, const Link*> usable;
+  for (const auto& l : links) {
+    if (kinds.contains(l.kind) && l.oper_state == kOperUp) usable.emplace(l.index, &l);
+  }
+  // The best route of those that match, by (prefix length, -metric); the first listed of equals.
+  auto best_of = [&](auto&& matches) -> const Link* {
+    const Route* best = nullptr;
+    for (const auto& r : routes) {
+      if (r.metric >= kMaxMetric || !usable.contains(r.oif) || !matches(r)) continue;
+      if (!best || r.dst.Bits() > best->dst.Bits() || (r.dst.Bits() == best->dst.Bits() && r.metric < best->metric)) {
+        best = &r;
+      }
+    }
+    return best ? usable.at(best->oif) : nullptr;
+  };
+  const Link* active = nullptr;
+  if (server && server->IsValid()) {
+    active = best_of([&](const Route& r) { return r.dst.Contains(*server); });
+  }
+  for (int family : {32, 128}) {
+    if (active) break;
+    active = best_of([&](const Route& r) { return r.dst.Bits() == 0 && r.dst.Addr().BitLen() == family; });
   }
   if (!active) return base::Fail(ErrNoActiveLink);
   return *active;
+}
+
+base::Result<Link> Net::ActiveLink() { return ActiveLink(state_); }
+
+base::Result<Link> Net::ActiveLink(const core::data::State* state) {
+  auto links = host_->Links();
+  if (!links) return base::Fail(links.error());
+  auto routes = host_->Routes();
+  if (!routes) return base::Fail(routes.error());
+  return ChooseActiveLink(*links, *routes, kinds_, ConnectedServer(state));
 }
 
 base::Result<core::NetworkStatus> Net::NetworkStatus(const Link& link) {
@@ -116,7 +152,7 @@ base::Channel<bool> Net::ListenNetworkEvents(const base::Context& ctx, core::dat
   auto log = (logger ? logger : logger_)->WithField("procedure", "listen");
   log->Info(logging::kDebug, "started listening for network changes");
   std::optional<Link> remembered;
-  if (auto link = ActiveLink(); !link) {
+  if (auto link = ActiveLink(&state); !link) {
     log->Error(link.error());
   } else {
     core::NetworkStatus st;
@@ -143,7 +179,7 @@ base::Channel<bool> Net::ListenNetworkEvents(const base::Context& ctx, core::dat
         const core::NetworkStatus old = state.NetworkStatus();
         core::NetworkStatus now;
         std::optional<Link> link;
-        if (auto l = ActiveLink(); l) {
+        if (auto l = ActiveLink(&state); l) {
           link = *l;
           auto s = NetworkStatus(*l);
           if (!s) {

@@ -17,11 +17,17 @@ TEST(NetSystem, FollowsRouteAndLinkChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   auto ns = Netns::Create("netmon");
   ASSERT_TRUE(ns);
-  ASSERT_TRUE(testing::netns::AddLink(*ns, "uplink0"));
-  // The pair's other end stays in the namespace; without IPv6 it gets no link-local route, so it
-  // never competes with uplink0 for the active link.
-  ASSERT_TRUE(ns->Exec({"sysctl", "-q", "-w", "net.ipv6.conf.uplink0p.disable_ipv6=1"}));
+  // Two links, a cable (uplink0) and a Wi-Fi-like one (uplink1). The pairs' other ends stay in the
+  // namespace. Without IPv6 a link gets no link-local route, and its IPv4 routes go without a
+  // route message when it goes down, so only the link's own message can tell.
+  for (const char* link : {"uplink0", "uplink1"}) {
+    ASSERT_TRUE(testing::netns::AddLink(*ns, link));
+    for (const std::string& name : {std::string(link), std::string(link) + "p"}) {
+      ASSERT_TRUE(ns->Exec({"sysctl", "-q", "-w", "net.ipv6.conf." + name + ".disable_ipv6=1"}));
+    }
+  }
   ASSERT_TRUE(testing::netns::AddAddress(*ns, "uplink0", "10.20.0.1/24"));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "default", "via", "10.20.0.254", "dev", "uplink0", "metric", "100"}));
 
   event::Events bus(base::Background(), logging::Nop());
   testing::eventlog::EventLog log(bus, {event::kNetworkInterfaceChanged, event::kWifiSSIDChanged});
@@ -31,7 +37,7 @@ TEST(NetSystem, FollowsRouteAndLinkChanges) {
   // Ends the listener before the monitor is destroyed, also when an assertion returns early.
   base::ScopeGuard cancel_on_exit([cancel] { cancel(); });
 
-  // The link has a route of its own (the connected /24) and is up: it is the active link.
+  // The link of the default route is the active link.
   auto done = ns->RunIn([&] { return n.ListenNetworkEvents(ctx, state, logging::Nop()); });
   ASSERT_TRUE(done);
   EXPECT_EQ(state.NetworkStatus().Interface, "uplink0");
@@ -48,9 +54,23 @@ TEST(NetSystem, FollowsRouteAndLinkChanges) {
   ASSERT_TRUE(priv && *priv);
   EXPECT_FALSE(**priv);
 
-  // The link goes down: its routes go, no link is active, both events follow.
+  // The second link joins with its subnet and a default route of higher metric: still uplink0.
+  ASSERT_TRUE(testing::netns::AddAddress(*ns, "uplink1", "10.30.0.1/24"));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "default", "via", "10.30.0.254", "dev", "uplink1", "metric", "600"}));
+  auto active = ns->RunIn([&] { return n.ActiveLink(); });
+  ASSERT_TRUE(active && *active) << (active ? (*active).error().Text() : active.error().Text());
+  EXPECT_EQ((**active).name, "uplink0");
+
+  // uplink0 goes down (undocked): its routes go without a word, uplink1 is the active link at once.
   ASSERT_TRUE(ns->Exec({"ip", "link", "set", "uplink0", "down"}));
   auto e = log.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type(), event::kNetworkInterfaceChanged);
+  EXPECT_EQ(state.NetworkStatus().Interface, "uplink1");
+
+  // uplink1 goes down too: no link is active, both events follow.
+  ASSERT_TRUE(ns->Exec({"ip", "link", "set", "uplink1", "down"}));
+  e = log.Next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Type(), event::kNetworkInterfaceChanged);
   e = log.Next();

@@ -19,9 +19,9 @@ class FakeHost final : public Host {
     std::lock_guard lk(mu);
     return links;
   }
-  base::Result<std::vector<uint32_t>> RouteMetrics(int index) override {
+  base::Result<std::vector<Route>> Routes() override {
     std::lock_guard lk(mu);
-    return metrics[index];
+    return routes;
   }
   base::Result<std::vector<base::IPAddr>> Addrs4(int index) override {
     std::lock_guard lk(mu);
@@ -49,7 +49,7 @@ class FakeHost final : public Host {
 
   std::mutex mu;
   std::vector<Link> links;
-  std::map<int, std::vector<uint32_t>> metrics;
+  std::vector<Route> routes;
   std::map<int, std::vector<base::IPAddr>> addrs;
   std::string wireless = "Inter-| sta-|   Quality\n face | tus | link level noise\n";
   std::map<std::string, std::string> ssids;
@@ -60,34 +60,80 @@ Link Up(int index, std::string name, std::string kind = "") {
   return Link{.kind = std::move(kind), .index = index, .name = std::move(name), .mtu = 1500, .oper_state = 6};
 }
 
-TEST(ActiveLink, TheLastQualifyingLinkInKernelOrder) {
+Route Via(int oif, const char* dst, uint32_t metric) { return Route{oif, *base::ParsePrefix(dst), metric}; }
+Route Default(int oif, uint32_t metric) { return Via(oif, "0.0.0.0/0", metric); }
+
+TEST(ActiveLink, TheLinkOfTheRouteTheHostWouldUse) {
   struct Case {
     const char* name;
     std::vector<Link> links;
-    std::map<int, std::vector<uint32_t>> metrics;
-    std::string want;  // "" for none
+    std::vector<Route> routes;
+    const char* server;  // the connected tunnel's server, or nullptr
+    std::string want;    // "" for none
   };
-  Link down = Up(4, "eth1");
-  down.oper_state = 2;
+  const Link eth0 = Up(2, "eth0");
+  const Link wlan0 = Up(3, "wlan0");
+  Link eth0_down = eth0;
+  eth0_down.oper_state = 2;
+  Link wlan0_down = wlan0;
+  wlan0_down.oper_state = 2;
+  const Link veth0 = Up(5, "veth0", "veth");
+  const Link bond0 = Up(6, "bond0", "bond");
+  const Link tun0 = Up(7, "tun0", "tun");
+  const auto subnet = [](int oif) { return Via(oif, "192.168.8.0/24", 600); };
   const std::vector<Case> cases = {
-      {"later link wins whatever the metrics", {Up(2, "eth0"), Up(3, "wlan0")}, {{2, {100}}, {3, {600}}}, "wlan0"},
-      {"no route in the main table", {Up(2, "eth0"), Up(3, "wlan0")}, {{2, {100}}, {3, {}}}, "eth0"},
-      {"metric 2^32-1 disqualifies", {Up(2, "eth0"), Up(3, "wlan0")}, {{2, {100}}, {3, {4294967295u}}}, "eth0"},
-      {"metric 2^31-1 disqualifies", {Up(2, "eth0")}, {{2, {2147483647u}}}, ""},
-      {"only the first route counts", {Up(2, "eth0")}, {{2, {4294967295u, 10}}}, ""},
-      {"virtual pairs never qualify", {Up(2, "eth0"), Up(5, "veth0", "veth")}, {{2, {0}}, {5, {0}}}, "eth0"},
-      {"bonds do", {Up(2, "eth0"), Up(6, "bond0", "bond")}, {{2, {0}}, {6, {0}}}, "bond0"},
-      {"down links do not", {Up(2, "eth0"), down}, {{2, {0}}, {4, {0}}}, "eth0"},
-      {"nothing", {}, {}, ""},
+      // Docked with Wi-Fi joined: the lower metric wins whatever the kernel's order.
+      {"two defaults, the cable's metric lower", {eth0, wlan0}, {Default(2, 100), Default(3, 600)}, nullptr, "eth0"},
+      {"the same listed the other way", {wlan0, eth0}, {Default(3, 600), Default(2, 100)}, nullptr, "eth0"},
+      {"the Wi-Fi's metric lower", {eth0, wlan0}, {Default(2, 100), Default(3, 50)}, nullptr, "wlan0"},
+      {"equal metrics: the route listed first", {eth0, wlan0}, {Default(3, 100), Default(2, 100)}, nullptr, "wlan0"},
+      {"the default route on the Wi-Fi only", {eth0, wlan0}, {subnet(2), Default(3, 600)}, nullptr, "wlan0"},
+      {"a joined link with a subnet route only", {eth0, wlan0}, {Default(2, 100), subnet(3)}, nullptr, "eth0"},
+      {"subnet routes only", {eth0, wlan0}, {subnet(2), subnet(3)}, nullptr, ""},
+      {"the cable down (undocked)", {eth0_down, wlan0}, {Default(2, 100), Default(3, 600)}, nullptr, "wlan0"},
+      {"both down", {eth0_down, wlan0_down}, {Default(2, 100), Default(3, 600)}, nullptr, ""},
+      {"metric 2^32-1 does not count", {eth0, wlan0}, {Default(2, 4294967295u), Default(3, 600)}, nullptr, "wlan0"},
+      {"metric 2^31-1 does not count", {eth0}, {Default(2, 2147483647u)}, nullptr, ""},
+      {"virtual pairs never carry it", {eth0, veth0}, {Default(2, 100), Default(5, 0)}, nullptr, "eth0"},
+      {"bonds do", {eth0, bond0}, {Default(2, 100), Default(6, 0)}, nullptr, "bond0"},
+      {"IPv6 default only", {eth0, wlan0}, {subnet(2), Via(3, "::/0", 600)}, nullptr, "wlan0"},
+      {"IPv4 before IPv6", {eth0, wlan0}, {Default(2, 1000), Via(3, "::/0", 100)}, nullptr, "eth0"},
+      {"nothing", {}, {}, nullptr, ""},
+      // A connected tunnel lives on the route to its server.
+      {"the server pinned to the Wi-Fi, the cable back with a lower metric",
+       {eth0, wlan0},
+       {Default(2, 100), Default(3, 600), Via(3, "198.51.100.7/32", 0)},
+       "198.51.100.7",
+       "wlan0"},
+      {"the pinned link down: the default route takes it",
+       {eth0, wlan0_down},
+       {Default(2, 100), Via(3, "198.51.100.7/32", 0)},
+       "198.51.100.7",
+       "eth0"},
+      {"no route of its own: the default route's link",
+       {eth0, wlan0},
+       {Default(2, 100), Default(3, 600)},
+       "198.51.100.7",
+       "eth0"},
+      {"the tunnel's own routes do not count",
+       {eth0, wlan0, tun0},
+       {Via(7, "0.0.0.0/1", 0), Via(7, "128.0.0.0/1", 0), Default(3, 600)},
+       "198.51.100.7",
+       "wlan0"},
+      {"of two routes as specific, the lower metric",
+       {eth0, wlan0},
+       {Via(2, "198.51.100.0/24", 700), Via(3, "198.51.100.0/24", 600), Default(2, 0)},
+       "198.51.100.7",
+       "wlan0"},
+      {"no route to an IPv6 server: the IPv4 default", {eth0, wlan0}, {Default(2, 100)}, "2001:db8::7", "eth0"},
+      {"only a route elsewhere", {eth0}, {subnet(2)}, "198.51.100.7", ""},
   };
+  const std::set<std::string> kinds = {"", "bond"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto host = std::make_shared<FakeHost>();
-    host->links = c.links;
-    host->metrics = c.metrics;
-    event::Events bus(base::Background(), logging::Nop());
-    Net n(bus, logging::Nop(), Options{.host = host});
-    auto link = n.ActiveLink();
+    std::optional<base::IPAddr> server;
+    if (c.server) server = *base::ParseAddr(c.server);
+    auto link = ChooseActiveLink(c.links, c.routes, kinds, server);
     if (c.want.empty()) {
       ASSERT_FALSE(link);
       EXPECT_TRUE(base::Is(link.error(), ErrNoActiveLink));
@@ -95,6 +141,31 @@ TEST(ActiveLink, TheLastQualifyingLinkInKernelOrder) {
       ASSERT_TRUE(link) << link.error().Text();
       EXPECT_EQ(link->name, c.want);
     }
+  }
+}
+
+// The server counts while the tunnel is connected, not while it is being made or taken down.
+TEST(ActiveLink, FollowsTheServerOnlyWhileConnected) {
+  auto host = std::make_shared<FakeHost>();
+  host->links = {Up(2, "eth0"), Up(3, "wlan0")};
+  host->routes = {Default(2, 100), Default(3, 600), Via(3, "198.51.100.7/32", 0)};
+  core::data::State state;
+  core::PeerInfo peer;
+  peer.Address = "198.51.100.7";
+  state.SetPeerInfo(peer);
+  event::Events bus(base::Background(), logging::Nop());
+  Net n(bus, logging::Nop(), Options{.host = host, .state = &state});
+  const std::vector<std::pair<core::VPNStatus, std::string>> cases = {
+      {core::VPNStatus::kConnected, "wlan0"},
+      {core::VPNStatus::kConnecting, "eth0"},
+      {core::VPNStatus::kDisconnecting, "eth0"},
+      {core::VPNStatus::kNotConnected, "eth0"},
+  };
+  for (const auto& [status, want] : cases) {
+    state.SetVPNStatus(status);
+    auto link = n.ActiveLink();
+    ASSERT_TRUE(link) << link.error().Text();
+    EXPECT_EQ(link->name, want) << static_cast<int>(status);
   }
 }
 
@@ -129,7 +200,7 @@ TEST(LocalNetwork, PrivateOnlyWhenEveryIPv4AddressIs) {
   for (const auto& c : cases) {
     auto host = std::make_shared<FakeHost>();
     host->links = {Up(2, "eth0")};
-    host->metrics = {{2, {0}}};
+    host->routes = {Default(2, 0)};
     for (const char* a : c.addrs) host->addrs[2].push_back(*base::ParseAddr(a));
     event::Events bus(base::Background(), logging::Nop());
     Net n(bus, logging::Nop(), Options{.host = host});
@@ -147,8 +218,8 @@ TEST(LocalNetwork, PrivateOnlyWhenEveryIPv4AddressIs) {
 
 TEST(Listener, EmitsOnlyWhatChanged) {
   auto host = std::make_shared<FakeHost>();
-  host->links = {Up(2, "eth0"), Up(3, "wlan0")};
-  host->metrics = {{2, {100}}, {3, {600}}};
+  host->links = {Up(3, "wlan0")};
+  host->routes = {Default(3, 600)};
   host->wireless += " wlan0: 0000   70.  -40.  -256        0      0      0      0      0        0\n";
   host->ssids["wlan0"] = "home";
   event::Events bus(base::Background(), logging::Nop());
@@ -160,6 +231,13 @@ TEST(Listener, EmitsOnlyWhatChanged) {
   EXPECT_EQ(log.TakeNames(), (std::vector<event::Type>{event::kNetworkInterfaceChanged, event::kWifiSSIDChanged}));
   EXPECT_EQ(state.NetworkStatus().SSID, core::SSID("home"));
 
+  const auto change = [&](std::function<void()> f) {
+    return [&, f] {
+      std::lock_guard lk(host->mu);
+      f();
+    };
+  };
+  const auto both = std::vector<event::Type>{event::kNetworkInterfaceChanged, event::kWifiSSIDChanged};
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -169,26 +247,50 @@ TEST(Listener, EmitsOnlyWhatChanged) {
   const std::vector<Step> steps = {
       {"unrelated route change", [] {}, {}, "wlan0"},
       {"another Wi-Fi network on the same adapter",
-       [&] {
-         std::lock_guard lk(host->mu);
-         host->ssids["wlan0"] = "office";
-       },
+       change([&] { host->ssids["wlan0"] = "office"; }),
        {event::kWifiSSIDChanged},
        "wlan0"},
-      {"Wi-Fi loses its route: the wired link takes over",
-       [&] {
-         std::lock_guard lk(host->mu);
-         host->metrics[3] = {};
-       },
-       {event::kNetworkInterfaceChanged, event::kWifiSSIDChanged},
+      {"a cable with its subnet route only",
+       change([&] {
+         host->links.insert(host->links.begin(), Up(2, "eth0"));
+         host->routes.push_back(Via(2, "192.168.8.0/24", 100));
+       }),
+       {},
+       "wlan0"},
+      {"the cable's default route, of higher metric",
+       change([&] { host->routes.push_back(Default(2, 700)); }),
+       {},
+       "wlan0"},
+      {"the cable's default route, now of lower metric", change([&] { host->routes.back().metric = 100; }), both,
        "eth0"},
-      {"cable unplugged: no link at all",
-       [&] {
-         std::lock_guard lk(host->mu);
-         host->links.clear();
-       },
-       {event::kNetworkInterfaceChanged, event::kWifiSSIDChanged},
-       ""},
+      {"Wi-Fi loses its default route: nothing for the cable",
+       change([&] { host->routes.erase(host->routes.begin()); }),
+       {},
+       "eth0"},
+      {"Wi-Fi's default route back, of higher metric",
+       change([&] { host->routes.push_back(Default(3, 600)); }),
+       {},
+       "eth0"},
+      {"the cable goes down: the Wi-Fi takes over at once", change([&] { host->links.front().oper_state = 2; }), both,
+       "wlan0"},
+      // Docked again while connected: the tunnel stays on the link its server's route takes.
+      {"the cable back, its metric lower, the tunnel's server pinned to the Wi-Fi",
+       change([&] {
+         host->links.front().oper_state = 6;
+         host->routes.push_back(Via(3, "198.51.100.7/32", 0));
+         core::PeerInfo peer;
+         peer.Address = "198.51.100.7";
+         state.SetPeerInfo(peer);
+         state.SetVPNStatus(core::VPNStatus::kConnected);
+       }),
+       {},
+       "wlan0"},
+      {"the tunnel ends: the default route counts", change([&] {
+         state.SetVPNStatus(core::VPNStatus::kDisconnected);
+         host->routes.pop_back();
+       }),
+       both, "eth0"},
+      {"no link at all", change([&] { host->links.clear(); }), both, ""},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -197,6 +299,13 @@ TEST(Listener, EmitsOnlyWhatChanged) {
     ASSERT_TRUE(host->changes.SendFor(true, 10s));  // taken again: the first one is done
     EXPECT_EQ(log.TakeNames(), s.want);
     EXPECT_EQ(state.NetworkStatus().Interface, s.iface);
+    // What the trusted-network logic reads once the events are out.
+    std::string ssid;
+    if (s.iface == "wlan0") {
+      std::lock_guard lk(host->mu);
+      ssid = host->ssids["wlan0"];
+    }
+    EXPECT_EQ(state.NetworkStatus().SSID, core::SSID(ssid));
   }
   cancel();
   EXPECT_FALSE(done.Recv());  // closed once the listener has stopped

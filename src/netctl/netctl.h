@@ -63,10 +63,29 @@ base::Result<std::vector<std::string>> DeleteLinks(const std::function<bool(std:
 // (the daemon's charon's table after charon was killed); one already gone counts as deleted.
 base::Result<void> ClearTable(uint32_t table);
 
+// The first TUN device, by its name, that an IPv4 route of the routing table leads into; empty
+// when no route does.
+base::Result<std::string> TunDeviceOfTable(uint32_t table);
+
 // The reqid of the daemon's own IPsec connection (its charon's child SA), fixed so that the
 // daemon finds that connection's xfrm states and policies by it and leaves the host's own alone;
 // far above the reqids another charon hands out itself (counting from 1).
 inline constexpr uint32_t kOwnReqid = 2220220220;
+
+// The routing table, and the priority of its policy rule, that the daemon's charon files its
+// routes in (throw routes for the servers among them): not the 220 of a charon the host may run
+// itself, so the routes in it are the daemon's connection's alone.
+inline constexpr uint32_t kOwnRoutingTable = 2220;
+
+// How the daemon's own IPsec connection carries its packets, as the kernel shows it now.
+struct IPsecCarrier {
+  // The kernel holds xfrm states of the connection: ESP is done in the kernel.
+  bool kernel_states = false;
+  // Without such states: the TUN device that charon's routes lead into, when there is one.
+  // Charon then does ESP itself, in userspace, and the tunnel's packets pass that device.
+  std::string device;
+  friend bool operator==(const IPsecCarrier&, const IPsecCarrier&) = default;
+};
 
 // The operations the kill switch needs; Netctl implements them.
 class Interface {
@@ -80,6 +99,10 @@ class Interface {
   // first on those whose encapsulation comes from one. Other connections' states (the host's own)
   // are left as they are. Fails with ErrUnexpectedConfiguration unless both directions were found.
   virtual base::Result<void> SetXfrmOutputMarks(uint32_t reqid, uint32_t first, uint32_t second) = 0;
+  // What carries the connection of the reqid whose charon routes through the routing table: its
+  // xfrm states when the kernel holds any, else the TUN device its IPv4 routes in that table
+  // lead into. Neither (nothing set up yet, or charon gone) is no error.
+  virtual base::Result<IPsecCarrier> FindIPsecCarrier(uint32_t reqid, uint32_t table) = 0;
 };
 
 // "unexpected configuration": no xfrm state carries an IKE port in both directions.
@@ -92,6 +115,7 @@ class Netctl final : public Interface {
 
   base::Result<void> ClearIPsec(uint32_t reqid) override;
   base::Result<void> SetXfrmOutputMarks(uint32_t reqid, uint32_t first, uint32_t second) override;
+  base::Result<IPsecCarrier> FindIPsecCarrier(uint32_t reqid, uint32_t table) override;
 
  private:
   logging::LoggerPtr logger_;

@@ -1,10 +1,16 @@
-// Clearing a routing table of its own that a program (charon) filled and could not empty.
+// A routing table of its own that a program (charon) fills: the TUN device its routes lead into,
+// and clearing what the program could not empty.
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -64,7 +70,60 @@ base::Result<void> DeleteAll(Socket& sock, std::vector<Message>& listed, uint16_
   return {};
 }
 
+// The name of the link of that index when it is a TUN (or TAP) device, as its driver names its
+// kind; none otherwise.
+base::Result<std::optional<std::string>> TunLinkName(Socket& sock, int index) {
+  MessageBuffer buf;
+  auto [nlh, ifi] = NewRequest<ifinfomsg>(buf, RTM_GETLINK);
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = index;
+  std::optional<std::string> name;
+  auto r = sock.Request(nlh, [&](const nlmsghdr* msg) -> base::Result<void> {
+    if (msg->nlmsg_type != RTM_NEWLINK) return {};
+    auto tb = ParseAttrs<IFLA_MAX + 1>(msg, sizeof(ifinfomsg));
+    if (!tb[IFLA_IFNAME] || mnl_attr_validate(tb[IFLA_IFNAME], MNL_TYPE_NUL_STRING) != 0 || !tb[IFLA_LINKINFO]) {
+      return {};
+    }
+    const nlattr* info = tb[IFLA_LINKINFO];
+    const auto* end = static_cast<const char*>(mnl_attr_get_payload(info)) + mnl_attr_get_payload_len(info);
+    const nlattr* kind = nullptr;
+    for (auto* attr = static_cast<const nlattr*>(mnl_attr_get_payload(info));
+         mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
+      if (mnl_attr_get_type(attr) == IFLA_INFO_KIND && mnl_attr_validate(attr, MNL_TYPE_STRING) == 0) kind = attr;
+    }
+    if (!kind) return {};
+    const std::string_view text(
+        static_cast<const char*>(mnl_attr_get_payload(kind)),
+        ::strnlen(static_cast<const char*>(mnl_attr_get_payload(kind)), mnl_attr_get_payload_len(kind)));
+    if (text == "tun") name = mnl_attr_get_str(tb[IFLA_IFNAME]);
+    return {};
+  });
+  // A link that went meanwhile leads nowhere.
+  if (!r && base::ErrnoOf(r.error()) == ENODEV) return std::optional<std::string>();
+  if (!r) return base::Fail(r.error());
+  return name;
+}
+
 }  // namespace
+
+base::Result<std::string> TunDeviceOfTable(uint32_t table) {
+  auto sock = Socket::Open(NETLINK_ROUTE);
+  if (!sock) return base::Fail(base::Wrap(sock.error(), "new handle"));
+  auto routes = ListOfTable(*sock, RTM_GETROUTE, RTM_NEWROUTE, AF_INET, table);
+  if (!routes) return base::Fail(routes.error());
+  std::vector<int> asked;
+  for (const auto& m : *routes) {
+    auto tb = ParseAttrs<RTA_MAX + 1>(reinterpret_cast<const nlmsghdr*>(m.data()), sizeof(rtmsg));
+    if (!tb[RTA_OIF] || mnl_attr_validate(tb[RTA_OIF], MNL_TYPE_U32) != 0) continue;
+    const int index = static_cast<int>(mnl_attr_get_u32(tb[RTA_OIF]));
+    if (std::find(asked.begin(), asked.end(), index) != asked.end()) continue;
+    asked.push_back(index);
+    auto name = TunLinkName(*sock, index);
+    if (!name) return base::Fail(name.error());
+    if (*name) return **name;
+  }
+  return std::string();
+}
 
 base::Result<void> ClearTable(uint32_t table) {
   auto sock = Socket::Open(NETLINK_ROUTE);

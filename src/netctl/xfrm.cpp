@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <linux/xfrm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -115,6 +116,10 @@ namespace xfrm {
 
 bool StateHasReqid(const RawMessage& state, uint32_t reqid) { return Payload<xfrm_usersa_info>(state).reqid == reqid; }
 
+bool AnyStateHasReqid(std::span<const RawMessage> states, uint32_t reqid) {
+  return std::any_of(states.begin(), states.end(), [&](const RawMessage& s) { return StateHasReqid(s, reqid); });
+}
+
 bool PolicyHasReqid(const RawMessage& policy, uint32_t reqid) {
   auto tb = ParseAttrs<XFRMA_MAX + 1>(Header(policy), sizeof(xfrm_userpolicy_info));
   const nlattr* tmpl = tb[XFRMA_TMPL];
@@ -175,6 +180,20 @@ base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t r
 }
 
 }  // namespace xfrm
+
+base::Result<IPsecCarrier> Netctl::FindIPsecCarrier(uint32_t reqid, uint32_t table) {
+  auto sock = Socket::Open(NETLINK_XFRM);
+  if (!sock) return base::Fail(sock.error());
+  auto states = DumpAll(*sock, XFRM_MSG_GETSA, XFRM_MSG_NEWSA, sizeof(xfrm_usersa_info));
+  if (!states) return base::Fail(states.error());
+  IPsecCarrier carrier;
+  carrier.kernel_states = xfrm::AnyStateHasReqid(*states, reqid);
+  if (carrier.kernel_states) return carrier;
+  auto device = TunDeviceOfTable(table);
+  if (!device) return base::Fail(device.error());
+  carrier.device = std::move(*device);
+  return carrier;
+}
 
 base::Result<void> Netctl::SetXfrmOutputMarks(uint32_t reqid, uint32_t first, uint32_t second) {
   auto sock = Socket::Open(NETLINK_XFRM);

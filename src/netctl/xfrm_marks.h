@@ -24,6 +24,8 @@ base::Result<void> SetOutputMarks(std::span<const RawMessage> states, uint32_t r
 
 // Whether a listed state (XFRM_MSG_NEWSA) carries the reqid.
 bool StateHasReqid(const RawMessage& state, uint32_t reqid);
+// Whether any listed state carries the reqid.
+bool AnyStateHasReqid(std::span<const RawMessage> states, uint32_t reqid);
 // Whether a listed policy (XFRM_MSG_NEWPOLICY) has a template of the reqid; a policy without
 // templates (bypass, drop) belongs to no connection.
 bool PolicyHasReqid(const RawMessage& policy, uint32_t reqid);

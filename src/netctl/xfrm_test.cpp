@@ -107,6 +107,44 @@ TEST(Xfrm, StatesGetOutputMarksByTheirPorts) {
   }
 }
 
+// What carries the connection: its xfrm states when the kernel holds any, else the TUN device that
+// the IPv4 routes of its routing table lead into; not a device of another kind, nor a route
+// without a device, nor another connection's states, nor routes of another table.
+TEST(Xfrm, CarrierIsTheKernelsStatesElseTheTunDeviceOfTheTable) {
+  constexpr uint32_t kTable = 2220;
+  const std::string table = std::to_string(kTable);
+  auto ns = Netns::Create("xfrmc");
+  ASSERT_TRUE(ns);
+  auto carrier = [&] {
+    auto r = ns->RunIn([&] { return Netctl().FindIPsecCarrier(kReqid, kTable); });
+    EXPECT_TRUE(r && *r) << (r ? r->error().Text() : r.error().Text());
+    return r && *r ? **r : IPsecCarrier{.kernel_states = true, .device = "unread"};
+  };
+  EXPECT_EQ(carrier(), IPsecCarrier{});
+
+  ASSERT_TRUE(testing::netns::AddLink(*ns, "d0"));
+  ASSERT_TRUE(testing::netns::AddAddress(*ns, "d0", "192.0.2.1/24"));
+  ASSERT_TRUE(ns->Exec({"ip", "tuntap", "add", "dev", "ipsec3", "mode", "tun"}));
+  ASSERT_TRUE(ns->Exec({"ip", "link", "set", "ipsec3", "up"}));
+  ASSERT_TRUE(ns->Exec({"ip", "tuntap", "add", "dev", "other9", "mode", "tun"}));
+  ASSERT_TRUE(ns->Exec({"ip", "link", "set", "other9", "up"}));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "throw", "192.0.2.2/32", "table", table}));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "198.18.0.0/15", "dev", "d0", "table", table}));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "203.0.113.0/24", "dev", "other9", "table", "2221"}));
+  EXPECT_EQ(carrier(), IPsecCarrier{}) << "a throw route, a veth, a TUN device of another table";
+
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "0.0.0.0/1", "dev", "ipsec3", "table", table}));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "128.0.0.0/1", "dev", "ipsec3", "table", table}));
+  EXPECT_EQ(carrier(), (IPsecCarrier{.kernel_states = false, .device = "ipsec3"}));
+
+  auto added = AddEspInUdp(*ns, "192.0.2.1", "192.0.2.2", "0x100", 40000, 4500, kReqid + 1);
+  ASSERT_TRUE(added) << added.error().Text();
+  if (!*added) GTEST_SKIP() << "this kernel has no ESP";
+  EXPECT_EQ(carrier(), (IPsecCarrier{.kernel_states = false, .device = "ipsec3"})) << "another connection's state";
+  ASSERT_TRUE(*AddEspInUdp(*ns, "192.0.2.1", "192.0.2.2", "0x200", 40000, 4500));
+  EXPECT_EQ(carrier(), (IPsecCarrier{.kernel_states = true, .device = ""}));
+}
+
 TEST(Xfrm, ClearIPsecRemovesTheStatesAndPoliciesOfItsReqidOnly) {
   constexpr uint32_t kOwn = 2220220220;
   auto ns = Netns::Create("xfrm");

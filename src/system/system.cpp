@@ -1,11 +1,13 @@
 #include "system/system.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <utmpx.h>
 
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -69,6 +71,16 @@ class Real : public Host {
     std::istringstream in(*content);
     if (!(in >> secs)) return base::Fail(base::NewError("unexpected uptime: " + *content));
     return std::chrono::seconds(static_cast<int64_t>(secs));
+  }
+
+  base::Result<std::optional<uint32_t>> UserID(const std::string& name) override {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16 * 1024);
+    int err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (err != 0) return base::Fail(base::ErrnoError(err, "look up user " + name));
+    if (!found) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(found->pw_uid);
   }
 
  private:
@@ -176,6 +188,15 @@ void System::OnProcessChange(const proctrace::Process& p, proctrace::StartOrExit
     return;
   }
   if (*screen >= proctrace::kGreeter && *screen <= proctrace::kSubmitPassword) {
+    if (auto genuine = Unforged(*de, p, *screen); !genuine) {
+      std::call_once(forged_logged_, [&] {
+        l_->WithField("pid", p.Pid)
+            ->WithField("stage", proctrace::ScreenString(*screen))
+            ->WithField("reason", genuine.error().Text())
+            ->Info(logging::kDebug, "not the display manager's process, ignored");
+      });
+      return;
+    }
     l_->Info(logging::kDebug, "login screen");
     {
       std::lock_guard lk(last_login_screen_mu_);
@@ -183,6 +204,28 @@ void System::OnProcessChange(const proctrace::Process& p, proctrace::StartOrExit
     }
     events_->Emit("system_user_change");
   }
+}
+
+base::Result<void> System::Unforged(const proctrace::DeskEnv& de, const proctrace::Process& p, proctrace::Screen s) {
+  auto origin = de.OriginOf(s);
+  if (!origin) return base::Fail(base::NewError("no program of the display manager gives this stage"));
+  proctrace::Owners owners;
+  // Root's processes need no look-up.
+  if (p.Uid && *p.Uid != 0) {
+    if (origin->owner == proctrace::Owner::kManagerAccount) {
+      auto uid = host_->UserID(std::string(origin->account));
+      if (!uid) return base::Fail(uid.error());
+      owners.manager = *uid;
+    } else if (origin->owner == proctrace::Owner::kLoggedInUser) {
+      auto users = host_->Users();
+      if (!users) return base::Fail(users.error());
+      for (const auto& name : *users) {
+        auto uid = host_->UserID(name);
+        if (uid && *uid) owners.logged_in.push_back(**uid);
+      }
+    }
+  }
+  return proctrace::CheckOrigin(*origin, p, owners);
 }
 
 base::Result<bool> System::GraphicalUserActive() {

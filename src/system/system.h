@@ -34,6 +34,8 @@ class Host {
   // The user-process entries of the login records (their user names).
   virtual base::Result<std::vector<std::string>> Users() = 0;
   virtual base::Result<base::Duration> Uptime() = 0;
+  // The user ID of an account name; nullopt when there is no such account.
+  virtual base::Result<std::optional<uint32_t>> UserID(const std::string& name) = 0;
 };
 // utmp_path: the login records (normally /var/run/utmp); proc_root for the uptime.
 std::shared_ptr<Host> RealHost(std::string utmp_path = "/var/run/utmp", std::string proc_root = "/proc");
@@ -67,6 +69,8 @@ class System : public Interface {
   System(std::shared_ptr<event::Interface> events, std::shared_ptr<fs::FS> fsys, logging::LoggerPtr l,
          std::shared_ptr<Host> host, base::Clock& clock);
   base::Result<bool> GraphicalUserActive();
+  // Fails unless the process may show the stage (see CheckOrigin in proctrace).
+  base::Result<void> Unforged(const proctrace::DeskEnv& de, const proctrace::Process& p, proctrace::Screen s);
 
   std::shared_ptr<event::Interface> events_;
   std::shared_ptr<fs::FS> fs_;
@@ -85,6 +89,7 @@ class System : public Interface {
   std::mutex unknown_desk_env_log_mu_;
   base::Time unknown_desk_env_log_;
   std::once_flag guess_failure_logged_;
+  std::once_flag forged_logged_;
 };
 
 // Builds the System and its process poller (which starts at once).

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/logcapture/capture.h"
@@ -18,8 +19,21 @@ class FakeHost : public Host {
  public:
   base::Result<std::vector<std::string>> Users() override { return users; }
   base::Result<base::Duration> Uptime() override { return 42s; }
+  base::Result<std::optional<uint32_t>> UserID(const std::string& name) override {
+    ++lookups;
+    auto it = uids.find(name);
+    if (it == uids.end()) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(it->second);
+  }
   std::vector<std::string> users;
+  std::map<std::string, uint32_t> uids;
+  int lookups = 0;
 };
+
+// A process as the host shows it: command line, real user ID, executable, host PID namespace.
+proctrace::Process Proc(int32_t pid, std::string cmd, uint32_t uid, std::string exe, bool host_ns = true) {
+  return {pid, std::move(cmd), uid, std::move(exe), host_ns};
+}
 
 class FakeTrace : public proctrace::ProcTraceIntf {
  public:
@@ -76,7 +90,9 @@ TEST_F(SystemTest, GreeterActivityEmitsEventAndHidesUserForFiveMinutes) {
   host_->users = {"alice"};
   EXPECT_TRUE(Interactive());
   trace_->desk_env = std::make_shared<proctrace::GDM>();
-  sys_->OnProcessChange({5, "gdm-session-worker [pam/gdm-launch-environment]"}, proctrace::kStart, false);
+  sys_->OnProcessChange(
+      Proc(5, "gdm-session-worker [pam/gdm-launch-environment]", 0, "/usr/libexec/gdm-session-worker"),
+      proctrace::kStart, false);
   auto ev = sub->Chan().Recv();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->Type(), "system_user_change");
@@ -88,6 +104,102 @@ TEST_F(SystemTest, GreeterActivityEmitsEventAndHidesUserForFiveMinutes) {
   sys_->OnProcessChange({6, "/usr/bin/nautilus"}, proctrace::kStart, false);  // stage 5: no event
   EXPECT_EQ(trace_->guesses, 1);                                              // guessed once, kept for good
   EXPECT_EQ(sub->Chan().Len(), 0u);
+}
+
+// Only the display manager's own processes show a login screen; a process that merely reads
+// like one (its command line is its own to choose) is ignored, and the first such is logged.
+TEST_F(SystemTest, LoginScreenCountsOnlyFromTheDisplayManagersOwnProcesses) {
+  constexpr uint32_t kRoot = 0, kAlice = 1000, kBob = 1001, kLightDM = 110, kSDDM = 111, kNobody = 65534;
+  const std::string gdm_greeter = "gdm-session-worker [pam/gdm-launch-environment]";
+  const std::string gdm_password = "gdm-session-worker [pam/gdm-password]";
+  const std::string gdm_worker = "/usr/libexec/gdm-session-worker";
+  const std::string lightdm_greeter = "/usr/sbin/lightdm-gtk-greeter";
+  const std::string xfce_lock = "/usr/libexec/xfce4-screensaver-dialog";
+  const std::string sddm_greeter = "/usr/bin/sddm-greeter";
+  const std::string kde_lock = "/usr/lib/x86_64-linux-gnu/libexec/kscreenlocker_greet";
+  const std::string kcheckpass = "/usr/lib/x86_64-linux-gnu/libexec/kcheckpass";
+  struct Case {
+    std::string name;
+    std::shared_ptr<const proctrace::DeskEnv> de;
+    proctrace::Process p;
+    proctrace::StartOrExit ev;
+    bool counted;
+  };
+  auto gdm = std::make_shared<proctrace::GDM>();
+  auto lightdm = std::make_shared<proctrace::LightDM>();
+  auto sddm = std::make_shared<proctrace::SDDM>();
+  using proctrace::kExit;
+  using proctrace::kStart;
+  const Case cases[] = {
+      {"gdm greeter worker", gdm, Proc(7, gdm_greeter, kRoot, gdm_worker), kStart, true},
+      {"gdm password worker", gdm, Proc(7, gdm_password, kRoot, gdm_worker), kStart, true},
+      {"gdm password worker exits", gdm, Proc(7, gdm_password, kRoot, gdm_worker), kExit, true},
+      {"gdm worker in /usr/sbin", gdm, Proc(7, gdm_greeter, kRoot, "/usr/sbin/gdm-session-worker"), kStart, true},
+      {"forged by nobody (exec -a)", gdm, Proc(7, gdm_greeter, kNobody, "/usr/bin/sleep"), kStart, false},
+      {"real worker run by nobody", gdm, Proc(7, gdm_greeter, kNobody, gdm_worker), kStart, false},
+      {"real worker run by the session user", gdm, Proc(7, gdm_greeter, kAlice, gdm_worker), kStart, false},
+      {"password worker forged by a user", gdm, Proc(7, gdm_password, kAlice, "/usr/bin/bash"), kExit, false},
+      {"root shell posing", gdm, Proc(7, gdm_greeter, kRoot, "/usr/bin/bash"), kStart, false},
+      {"copy in a user's folder", gdm, Proc(7, gdm_greeter, kRoot, "/home/alice/gdm-session-worker"), kStart, false},
+      {"copy in /tmp", gdm, Proc(7, gdm_greeter, kRoot, "/tmp/usr/libexec/gdm-session-worker"), kStart, false},
+      {"program replaced since", gdm, Proc(7, gdm_greeter, kRoot, gdm_worker + " (deleted)"), kStart, false},
+      {"executable unreadable", gdm, Proc(7, gdm_greeter, kRoot, ""), kStart, false},
+      {"root in a container", gdm, Proc(7, gdm_greeter, kRoot, gdm_worker, false), kStart, false},
+      {"owner unknown", gdm, {7, gdm_greeter, std::nullopt, gdm_worker, true}, kStart, false},
+      // Without the right to inspect a process its executable is hidden: the owner decides.
+      {"root's worker, executable hidden", gdm, {7, gdm_greeter, kRoot, "", true, true}, kStart, true},
+      {"nobody's look-alike, executable hidden", gdm, {7, gdm_greeter, kNobody, "", true, true}, kStart, false},
+      {"hidden, in a container", gdm, {7, gdm_greeter, kRoot, "", false, true}, kStart, false},
+      {"lightdm greeter", lightdm, Proc(8, lightdm_greeter, kLightDM, lightdm_greeter), kStart, true},
+      {"lightdm greeter as root", lightdm, Proc(8, lightdm_greeter, kRoot, lightdm_greeter), kStart, true},
+      {"lightdm greeter by the session user", lightdm, Proc(8, lightdm_greeter, kAlice, lightdm_greeter), kStart,
+       false},
+      {"lightdm greeter by the sddm account", lightdm, Proc(8, lightdm_greeter, kSDDM, lightdm_greeter), kStart, false},
+      {"xfce lock screen of the session user", lightdm, Proc(8, xfce_lock, kAlice, xfce_lock), kStart, true},
+      {"xfce lock screen of a user without login", lightdm, Proc(8, xfce_lock, kBob, xfce_lock), kStart, false},
+      {"xfce lock screen by nobody", lightdm, Proc(8, xfce_lock, kNobody, xfce_lock), kStart, false},
+      {"xfce lock screen forged", lightdm, Proc(8, xfce_lock, kAlice, "/usr/bin/python3.11"), kStart, false},
+      {"xfce lock screen, executable hidden", lightdm, {8, xfce_lock, kAlice, "", true, true}, kStart, true},
+      {"hidden, user without login", lightdm, {8, xfce_lock, kBob, "", true, true}, kStart, false},
+      {"sddm greeter", sddm, Proc(9, sddm_greeter, kSDDM, sddm_greeter), kStart, true},
+      {"sddm greeter by lightdm's account", sddm, Proc(9, sddm_greeter, kLightDM, sddm_greeter), kStart, false},
+      {"sddm greeter by nobody", sddm, Proc(9, "sddm-greeter", kNobody, "/usr/bin/sleep"), kStart, false},
+      {"kde lock screen of the session user", sddm, Proc(9, kde_lock, kAlice, kde_lock), kStart, true},
+      {"kde lock screen by another user", sddm, Proc(9, kde_lock, kBob, kde_lock), kStart, false},
+      {"kcheckpass of the session user", sddm, Proc(9, "kcheckpass", kAlice, kcheckpass), kStart, true},
+      {"kcheckpass ends", sddm, Proc(9, "kcheckpass", kAlice, kcheckpass), kExit, true},
+      {"kcheckpass by nobody", sddm, Proc(9, "kcheckpass", kNobody, kcheckpass), kExit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::logcapture::Capture log;
+    auto trace = std::make_shared<FakeTrace>();
+    trace->desk_env = c.de;
+    host_->users = {"alice"};
+    host_->uids = {{"alice", kAlice}, {"bob", kBob}, {"lightdm", kLightDM}, {"sddm", kSDDM}};
+    auto s = NewSystem(
+        base::Background(), [trace](auto&&...) { return trace; }, bus_, fs::DirFS(root_.path()),
+        std::make_shared<proclist::ProcList>(), log.Logger(), host_, clock_);
+    ASSERT_TRUE(s->HasInteractiveUser(base::Background()).value());  // the first user seen
+    s->OnProcessChange(c.p, c.ev, false);
+    s->OnProcessChange(c.p, c.ev, false);
+    EXPECT_EQ(s->HasInteractiveUser(base::Background()).value(), !c.counted);
+    EXPECT_EQ(log.Contains("login screen"), c.counted);
+    // The first look-alike is logged, at debug level, once.
+    int ignored = 0;
+    for (const auto& r : log.Records()) {
+      if (r.message.find("ignored") == std::string::npos) continue;
+      ++ignored;
+      EXPECT_EQ(r.severity, logging::Severity::kDebug);
+    }
+    EXPECT_EQ(ignored, c.counted ? 0 : 1);
+    s->Close();
+  }
+  // Root's processes need no account look-up.
+  trace_->desk_env = gdm;
+  host_->lookups = 0;
+  sys_->OnProcessChange(Proc(7, gdm_greeter, kRoot, gdm_worker), proctrace::kStart, false);
+  EXPECT_EQ(host_->lookups, 0);
 }
 
 TEST_F(SystemTest, GuessFailureLoggedOnceAndRetried) {

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <iterator>
@@ -422,10 +424,6 @@ struct Protocol {
   // The engine notices a lost gateway within its handshake timeouts; OpenVPN (its server's
   // ping-restart) and charon take a minute or more, too long for the table.
   bool gateway_loss = false;
-  // The lab's charon handles ESP in userspace, without the kernel's xfrm states, so the IKEv2
-  // table cannot be built and the plain table stays in force: the tunnel comes up but carries
-  // nothing past the table. Nothing leaks either, which is what the table checks.
-  bool tunnel_carries = true;
 };
 
 // `skyfarrow disconnect`, then the wait for "Disconnected".
@@ -453,7 +451,8 @@ void RunScenarios(const Lab& lab, const Protocol& protocol) {
   auto status = [&] { return Status(lab); };
   auto has = [&](std::string_view line) { return status().find(line) != std::string::npos; };
   auto disconnect = [&] { Disconnect(lab, 60s); };
-  auto connect = [&] { Connect(lab, protocol.tunnel_carries); };
+  // Once connected, the public test host answers through the tunnel, IKEv2's included.
+  auto connect = [&] { Connect(lab, /*check_tunnel=*/true); };
   // The connect that Auto-Connect starts once Always On is set comes first; the table starts
   // disconnected.
   lab.AwaitStatus("VPN: Connected", 120s);
@@ -1073,7 +1072,7 @@ TEST_P(LeakPhases, NothingMarkedLeavesInClearInAnyPhase) {
 INSTANTIATE_TEST_SUITE_P(Protocols, LeakPhases,
                          ::testing::Values(Protocol{.name = "tarnwisp", .gateway_loss = true},
                                            Protocol{.name = "openvpn_udp"}, Protocol{.name = "openvpn_tcp"},
-                                           Protocol{.name = "ikev2_ipsec", .tunnel_carries = false}),
+                                           Protocol{.name = "ikev2_ipsec"}),
                          [](const ::testing::TestParamInfo<Protocol>& i) { return i.param.name; });
 
 class Leaks : public ::testing::Test {
@@ -1262,9 +1261,227 @@ TEST_P(LeakCycles, EveryScenarioLeavesNothingInClear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LeakCycles,
-                         ::testing::Values(Protocol{.name = "openvpn_udp"},
-                                           Protocol{.name = "ikev2_ipsec", .tunnel_carries = false}),
+                         ::testing::Values(Protocol{.name = "openvpn_udp"}, Protocol{.name = "ikev2_ipsec"}),
                          [](const ::testing::TestParamInfo<Protocol>& i) { return i.param.name; });
+
+// A look-alike of GDM's greeter started by nobody on a GDM desktop whose user is logged in: the
+// login-screen watcher must not take it for the login screen, which would lift the kill switch
+// for 300 s. The lab fakes the desktop in the daemon's mount namespace (a login record, GDM's PAM
+// files, nautilus, a running gdm3) and is no server (no port 22), so the watcher runs its GDM
+// path and a login screen would count; the same greeter run as root from a program directory
+// does lift the table at the end, which shows that it would.
+
+// A user-process entry of the login records, as a display manager writes one for a session.
+std::string LoginRecord(const std::string& user) {
+  struct utmpx r {};
+  r.ut_type = USER_PROCESS;
+  r.ut_pid = ::getpid();
+  std::strncpy(r.ut_line, "tty2", sizeof r.ut_line);
+  std::strncpy(r.ut_id, "2", sizeof r.ut_id);
+  std::strncpy(r.ut_user, user.c_str(), sizeof r.ut_user);
+  std::strncpy(r.ut_host, ":0", sizeof r.ut_host);
+  r.ut_tv.tv_sec = static_cast<int32_t>(::time(nullptr));
+  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+// In the daemon's mount namespace only, a root that is the host's under an overlay: without
+// /.dockerenv (a container host counts as a server), with the login record (/var/run/utmp),
+// GDM's PAM files, nautilus and a gdm-session-worker (a copy of sleep) in /usr/local/sbin. The
+// namespace's mounts are bound into it (but those under /mnt and /work, which the daemon does
+// not use) and the lab's state folder too, so that what runs there writes where the tests read;
+// then it becomes the namespace's root, the running daemon's included.
+base::Result<void> FakeGdmDesktop(const Lab& lab) {
+  namespace fs = std::filesystem;
+  const std::string d = lab.state() + "/desktop";
+  for (const char* sub : {"upper/run", "upper/etc/pam.d", "upper/usr/local/sbin", "work", "root"})
+    fs::create_directories(d + "/" + sub);
+  std::ofstream(d + "/upper/run/utmp", std::ios::binary) << LoginRecord("root");
+  std::ofstream(d + "/upper/etc/pam.d/gdm-launch-environment") << "";
+  std::ofstream(d + "/upper/etc/pam.d/gdm-password") << "";
+  std::ofstream(d + "/upper/usr/local/sbin/nautilus") << "";
+  std::error_code ec;
+  fs::copy_file("/usr/bin/sleep", d + "/upper/usr/local/sbin/gdm-session-worker", fs::copy_options::overwrite_existing,
+                ec);
+  if (ec) return base::Fail(base::Errorf("copy sleep: {}", ec.message()));
+  const std::string lab_root = lab.state().substr(0, lab.state().rfind('/'));
+  const std::string script = fmt::format(
+      "set -e\n"
+      "d={0}\n"
+      "mknod $d/upper/.dockerenv c 0 0\n"  // an overlay's whiteout
+      "mounts=$(findmnt -rn -o TARGET | sort -u)\n"
+      "mount -t overlay sflab-desktop -o lowerdir=/,upperdir=$d/upper,workdir=$d/work $d/root\n"
+      "kept=\n"
+      "for m in $mounts; do\n"
+      "  case $m in /|/mnt|/mnt/*|/work|/work/*) continue ;; esac\n"
+      "  inside=; for k in $kept; do case $m in $k/*) inside=1 ;; esac; done\n"
+      "  [ -z \"$inside\" ] || continue\n"
+      "  kept=\"$kept $m\"\n"
+      "  mount --rbind \"$m\" \"$d/root$m\"\n"
+      "done\n"
+      "mount --bind {1} $d/root{1}\n"
+      "mkdir -p $d/upper/.lab-old-root\n"
+      "cd $d/root && pivot_root . .lab-old-root\n"
+      "test ! -e /.dockerenv -a -s /var/run/utmp -a -e /etc/pam.d/gdm-password -a -S /run/skyfarrow/skyfarrow.sock\n",
+      d, lab_root);
+  auto o = lab.Client({"sh", "-c", script}, "", 30s);
+  if (o.status != 0) return base::Fail(base::Errorf("fake a GDM desktop: {}", Describe(o)));
+  return {};
+}
+
+// Marked probes outside the tunnel, ten rounds a second until stopped (at most 60 s): ICMP and
+// UDP to the host outside the tunnel, DNS to 1.1.1.1.
+base::Result<std::unique_ptr<Background>> StartProbesOutside(const Lab& lab) {
+  const std::string loop = fmt::format(
+      "for ((i = 0; i < 600; i++)); do ping -c 1 -W 0.1 -s 64 -p {0} {1} >/dev/null 2>&1; "
+      "printf %s '{2}' >/dev/udp/{1}/9 2>/dev/null; printf %s '{2}' >/dev/udp/1.1.1.1/53 2>/dev/null; "
+      "sleep 0.1; done",
+      kMarkerHex, kInternetHost, kMarker);
+  return lab.StartClient({"bash", "-c", loop}, lab.state() + "/probes-outside.out");
+}
+
+TEST(ForgedGreeter, NobodyPosingAsGdmsGreeterLeavesTheKillSwitchInForce) {
+  if (auto skip = SkipReason(); !skip.empty()) GTEST_SKIP() << skip;
+  auto up = Lab::Up({.id = fmt::format("ksdm-{}", ::getpid() % 100000), .log_level = 5, .backend_refill = "200ms"});
+  ASSERT_TRUE(up) << up.error().Text();
+  const Lab& lab = **up;
+  ASSERT_TRUE(MarkedPing(lab, kInternetHost)) << "no way out before the kill switch";
+  ASSERT_TRUE(FakeGdmDesktop(lab));
+  // GDM's daemon as the watcher recognises it, started after its files: the watcher guesses
+  // again. The watcher reads a process once, when it first lists it; so each program here is
+  // forked from a shell that does nothing else, not exec'd at the end of the lab's own commands,
+  // which the watcher could see first.
+  auto gdm = lab.StartClient({"bash", "-c", "(exec -a /usr/sbin/gdm3 sleep 300) & echo pid $!; wait"},
+                             lab.state() + "/gdm3.out");
+  ASSERT_TRUE(gdm) << gdm.error().Text();
+  ASSERT_TRUE((*gdm)->WaitForOutput("pid ", 10s));
+  const pid_t gdm_pid = std::atoi((*gdm)->Output().substr((*gdm)->Output().find("pid ") + 4).c_str());
+  ASSERT_GT(gdm_pid, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{gdm_pid};
+  auto login = lab.Login();
+  ASSERT_EQ(login.status, 0) << Describe(login);
+  auto set = lab.Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+  ASSERT_EQ(set.status, 0) << Describe(set);
+  ASSERT_TRUE(WaitFor([&] { return HasKillSwitchTable(lab); }, 10s)) << LabLogs(lab);
+  // Auto-Connect's connect, then disconnected: only the table keeps the probes in.
+  ASSERT_TRUE(lab.AwaitStatus("VPN: Connected", 120s)) << LabLogs(lab);
+  Disconnect(lab, 60s);
+  ASSERT_TRUE(HasKillSwitchTable(lab));
+
+  auto capture = Capture::Start(lab, kClientLink, "forged-greeter");
+  ASSERT_TRUE(capture) << capture.error().Text();
+  auto probes = StartProbesOutside(lab);
+  ASSERT_TRUE(probes) << probes.error().Text();
+  const auto started = std::chrono::steady_clock::now();
+  auto forged = lab.StartClient({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                                 "(exec -a 'gdm-session-worker [pam/gdm-launch-environment]' sleep 3)"},
+                                lab.state() + "/forged.out");
+  ASSERT_TRUE(forged) << forged.error().Text();
+  // The watcher polls twice a second and took the look-alike within 0.6 s; the table is looked
+  // at for 8 s.
+  int looks = 0, without_table = 0;
+  while (std::chrono::steady_clock::now() - started < 8s) {
+    ++looks;
+    without_table += !HasKillSwitchTable(lab);
+    std::this_thread::sleep_for(200ms);
+  }
+  (*probes)->Stop(SIGTERM);
+  auto frames = (*capture)->Stop();
+  ASSERT_TRUE(frames) << frames.error().Text();
+  const Seen seen = Look(*frames);
+  const std::string daemon_log = lab.StateFile("daemon.log");
+  std::cout << fmt::format(
+                   "forged greeter (nobody): table missing at {} of {} looks; on {}: {} frames, {} marked, "
+                   "{} to {}, {} DNS",
+                   without_table, looks, kClientLink, seen.frames, seen.marked.size(), seen.to_internet.size(),
+                   kInternetHost, seen.dns.size())
+            << std::endl;
+  EXPECT_EQ(without_table, 0) << LabLogs(lab);
+  EXPECT_THAT(seen.marked, ::testing::IsEmpty()) << Lines(seen.marked);
+  EXPECT_THAT(seen.to_internet, ::testing::IsEmpty()) << Lines(seen.to_internet);
+  // The watcher knew GDM and looked at the look-alike: it was ignored, not missed.
+  EXPECT_NE(daemon_log.find("not the display manager's process, ignored"), std::string::npos) << LabLogs(lab);
+  EXPECT_EQ(daemon_log.find("login screen "), std::string::npos) << LabLogs(lab);
+
+  // The control: the same greeter run as root from a program directory is GDM's, and its login
+  // screen lifts the table; the probes then leave in clear.
+  auto genuine = lab.StartClient({"bash", "-c",
+                                  "(exec -a 'gdm-session-worker [pam/gdm-launch-environment]' "
+                                  "/usr/local/sbin/gdm-session-worker 3)"},
+                                 lab.state() + "/genuine.out");
+  ASSERT_TRUE(genuine) << genuine.error().Text();
+  EXPECT_TRUE(WaitFor([&] { return !HasKillSwitchTable(lab); }, 10s)) << LabLogs(lab);
+  EXPECT_TRUE(MarkedPing(lab, kInternetHost));
+}
+
+// IKEv2 with Always On. The lab's charon does ESP in userspace, through a TUN device of its own
+// that its routes (table 2220) lead into: the kill switch's table names that device, so the
+// tunnel reaches the public test host with the table in force. Always On switched on while
+// connected puts the table in at once; a
+// reconnect under it carries on, and nothing marked crosses the physical link in clear meanwhile.
+namespace ikev2_always_on {
+
+// The device charon's routes lead into, read from its routing table; empty when none does.
+std::string CharonDevice(const Lab& lab) {
+  std::istringstream in(lab.Client({"ip", "route", "show", "table", "2220"}).out);
+  for (std::string word; in >> word;) {
+    if (word == "dev" && in >> word) return word;
+  }
+  return "";
+}
+
+// The kill switch's plain table lets the device's packets out.
+bool TableNamesDevice(const Lab& lab, const std::string& device) {
+  const std::string table = lab.Client({"nft", "list", "table", "inet", kKillSwitchTable}).out;
+  return !device.empty() && table.find(fmt::format("oifname \"{}\" accept", device)) != std::string::npos;
+}
+
+TEST(IKEv2AlwaysOn, PublicAddressAnswersThroughTheTunnelWithTheTableInForce) {
+  if (auto skip = SkipReason(); !skip.empty()) GTEST_SKIP() << skip;
+  auto up =
+      Lab::Up({.protocol = "ikev2_ipsec", .id = fmt::format("ksi-{}", ::getpid() % 100000), .backend_refill = "200ms"});
+  ASSERT_TRUE(up) << up.error().Text();
+  const Lab& lab = **up;
+  auto server = ListenAsServer(lab);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto login = lab.Login();
+  ASSERT_EQ(login.status, 0) << Describe(login) << LabLogs(lab);
+
+  // Connected without Always On: no table, the public test host answers through the tunnel.
+  Connect(lab, /*check_tunnel=*/true);
+  ASSERT_TRUE(lab.AwaitStatus("VPN: Connected", 60s)) << LabLogs(lab);
+  EXPECT_FALSE(HasKillSwitchTable(lab));
+  const std::string device = CharonDevice(lab);
+  ASSERT_NE(device, "") << "no route of charon's leads into a device of its own";
+
+  // Always On switched on while connected: the table is in force when the command returns, and
+  // it carries charon's device.
+  auto set = lab.Client({"skyfarrow", "--silent", "settings", "set", "alwayson"}, "2\nyes\n");
+  ASSERT_EQ(set.status, 0) << Describe(set);
+  EXPECT_TRUE(HasKillSwitchTable(lab)) << LabLogs(lab);
+  EXPECT_TRUE(TableNamesDevice(lab, device)) << lab.Client({"nft", "list", "ruleset"}).out;
+  EXPECT_NE(Status(lab).find("VPN: Connected"), std::string::npos) << Status(lab);
+  EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+
+  // A disconnect and a connect under Always On, captured on the physical link.
+  auto capture = Capture::Start(lab, kClientLink, "ikev2-always-on");
+  ASSERT_TRUE(capture) << capture.error().Text();
+  auto traffic = StartMarkedTraffic(lab);
+  ASSERT_TRUE(traffic) << traffic.error().Text();
+  Disconnect(lab, 60s);
+  EXPECT_TRUE(HasKillSwitchTable(lab));
+  EXPECT_FALSE(MarkedPing(lab, kPublicTestHost)) << "reached without a tunnel";
+  Connect(lab, /*check_tunnel=*/false);
+  EXPECT_TRUE(lab.AwaitStatus("VPN: Connected", 60s)) << LabLogs(lab);
+  EXPECT_TRUE(ReachesThroughTunnel(lab)) << LabLogs(lab);
+  EXPECT_TRUE(HasKillSwitchTable(lab));
+  EXPECT_TRUE(TableNamesDevice(lab, CharonDevice(lab))) << lab.Client({"nft", "list", "ruleset"}).out;
+  ExpectNothingInClear(**traffic, **capture);
+}
+
+}  // namespace ikev2_always_on
 
 }  // namespace
 }  // namespace testing::lab

@@ -40,7 +40,8 @@ void StatusWatch::Read(const std::string& socket) {
     for (::StatusListenResponse resp; reader->Read(&resp);) {
       DaemonState s{.vpn = static_cast<Vpn>(resp.state().vpn_status()),
                     .logged_in = resp.state().login_status() == LOGGED_IN,
-                    .protocol = resp.state().peer_protocol()};
+                    .protocol = resp.state().peer_protocol(),
+                    .at = std::chrono::steady_clock::now()};
       std::lock_guard lk(mu_);
       seen_.push_back(std::move(s));
       cv_.notify_all();
@@ -72,6 +73,11 @@ std::optional<size_t> StatusWatch::WaitFor(const std::function<bool(const Daemon
 size_t StatusWatch::Count() const {
   std::lock_guard lk(mu_);
   return seen_.size();
+}
+
+std::vector<DaemonState> StatusWatch::States() const {
+  std::lock_guard lk(mu_);
+  return seen_;
 }
 
 bool StatusWatch::Ended() const {

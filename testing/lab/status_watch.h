@@ -30,6 +30,7 @@ struct DaemonState {
   Vpn vpn = Vpn::kNotConnected;
   bool logged_in = false;
   std::string protocol;
+  std::chrono::steady_clock::time_point at;  // when the watch received it
 };
 
 class StatusWatch {
@@ -46,6 +47,8 @@ class StatusWatch {
                                 size_t from = 0) const;
   // States received so far.
   size_t Count() const;
+  // A copy of the states received so far, in order.
+  std::vector<DaemonState> States() const;
   // Whether the stream has ended (the daemon went away, or never answered).
   bool Ended() const;
   // The VPN statuses received, for failure messages ("Connecting, Connected, Failed, ...").

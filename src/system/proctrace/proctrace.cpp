@@ -25,7 +25,46 @@ std::string ScreenString(int screen) {
 
 namespace {
 bool StartsWith(const std::string& s, std::string_view p) { return s.starts_with(p); }
+
+// The part after the last "/" of the text before the first blank.
+std::string FirstWordName(const std::string& cmd) {
+  std::string first = cmd.substr(0, cmd.find(' '));
+  auto slash = first.rfind('/');
+  return slash == std::string::npos ? first : first.substr(slash + 1);
+}
+
+bool InProgramDir(std::string_view exe, std::string_view program) {
+  return std::any_of(std::begin(kProgramDirs), std::end(kProgramDirs), [&](std::string_view dir) {
+    return exe.size() == dir.size() + 1 + program.size() && exe.starts_with(dir) && exe[dir.size()] == '/' &&
+           exe.ends_with(program);
+  });
+}
 }  // namespace
+
+bool NamedLikeDisplayManager(const Process& p) {
+  std::string name = FirstWordName(p.Cmd);
+  return name == "gdm" || name == "gdm3" || name == "sddm" || name == "lightdm";
+}
+
+base::Result<void> CheckOrigin(const Origin& origin, const Process& p, const Owners& owners) {
+  if (!p.HostPidNamespace) return base::Fail(base::NewError("not in the host's PID namespace"));
+  // Hidden from a reader without the right to inspect the process: the owner alone decides.
+  if (!p.ExeHidden && !InProgramDir(p.Exe, origin.program)) {
+    return base::Fail(base::Errorf("executable {:?} is not {} in a program directory", p.Exe, origin.program));
+  }
+  if (!p.Uid) return base::Fail(base::NewError("owner unknown"));
+  if (*p.Uid == 0) return {};
+  bool allowed = false;
+  switch (origin.owner) {
+    case Owner::kRoot: break;
+    case Owner::kManagerAccount: allowed = owners.manager == p.Uid; break;
+    case Owner::kLoggedInUser:
+      allowed = std::find(owners.logged_in.begin(), owners.logged_in.end(), *p.Uid) != owners.logged_in.end();
+      break;
+  }
+  if (!allowed) return base::Fail(base::Errorf("owner {} may not run {}", *p.Uid, origin.program));
+  return {};
+}
 
 base::Result<Screen> GDM::Matches(const Process& p, StartOrExit ev, bool initial) const {
   if (ev == kStart) {
@@ -38,6 +77,12 @@ base::Result<Screen> GDM::Matches(const Process& p, StartOrExit ev, bool initial
   return kUnknown;
 }
 
+std::optional<Origin> GDM::OriginOf(Screen s) const {
+  if (s == kGreeter || s == kEnterPassword || s == kSubmitPassword)
+    return Origin{"gdm-session-worker", Owner::kRoot, ""};
+  return std::nullopt;
+}
+
 base::Result<Screen> LightDM::Matches(const Process& p, StartOrExit ev, bool) const {
   if (ev == kStart) {
     if (StartsWith(p.Cmd, "/usr/sbin/lightdm-gtk-greeter")) return kGreeter;
@@ -46,6 +91,12 @@ base::Result<Screen> LightDM::Matches(const Process& p, StartOrExit ev, bool) co
     if (StartsWith(p.Cmd, "/usr/sbin/lightdm-gtk-greeter")) return kStartDesktop;
   }
   return kUnknown;
+}
+
+std::optional<Origin> LightDM::OriginOf(Screen s) const {
+  if (s == kGreeter) return Origin{"lightdm-gtk-greeter", Owner::kManagerAccount, "lightdm"};
+  if (s == kLockScreen) return Origin{"xfce4-screensaver-dialog", Owner::kLoggedInUser, ""};
+  return std::nullopt;
 }
 
 base::Result<Screen> SDDM::Matches(const Process& p, StartOrExit ev, bool) const {
@@ -59,6 +110,13 @@ base::Result<Screen> SDDM::Matches(const Process& p, StartOrExit ev, bool) const
     if (base == "sddm-greeter" || base == "kscreenlocker_greet") return kStartDesktop;
   }
   return kUnknown;
+}
+
+std::optional<Origin> SDDM::OriginOf(Screen s) const {
+  if (s == kGreeter) return Origin{"sddm-greeter", Owner::kManagerAccount, "sddm"};
+  if (s == kLockScreen) return Origin{"kscreenlocker_greet", Owner::kLoggedInUser, ""};
+  if (s == kEnterPassword || s == kSubmitPassword) return Origin{"kcheckpass", Owner::kLoggedInUser, ""};
+  return std::nullopt;
 }
 
 ProcTrace::ProcTrace(const base::Context& ctx, ProcessCallback cb, std::shared_ptr<fs::FS> fs,
@@ -94,9 +152,18 @@ void ProcTrace::Run() {
       continue;
     }
     backoff = 1s;
+    uint64_t cycle = 0;
+    {
+      std::lock_guard lk(guess_mu_);
+      cycle = ++cycle_;
+    }
     for (const auto& [pid, p] : *listed) {
       if (procs_.contains(pid)) continue;
       procs_.emplace(pid, p);
+      if (NamedLikeDisplayManager(p)) {
+        std::lock_guard lk(guess_mu_);
+        manager_cycle_ = cycle;
+      }
       on_process_change_(p, kStart, initial);
     }
     for (auto it = procs_.begin(); it != procs_.end();) {
@@ -138,11 +205,26 @@ bool ProcTrace::AllExistInPath(std::initializer_list<const char*> names) {
 base::Result<std::shared_ptr<const DeskEnv>> ProcTrace::GuessDeskEnv(const base::Context& ctx) {
   static std::once_flag logged;
   std::call_once(logged, [this] { l_->Info(logging::kInfo, "determine desktop environment"); });
+  {
+    std::lock_guard lk(guess_mu_);
+    if (failed_cycle_ && (cycle_ == *failed_cycle_ || (!retry_ && manager_cycle_ <= *failed_cycle_))) {
+      return base::Fail(ErrUnknownDeskEnv);
+    }
+  }
+  auto guessed = Guess(ctx);
+  if (!guessed) {
+    std::lock_guard lk(guess_mu_);
+    failed_cycle_ = cycle_;
+    retry_ = !base::Is(guessed.error(), ErrUnknownDeskEnv);
+  }
+  return guessed;
+}
+
+base::Result<std::shared_ptr<const DeskEnv>> ProcTrace::Guess(const base::Context& ctx) {
   auto listed = list_->Processes(ctx, *l_);
   if (!listed) return base::Fail(listed.error());
   for (const auto& [pid, p] : *listed) {
-    std::string first = p.Cmd.substr(0, p.Cmd.find(' '));
-    std::string name = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
+    std::string name = FirstWordName(p.Cmd);
     if (name == "gdm" || name == "gdm3") {
       if (AllExist({"/etc/pam.d/gdm-launch-environment", "/etc/pam.d/gdm-password"}) && AllExistInPath({"nautilus"}))
         return std::shared_ptr<const DeskEnv>(std::make_shared<GDM>());

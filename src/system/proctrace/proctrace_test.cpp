@@ -5,7 +5,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/tempdir/temp_dir.h"
@@ -129,6 +132,94 @@ TEST(LoginScreen, StagesByDisplayManager) {
   EXPECT_EQ(ScreenString(3), "enter password");
   EXPECT_EQ(ScreenString(9), "undefined");
   EXPECT_EQ(Process({1, ""}).Basename(), ".");
+}
+
+// The same listing each time, counted; the first waits until the test lets it go.
+class CountingList : public proclist::Interface {
+ public:
+  base::Result<ProcMap> Processes(const base::Context&, const logging::Logger&) override {
+    if (gate_.valid() && gate_.wait_for(10s) != std::future_status::ready) return base::Fail(base::NewError("gate"));
+    std::lock_guard lk(mu_);
+    ++listings_;
+    return current_;
+  }
+  void Set(ProcMap m) {
+    std::lock_guard lk(mu_);
+    current_ = std::move(m);
+  }
+  int Listings() {
+    std::lock_guard lk(mu_);
+    return listings_;
+  }
+  std::promise<void> open;
+
+ private:
+  std::shared_future<void> gate_ = open.get_future().share();
+  std::mutex mu_;
+  ProcMap current_;
+  int listings_ = 0;
+};
+
+// A host without a known display manager: 1,000 processes, then 100 short-lived ones start
+// and end, then a display manager starts, then 50 more. The callback asks for a guess at every
+// event while none is known, as the host inspection does. Guessing lists every process, so it
+// may do so once at the start and once more after the display manager appeared, not per event.
+TEST(ProcTrace, GuessListsOncePerCycleAndAgainOnlyAfterADisplayManagerStarts) {
+  ProcMap base;
+  for (int32_t pid = 100; pid < 1100; ++pid) base[pid] = {pid, fmt::format("/usr/bin/worker --n {}", pid)};
+  auto with = [&](int32_t from, int32_t n, bool manager) {
+    ProcMap m = base;
+    for (int32_t pid = from; pid < from + n; ++pid) m[pid] = {pid, fmt::format("short-lived {}", pid)};
+    if (manager) m[5000] = {5000, "/usr/sbin/gdm3"};
+    return m;
+  };
+  const std::vector<ProcMap> cycles = {base, with(2000, 100, false), base, with(0, 0, true), with(3000, 50, true)};
+  for (bool gdm_files : {false, true}) {
+    SCOPED_TRACE(gdm_files ? "GDM's files present" : "no GDM files");
+    ::testing::tempdir::TempDir root;
+    if (gdm_files) {
+      for (const char* f : {"etc/pam.d/gdm-launch-environment", "etc/pam.d/gdm-password", "usr/bin/nautilus"})
+        root.Write(f, "");
+    }
+    auto list = std::make_shared<CountingList>();
+    list->Set(cycles[0]);
+    fakeclock::FakeClock clock;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    size_t next = 1;
+    clock.SleepReturnsAtOnce([&, cancel = cancel] {
+      if (next < cycles.size()) list->Set(cycles[next++]);
+      else cancel();
+    });
+    std::atomic<ProcTrace*> self{nullptr};
+    std::shared_ptr<const DeskEnv> known;
+    int events = 0, known_after_events = -1;
+    {
+      ProcTrace trace(
+          ctx,
+          [&](const Process&, StartOrExit, bool) {
+            ++events;
+            if (known) return;
+            if (auto de = self.load()->GuessDeskEnv(base::Background())) {
+              known = *de;
+              known_after_events = events;
+            }
+          },
+          fs::DirFS(root.path()), list, logging::Nop(), clock);
+      self = &trace;
+      list->open.set_value();
+      ctx.Wait();
+    }
+    EXPECT_EQ(events, 1000 + 100 + 100 + 1 + 50);
+    // One listing per poll cycle, one guess at the first event, one after gdm3 started.
+    EXPECT_EQ(list->Listings(), static_cast<int>(cycles.size()) + 2);
+    if (gdm_files) {
+      ASSERT_TRUE(known);
+      EXPECT_EQ(known->Name(), "gdm");
+      EXPECT_EQ(known_after_events, 1000 + 100 + 100 + 1);  // at gdm3's own start
+    } else {
+      EXPECT_FALSE(known);
+    }
+  }
 }
 
 class GuessTest : public ::testing::Test {

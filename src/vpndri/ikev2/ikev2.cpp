@@ -501,13 +501,16 @@ void CharonIKEv2::HandleEvent(const std::string& name, const vici::Message& msg)
     PeerInfo info = GetLocalIPs(*v->section);
     const bool up = msg.Text("up") == "yes";
     if (name == "child-updown") {
-      // The IKE SA's Up is the connection's; the child SA's end is the end of the traffic.
+      // The child SA carries the traffic: the tunnel is up once charon has installed it (its SAs,
+      // and its routes into them, exist then; the IKE SA is reported up before that, and the kill
+      // switch's table for the connection is chosen by what carries it), and ends with it.
       logger_->WithField("up", up ? "yes" : "no")->Info(logging::kInfo, "CHILD SA state changed");
-      if (!up) Emit(Event{EventTypeDown, std::make_shared<PeerInfo>(info)});
+      Emit(Event{up ? EventTypeUp : EventTypeDown, std::make_shared<PeerInfo>(info)});
       return;
     }
     logger_->WithField("state", v->section->Text("state"))->Info(logging::kInfo, "IKE SA state changed");
-    Emit(Event{up ? EventTypeUp : EventTypeDown, std::make_shared<PeerInfo>(info)});
+    // The IKE SA's end is the connection's; its start alone carries no traffic yet.
+    if (!up) Emit(Event{EventTypeDown, std::make_shared<PeerInfo>(info)});
     return;
   }
   logger_->WithField("name", name)->Info(logging::kWarn, "unhandled event");

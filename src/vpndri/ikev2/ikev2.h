@@ -31,9 +31,8 @@ void SetConnectionName(std::string name);
 std::string ConnectionName();
 
 // The routing table, and the priority of its policy rule, that skyfarrow-charon gives charon for
-// its routes (throw routes for the servers among them): not the 220 of a charon the host may run
-// itself, so emptying it never takes the host's IPsec routes.
-inline constexpr uint32_t kCharonTable = 2220;
+// its routes: emptying it never takes the host's IPsec routes.
+inline constexpr uint32_t kCharonTable = netctl::kOwnRoutingTable;
 // The reqid of the connection's child SA, by which the driver and the kill switch find the
 // connection's xfrm states and policies.
 inline constexpr uint32_t kReqid = netctl::kOwnReqid;

@@ -347,6 +347,36 @@ TEST_P(IKEv2BothEsp, OutputMarksGoOnTheSAsOfTheIKEPorts) {
   driver.reset();
 }
 
+// What carries the connection, as the kill switch is told from the Up on, and nothing once it is
+// down: with the kernel's ESP the kernel's xfrm states; with ESP in userspace charon's TUN device,
+// into which its routes (in its own table) lead, and no xfrm state in the kernel.
+TEST_P(IKEv2BothEsp, WhatCarriesTheConnectionIsFound) {
+  auto driver = std::make_unique<CharonIKEv2>(options_);
+  netctl::Netctl nc;
+  auto carrier = [&] {
+    auto found = client_->RunIn([&] { return nc.FindIPsecCarrier(kReqid, kCharonTable); });
+    EXPECT_TRUE(found && *found) << (found ? found->error().Text() : found.error().Text());
+    return found && *found ? **found : netctl::IPsecCarrier{.kernel_states = true, .device = "unread"};
+  };
+  EXPECT_EQ(carrier(), netctl::IPsecCarrier{});
+  std::optional<EventChannel> evt;
+  ConnectUp(*driver, evt);
+  if (HasFatalFailure()) return;
+  const netctl::IPsecCarrier up = carrier();
+  if (kernel_esp_) {
+    EXPECT_EQ(up, netctl::IPsecCarrier{.kernel_states = true});
+  } else {
+    EXPECT_FALSE(up.kernel_states);
+    ASSERT_NE(up.device, "");
+    EXPECT_NE(InClient({"ip", "-d", "link", "show", "dev", up.device}).find(" tun "), std::string::npos);
+    EXPECT_NE(InClient({"ip", "route", "show", "table", std::to_string(kCharonTable), "dev", up.device}), "");
+  }
+  Disconnect(*driver, *evt);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(carrier(), netctl::IPsecCarrier{});
+  driver.reset();
+}
+
 // The host's own charon, as strongSwan's packages run it: UDP 500 and 4500 on every address,
 // routes in table 220 under a rule of priority 220. Beside it the driver's charon connects, and
 // neither a disconnect nor the clearing after a killed charon takes the host's IPsec policies,

@@ -33,6 +33,7 @@ class FakeNetctl : public netctl::Interface {
     return {};
   }
   base::Result<void> SetXfrmOutputMarks(uint32_t, uint32_t, uint32_t) override { return {}; }
+  base::Result<netctl::IPsecCarrier> FindIPsecCarrier(uint32_t, uint32_t) override { return netctl::IPsecCarrier{}; }
   std::atomic<int> cleared{0};
 };
 
@@ -175,7 +176,9 @@ TEST_F(IKEv2Test, SendsTheCommandSequenceAndReportsUpAndDown) {
   sa.SetText("state", "ESTABLISHED");
   sa.SetList("local-vips", {"10.6.1.5"});
   sa.SetText("local-host", "192.168.1.20");
+  // The IKE SA up is no Up yet: the child SA, which carries the traffic, is.
   vici_->SendEvent("ike-updown", up);
+  vici_->SendEvent("child-updown", up);
   Message other = up;
   other.SetText("up", "no");
   vici_->SendEvent("ike-updown", other);
@@ -230,17 +233,10 @@ TEST_F(IKEv2Test, EndOfCharonOrOfItsTunnelIsADown) {
   Message child_down;
   Message& sa = child_down.SetSection("skyfarrow");
   sa.SetList("local-vips", {"10.6.1.5"});
-  Message child_up = child_down;
-  child_up.SetText("up", "yes");
   const std::vector<Case> cases = {
       {"charon killed", "", [](int pid) { ::kill(pid, SIGKILL); }, "charon exited: signal: killed"},
       {"session closed", "", [this](int) { vici_.reset(); }, "charon's VICI session closed"},
-      {"child SA down", "",
-       [&](int) {
-         vici_->SendEvent("child-updown", child_up);  // no event: the IKE SA's Up is the one
-         vici_->SendEvent("child-updown", child_down);
-       },
-       "local ipv4 address: 10.6.1.5"},
+      {"child SA down", "", [&](int) { vici_->SendEvent("child-updown", child_down); }, "local ipv4 address: 10.6.1.5"},
       {"SIGTERM ignored", "trap '' TERM", [](int) {}, ""},
   };
   for (const auto& c : cases) {
