@@ -860,8 +860,12 @@ std::vector<std::string> TunnelAddresses(const Lab& lab) {
     std::istringstream words(line);
     std::string index, dev, family, cidr;
     words >> index >> dev >> family >> cidr;
-    if (dev == "lo" || dev == kClientLink || dev == "ct0" || family != "inet") continue;
-    out.push_back(cidr.substr(0, cidr.find('/')));
+    if (dev == "lo" || dev == "ct0" || family != "inet") continue;
+    const std::string addr = cidr.substr(0, cidr.find('/'));
+    // With the kernel's ESP charon puts the IKEv2 virtual IP (from the 10.6.0.0/16 the driver
+    // asks for) on the physical link itself; that link's own addresses are no tunnel's.
+    if (dev == kClientLink && addr.rfind("10.6.", 0) != 0) continue;
+    out.push_back(addr);
   }
   return out;
 }
