@@ -67,12 +67,20 @@ int main() {
   get();
   fmt::print("before: threads={} handler_threads={} RssAnon={}\n", StatusField("Threads"), HandlerThreads(),
              StatusField("RssAnon"));
+  // A connection carries 16 streams at once: each round's streams come on connections of their own.
+  std::vector<rpc::Client> conns;
+  std::vector<std::unique_ptr<::Status::Stub>> stubs;
+  for (int i = 0; i < (kStreams + 15) / 16; ++i) {
+    auto c = rpc::NewClient(server->target(), {.own_connection = true});
+    if (!c) return 1;
+    stubs.push_back(::Status::NewStub(c->conn()));
+    conns.push_back(std::move(*c));
+  }
   for (int round = 1; round <= kRounds; ++round) {
-    auto stub = ::Status::NewStub(client->conn());
     std::vector<std::unique_ptr<Held>> held;
     for (int i = 0; i < kStreams; ++i) {
       auto h = std::make_unique<Held>();
-      h->reader = stub->Listen(&h->ctx, ::StatusListenRequest());
+      h->reader = stubs[static_cast<size_t>(i) % stubs.size()]->Listen(&h->ctx, ::StatusListenRequest());
       ::StatusListenResponse first;
       if (!h->reader->Read(&first)) return 1;
       held.push_back(std::move(h));

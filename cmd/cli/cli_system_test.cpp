@@ -1,10 +1,12 @@
 // The built program as users run it: an unreachable daemon, the spinner and CTRL-c in a real
 // terminal (tmux), and the bash completion script.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +76,46 @@ TEST(UnreachableDaemon, OneClearLineAndFailureNeverAHang) {
     EXPECT_NE(o.err.find(c.reason), std::string::npos) << c.name << ": " << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.name << ": " << o.err;
     EXPECT_EQ(o.out.find("Could not"), std::string::npos) << c.name;
+  }
+}
+
+// The argument strings of every process whose arguments hold marker, NULs turned to blanks.
+std::vector<std::string> CommandLinesWith(const std::string& marker) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    base::UniqueFd fd(::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsValid()) continue;
+    std::string line = base::ReadAll(fd.Get()).value_or("");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(marker) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(Login, PasswordOptionIsGoneFromTheCommandLineWhileTheLoginRuns) {
+  const std::string canary = "Argv-Canary-5150";
+  const std::vector<std::vector<std::string>> forms = {
+      {"-p", canary}, {"-p" + canary}, {"--password", canary}, {"--password=" + canary}};
+  for (const auto& form : forms) {
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    // The login's first call comes after the options were read: what other users see then.
+    std::vector<std::string> seen;
+    daemon->Handle("/Authentication/Begin", [&](const auto&) {
+      seen = CommandLinesWith(daemon->socket_path());
+      return Reply::Status(14, "stop here");
+    });
+    std::vector<std::string> args = {"--socket", daemon->socket_path(), "--silent", "login", "-o", "acme",
+                                     "-e",       "user@example.com"};
+    args.insert(args.end(), form.begin(), form.end());
+    auto o = RunProgram(kProgram, args);
+    EXPECT_FALSE(o.timed_out);
+    ASSERT_EQ(seen.size(), 1u) << form.back() << ": the running login was not found";
+    EXPECT_EQ(seen[0].find(canary), std::string::npos) << seen[0];
+    EXPECT_NE(seen[0].find("user@example.com"), std::string::npos) << "only the password is hidden: " << seen[0];
   }
 }
 

@@ -47,6 +47,12 @@ TEST(StatusCommand, PrintsStateAndTranslatesFailures) {
        {"status", "--silent"},
        "",
        {0, "Login: Not logged in\nVPN: Not Connected\nCurrent network: unknown\n", ""}},
+      // The output is no terminal here: without --silent it is the result alone, no spinner.
+      {"logged out, not silent, into a file",
+       {{"/Status/Get", Reply::Ok(StatusGetResponse())}},
+       {"status"},
+       "",
+       {0, "Login: Not logged in\nVPN: Not Connected\nCurrent network: unknown\n", ""}},
       {"logged out with temporary access",
        {{"/Status/Get", Reply::Ok(WithState([](State& s) { s.set_tmp_inet_access_left(3725); }))}},
        {"s", "--silent"},
@@ -127,6 +133,13 @@ TEST(ConnectCommand, AsksPollsAndExplainsFailures) {
       s.set_peer_protocol(protocol);
     }));
   };
+  auto given_up = [](VPNStatus v, std::string protocol) {
+    return Reply::Ok(WithState([&](State& s) {
+      s.set_vpn_status(v);
+      s.set_peer_protocol(protocol);
+      s.set_connection_wanted(false);
+    }));
+  };
   RunCases({
       {"no gateway id",
        {},
@@ -164,12 +177,12 @@ TEST(ConnectCommand, AsksPollsAndExplainsFailures) {
        "",
        {1, "", "Failed to connect\n"}},
       {"called off by a disconnect",
-       {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", state(DISCONNECTED, "ikev2_ipsec")}},
+       {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", given_up(DISCONNECTED, "ikev2_ipsec")}},
        {"connect", "gw1", "--silent"},
        "",
        {2, "", "The connection was cancelled.\n"}},
       {"called off before it began",
-       {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", state(NOT_CONNECTED, "")}},
+       {{"/Vpn/Connect", Reply::Ok(VpnConnectResponse())}, {"/Status/Get", given_up(NOT_CONNECTED, "")}},
        {"connect", "gw1", "--silent"},
        "",
        {2, "", "The connection was cancelled.\n"}},
@@ -182,22 +195,25 @@ TEST(ConnectCommand, AsksPollsAndExplainsFailures) {
 }
 
 TEST(ConnectCommand, PollsOnceASecondUntilConnected) {
-  Harness h;
-  h.daemon->Script("/Vpn/Connect", Reply::Ok(VpnConnectResponse()));
-  std::vector<Reply> polls;
-  // Not yet connecting, or between two tries: the daemon still works on the connection.
-  for (auto v : {CONNECTING, NOT_CONNECTED, DISCONNECTED, CONNECTED}) {
-    StatusGetResponse r;
-    r.mutable_state()->set_vpn_status(v);
-    r.mutable_state()->set_connection_wanted(true);
-    polls.push_back(Reply::Ok(r));
+  // Not yet connecting, or between two tries: a daemon that says it still wants the connection,
+  // and one that does not report what it wants, are both polled on.
+  for (bool reports_wanted : {true, false}) {
+    Harness h;
+    h.daemon->Script("/Vpn/Connect", Reply::Ok(VpnConnectResponse()));
+    std::vector<Reply> polls;
+    for (auto v : {CONNECTING, NOT_CONNECTED, DISCONNECTED, CONNECTED}) {
+      StatusGetResponse r;
+      r.mutable_state()->set_vpn_status(v);
+      if (reports_wanted) r.mutable_state()->set_connection_wanted(true);
+      polls.push_back(Reply::Ok(r));
+    }
+    h.daemon->Script("/Status/Get", polls);
+    EXPECT_EQ(h.Run({"connect", "gw1", "--silent"}), (Outcome{0, "Connected\n", ""})) << reports_wanted;
+    EXPECT_EQ(h.clock.Waits(), std::vector<base::Duration>(4, std::chrono::seconds(1))) << reports_wanted;
+    auto req = h.daemon->CallsTo("/Vpn/Connect").at(0).As<VpnConnectRequest>();
+    EXPECT_EQ(req.gateway_id(), "gw1");
+    EXPECT_FALSE(req.allow_public_local_ip());
   }
-  h.daemon->Script("/Status/Get", polls);
-  EXPECT_EQ(h.Run({"connect", "gw1", "--silent"}), (Outcome{0, "Connected\n", ""}));
-  EXPECT_EQ(h.clock.Waits(), std::vector<base::Duration>(4, std::chrono::seconds(1)));
-  auto req = h.daemon->CallsTo("/Vpn/Connect").at(0).As<VpnConnectRequest>();
-  EXPECT_EQ(req.gateway_id(), "gw1");
-  EXPECT_FALSE(req.allow_public_local_ip());
 }
 
 TEST(ConnectCommand, PublicLocalNetworkNeedsConsent) {

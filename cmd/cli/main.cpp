@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     cmd::cli::Tree tree(cli);
-    status = tree.Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), 2);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    cmd::cli::HidePasswordArguments(argc, argv);
+    status = tree.Run(args, 2);
   }
   // The command has ended and said all it has to say: the transport's threads are not wound
   // down one by one, the process ends with them.

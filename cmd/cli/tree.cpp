@@ -30,6 +30,24 @@ void Configure(CLI::App& app) {
 
 }  // namespace
 
+void HidePasswordArguments(int argc, char** argv) {
+  auto hide = [](char* value) {
+    // The same length: the strings sit back to back, and the kernel reads them as one area.
+    for (; *value != '\0'; ++value) *value = 'x';
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") return;
+    if (arg == "-p" || arg == "--password") {
+      if (i + 1 < argc) hide(argv[++i]);
+    } else if (arg.starts_with("--password=")) {
+      hide(argv[i] + std::string_view("--password=").size());
+    } else if (arg.starts_with("-p")) {
+      hide(argv[i] + 2);
+    }
+  }
+}
+
 void StringFlag::AttachTo(CLI::App& command, std::map<std::string, std::string>& cells) const {
   std::string& cell = cells[name] = defaultValue;
   std::string names = shorthand.empty() ? "--" + name : "-" + shorthand + ",--" + name;

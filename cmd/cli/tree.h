@@ -24,6 +24,12 @@ namespace cmd::cli {
 
 inline constexpr std::string_view kDefaultSocket = "/run/skyfarrow/skyfarrow.sock";
 
+// Overwrites the value of every password option ("-p X", "-pX", "--password X",
+// "--password=X"; none after "--") in the process's own argument strings, which every local user
+// can read in /proc/PID/cmdline while the command runs. Call it once the arguments have been
+// copied for parsing.
+void HidePasswordArguments(int argc, char** argv);
+
 // A local string option with a fresh value cell; commands read the value back by name.
 struct StringFlag {
   std::string name;

@@ -53,6 +53,9 @@
 #include "store/appdb.h"
 #include "store/store.h"
 #include "system/proclist/proclist.h"
+#include "core/errors.h"
+#include "log/line_formatter.h"
+#include "log/stdlog/stdlog.h"
 #include "system/proctrace/proctrace.h"
 #include "system/system.h"
 #include "tarnwisp/tarnwisp.h"
@@ -323,7 +326,14 @@ void AddDeviceServices(Services& d, const Wiring& w) {
 void AddAppCore(Services& d, const Wiring& w) {
   const InitParams& p = w.p;
   auto& st = *d.storage;
-  if (auto r = app::ExpiresFix{}.BeforeLaunch(p.root, w.clock, st, st, st, st, st, st); !r) p.logger->Error(r.error());
+  if (auto r = app::ExpiresFix{}.BeforeLaunch(p.root, w.clock, st, st, st, st, st, st); !r) {
+    // Logged out, nothing is cached to clamp: the clamp ends there, as it should.
+    if (base::Is(r.error(), core::ErrNoAuthToken)) {
+      p.logger->Info(logging::kDebug, r.error().Text());
+    } else {
+      p.logger->Error(r.error());
+    }
+  }
 
   d.posture =
       std::make_shared<dsp::Service>(dsp::Dependencies{p.info.kernel_version, p.info.app_version, *d.root_fs, *d.state,
@@ -468,6 +478,21 @@ base::Result<DescriptorLimit> RaiseDescriptorLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Fail(base::ErrnoError(errno, "setrlimit RLIMIT_NOFILE"));
   out.now = lim.rlim_cur;
   return out;
+}
+
+void WriteLibraryLinesAsOurs(bool terminal) {
+  auto formatter = std::make_shared<logging::LineFormatter>();
+  formatter->Terminal = terminal;
+  logging::stdlog::Settings::SetFormat([formatter](const base::Time& t, logging::stdlog::Level level,
+                                                   std::string_view msg,
+                                                   const std::map<std::string, std::string>& fields) {
+    // The two scales name the same levels in the same order.
+    return formatter->Format(logging::Entry{.severity = static_cast<logging::Severity>(level),
+                                            .time = t,
+                                            .message = std::string(msg),
+                                            .fields = fields,
+                                            .elapsed = logging::SinceStart()});
+  });
 }
 
 base::Result<BuildValues> LoadBuildValues() {

@@ -66,6 +66,11 @@ struct BuildValues {
 };
 base::Result<BuildValues> LoadBuildValues();
 
+// The DNS packages and the tunnel library write through the process-wide plain logger; in the
+// daemon their lines take the daemon's own form (coloured when terminal is set), so that
+// everything the daemon writes reads alike. Its threshold stays as it is.
+void WriteLibraryLinesAsOurs(bool terminal);
+
 class Daemon {
  public:
   virtual ~Daemon() = default;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/stdlog/stdlog.h"
+
 namespace daemonmain {
 namespace {
 
@@ -37,6 +39,23 @@ TEST(BuildValues, BackendRefillComesFromTheEnvironment) {
 
 // In a child of its own, so the test program stays as it was: afterwards the process is not
 // dumpable and its core size limit, which the programs it starts inherit, is 0 for good.
+TEST(LibraryLines, TakeTheDaemonsOwnLineForm) {
+  std::vector<std::string> lines;
+  auto sink = logging::stdlog::Settings::SetOutput([&](std::string_view line) { lines.emplace_back(line); });
+  WriteLibraryLinesAsOurs(false);
+  logging::stdlog::WithField("component", "tarnwisp").WithField("error", "errno -5").Error("route refused");
+  logging::stdlog::WithField("component", "dns").Trace("below the threshold, as before");
+  logging::stdlog::Settings::SetFormat(nullptr);
+  logging::stdlog::Settings::SetOutput(sink);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& l = lines[0];
+  EXPECT_TRUE(l.starts_with("ERRO[")) << l;
+  EXPECT_NE(l.find("] route refused "), std::string::npos) << l;
+  EXPECT_TRUE(l.ends_with(" component=tarnwisp error=errno -5\n")) << l;
+  EXPECT_EQ(l.find("level="), std::string::npos) << l;
+  EXPECT_EQ(l.find("time="), std::string::npos) << l;
+}
+
 TEST(KeepOutOfCoreDumps, NoCoreOfTheProcessNorOfItsChildren) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -303,6 +303,7 @@ int Run(int argc, char** argv, Watchdog& watchdog) {
   auto setup = LoadSetup(argc, argv);
   if (!setup) return setup.error();
   auto logger = logging::NewLogger();
+  WriteLibraryLinesAsOurs(logging::IsCharDevice(STDOUT_FILENO));
   auto info = LogStart(logger, curl_wipes);
 
   auto [root, cancel_root] = base::WithCancel(base::Background());

@@ -196,6 +196,9 @@ int Run(std::span<const std::string> args, const Environment& env) {
   if (!client) {
     return Refuse(base::WrapWithText(client.error(), "no response from the daemon: " + client.error().Text()), env);
   }
+  // OpenVPN's routing step fails with this call: a connect that fails for a moment (another
+  // user's connect loop filling the daemon's queue) is tried again first.
+  (void)client->Connect(rpc::kDialPatience);
   auto stub = IPRoute::NewStub(client->conn());
   const grpc::Status status = Call(*stub, *request);
   stub.reset();

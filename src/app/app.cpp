@@ -190,7 +190,14 @@ std::pair<Action, base::Error> App::Cycle(const base::Context& root) {
 
 void App::Loop(base::Context root) {
   auto l = o_.logger->WithField("procedure", "loop");
-  if (auto r = sessions_service_.AfterLaunch(root); !r) l->Error(base::Wrap(r.error(), "initialize"));
+  if (auto r = sessions_service_.AfterLaunch(root); !r) {
+    // No session stored: the daemon starts logged out, as it should.
+    if (base::Is(r.error(), core::ErrNoAuthToken)) {
+      l->Info(logging::kInfo, base::Wrap(r.error(), "initialize").Text());
+    } else {
+      l->Error(base::Wrap(r.error(), "initialize"));
+    }
+  }
   auto sub = events_.Subscribe(10, {event::kSystemUserChange});
   for (;;) {
     const base::Time start = o_.clock.Now();

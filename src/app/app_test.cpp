@@ -17,6 +17,7 @@
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/fakedsp/dsp.h"
 #include "testing/fakekillswitch/killswitch.h"
+#include "testing/logcapture/capture.h"
 #include "testing/faketarnwisp/tarnwisp.h"
 #include "testing/renewservice/fake_renew_service.h"
 
@@ -116,7 +117,7 @@ class AppTest : public ::testing::Test {
                             .dsp = posture,
                             .kill_switch = ks,
                             .tarnwisp = keys,
-                            .logger = logging::Nop(),
+                            .logger = logs.Logger(),
                             .cycle_retry = 60s,
                             .plugins = {},
                             .clock = clock,
@@ -155,6 +156,7 @@ class AppTest : public ::testing::Test {
   testing::fakekillswitch::KillSwitch ks;
   testing::faketarnwisp::Keys keys;
   testing::fakeappsessions::AppSessions sessions;
+  testing::logcapture::Capture logs;
   SessionStore session_store;
   std::unique_ptr<App> app;
 };
@@ -271,6 +273,34 @@ TEST_F(AppTest, PassCallsOnlyTheLoggedOutStepsWithoutAUser) {
   Start(false);
   ASSERT_TRUE(calls.WaitFor("sessions.OnDataUpdate", 1));
   EXPECT_EQ(PassCalls(calls.Take()), kLoggedOutPass);
+}
+
+// A daemon that starts logged out has no session to check: that is said, not reported as a fault.
+// Any other failure of the start's check is one.
+TEST_F(AppTest, StartWithoutASessionIsNoError) {
+  struct Case {
+    base::Error err;
+    logging::Severity want;
+  };
+  for (const Case& c : {Case{core::ErrNoAuthToken, logging::Severity::kInfo},
+                        Case{base::NewError("backend down"), logging::Severity::kError}}) {
+    sessions.after_launch_error = c.err;
+    logs.Clear();
+    Start(false);
+    ASSERT_TRUE(calls.WaitFor("sessions.OnDataUpdate", 1));
+    std::vector<testing::logcapture::Record> initialize;
+    for (const auto& r : logs.Records()) {
+      if (r.message.starts_with("initialize: ")) initialize.push_back(r);
+    }
+    ASSERT_EQ(initialize.size(), 1u) << c.err.Text();
+    EXPECT_EQ(initialize[0].message, "initialize: " + c.err.Text());
+    EXPECT_EQ(initialize[0].severity, c.want) << c.err.Text();
+    cancel();
+    app->Close();
+    app.reset();
+    calls.Take();
+    std::tie(root, cancel) = base::WithCancel(base::Background());
+  }
 }
 
 TEST_F(AppTest, PassesRunAMinuteApartAndAtOnceOnSystemUserChange) {

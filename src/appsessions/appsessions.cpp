@@ -92,7 +92,7 @@ base::Result<void> Service::Refresh(const base::Context& ctx) {
   if (!IsEmpty(c)) {
     core::RenewService* renew = renew_.load();
     if (renew == nullptr) return base::Fail(ErrNoRenewService);
-    auto user = renew->FetchUser(work, true);
+    auto user = renew->FetchUser(work, {.force = true});
     if (user) {
       std::lock_guard lk(last_validity_check_mu_);
       last_validity_check_ = d_.clock.Now();
@@ -163,7 +163,7 @@ base::Result<void> Service::AfterLaunch(const base::Context& ctx) {
   if (auto r = Refresh(ctx); !r) return r;
   core::RenewService* renew = renew_.load();
   if (renew == nullptr) return base::Fail(ErrNoRenewService);
-  auto services = renew->FetchUserServices(ctx, true);
+  auto services = renew->FetchUserServices(ctx, {.force = true});
   if (!services) return base::Fail(services.error());
   if (!services->AccountIsActive(d_.clock.Now())) d_.events.Emit(event::kInactiveAccount);
   return {};

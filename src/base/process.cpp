@@ -584,6 +584,18 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries
   return env;
 }
 
+std::vector<std::string> ChildEnvironment(const std::vector<std::string_view>& keep) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool wanted = name == "PATH" || name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") ||
+                  std::find(keep.begin(), keep.end(), name) != keep.end();
+    if (wanted) env.emplace_back(entry);
+  }
+  return env;
+}
+
 ProcessRun RunProcess(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                       const ProcessOptions& options) {
   ProcessRun run;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -151,6 +152,12 @@ class Child {
 // This process's environment with entries ("NAME=value") set: each replaces the entry of the
 // same name or comes after the others; for LaunchOptions::env.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries);
+
+// The environment of a program the daemon starts: this process's PATH and locale (LANG,
+// LANGUAGE, LC_ALL, LC_*), and of its other variables only those named in keep that are set.
+// Nothing else (a service manager's or an administrator's variables, credentials, a debugger's
+// settings) reaches the child; keep names what the program is documented to read.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string_view>& keep = {});
 
 // The error of a launch that never ran the program: "fork/exec <program>: <reason>" (or
 // "fork/exec <program>: <step>: <reason>" for a step before exec), with errno.

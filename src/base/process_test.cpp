@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -154,6 +156,40 @@ TEST(EnvironmentWith, SetsOverTheCallersEnvironment) {
   EXPECT_EQ(count("SF_ENV_ADDED="), 1);
   EXPECT_EQ(count("SF_ENV=prefix only"), 1);
   EXPECT_EQ(env.back(), "SF_ENV=prefix only");
+}
+
+TEST(ChildEnvironment, OnlyThePathTheLocaleAndTheNamedVariablesReachTheChild) {
+  const std::vector<std::pair<const char*, const char*>> set = {{"SF_CANARY_SECRET", "canary-3141"},
+                                                                {"SF_KEEP_ME", "kept"},
+                                                                {"SF_KEEP_ME_NOT", "prefix"},
+                                                                {"LC_TIME", "C.UTF-8"},
+                                                                {"LANG", "C.UTF-8"},
+                                                                {"HOME", "/root-canary"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : set) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ASSERT_EQ(::setenv(name, value, 1), 0);
+  }
+  ScopeGuard restore([&] {
+    for (const auto& [name, value] : saved)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  });
+  const std::vector<std::string> env = ChildEnvironment({"SF_KEEP_ME", "SF_NOT_SET"});
+  auto run = RunProcess(Background(), "/usr/bin/env", {}, {.env = &env});
+  ASSERT_FALSE(run.start_error) << run.start_error.Text();
+  ASSERT_FALSE(run.exit_error) << run.exit_error.Text();
+  const std::string& out = run.output;
+  EXPECT_EQ(out.find("canary-3141"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/root-canary"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SF_KEEP_ME_NOT"), std::string::npos) << "a name is matched whole: " << out;
+  EXPECT_EQ(out.find("SF_NOT_SET"), std::string::npos) << out;
+  for (const std::string want : {"SF_KEEP_ME=kept\n", "LC_TIME=C.UTF-8\n", "LANG=C.UTF-8\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << " missing: " << out;
+  }
+  if (const char* path = std::getenv("PATH")) {
+    EXPECT_NE(out.find(std::string("PATH=") + path + "\n"), std::string::npos) << out;
+  }
 }
 
 // The launched program's output on a pipe, read to its end, and its exit status.

@@ -83,9 +83,11 @@ base::Result<> CLI::Connect(const base::Context& ctx, const std::string& socket,
         }
         return base::Fail(ConnectionFailed(state.peer_protocol()));
       }
-      // The daemon no longer works on a connection and none is being taken down: a disconnect
-      // or a logout called the attempt off.
-      if (!state.connection_wanted() && state.vpn_status() != CONNECTING && state.vpn_status() != DISCONNECTING) {
+      // The daemon says it no longer works on a connection and none is being taken down: a
+      // disconnect or a logout called the attempt off. A daemon that does not say so is polled on,
+      // through the statuses a connection passes between its tries.
+      if (state.has_connection_wanted() && !state.connection_wanted() && state.vpn_status() != CONNECTING &&
+          state.vpn_status() != DISCONNECTING) {
         return base::Fail(ErrConnectionCancelled);
       }
     }

@@ -53,6 +53,9 @@ base::Result<rpc::Client> CLI::GetRpcClient(const std::string& socket) const {
   }
   auto client = rpc::NewClient("unix://" + path);
   if (!client) return base::Fail(base::Wrap(client.error(), "No response from daemon"));
+  // A connect that fails for a moment (another user's connect loop filling the daemon's queue) is
+  // tried again here; one that never succeeds shows as the first call's failure.
+  (void)client->Connect(rpc::kDialPatience);
   return client;
 }
 

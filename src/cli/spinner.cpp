@@ -1,5 +1,7 @@
 #include "cli/spinner.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -13,7 +15,7 @@ constexpr auto kTick = std::chrono::milliseconds(50);
 }  // namespace
 
 Spinner::Spinner(const Terminal& term, bool silent, base::Clock& clock)
-    : term_(term), silent_(silent), clock_(clock), thread_(&Spinner::Run, this) {}
+    : term_(term), silent_(silent || ::isatty(term.out()) != 1), clock_(clock), thread_(&Spinner::Run, this) {}
 
 Spinner::~Spinner() { Stop(); }
 

@@ -1,5 +1,6 @@
 // The progress spinner: one line "[-] message" redrawn every 50 ms by its own thread until the
-// command stops it. Stop erases the line before the command writes its own output.
+// command stops it. Stop erases the line before the command writes its own output. It draws only
+// on a terminal: in a pipe or a file the command's output is its result alone.
 #pragma once
 
 #include <string>
@@ -13,7 +14,8 @@ namespace cli {
 
 class Spinner {
  public:
-  // Starts turning with "Working..."; silent sends everything it would write nowhere.
+  // Starts turning with "Working..."; silent, or an output that is not a terminal, sends
+  // everything it would write nowhere.
   Spinner(const Terminal& term, bool silent, base::Clock& clock = base::SystemClock());
   // Stops it if still turning.
   ~Spinner();

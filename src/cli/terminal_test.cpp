@@ -1,8 +1,11 @@
 #include "cli/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -156,37 +159,88 @@ TEST(CtrlC, LogoutHandlerLogsOutBeforeItIsDone) {
   }
 }
 
+// A terminal to draw on: a pseudo-terminal in raw mode, whose far end gives back what was written.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    const char* name = ::ptsname(master_);
+    slave_ = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    EXPECT_GE(slave_, 0);
+    termios t{};
+    if (::tcgetattr(slave_, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(slave_, TCSANOW, &t);
+    }
+  }
+  ~Pty() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  int slave() const { return slave_; }
+  // What was written so far (the writes have returned, so it waits in the terminal's buffer).
+  std::string Out() const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) break;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
 TEST(Spinner, ShowsFirstMessageAtOnceAndErasesWhenStopped) {
   fakeclock::FakeClock clock;
-  Io io("");
+  Pty pty;
+  Terminal term(0, pty.slave());
   {
-    Spinner spinner(io.term, false, clock);
+    Spinner spinner(term, false, clock);
     spinner.Message("Getting status...");
     spinner.Stop();
   }
-  EXPECT_EQ(io.Out(), "\r\033[2K[-] Getting status...\r\033[2K");
+  EXPECT_EQ(pty.Out(), "\r\033[2K[-] Getting status...\r\033[2K");
 }
 
 TEST(Spinner, TurnsOnEachTick) {
   fakeclock::FakeClock clock;
-  Io io("");
-  Spinner spinner(io.term, false, clock);
+  Pty pty;
+  Terminal term(0, pty.slave());
+  Spinner spinner(term, false, clock);
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(std::chrono::milliseconds(50));
   spinner.Stop();
-  EXPECT_EQ(io.Out(), "\r\033[2K[\\] Working...\r\033[2K");
+  EXPECT_EQ(pty.Out(), "\r\033[2K[\\] Working...\r\033[2K");
 }
 
-TEST(Spinner, SilentWritesNothing) {
-  fakeclock::FakeClock clock;
-  Io io("");
-  {
-    Spinner spinner(io.term, true, clock);
-    spinner.Message("Getting status...");
-    ASSERT_TRUE(clock.BlockUntil(1));
-    clock.Advance(std::chrono::milliseconds(50));
+// Silent, or an output that is not a terminal (a pipe, a file): nothing of the spinner.
+TEST(Spinner, WritesNothingWhenSilentOrNotOnATerminal) {
+  for (bool silent : {true, false}) {
+    fakeclock::FakeClock clock;
+    Pty pty;
+    Io io("");
+    Terminal term(0, silent ? pty.slave() : io.out);
+    {
+      Spinner spinner(term, silent, clock);
+      spinner.Message("Getting status...");
+      ASSERT_TRUE(clock.BlockUntil(1));
+      clock.Advance(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(pty.Out(), "") << silent;
+    EXPECT_EQ(io.Out(), "") << silent;
   }
-  EXPECT_EQ(io.Out(), "");
 }
 
 }  // namespace

@@ -87,12 +87,10 @@ TargetStatus BaseStrategy::Handle(const base::Context& ctx, const event::Event& 
   return TargetUnchanged;
 }
 
-bool AppLaunchesStrategy::MustConnect(const base::Context& ctx) {
-  return ctx.Value<bool>(core::KeyFirstRun).value_or(false);
-}
+bool AppLaunchesStrategy::MustConnect(const base::Context&, const PassFacts& pass) { return pass.first_run; }
 
-bool UntrustedNetStrategy::MustConnect(const base::Context& ctx) {
-  if (ctx.Value<bool>(core::KeyInterrupted).value_or(false)) return false;
+bool UntrustedNetStrategy::MustConnect(const base::Context& ctx, const PassFacts& pass) {
+  if (pass.interrupted) return false;
   auto trusted = networks_.GetTrustedNetworksByUser(ctx, state_.User().Identifier);
   if (!trusted) {
     logger_->WithField("procedure", "must_connect")
@@ -127,11 +125,11 @@ base::Result<StrategyChoice> DefaultStrategyFactory::Create(const base::Context&
   }
 }
 
-base::Result<core::Gateway> ClosestGatewayPicker::Pick(const base::Context& ctx) {
+base::Result<core::Gateway> ClosestGatewayPicker::Pick(const base::Context& ctx, uint64_t pass) {
   auto log = logger_->WithField("procedure", "pick");
   auto settings = settings_.GetSettingsByUser(ctx, state_.User().Identifier);
   if (!settings) return base::Fail(settings.error());
-  auto gateways = renew_.FetchGateways(ctx, false);
+  auto gateways = renew_.FetchGateways(ctx, {.pass = pass});
   if (!gateways) return base::Fail(base::Wrap(gateways.error(), "failed to retrieve gateways"));
   if (gateways->empty()) return base::Fail(base::NewError("no gateways obtained"));
   for (const auto& g : *gateways) {
@@ -142,7 +140,7 @@ base::Result<core::Gateway> ClosestGatewayPicker::Pick(const base::Context& ctx)
   // connection up for the minutes its repeated calls take.
   auto [located, cancel] = base::WithCancel(ctx);
   auto deadline = clock_.AfterFunc(kInsightsWait, cancel);
-  auto i = renew_.FetchIPInsights(located, false);
+  auto i = renew_.FetchIPInsights(located, {.pass = pass});
   if (deadline) deadline->Stop();
   cancel();
   if (i) {
@@ -306,11 +304,11 @@ base::Duration Service::RetryWait(int failures) {
   return std::min(wait, kMaxRetryWait);
 }
 
-base::Result<core::Gateway> Service::PickGateway(const base::Context& ctx) {
-  auto gateways = d_.renew.FetchGateways(ctx, false);
+base::Result<core::Gateway> Service::PickGateway(const base::Context& ctx, uint64_t pass) {
+  auto gateways = d_.renew.FetchGateways(ctx, {.pass = pass});
   if (!gateways) return base::Fail(gateways.error());
   if (gateways->empty()) return base::Fail(base::NewError("no gateways obtained"));
-  if (!d_.state.IsVpnManual()) return d_.gateway_picker.Pick(ctx);
+  if (!d_.state.IsVpnManual()) return d_.gateway_picker.Pick(ctx, pass);
   const std::string wanted = d_.state.ManualGateway();
   for (const auto& g : *gateways) {
     if (g.Identifier == wanted) return g;
@@ -318,9 +316,10 @@ base::Result<core::Gateway> Service::PickGateway(const base::Context& ctx) {
   return gateways->front();
 }
 
-base::Result<core::ConnectRequest> Service::NewRequest(const base::Context& ctx, const core::Gateway& gateway,
-                                                       bool manual, const core::TarnWispKeypair& keys) {
-  auto creds = d_.renew.FetchUserCredentials(ctx, false);
+base::Result<core::ConnectRequest> Service::NewRequest(const base::Context& ctx, uint64_t pass,
+                                                       const core::Gateway& gateway, bool manual,
+                                                       const core::TarnWispKeypair& keys) {
+  auto creds = d_.renew.FetchUserCredentials(ctx, {.pass = pass});
   if (!creds) return base::Fail(base::Wrap(creds.error(), "cannot get credentials"));
   core::ConnectRequest request;
   request.Gateway = gateway;
@@ -328,6 +327,7 @@ base::Result<core::ConnectRequest> Service::NewRequest(const base::Context& ctx,
   request.Username = creds->Username;
   request.Password = base::SecureString(creds->Password);
   request.PrivateKey = base::SecureString(keys.Private);
+  request.Pass = pass;
   return request;
 }
 
@@ -388,11 +388,11 @@ class Service::Loop {
       : s_(s),
         d_(s.d_),
         log_(s.logger_->WithField("procedure", "autoconnect")),
+        loop_(s.root_),
+        first_run_(first_run),
         interrupted_(interrupted),
         asked_(asked) {
     log_->Info(logging::kDebug, "started");
-    loop_ = base::WithValue(s_.root_, core::KeyUserID, d_.state.User().Identifier);
-    loop_ = base::WithValue(loop_, core::KeyFirstRun, first_run);
   }
   ~Loop() {
     if (watchdog_.joinable()) watchdog_.join();
@@ -470,9 +470,10 @@ class Service::Loop {
     std::tie(pass_ctx, cancel_pass_) = base::WithCancel(loop_);
     // The pass's own fetches carry its number, so the changes they find do not restart it.
     pass_id_ = ++s_.passes_;
-    pass_ = base::WithValue(pass_ctx, core::KeyFetchOrigin, pass_id_);
+    pass_ = pass_ctx;
     watchdog_signal_ = base::Channel<bool>(1);
-    const bool must = choice_->strategy->MustConnect(base::WithValue(pass_, core::KeyInterrupted, interrupted_));
+    const bool must =
+        choice_->strategy->MustConnect(pass_, PassFacts{.first_run = first_run_, .interrupted = interrupted_});
     d_.state.SetConnectionWanted(must);
 
     // Subscribed before the connection starts, so nothing that happens meanwhile is missed.
@@ -488,7 +489,7 @@ class Service::Loop {
   }
 
   PassSignal DoPickGateway() {
-    auto gateway = s_.PickGateway(pass_);
+    auto gateway = s_.PickGateway(pass_, pass_id_);
     if (!gateway) {
       log_->Error(base::Wrap(gateway.error(), "failed to retrieve gateways"));
       return PassSignal::kError;
@@ -508,7 +509,7 @@ class Service::Loop {
   }
 
   PassSignal DoNewRequest() {
-    auto request = s_.NewRequest(pass_, gateway_, choice_->manual, keys_);
+    auto request = s_.NewRequest(pass_, pass_id_, gateway_, choice_->manual, keys_);
     if (!request) {
       log_->Error(request.error());
       return PassSignal::kError;
@@ -646,6 +647,7 @@ class Service::Loop {
   PassState next_ = PassState::kCreateStrategy;
   // The loop's memory across passes.
   base::Context loop_;
+  const bool first_run_;
   bool interrupted_;
   bool asked_;
   int failures_ = 0;

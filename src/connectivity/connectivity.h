@@ -3,8 +3,8 @@
 // One thread for the life of the daemon. Whenever the user is logged in and something that
 // matters happens (start-up, login, a user request, a settings change, a network change, a
 // restart request) it runs the auto-connect loop: a strategy says whether a connection is wanted,
-// a gateway is picked, credentials and keys go into a context, the executor connects, and the
-// pass waits for what keeps, renews or ends the connection. Users connect and disconnect by hand
+// a gateway is picked, the gateway, credentials and key go into a typed connect request, the
+// executor connects, and the pass waits for what keeps, renews or ends the connection. Users connect and disconnect by hand
 // through Establish and Sever.
 #pragma once
 
@@ -33,13 +33,19 @@ namespace connectivity {
 
 using vpn::TargetStatus;
 
+// What a pass knows when its strategy decides.
+struct PassFacts {
+  bool first_run = false;    // the first pass since the supervisor (re)started
+  bool interrupted = false;  // the user disconnected by hand
+};
+
 class ConnectionStrategy {
  public:
   virtual ~ConnectionStrategy() = default;
   // The event names the strategy listens to.
   virtual std::vector<event::Type> Events() const = 0;
   virtual TargetStatus Handle(const base::Context& ctx, const event::Event& e) = 0;
-  virtual bool MustConnect(const base::Context& ctx) = 0;
+  virtual bool MustConnect(const base::Context& ctx, const PassFacts& pass) = 0;
 };
 
 struct StrategyChoice {
@@ -70,13 +76,13 @@ class BaseStrategy : public ConnectionStrategy {
 class ManualStrategy final : public BaseStrategy {
  public:
   using BaseStrategy::BaseStrategy;
-  bool MustConnect(const base::Context&) override { return true; }
+  bool MustConnect(const base::Context&, const PassFacts&) override { return true; }
 };
 
 class AppLaunchesStrategy final : public BaseStrategy {
  public:
   using BaseStrategy::BaseStrategy;
-  bool MustConnect(const base::Context& ctx) override;
+  bool MustConnect(const base::Context& ctx, const PassFacts& pass) override;
 };
 
 class UntrustedNetStrategy final : public BaseStrategy {
@@ -85,7 +91,7 @@ class UntrustedNetStrategy final : public BaseStrategy {
                        logging::LoggerPtr logger)
       : BaseStrategy(state, gateways, std::move(logger)), networks_(networks) {}
   std::vector<event::Type> Events() const override;
-  bool MustConnect(const base::Context& ctx) override;
+  bool MustConnect(const base::Context& ctx, const PassFacts& pass) override;
 
  private:
   core::TrustedNetworks& networks_;
@@ -119,7 +125,7 @@ class ClosestGatewayPicker final : public core::GatewayPicker {
   ClosestGatewayPicker(core::data::State& state, core::Settings& settings, core::RenewService& renew,
                        logging::LoggerPtr logger, base::Clock& clock = base::SystemClock())
       : state_(state), settings_(settings), renew_(renew), logger_(std::move(logger)), clock_(clock) {}
-  base::Result<core::Gateway> Pick(const base::Context& ctx) override;
+  base::Result<core::Gateway> Pick(const base::Context& ctx, uint64_t pass) override;
 
  private:
   core::data::State& state_;
@@ -209,11 +215,12 @@ class Service final : public core::ManualConnector {
   // asked: the loop starts on a user's connect request.
   bool AutoConnect(bool first_run, bool interrupted, bool asked);
   bool HandleInterrupted(bool interrupted, const std::optional<event::Event>& e);
-  base::Result<core::Gateway> PickGateway(const base::Context& ctx);
-  // The supervisor's part of a connect request: the gateway, who asked, the service credentials
-  // and the tunnel key read at the start of the pass (empty when none was uploaded then).
-  base::Result<core::ConnectRequest> NewRequest(const base::Context& ctx, const core::Gateway& gateway, bool manual,
-                                                const core::TarnWispKeypair& keys);
+  // pass: the number of the pass that picks and asks, for the fetches made on its behalf.
+  base::Result<core::Gateway> PickGateway(const base::Context& ctx, uint64_t pass);
+  // The supervisor's part of a connect request: the gateway, who asked, the service credentials,
+  // the tunnel key read at the start of the pass (empty when none was uploaded then) and the pass.
+  base::Result<core::ConnectRequest> NewRequest(const base::Context& ctx, uint64_t pass, const core::Gateway& gateway,
+                                                bool manual, const core::TarnWispKeypair& keys);
   void Watchdog(const base::Context& pass, base::CancelFunc cancel_conn, base::Channel<bool> signal);
   bool OfferTarget(TargetStatus t);  // offers for one second
   bool TakePendingSever();

@@ -126,6 +126,26 @@ class SupervisorTest : public ::testing::Test {
   bool WaitIdle() { return idle_.RecvFor(10s).has_value(); }
   bool WaitPass() { return pass_.RecvFor(10s).has_value(); }
   std::optional<FakeExecutor::Attempt> NextAttempt() { return exec_.attempts.RecvFor(10s); }
+  // The next attempt, moving the clock a second at a time through the pause before it (and the
+  // watchdog's steps). A loop that ends instead (the supervisor idle again) or that arms no timer
+  // gives none within about a second, not after the runner's timeout.
+  std::optional<FakeExecutor::Attempt> NextAttemptThroughPause() {
+    for (int step = 0; step < 200; ++step) {
+      if (auto a = exec_.attempts.TryRecv()) return a;
+      bool armed = false;
+      for (int w = 0; w < 10 && !armed; ++w) {
+        if (idle_.TryRecv()) {
+          ADD_FAILURE() << "the loop ended instead";
+          return std::nullopt;
+        }
+        armed = clock_.BlockUntil(1, 1s);
+      }
+      if (!armed) return exec_.attempts.TryRecv();
+      clock_.Advance(1s);
+      if (auto a = exec_.attempts.RecvFor(10ms)) return a;
+    }
+    return std::nullopt;
+  }
   // No attempt follows: the bus has delivered everything and the supervisor is idle.
   void ExpectNoAttempt() {
     log_.Take();  // everything emitted so far has been dispatched
@@ -159,7 +179,7 @@ TEST_F(SupervisorTest, ManualConnectAndDisconnect) {
   EXPECT_EQ(a->request.Manual, true);
   EXPECT_EQ(a->request.Username, "eap-user");
   EXPECT_EQ(a->request.PrivateKey.View(), "");
-  EXPECT_EQ(a->ctx.Value<std::string>(core::KeyUserID), "u1");
+  EXPECT_NE(a->request.Pass, 0u) << "the request names the pass it belongs to";
   EXPECT_TRUE(state_.IsVpnManual());
   EXPECT_TRUE(state_.ConnectionWanted());
 
@@ -202,7 +222,6 @@ TEST_F(SupervisorTest, AutoConnectStrategies) {
   auto a = NextAttempt();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->request.Manual, false);
-  EXPECT_EQ(a->ctx.Value<bool>(core::KeyFirstRun), true);
   // A network change in the first loop reconnects.
   ASSERT_TRUE(WaitPass());
   bus_.Emit(event::kNetworkInterfaceChanged);
@@ -368,12 +387,7 @@ TEST_F(SupervisorTest, AttemptsThatCannotStartAreTriedAgain) {
     }
     // Every scripted end is followed by another attempt; the last one holds.
     for (size_t i = 0; i <= c.ends.size(); ++i) {
-      std::optional<FakeExecutor::Attempt> a = exec_.attempts.TryRecv();
-      for (int s = 0; !a && s < 200; ++s) {
-        if (clock_.BlockUntil(1)) clock_.Advance(1s);
-        a = exec_.attempts.RecvFor(10ms);
-      }
-      ASSERT_TRUE(a) << "attempt " << i + 1 << "\n" << logs_.Text();
+      ASSERT_TRUE(NextAttemptThroughPause()) << "attempt " << i + 1 << "\n" << logs_.Text();
     }
     ASSERT_TRUE(svc_->Sever());
     ASSERT_TRUE(WaitIdle());
@@ -409,7 +423,7 @@ TEST_F(SupervisorTest, DisconnectDuringSetUpIsNotLost) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> first{true};
-  renew_.before_credentials = [&](const base::Context&) {
+  renew_.before_credentials = [&](const base::Context&, core::FetchOptions) {
     if (first.exchange(false)) {
       in_setup.set_value();
       released.wait();
@@ -428,16 +442,16 @@ TEST_F(SupervisorTest, DisconnectDuringSetUpIsNotLost) {
   ExpectNoAttempt();
 }
 
-// The renewal cache tags the changes a fetch finds with the fetch context's pass number. What the
+// The renewal cache tags the changes a fetch finds with the pass number of its options. What the
 // pass's own fetches found (fresh credentials, a gateway list that went stale at once) never
 // restarts it; the same change found by anyone else (a push notification, a periodic refresh,
 // another pass) does.
 TEST_F(SupervisorTest, ChangesFoundByThePassItselfDoNotRestartIt) {
   const event::Type kinds[] = {event::kCredentialsUpdated, event::kGatewaysUpdated};
   std::atomic<bool> own{true};
-  renew_.before_credentials = [&](const base::Context& ctx) {
+  renew_.before_credentials = [&](const base::Context&, core::FetchOptions opts) {
     if (!own.exchange(false)) return;
-    const uint64_t origin = ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0);
+    const uint64_t origin = opts.pass;
     EXPECT_NE(origin, 0u) << "the pass's fetch carries its number";
     for (const auto& kind : kinds) bus_.Emit(kind, {core::FetchPayload{.Origin = origin}});
   };
@@ -447,7 +461,7 @@ TEST_F(SupervisorTest, ChangesFoundByThePassItselfDoNotRestartIt) {
   ASSERT_TRUE(a);
   ExpectNoAttempt();
   EXPECT_FALSE(a->ctx.Done()) << logs_.Text();
-  const uint64_t pass = a->ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0);
+  const uint64_t pass = a->request.Pass;
 
   struct Case {
     const char* name;
@@ -495,16 +509,16 @@ TEST(GatewayChoice, PrivateFirstThenNearestUnlessAlwaysConnectTo) {
                     located("priv", "private", 40.7f, -74.0f)};
   renew.insights.Location = core::Location{52.52f, 13.40f};
   ClosestGatewayPicker picker(state, st, renew, logging::Nop());
-  EXPECT_EQ(picker.Pick(base::Background())->Identifier, "priv");
+  EXPECT_EQ(picker.Pick(base::Background(), 0)->Identifier, "priv");
   renew.gateways.pop_back();
-  EXPECT_EQ(picker.Pick(base::Background())->Identifier, "near");
+  EXPECT_EQ(picker.Pick(base::Background(), 0)->Identifier, "near");
   // Unknown location: the backend's order.
   renew.insights.Location = core::Location{};
-  EXPECT_EQ(picker.Pick(base::Background())->Identifier, "far");
+  EXPECT_EQ(picker.Pick(base::Background(), 0)->Identifier, "far");
   ASSERT_TRUE(st.StoreUserSetting(base::Background(), "u1", core::AlwaysConnectToSetting{"near"}));
-  EXPECT_EQ(picker.Pick(base::Background())->Identifier, "near");
+  EXPECT_EQ(picker.Pick(base::Background(), 0)->Identifier, "near");
   renew.gateways.clear();
-  EXPECT_EQ(picker.Pick(base::Background()).error().Text(), "no gateways obtained");
+  EXPECT_EQ(picker.Pick(base::Background(), 0).error().Text(), "no gateways obtained");
 }
 
 // A backend that does not answer (its calls repeated for minutes) must not hold a connection up:
@@ -525,7 +539,7 @@ TEST(ClosestGatewayPicker, KeepsTheBackendsOrderWhenTheLocationDoesNotCome) {
   fakeclock::FakeClock clock;
   ClosestGatewayPicker picker(state, **opened, renew, logging::Nop(), clock);
   base::Result<core::Gateway> picked = base::Fail(base::NewError("not picked"));
-  std::thread pick([&] { picked = picker.Pick(base::Background()); });
+  std::thread pick([&] { picked = picker.Pick(base::Background(), 0); });
   EXPECT_TRUE(asked.RecvFor(std::chrono::seconds(10)));
   clock.Advance(kInsightsWait);
   pick.join();

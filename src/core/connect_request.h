@@ -3,6 +3,7 @@
 // (protocol, server, DNS servers, the physical link) and hands the whole request to the driver.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct ConnectRequest {
   std::string Username;           // the VPN service credentials
   base::SecureString Password;    //
   base::SecureString PrivateKey;  // the "tarnwisp" tunnel key; empty while none has been uploaded
+  uint64_t Pass = 0;              // the auto-connect pass (FetchOptions::pass) the attempt belongs to
 
   // From the executor.
   VPNProtocol Protocol;
@@ -42,6 +44,7 @@ struct ConnectRequest {
         Username(o.Username),
         Password(o.Password.Clone()),
         PrivateKey(o.PrivateKey.Clone()),
+        Pass(o.Pass),
         Protocol(o.Protocol),
         Server(o.Server),
         DNSServers(o.DNSServers),

@@ -42,7 +42,7 @@ struct VpnPayload {
 };
 
 // Travels with "credentials_updated" and "gateways_updated": who asked for the fetch that found
-// the change. Origin is the KeyFetchOrigin value of the fetch's context, 0 when it had none.
+// the change. Origin is the fetch's FetchOptions::pass, 0 when it ran for no pass.
 struct FetchPayload {
   uint64_t Origin = 0;
 };

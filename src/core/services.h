@@ -2,6 +2,7 @@
 // services; callers see only these.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,21 +29,31 @@ class AppSessions {
   virtual base::Result<base::Context> PopulateContext(const base::Context& ctx) = 0;
 };
 
+// How one Fetch of the renewal cache runs.
+struct FetchOptions {
+  // Ask the backend even while the kept copy has not expired.
+  bool force = false;
+  // The auto-connect pass on whose behalf the fetch runs (numbered from 1), 0 for anyone else. A
+  // pass's fetch is a call of its own, may be answered from an expired stored copy when the
+  // backend fails, and tags the change it finds with the pass's number.
+  uint64_t pass = 0;
+};
+
 // The renewal cache of backend data. Every Fetch fails with ErrNoAuthToken while the daemon is not
 // logged in; otherwise it gives the kept copy while that has not expired, and fetches and keeps a
-// new one when it has or when force is set. Fetching the gateways emits "gateways_updated" and
+// new one when it has or when forced. Fetching the gateways emits "gateways_updated" and
 // fetching the credentials "credentials_updated".
 class RenewService {
  public:
   virtual ~RenewService() = default;
   virtual void AfterLogin() = 0;
-  virtual base::Result<Gateways> FetchGateways(const base::Context& ctx, bool force) = 0;
-  virtual base::Result<IPInsights> FetchIPInsights(const base::Context& ctx, bool force) = 0;
-  virtual base::Result<OrgSettings> FetchOrgSettings(const base::Context& ctx, bool force) = 0;
-  virtual base::Result<TBServers> FetchTBServers(const base::Context& ctx, bool force) = 0;
-  virtual base::Result<User> FetchUser(const base::Context& ctx, bool force) = 0;
-  virtual base::Result<Credentials> FetchUserCredentials(const base::Context& ctx, bool force) = 0;
-  virtual base::Result<Services> FetchUserServices(const base::Context& ctx, bool force) = 0;
+  virtual base::Result<Gateways> FetchGateways(const base::Context& ctx, FetchOptions opts) = 0;
+  virtual base::Result<IPInsights> FetchIPInsights(const base::Context& ctx, FetchOptions opts) = 0;
+  virtual base::Result<OrgSettings> FetchOrgSettings(const base::Context& ctx, FetchOptions opts) = 0;
+  virtual base::Result<TBServers> FetchTBServers(const base::Context& ctx, FetchOptions opts) = 0;
+  virtual base::Result<User> FetchUser(const base::Context& ctx, FetchOptions opts) = 0;
+  virtual base::Result<Credentials> FetchUserCredentials(const base::Context& ctx, FetchOptions opts) = 0;
+  virtual base::Result<Services> FetchUserServices(const base::Context& ctx, FetchOptions opts) = 0;
   virtual void OnDataUpdate(const base::Context& ctx) = 0;
 };
 
@@ -56,7 +67,7 @@ class Connector {
   // already in the closed channel when Connect returns, with the VPN status at failed and
   // "vpn_failed" emitted.
   // request comes with the supervisor's part filled in (gateway, manual flag, credentials,
-  // tunnel key); the executor adds its choices and hands it to the driver. ctx carries the
+  // tunnel key, pass); the executor adds its choices and hands it to the driver. ctx carries the
   // attempt's cancellation and deadline only.
   virtual base::Channel<base::Error> Connect(const base::Context& ctx, ConnectRequest request) = 0;
 };
@@ -77,8 +88,9 @@ class GatewayPicker {
  public:
   virtual ~GatewayPicker() = default;
   // The gateway of the user's always-connect-to setting when the organisation has it, else the
-  // nearest (private gateways first).
-  virtual base::Result<Gateway> Pick(const base::Context& ctx) = 0;
+  // nearest (private gateways first). pass: the auto-connect pass that picks (0: none); the
+  // backend data the choice needs is fetched as its.
+  virtual base::Result<Gateway> Pick(const base::Context& ctx, uint64_t pass) = 0;
 };
 
 class ProtocolPicker {
@@ -97,8 +109,10 @@ class ServerPicker {
 class DNSPicker {
  public:
   virtual ~DNSPicker() = default;
-  // DNS server addresses for a connection to the server.
-  virtual base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const Server& server) = 0;
+  // DNS server addresses for a connection to the server. pass: the auto-connect pass the
+  // connection belongs to (0: none); the backend data the choice needs is fetched as its.
+  virtual base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const Server& server,
+                                                      uint64_t pass) = 0;
 };
 
 }  // namespace core

@@ -65,10 +65,7 @@ enum class AutoConnect : int64_t { kDisabled = 0, kOnLaunch = 1, kUntrustedWifi 
 
 // Keys of values carried in a base::Context.
 enum Key : int64_t {
-  KeyUserID = 0,       // std::string: the current user's identifier
-  KeyFirstRun = 1,     // bool: first auto-connect pass since the supervisor (re)started
-  KeyInterrupted = 2,  // bool: the user disconnected by hand
-  KeyFetchOrigin = 3,  // uint64_t: the auto-connect pass on whose behalf a fetch runs
+  KeyUserID = 0,  // std::string: the current user's identifier, for the backend clients
 };
 
 struct Session {

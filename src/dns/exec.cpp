@@ -12,7 +12,8 @@ ExecResult RunWithin(std::chrono::milliseconds bound, const std::string& program
   log.WithField("arg", logging::stdlog::ListText(args)).Trace("running cmd");
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
-  auto run = base::RunProcess(ctx, program, args);
+  const std::vector<std::string> env = base::ChildEnvironment();
+  auto run = base::RunProcess(ctx, program, args, {.env = &env});
   cancel();
   ExecResult res;
   res.output = std::move(run.output);

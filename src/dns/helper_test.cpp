@@ -1,5 +1,7 @@
 // The configurators with the real program runner and a stub helper script that records its
 // argument lists, as the daemon would run the installed helper.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -82,6 +84,15 @@ TEST(DefaultExec, RunsTheProgramAndCollectsItsOutput) {
                           "name=" + stub.path(), "procedure=exec"})
                 .size(),
             1u);
+}
+
+TEST(DefaultExec, TheHelperGetsNoneOfTheDaemonsOwnVariables) {
+  ASSERT_EQ(::setenv("SF_DAEMON_CANARY", "canary-2718", 1), 0);
+  auto res = DefaultExec("/usr/bin/env", {});
+  ::unsetenv("SF_DAEMON_CANARY");
+  EXPECT_FALSE(res.error) << res.error.Text();
+  EXPECT_EQ(res.output.find("canary-2718"), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("PATH="), std::string::npos) << "the helper finds its programs: " << res.output;
 }
 
 TEST(DefaultExec, FailuresNameTheirCause) {

@@ -39,7 +39,7 @@ void Service::AfterLogin(const base::Context& ctx) {
     dsp_is_enabled_ = false;
     dev_is_compliant_.reset();
   }
-  auto settings = d_.renew_service.FetchOrgSettings(ctx, false);
+  auto settings = d_.renew_service.FetchOrgSettings(ctx, {});
   if (!settings) {
     d_.logger->Error(settings.error());
     return;
@@ -63,7 +63,7 @@ void Service::AfterLogin(const base::Context& ctx) {
 
 void Service::OnDataUpdate(const base::Context& ctx) {
   core::OrgSettings settings;
-  if (auto s = d_.renew_service.FetchOrgSettings(ctx, false); s) {
+  if (auto s = d_.renew_service.FetchOrgSettings(ctx, {}); s) {
     settings = std::move(*s);
   } else {
     d_.logger->Error(s.error());
@@ -235,8 +235,8 @@ void Service::EvaluatePosture(const base::Context& ctx, bool manual, const core:
   }
   if (!was_allowed && Compliant() == std::optional<bool>(true)) {
     // A device let in again needs what was withheld while it was not.
-    if (auto g = d_.renew_service.FetchGateways(*c, true); !g) d_.logger->Error(g.error());
-    if (auto cr = d_.renew_service.FetchUserCredentials(*c, true); !cr) d_.logger->Error(cr.error());
+    if (auto g = d_.renew_service.FetchGateways(*c, {.force = true}); !g) d_.logger->Error(g.error());
+    if (auto cr = d_.renew_service.FetchUserCredentials(*c, {.force = true}); !cr) d_.logger->Error(cr.error());
   }
 }
 

@@ -245,7 +245,7 @@ TEST(Schema, MessagesHaveTheirFieldsInDeclarationOrder) {
          "9 peer_protocol string; 10 gateway_name string; 11 wifi_ssid string; "
          "12 tmp_inet_access_left uint32; 13 always_on_enabled bool; "
          "14 always_on_enforced bool; 15 dsp_enabled bool; 16 dsp_compliant bool optional; 17 failure_reason string; "
-         "18 connection_wanted bool"},
+         "18 connection_wanted bool optional"},
         {"StatusGetRequest", ""},
         {"StatusGetResponse", "1 state State"},
         {"StatusListenRequest", ""},

@@ -256,7 +256,7 @@ void Service::Dispatch(const base::Context& msg_ctx, const std::string& type) {
   };
   auto gateways = [&] {
     log->Info(logging::kDebug, "update gateways");
-    fetch("gateways", [&](const base::Context& c) { return d_.renew.FetchGateways(c, true); });
+    fetch("gateways", [&](const base::Context& c) { return d_.renew.FetchGateways(c, {.force = true}); });
   };
   if (kLogoutTypes.contains(type)) {
     d_.sessions.ForceLogout(msg_ctx);
@@ -266,7 +266,7 @@ void Service::Dispatch(const base::Context& msg_ctx, const std::string& type) {
   } else if (type == "olmavex_teams.setting.saved") {
     Spawn([this, log](const base::Context& ctx) {
       core::OrgSettings settings;
-      if (auto s = d_.renew.FetchOrgSettings(ctx, true); s) {
+      if (auto s = d_.renew.FetchOrgSettings(ctx, {.force = true}); s) {
         settings = *s;
       } else {
         log->WithField("resource", "org_settings")->Error(s.error());
@@ -279,16 +279,17 @@ void Service::Dispatch(const base::Context& msg_ctx, const std::string& type) {
   } else if (type == "olmavex_teams.member.activated") {
     gateways();
     log->Info(logging::kDebug, "update services");
-    fetch("services", [&](const base::Context& c) { return d_.renew.FetchUserServices(c, true); });
+    fetch("services", [&](const base::Context& c) { return d_.renew.FetchUserServices(c, {.force = true}); });
   } else if (kSubscriptionTypes.contains(type)) {
     log->Info(logging::kDebug, "update services");
-    fetch("user_services", [&](const base::Context& c) { return d_.renew.FetchUserServices(c, true); });
+    fetch("user_services", [&](const base::Context& c) { return d_.renew.FetchUserServices(c, {.force = true}); });
   } else if (type == "olmavex_teams.dns_server.updated") {
     log->Info(logging::kDebug, "update TB servers");
-    fetch("tb_servers", [&](const base::Context& c) { return d_.renew.FetchTBServers(c, true); });
+    fetch("tb_servers", [&](const base::Context& c) { return d_.renew.FetchTBServers(c, {.force = true}); });
   } else if (type == "olmavex_teams.member.service_credentials_changed") {
     log->Info(logging::kDebug, "update VPN credentials");
-    fetch("user_credentials", [&](const base::Context& c) { return d_.renew.FetchUserCredentials(c, true); });
+    fetch("user_credentials",
+          [&](const base::Context& c) { return d_.renew.FetchUserCredentials(c, {.force = true}); });
   } else if (type == "olmavex_teams.device_security_posture.rules.updated") {
     Spawn([this](const base::Context& ctx) { d_.dsp.AfterRulesChange(ctx); });
   } else if (type == "olmavex_teams.device_security_posture.device.confirmed") {

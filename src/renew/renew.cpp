@@ -16,25 +16,18 @@ namespace {
 constexpr const char* kResourceNames[] = {"user",         "user_services", "user_credentials", "ip_insights",
                                           "org_settings", "gateways",      "tb_servers"};
 
+// Shared-call key words of the per-user resources, by resource (none: the resource belongs to no
+// user and has a fixed key).
+constexpr const char* kUserWords[] = {nullptr,    "services", "vpn_credentials", "ip_insights", "org_settings",
+                                      "gateways", nullptr};
+
 // A connection pass that fetched for itself must be able to tell its own fetch's change from
 // anyone else's (a push notification's, a periodic refresh's).
-core::FetchPayload FetchedFor(const base::Context& ctx) {
-  return core::FetchPayload{.Origin = ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0)};
-}
+core::FetchPayload FetchedFor(core::FetchOptions opts) { return core::FetchPayload{.Origin = opts.pass}; }
 
 }  // namespace
 
 std::string UserKey(const std::string& user, const std::string& word) { return user + "|" + word; }
-
-std::string CallKey(const base::Context& ctx, const std::string& key) {
-  // A connection pass's fetch is a call of its own: the call keeps the context of the caller that
-  // started it, and with it whether the stored copy may serve when the backend fails and whose
-  // fetch a change it finds is. A pass that joined the data update's forced fetch during an
-  // outage waited through its repeated calls and got the backend's failure, which ended the
-  // pass's connection loop.
-  const uint64_t origin = ctx.Value<uint64_t>(core::KeyFetchOrigin).value_or(0);
-  return origin == 0 ? key : key + "|pass " + std::to_string(origin);
-}
 
 core::IPInsights MergeInsights(const core::IPInsights& old, const core::IPInsights& fresh, core::VPNStatus vpn_status) {
   // Behind the tunnel (or a backend-marked protected address) the backend sees the server, not
@@ -90,59 +83,64 @@ void Service::LogStoreError(const std::string& resource, const base::Error& err)
   d_.logger->WithField("procedure", "store")->WithField("resource", resource)->Error(err);
 }
 
-// The shared fetches. Each checks its precondition before anything else, then joins or starts
-// the key's call; the call keeps the context and force flag of the caller that started it.
-
-base::Result<core::Gateways> Service::FetchGateways(const base::Context& ctx, bool force) {
-  auto user = CurrentUserID();
-  if (!user) return base::Fail(user.error());
-  return calls_.Do<core::Gateways>(ctx, CallKey(ctx, UserKey(*user, "gateways")),
-                                   [this, ctx, force, u = *user] { return DoFetchGateways(ctx, force, u); });
+template <typename T>
+base::Result<T> Service::Shared(const base::Context& ctx, Resource r, core::FetchOptions opts, DoFetch<T> fetch) {
+  std::string user;
+  std::string key;
+  if (r == kUser) {
+    key = kUserKey;
+  } else if (r == kTBServers) {
+    if (d_.state.LoginStatus() != core::LoginStatus::kLoggedIn) return base::Fail(core::ErrNoAuthToken);
+    key = kTBServersKey;
+  } else {
+    auto id = CurrentUserID();
+    if (!id) return base::Fail(id.error());
+    user = std::move(*id);
+    key = UserKey(user, kUserWords[r]);
+  }
+  // A connection pass's fetch is a call of its own: the call keeps the options of the caller that
+  // started it, and with them whether the stored copy may serve when the backend fails and whose
+  // fetch a change it finds is. A pass that joined the data update's forced fetch during an
+  // outage waited through its repeated calls and got the backend's failure, which ended the
+  // pass's connection loop.
+  if (opts.pass != 0) key += "|pass " + std::to_string(opts.pass);
+  return calls_.Do<T>(ctx, key,
+                      [this, ctx, opts, user = std::move(user), fetch] { return (this->*fetch)(ctx, opts, user); });
 }
 
-base::Result<core::IPInsights> Service::FetchIPInsights(const base::Context& ctx, bool force) {
-  auto user = CurrentUserID();
-  if (!user) return base::Fail(user.error());
-  return calls_.Do<core::IPInsights>(ctx, CallKey(ctx, UserKey(*user, "ip_insights")),
-                                     [this, ctx, force] { return DoFetchIPInsights(ctx, force); });
+base::Result<core::Gateways> Service::FetchGateways(const base::Context& ctx, core::FetchOptions opts) {
+  return Shared<core::Gateways>(ctx, kGateways, opts, &Service::DoFetchGateways);
 }
 
-base::Result<core::OrgSettings> Service::FetchOrgSettings(const base::Context& ctx, bool force) {
-  auto user = CurrentUserID();
-  if (!user) return base::Fail(user.error());
-  return calls_.Do<core::OrgSettings>(ctx, CallKey(ctx, UserKey(*user, "org_settings")),
-                                      [this, ctx, force, u = *user] { return DoFetchOrgSettings(ctx, force, u); });
+base::Result<core::IPInsights> Service::FetchIPInsights(const base::Context& ctx, core::FetchOptions opts) {
+  return Shared<core::IPInsights>(ctx, kInsights, opts, &Service::DoFetchIPInsights);
 }
 
-base::Result<core::TBServers> Service::FetchTBServers(const base::Context& ctx, bool force) {
-  if (d_.state.LoginStatus() != core::LoginStatus::kLoggedIn) return base::Fail(core::ErrNoAuthToken);
-  return calls_.Do<core::TBServers>(ctx, CallKey(ctx, kTBServersKey),
-                                    [this, ctx, force] { return DoFetchTBServers(ctx, force); });
+base::Result<core::OrgSettings> Service::FetchOrgSettings(const base::Context& ctx, core::FetchOptions opts) {
+  return Shared<core::OrgSettings>(ctx, kOrgSettings, opts, &Service::DoFetchOrgSettings);
 }
 
-base::Result<core::User> Service::FetchUser(const base::Context& ctx, bool force) {
-  return calls_.Do<core::User>(ctx, CallKey(ctx, kUserKey), [this, ctx, force] { return DoFetchUser(ctx, force); });
+base::Result<core::TBServers> Service::FetchTBServers(const base::Context& ctx, core::FetchOptions opts) {
+  return Shared<core::TBServers>(ctx, kTBServers, opts, &Service::DoFetchTBServers);
 }
 
-base::Result<core::Credentials> Service::FetchUserCredentials(const base::Context& ctx, bool force) {
-  auto user = CurrentUserID();
-  if (!user) return base::Fail(user.error());
-  return calls_.Do<core::Credentials>(ctx, CallKey(ctx, UserKey(*user, "vpn_credentials")),
-                                      [this, ctx, force, u = *user] { return DoFetchUserCredentials(ctx, force, u); });
+base::Result<core::User> Service::FetchUser(const base::Context& ctx, core::FetchOptions opts) {
+  return Shared<core::User>(ctx, kUser, opts, &Service::DoFetchUser);
 }
 
-base::Result<core::Services> Service::FetchUserServices(const base::Context& ctx, bool force) {
-  auto user = CurrentUserID();
-  if (!user) return base::Fail(user.error());
-  return calls_.Do<core::Services>(ctx, CallKey(ctx, UserKey(*user, "services")),
-                                   [this, ctx, force, u = *user] { return DoFetchUserServices(ctx, force, u); });
+base::Result<core::Credentials> Service::FetchUserCredentials(const base::Context& ctx, core::FetchOptions opts) {
+  return Shared<core::Credentials>(ctx, kCredentials, opts, &Service::DoFetchUserCredentials);
+}
+
+base::Result<core::Services> Service::FetchUserServices(const base::Context& ctx, core::FetchOptions opts) {
+  return Shared<core::Services>(ctx, kServices, opts, &Service::DoFetchUserServices);
 }
 
 // The inner fetches: the cached copy while fresh (unforced only), else the backend. The
 // last-update time moves before the backend call, so a failed call counts as an update too.
 
-base::Result<core::User> Service::DoFetchUser(const base::Context& ctx, bool force) {
-  if (!force) {
+base::Result<core::User> Service::DoFetchUser(const base::Context& ctx, core::FetchOptions opts, const std::string&) {
+  if (!opts.force) {
     core::User cached = d_.state.User();
     if (cached.ExpiresAt.After(d_.clock.Now())) return cached;
   }
@@ -161,9 +159,9 @@ base::Result<core::User> Service::DoFetchUser(const base::Context& ctx, bool for
   return *user;
 }
 
-base::Result<core::Services> Service::DoFetchUserServices(const base::Context& ctx, bool force,
+base::Result<core::Services> Service::DoFetchUserServices(const base::Context& ctx, core::FetchOptions opts,
                                                           const std::string& user) {
-  if (!force) {
+  if (!opts.force) {
     auto cached = d_.user_service_store.GetServicesByUser(ctx, user);
     if (!cached) return base::Fail(cached.error());
     if (cached->Expires().After(d_.clock.Now())) return cached;
@@ -177,7 +175,7 @@ base::Result<core::Services> Service::DoFetchUserServices(const base::Context& c
   return services;
 }
 
-base::Result<core::Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, bool force,
+base::Result<core::Credentials> Service::DoFetchUserCredentials(const base::Context& ctx, core::FetchOptions opts,
                                                                 const std::string& user) {
   core::Credentials old = d_.state.Credentials();
   // A daemon just started has only the stored copy; it is also what a refresh is compared with.
@@ -189,7 +187,7 @@ base::Result<core::Credentials> Service::DoFetchUserCredentials(const base::Cont
       LogStoreError("user_credentials", stored.error());
     }
   }
-  if (!force && old.ExpiresAt.After(d_.clock.Now())) {
+  if (!opts.force && old.ExpiresAt.After(d_.clock.Now())) {
     if (!in_state) d_.state.SetCredentials(old);
     return old;
   }
@@ -207,14 +205,15 @@ base::Result<core::Credentials> Service::DoFetchUserCredentials(const base::Cont
   // Listeners reconnect on this event: a refresh that changed nothing must not tear down a
   // working tunnel. The lifetime always changes, so only the user name and password count.
   if (fresh->Username != old.Username || fresh->Password != old.Password) {
-    d_.events.Emit(event::kCredentialsUpdated, {FetchedFor(ctx)});
+    d_.events.Emit(event::kCredentialsUpdated, {FetchedFor(opts)});
   }
   return fresh;
 }
 
-base::Result<core::IPInsights> Service::DoFetchIPInsights(const base::Context& ctx, bool force) {
+base::Result<core::IPInsights> Service::DoFetchIPInsights(const base::Context& ctx, core::FetchOptions opts,
+                                                          const std::string&) {
   core::IPInsights old = d_.state.Insights();
-  if (!force && old.ExpiresAt.After(d_.clock.Now())) return old;
+  if (!opts.force && old.ExpiresAt.After(d_.clock.Now())) return old;
   MarkUpdate(kInsights);
   auto c = Authenticated(ctx);
   if (!c) return base::Fail(c.error());
@@ -226,10 +225,11 @@ base::Result<core::IPInsights> Service::DoFetchIPInsights(const base::Context& c
 }
 
 template <typename T>
-base::Result<T> Service::OrStored(const base::Context& ctx, const char* resource, std::optional<T> stored,
+base::Result<T> Service::OrStored(const base::Context& ctx, core::FetchOptions opts, const char* resource,
+                                  std::optional<T> stored,
                                   const std::function<base::Result<T>(const base::Context&)>& fetch) {
   // Only a connection on its way is served so; everyone else learns that the backend failed.
-  if (!stored || !ctx.Value<uint64_t>(core::KeyFetchOrigin)) return fetch(ctx);
+  if (!stored || opts.pass == 0) return fetch(ctx);
   auto [bounded, cancel] = base::WithCancel(ctx);
   auto deadline = d_.clock.AfterFunc(kStoredCopyWait, cancel);
   auto fresh = fetch(bounded);
@@ -248,17 +248,17 @@ base::Result<T> Service::OrStored(const base::Context& ctx, const char* resource
   return std::move(*stored);
 }
 
-base::Result<core::OrgSettings> Service::DoFetchOrgSettings(const base::Context& ctx, bool force,
+base::Result<core::OrgSettings> Service::DoFetchOrgSettings(const base::Context& ctx, core::FetchOptions opts,
                                                             const std::string& user) {
   std::optional<core::OrgSettings> stored;
-  if (!force) {
+  if (!opts.force) {
     auto cached = d_.org_setting_store.GetOrgSettingsByUser(ctx, user);
     if (!cached) return base::Fail(cached.error());
     if (cached->Expires().After(d_.clock.Now())) return cached;
     stored = std::move(*cached);
   }
   MarkUpdate(kOrgSettings);
-  return OrStored<core::OrgSettings>(ctx, "org_settings", std::move(stored),
+  return OrStored<core::OrgSettings>(ctx, opts, "org_settings", std::move(stored),
                                      [&](const base::Context& call) -> base::Result<core::OrgSettings> {
                                        auto c = Authenticated(call);
                                        if (!c) return base::Fail(c.error());
@@ -271,9 +271,10 @@ base::Result<core::OrgSettings> Service::DoFetchOrgSettings(const base::Context&
                                      });
 }
 
-base::Result<core::Gateways> Service::DoFetchGateways(const base::Context& ctx, bool force, const std::string& user) {
+base::Result<core::Gateways> Service::DoFetchGateways(const base::Context& ctx, core::FetchOptions opts,
+                                                      const std::string& user) {
   std::optional<core::Gateways> stored;
-  if (!force) {
+  if (!opts.force) {
     auto cached = d_.gateway_store.GetGatewaysByUser(ctx, user, "", "");
     if (!cached) return base::Fail(cached.error());
     if (core::Expires(*cached).After(d_.clock.Now())) return cached;
@@ -281,14 +282,14 @@ base::Result<core::Gateways> Service::DoFetchGateways(const base::Context& ctx, 
     if (!cached->empty()) stored = std::move(*cached);
   }
   MarkUpdate(kGateways);
-  return OrStored<core::Gateways>(ctx, "gateways", std::move(stored),
+  return OrStored<core::Gateways>(ctx, opts, "gateways", std::move(stored),
                                   [&](const base::Context& call) -> base::Result<core::Gateways> {
                                     auto gateways = FetchGatewaysFromApi(call);
                                     if (!gateways) return base::Fail(gateways.error());
                                     if (auto r = d_.gateway_store.StoreUserGateways(call, user, *gateways); !r) {
                                       LogStoreError("gateways", r.error());
                                     } else {
-                                      d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(ctx)});
+                                      d_.events.Emit(event::kGatewaysUpdated, {FetchedFor(opts)});
                                     }
                                     return gateways;
                                   });
@@ -344,16 +345,17 @@ base::Result<core::Gateways> Service::FetchGatewaysFromApi(const base::Context& 
   return gateways;
 }
 
-base::Result<core::TBServers> Service::DoFetchTBServers(const base::Context& ctx, bool force) {
+base::Result<core::TBServers> Service::DoFetchTBServers(const base::Context& ctx, core::FetchOptions opts,
+                                                        const std::string&) {
   std::optional<core::TBServers> stored;
-  if (!force) {
+  if (!opts.force) {
     auto cached = d_.tb_store.GetTBServers(ctx);
     if (!cached) return base::Fail(cached.error());
     if (!cached->empty() && core::Expires(*cached).After(d_.clock.Now())) return cached;
     stored = std::move(*cached);
   }
   MarkUpdate(kTBServers);
-  return OrStored<core::TBServers>(ctx, "tb_servers", std::move(stored),
+  return OrStored<core::TBServers>(ctx, opts, "tb_servers", std::move(stored),
                                    [&](const base::Context& call) -> base::Result<core::TBServers> {
                                      auto c = Authenticated(call);
                                      if (!c) return base::Fail(c.error());
@@ -382,13 +384,13 @@ void Service::OnDataUpdate(const base::Context& ctx) {
     std::function<base::Error()> fetch;
   };
   const Step steps[] = {
-      {kUser, kUpdateInterval, [&] { return ErrorOf(FetchUser(ctx, true)); }},
-      {kServices, kUpdateInterval, [&] { return ErrorOf(FetchUserServices(ctx, true)); }},
-      {kCredentials, kCredentialsUpdateInterval, [&] { return ErrorOf(FetchUserCredentials(ctx, true)); }},
-      {kInsights, kUpdateInterval, [&] { return ErrorOf(FetchIPInsights(ctx, true)); }},
-      {kOrgSettings, kUpdateInterval, [&] { return ErrorOf(FetchOrgSettings(ctx, true)); }},
-      {kGateways, kUpdateInterval, [&] { return ErrorOf(FetchGateways(ctx, true)); }},
-      {kTBServers, kUpdateInterval, [&] { return ErrorOf(FetchTBServers(ctx, true)); }},
+      {kUser, kUpdateInterval, [&] { return ErrorOf(FetchUser(ctx, {.force = true})); }},
+      {kServices, kUpdateInterval, [&] { return ErrorOf(FetchUserServices(ctx, {.force = true})); }},
+      {kCredentials, kCredentialsUpdateInterval, [&] { return ErrorOf(FetchUserCredentials(ctx, {.force = true})); }},
+      {kInsights, kUpdateInterval, [&] { return ErrorOf(FetchIPInsights(ctx, {.force = true})); }},
+      {kOrgSettings, kUpdateInterval, [&] { return ErrorOf(FetchOrgSettings(ctx, {.force = true})); }},
+      {kGateways, kUpdateInterval, [&] { return ErrorOf(FetchGateways(ctx, {.force = true})); }},
+      {kTBServers, kUpdateInterval, [&] { return ErrorOf(FetchTBServers(ctx, {.force = true})); }},
   };
   for (const auto& s : steps) {
     if (d_.clock.Since(LastUpdate(s.resource)) <= s.interval) continue;
@@ -408,13 +410,13 @@ void Service::AfterLogin() {
     std::function<base::Error(const base::Context&)> fetch;
   };
   const Step steps[] = {
-      {kUser, [&](const base::Context& c) { return ErrorOf(FetchUser(c, false)); }},
-      {kServices, [&](const base::Context& c) { return ErrorOf(FetchUserServices(c, false)); }},
-      {kCredentials, [&](const base::Context& c) { return ErrorOf(FetchUserCredentials(c, true)); }},
-      {kInsights, [&](const base::Context& c) { return ErrorOf(FetchIPInsights(c, true)); }},
-      {kOrgSettings, [&](const base::Context& c) { return ErrorOf(FetchOrgSettings(c, true)); }},
-      {kGateways, [&](const base::Context& c) { return ErrorOf(FetchGateways(c, true)); }},
-      {kTBServers, [&](const base::Context& c) { return ErrorOf(FetchTBServers(c, true)); }},
+      {kUser, [&](const base::Context& c) { return ErrorOf(FetchUser(c, {})); }},
+      {kServices, [&](const base::Context& c) { return ErrorOf(FetchUserServices(c, {})); }},
+      {kCredentials, [&](const base::Context& c) { return ErrorOf(FetchUserCredentials(c, {.force = true})); }},
+      {kInsights, [&](const base::Context& c) { return ErrorOf(FetchIPInsights(c, {.force = true})); }},
+      {kOrgSettings, [&](const base::Context& c) { return ErrorOf(FetchOrgSettings(c, {.force = true})); }},
+      {kGateways, [&](const base::Context& c) { return ErrorOf(FetchGateways(c, {.force = true})); }},
+      {kTBServers, [&](const base::Context& c) { return ErrorOf(FetchTBServers(c, {.force = true})); }},
   };
   for (const auto& s : steps) {
     // The deadline runs on the service's clock, so it follows the same time as the waits inside.

@@ -35,9 +35,6 @@ inline const std::string kTBServersKey = "tb_servers";
 // The key of a per-user resource: the user identifier, "|" and the resource word ("services",
 // "vpn_credentials", "ip_insights", "org_settings", "gateways").
 std::string UserKey(const std::string& user, const std::string& word);
-// The shared-call key of a fetch under ctx: a connection pass's fetch (one carrying
-// KeyFetchOrigin) never joins anyone else's call.
-std::string CallKey(const base::Context& ctx, const std::string& key);
 
 // How long OnDataUpdate lets a resource rest after a fetch began (credentials: a day).
 inline constexpr base::Duration kUpdateInterval = std::chrono::hours(1);
@@ -84,14 +81,14 @@ class Service final : public core::RenewService {
   // Unforced FetchUser and FetchUserServices, then the other five forced; each with a context of
   // its own that ends after kAfterLoginTimeout. Failures are logged and the next step runs.
   void AfterLogin() override;
-  base::Result<core::Gateways> FetchGateways(const base::Context& ctx, bool force) override;
-  base::Result<core::IPInsights> FetchIPInsights(const base::Context& ctx, bool force) override;
-  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context& ctx, bool force) override;
-  base::Result<core::TBServers> FetchTBServers(const base::Context& ctx, bool force) override;
+  base::Result<core::Gateways> FetchGateways(const base::Context& ctx, core::FetchOptions opts) override;
+  base::Result<core::IPInsights> FetchIPInsights(const base::Context& ctx, core::FetchOptions opts) override;
+  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context& ctx, core::FetchOptions opts) override;
+  base::Result<core::TBServers> FetchTBServers(const base::Context& ctx, core::FetchOptions opts) override;
   // Needs no login: the session service checks a fresh session with it.
-  base::Result<core::User> FetchUser(const base::Context& ctx, bool force) override;
-  base::Result<core::Credentials> FetchUserCredentials(const base::Context& ctx, bool force) override;
-  base::Result<core::Services> FetchUserServices(const base::Context& ctx, bool force) override;
+  base::Result<core::User> FetchUser(const base::Context& ctx, core::FetchOptions opts) override;
+  base::Result<core::Credentials> FetchUserCredentials(const base::Context& ctx, core::FetchOptions opts) override;
+  base::Result<core::Services> FetchUserServices(const base::Context& ctx, core::FetchOptions opts) override;
   // Forces every resource whose last fetch began more than kUpdateInterval ago (credentials:
   // kCredentialsUpdateInterval), in a fixed order, one after another.
   void OnDataUpdate(const base::Context& ctx) override;
@@ -113,22 +110,38 @@ class Service final : public core::RenewService {
   base::Result<base::Context> Authenticated(const base::Context& ctx);
   void LogStoreError(const std::string& resource, const base::Error& err) const;
 
-  base::Result<core::User> DoFetchUser(const base::Context& ctx, bool force);
-  base::Result<core::Services> DoFetchUserServices(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<core::Credentials> DoFetchUserCredentials(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<core::IPInsights> DoFetchIPInsights(const base::Context& ctx, bool force);
-  base::Result<core::OrgSettings> DoFetchOrgSettings(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<core::Gateways> DoFetchGateways(const base::Context& ctx, bool force, const std::string& user);
-  base::Result<core::Gateways> FetchGatewaysFromApi(const base::Context& ctx);
-  base::Result<core::TBServers> DoFetchTBServers(const base::Context& ctx, bool force);
-  // fetch asks the backend. For a connection pass (a context with core::KeyFetchOrigin) with a
-  // stored copy (an unforced fetch found it expired), the backend gets kStoredCopyWait; when it
-  // does not answer in time or fails without refusing, the stored copy is the answer: a backend
-  // outage must not hold a connection up for the minutes the clients' repeated calls take, nor
-  // fail it while the store holds what it needs.
+  // The inner fetches; user is the CurrentUserID of a per-user resource, empty otherwise.
   template <typename T>
-  base::Result<T> OrStored(const base::Context& ctx, const char* resource, std::optional<T> stored,
-                           const std::function<base::Result<T>(const base::Context&)>& fetch);
+  using DoFetch = base::Result<T> (Service::*)(const base::Context&, core::FetchOptions, const std::string& user);
+  // Checks the resource's precondition (a login; a user for a per-user resource), then joins or
+  // starts the shared call of its key, which keeps the context and options of the caller that
+  // started it. The one place a fetch's call key is made: a pass's fetch (opts.pass) is a call of
+  // its own and never joins anyone else's.
+  template <typename T>
+  base::Result<T> Shared(const base::Context& ctx, Resource r, core::FetchOptions opts, DoFetch<T> fetch);
+
+  base::Result<core::User> DoFetchUser(const base::Context& ctx, core::FetchOptions opts, const std::string& user);
+  base::Result<core::Services> DoFetchUserServices(const base::Context& ctx, core::FetchOptions opts,
+                                                   const std::string& user);
+  base::Result<core::Credentials> DoFetchUserCredentials(const base::Context& ctx, core::FetchOptions opts,
+                                                         const std::string& user);
+  base::Result<core::IPInsights> DoFetchIPInsights(const base::Context& ctx, core::FetchOptions opts,
+                                                   const std::string& user);
+  base::Result<core::OrgSettings> DoFetchOrgSettings(const base::Context& ctx, core::FetchOptions opts,
+                                                     const std::string& user);
+  base::Result<core::Gateways> DoFetchGateways(const base::Context& ctx, core::FetchOptions opts,
+                                               const std::string& user);
+  base::Result<core::Gateways> FetchGatewaysFromApi(const base::Context& ctx);
+  base::Result<core::TBServers> DoFetchTBServers(const base::Context& ctx, core::FetchOptions opts,
+                                                 const std::string& user);
+  // fetch asks the backend. For a connection pass's fetch (opts.pass) with a stored copy (an
+  // unforced fetch found it expired), the backend gets kStoredCopyWait; when it does not answer in
+  // time or fails without refusing, the stored copy is the answer: a backend outage must not hold
+  // a connection up for the minutes the clients' repeated calls take, nor fail it while the store
+  // holds what it needs.
+  template <typename T>
+  base::Result<T> OrStored(const base::Context& ctx, core::FetchOptions opts, const char* resource,
+                           std::optional<T> stored, const std::function<base::Result<T>(const base::Context&)>& fetch);
 
   Dependencies d_;
   mutable std::mutex last_update_mu_;

@@ -1,10 +1,14 @@
 #include "renew/renew.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "base/scope_guard.h"
 #include "core/errors.h"
 #include "errmap/errmap.h"
 #include "httputil/middleware/ratelimit.h"
@@ -78,24 +82,25 @@ base::Error ErrOf(const base::Result<T>& r) {
 struct Resource {
   const char* name;
   const char* path;  // the request that a backend fetch makes
-  std::function<base::Error(Service&, const base::Context&, bool)> fetch;
+  std::function<base::Error(Service&, const base::Context&, core::FetchOptions)> fetch;
   base::Duration lifetime;  // how long an answer stays fresh
 };
 
 const Resource kResources[] = {
-    {"user", kUserPath, [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchUser(c, f)); }, 1h},
+    {"user", kUserPath,
+     [](Service& s, const base::Context& c, core::FetchOptions f) { return ErrOf(s.FetchUser(c, f)); }, 1h},
     {"services", kServicesPath,
-     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchUserServices(c, f)); }, 1h},
+     [](Service& s, const base::Context& c, core::FetchOptions f) { return ErrOf(s.FetchUserServices(c, f)); }, 1h},
     {"credentials", kCredentialsPath,
-     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchUserCredentials(c, f)); }, 24h},
+     [](Service& s, const base::Context& c, core::FetchOptions f) { return ErrOf(s.FetchUserCredentials(c, f)); }, 24h},
     {"insights", kInsightsPath,
-     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchIPInsights(c, f)); }, 1h},
+     [](Service& s, const base::Context& c, core::FetchOptions f) { return ErrOf(s.FetchIPInsights(c, f)); }, 1h},
     {"org settings", kSettingsPath,
-     [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchOrgSettings(c, f)); }, 1h},
-    {"gateways", kBundlesPath, [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchGateways(c, f)); },
-     1h},
-    {"tb servers", kTBPath, [](Service& s, const base::Context& c, bool f) { return ErrOf(s.FetchTBServers(c, f)); },
-     1h},
+     [](Service& s, const base::Context& c, core::FetchOptions f) { return ErrOf(s.FetchOrgSettings(c, f)); }, 1h},
+    {"gateways", kBundlesPath,
+     [](Service& s, const base::Context& c, core::FetchOptions f) { return ErrOf(s.FetchGateways(c, f)); }, 1h},
+    {"tb servers", kTBPath,
+     [](Service& s, const base::Context& c, core::FetchOptions f) { return ErrOf(s.FetchTBServers(c, f)); }, 1h},
 };
 
 TEST_F(RenewTest, NotLoggedInFailsWithoutARequest) {
@@ -112,7 +117,7 @@ TEST_F(RenewTest, NotLoggedInFailsWithoutARequest) {
       SCOPED_TRACE(r.name);
       std::string_view name = r.name;
       if (name == "user" || (c.logged_in && name == "tb servers")) continue;
-      base::Error err = r.fetch(svc(), base::Background(), false);
+      base::Error err = r.fetch(svc(), base::Background(), {});
       EXPECT_TRUE(base::Is(err, core::ErrNoAuthToken)) << err.Text();
     }
   }
@@ -123,17 +128,17 @@ TEST_F(RenewTest, ServesFreshCopiesAndFetchesStaleOrForcedOnes) {
   LogIn();
   for (const auto& r : kResources) {
     SCOPED_TRACE(r.name);
-    ASSERT_FALSE(r.fetch(svc(), base::Background(), false));
+    ASSERT_FALSE(r.fetch(svc(), base::Background(), {}));
     EXPECT_EQ(Count(r.path), 1u) << "nothing cached yet";
-    ASSERT_FALSE(r.fetch(svc(), base::Background(), false));
+    ASSERT_FALSE(r.fetch(svc(), base::Background(), {}));
     EXPECT_EQ(Count(r.path), 1u) << "the cached copy is fresh";
-    ASSERT_FALSE(r.fetch(svc(), base::Background(), true));
+    ASSERT_FALSE(r.fetch(svc(), base::Background(), {.force = true}));
     EXPECT_EQ(Count(r.path), 2u) << "forced";
   }
   clock_.Advance(1h + 1s);
   for (const auto& r : kResources) {
     SCOPED_TRACE(r.name);
-    ASSERT_FALSE(r.fetch(svc(), base::Background(), false));
+    ASSERT_FALSE(r.fetch(svc(), base::Background(), {}));
     EXPECT_EQ(Count(r.path), r.lifetime > 1h ? 2u : 3u) << "stale after its lifetime";
   }
 }
@@ -141,19 +146,19 @@ TEST_F(RenewTest, ServesFreshCopiesAndFetchesStaleOrForcedOnes) {
 TEST_F(RenewTest, WritesBackWhereTheCopiesLive) {
   LogIn();
   auto ctx = base::Background();
-  ASSERT_TRUE(svc().FetchUser(ctx, true));
+  ASSERT_TRUE(svc().FetchUser(ctx, {.force = true}));
   EXPECT_EQ(state_.User().Name, "Ann");
   EXPECT_EQ(store_->GetUserByID(ctx, kUser)->Name, "Ann");
-  ASSERT_TRUE(svc().FetchUserCredentials(ctx, true));
+  ASSERT_TRUE(svc().FetchUserCredentials(ctx, {.force = true}));
   EXPECT_EQ(state_.Credentials().Username, "u");
   EXPECT_TRUE(state_.Credentials().ExpiresAt.Equal(clock_.Now().Add(24h)));
-  ASSERT_TRUE(svc().FetchUserServices(ctx, true));
+  ASSERT_TRUE(svc().FetchUserServices(ctx, {.force = true}));
   EXPECT_TRUE(store_->GetServicesByUser(ctx, kUser)->AccountIsActive(clock_.Now()));
-  ASSERT_TRUE(svc().FetchOrgSettings(ctx, true));
+  ASSERT_TRUE(svc().FetchOrgSettings(ctx, {.force = true}));
   EXPECT_EQ(store_->GetOrgSettingsByUser(ctx, kUser)->Get("kill_switch").Value, "true");
-  ASSERT_TRUE(svc().FetchTBServers(ctx, true));
+  ASSERT_TRUE(svc().FetchTBServers(ctx, {.force = true}));
   ASSERT_EQ(store_->GetTBServers(ctx)->size(), 1u);
-  ASSERT_TRUE(svc().FetchGateways(ctx, true));
+  ASSERT_TRUE(svc().FetchGateways(ctx, {.force = true}));
   EXPECT_EQ(store_->GetGatewaysByUser(ctx, kUser, "", "")->size(), 2u);
 }
 
@@ -161,7 +166,7 @@ TEST_F(RenewTest, AnEmptyThreatBlockingListIsNeverFresh) {
   LogIn();
   server_.Reply("GET", kTBPath, ss::Hour("[]"));
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(svc().FetchTBServers(base::Background(), false));
+    ASSERT_TRUE(svc().FetchTBServers(base::Background(), {}));
     EXPECT_EQ(Count(kTBPath), static_cast<size_t>(i));
   }
 }
@@ -175,11 +180,11 @@ TEST_F(RenewTest, ConcurrentCallersShareOneFetch) {
   const std::string key = UserKey(kUser, "gateways");
   base::Result<core::Gateways> results[3] = {base::Fail(base::Error()), base::Fail(base::Error()),
                                              base::Fail(base::Error())};
-  std::thread first([&] { results[0] = svc().FetchGateways(base::Background(), false); });
+  std::thread first([&] { results[0] = svc().FetchGateways(base::Background(), {}); });
   ASSERT_TRUE(clock_.BlockUntil(1));
   // A forced caller joins the unforced call in flight and takes its answer.
-  std::thread second([&] { results[1] = svc().FetchGateways(base::Background(), true); });
-  std::thread third([&] { results[2] = svc().FetchGateways(base::Background(), false); });
+  std::thread second([&] { results[1] = svc().FetchGateways(base::Background(), {.force = true}); });
+  std::thread third([&] { results[2] = svc().FetchGateways(base::Background(), {}); });
   ASSERT_TRUE(svc().BlockUntilWaiting(key, 3));
   clock_.Advance(10s);
   first.join();
@@ -200,12 +205,12 @@ TEST_F(RenewTest, AnAbandonedWaitReturnsAtOnceAndReleasesTheKey) {
   server_.Enqueue("GET", kBundlesPath, fb::Json(500, ""));
   const std::string key = UserKey(kUser, "gateways");
   base::Result<core::Gateways> first_result = base::Fail(base::Error());
-  std::thread first([&] { first_result = svc().FetchGateways(base::Background(), true); });
+  std::thread first([&] { first_result = svc().FetchGateways(base::Background(), {.force = true}); });
   ASSERT_TRUE(clock_.BlockUntil(1));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Result<core::Gateways> joined = base::Fail(base::Error());
-  std::thread joiner([&, c = ctx] { joined = svc().FetchGateways(c, true); });
+  std::thread joiner([&, c = ctx] { joined = svc().FetchGateways(c, {.force = true}); });
   ASSERT_TRUE(svc().BlockUntilWaiting(key, 2));
   cancel();
   joiner.join();
@@ -213,7 +218,7 @@ TEST_F(RenewTest, AnAbandonedWaitReturnsAtOnceAndReleasesTheKey) {
   EXPECT_TRUE(base::Is(joined.error(), base::ErrCanceled));
 
   // The key was released: a new caller starts a call of its own while the first still waits.
-  auto later = svc().FetchGateways(base::Background(), true);
+  auto later = svc().FetchGateways(base::Background(), {.force = true});
   ASSERT_TRUE(later) << later.error().Text();
   EXPECT_EQ(Count(kBundlesPath), 2u);
 
@@ -245,8 +250,7 @@ TEST_F(RenewTest, CredentialsUpdatedOnlyWhenTheyChanged) {
     SCOPED_TRACE(s.name);
     server_.Reply("GET", kCredentialsPath, ss::Hour(s.body));
     // Each step fetches for another connection pass (none for the first); the event names it.
-    auto step_ctx = origin == 0 ? ctx : base::WithValue(ctx, core::KeyFetchOrigin, origin);
-    ASSERT_TRUE(svc().FetchUserCredentials(step_ctx, s.force));
+    ASSERT_TRUE(svc().FetchUserCredentials(ctx, {.force = s.force, .pass = origin}));
     auto got = events.Take();
     ASSERT_EQ(got.size(), s.emitted ? 1u : 0u);
     if (s.emitted) {
@@ -269,13 +273,13 @@ TEST_F(RenewTest, StoredCredentialsServeANewProcessWhileFresh) {
     svc_.reset();
     state_.SetCredentials({});
   };
-  ASSERT_TRUE(svc().FetchUserCredentials(ctx, true));
+  ASSERT_TRUE(svc().FetchUserCredentials(ctx, {.force = true}));
   EXPECT_EQ(store_->GetCredentialsByUser(ctx, kUser)->Password, "p");
   EXPECT_EQ(events.Take().size(), 1u);
 
   restart();
   server_.Reply("GET", kCredentialsPath, fb::Json(503, "down"));
-  auto kept = svc().FetchUserCredentials(ctx, false);
+  auto kept = svc().FetchUserCredentials(ctx, {});
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(kept->Username, "u");
   EXPECT_EQ(state_.Credentials().Password, "p") << "the stored copy is the State's again";
@@ -285,10 +289,10 @@ TEST_F(RenewTest, StoredCredentialsServeANewProcessWhileFresh) {
   // another restart; new ones replace the stored copy and are announced.
   server_.Reply("GET", kCredentialsPath, ss::Hour(R"({"username": "u", "password": "p"})"));
   restart();
-  ASSERT_TRUE(svc().FetchUserCredentials(ctx, true));
+  ASSERT_TRUE(svc().FetchUserCredentials(ctx, {.force = true}));
   EXPECT_TRUE(events.Take().empty());
   server_.Reply("GET", kCredentialsPath, ss::Hour(R"({"username": "u", "password": "p2"})"));
-  ASSERT_TRUE(svc().FetchUserCredentials(ctx, true));
+  ASSERT_TRUE(svc().FetchUserCredentials(ctx, {.force = true}));
   EXPECT_EQ(events.Take().size(), 1u);
   EXPECT_EQ(store_->GetCredentialsByUser(ctx, kUser)->Password, "p2");
 
@@ -296,7 +300,7 @@ TEST_F(RenewTest, StoredCredentialsServeANewProcessWhileFresh) {
   restart();
   clock_.Advance(24h + 1s);
   server_.Reply("GET", kCredentialsPath, fb::Json(503, "down"));
-  EXPECT_FALSE(svc().FetchUserCredentials(ctx, false));
+  EXPECT_FALSE(svc().FetchUserCredentials(ctx, {}));
   EXPECT_TRUE(state_.Credentials().Password.empty());
   EXPECT_EQ(Count(kCredentialsPath), 4u);
 }
@@ -306,10 +310,11 @@ TEST_F(RenewTest, StoredCredentialsServeANewProcessWhileFresh) {
 // fetch or anyone else's gets the failure.
 TEST_F(RenewTest, ExpiredStoredCopiesServeAConnectionThroughABackendOutage) {
   LogIn();
-  auto ctx = base::WithValue(base::Background(), core::KeyFetchOrigin, uint64_t{7});
-  ASSERT_TRUE(svc().FetchOrgSettings(ctx, true));
-  ASSERT_TRUE(svc().FetchTBServers(ctx, true));
-  ASSERT_TRUE(svc().FetchGateways(ctx, true));
+  auto ctx = base::Background();
+  const core::FetchOptions pass{.pass = 7}, forced_pass{.force = true, .pass = 7};
+  ASSERT_TRUE(svc().FetchOrgSettings(ctx, forced_pass));
+  ASSERT_TRUE(svc().FetchTBServers(ctx, forced_pass));
+  ASSERT_TRUE(svc().FetchGateways(ctx, forced_pass));
   clock_.Advance(1h + 1s);
 
   struct Case {
@@ -321,18 +326,18 @@ TEST_F(RenewTest, ExpiredStoredCopiesServeAConnectionThroughABackendOutage) {
     SCOPED_TRACE(c.name);
     server_.Reply("GET", kSettingsPath, c.reply);
     server_.Reply("GET", kTBPath, c.reply);
-    auto settings = svc().FetchOrgSettings(ctx, false);
+    auto settings = svc().FetchOrgSettings(ctx, pass);
     ASSERT_EQ(settings.has_value(), c.served);
     if (c.served) {
       EXPECT_EQ(settings->Get("kill_switch").Value, "true");
     }
-    auto servers = svc().FetchTBServers(ctx, false);
+    auto servers = svc().FetchTBServers(ctx, pass);
     ASSERT_EQ(servers.has_value(), c.served);
     if (c.served) {
       EXPECT_EQ(servers->at(0).Address, "9.9.9.9");
     }
-    EXPECT_FALSE(svc().FetchOrgSettings(ctx, true)) << "a forced fetch wants the backend's answer";
-    EXPECT_FALSE(svc().FetchOrgSettings(base::Background(), false)) << "not a connection pass";
+    EXPECT_FALSE(svc().FetchOrgSettings(ctx, forced_pass)) << "a forced fetch wants the backend's answer";
+    EXPECT_FALSE(svc().FetchOrgSettings(ctx, {})) << "not a connection pass";
   }
   EXPECT_TRUE(log_.Contains("the stored copy serves"));
 
@@ -341,7 +346,7 @@ TEST_F(RenewTest, ExpiredStoredCopiesServeAConnectionThroughABackendOutage) {
   server_.Reply("GET", kBundlesPath, fb::Json(503, "down"));
   server_.Reply("GET", kCustomDNSPath, fb::Json(503, "down"));
   base::Result<core::Gateways> gateways = base::Fail(base::Error());
-  std::thread caller([&] { gateways = svc().FetchGateways(ctx, false); });
+  std::thread caller([&] { gateways = svc().FetchGateways(ctx, pass); });
   EXPECT_TRUE(clock_.BlockUntil(3)) << "the deadline and both calls' waits";
   clock_.Advance(kStoredCopyWait);
   caller.join();
@@ -354,19 +359,40 @@ TEST_F(RenewTest, ExpiredStoredCopiesServeAConnectionThroughABackendOutage) {
 // kStoredCopyWait.
 TEST_F(RenewTest, AConnectionPassNeverJoinsAnotherCallersFetch) {
   LogIn();
-  auto pass = base::WithValue(base::Background(), core::KeyFetchOrigin, uint64_t{7});
-  ASSERT_TRUE(svc().FetchGateways(pass, true));
+  const core::FetchOptions pass{.pass = 7};
+  ASSERT_TRUE(svc().FetchGateways(base::Background(), {.force = true, .pass = 7}));
   clock_.Advance(1h + 1s);
   server_.Reply("GET", kBundlesPath, fb::Json(500, ""));
   server_.Reply("GET", kCustomDNSPath, fb::Json(500, ""));
-  const std::string shared = UserKey(kUser, "gateways");
+  // The calls' keys written out: the update's, and the pass's own.
+  const std::string shared = std::string(kUser) + "|gateways";
+  const std::string own = shared + "|pass 7";
+
+  // A check that fails returns early: both fetches end with their contexts and are joined, so the
+  // failure is reported rather than aborting the binary through a joinable thread.
+  base::Context update_ctx, pass_ctx;
+  base::CancelFunc stop_update, stop_pass;
+  std::tie(update_ctx, stop_update) = base::WithCancel(base::Background());
+  std::tie(pass_ctx, stop_pass) = base::WithCancel(base::Background());
+  std::thread updating, passing;
+  base::ScopeGuard join([&] {
+    stop_update();
+    stop_pass();
+    if (updating.joinable()) updating.join();
+    if (passing.joinable()) passing.join();
+  });
+
   base::Result<core::Gateways> update = base::Fail(base::Error());
-  std::thread updating([&] { update = svc().FetchGateways(base::Background(), true); });
+  std::atomic<bool> update_done{false};
+  updating = std::thread([&] {
+    update = svc().FetchGateways(update_ctx, {.force = true});
+    update_done = true;
+  });
   ASSERT_TRUE(svc().BlockUntilWaiting(shared, 1));
   ASSERT_TRUE(clock_.BlockUntil(2)) << "both calls of the update wait to repeat";
   base::Result<core::Gateways> connecting = base::Fail(base::Error());
-  std::thread passing([&] { connecting = svc().FetchGateways(pass, false); });
-  ASSERT_TRUE(svc().BlockUntilWaiting(CallKey(pass, shared), 1));
+  passing = std::thread([&] { connecting = svc().FetchGateways(pass_ctx, pass); });
+  ASSERT_TRUE(svc().BlockUntilWaiting(own, 1, 2s)) << "the pass has no call of its own";
   EXPECT_EQ(svc().Waiting(shared), 1u) << "the pass joined the update's call";
   ASSERT_TRUE(clock_.BlockUntil(5)) << "the pass's deadline and the waits of both fetches' calls";
   clock_.Advance(kStoredCopyWait);
@@ -374,16 +400,60 @@ TEST_F(RenewTest, AConnectionPassNeverJoinsAnotherCallersFetch) {
   ASSERT_TRUE(connecting) << connecting.error().Text();
   EXPECT_EQ(connecting->size(), 2u);
   // The update goes on with its repeats until they run out.
-  std::atomic<bool> done{false};
-  std::thread ending([&] {
-    updating.join();
-    done = true;
-  });
-  for (int i = 0; i < 100 && !done; ++i) {
-    if (clock_.BlockUntil(1)) clock_.Advance(10s);
+  for (int i = 0; i < 100 && !update_done; ++i) {
+    if (clock_.BlockUntil(1, 2s)) clock_.Advance(10s);
   }
-  ending.join();
+  ASSERT_TRUE(update_done) << "the update's repeats did not run out";
+  updating.join();
   EXPECT_FALSE(update) << "the update wants the backend's answer";
+}
+
+// Whatever the resource, a connection pass's fetch is a call of its own: it never joins the call
+// another caller has in flight (which keeps that caller's options and its failures).
+TEST_F(RenewTest, EveryResourceGivesAConnectionPassACallOfItsOwn) {
+  LogIn();
+  // Every call stops where it takes the session's tokens until the gate opens (at most 10 s), so
+  // the calls in flight can be counted there.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  sessions_.on_call = [&](std::string_view method) {
+    if (method != "PopulateContext") return;
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return open; });
+  };
+  auto calls_reach = [&](int n, base::Duration limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return inside >= n; });
+  };
+  for (const auto& r : kResources) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lk(mu);
+      inside = 0;
+      open = false;
+    }
+    base::Error other_err, pass_err;
+    std::thread other([&] { other_err = r.fetch(svc(), base::Background(), {.force = true}); });
+    const bool other_started = calls_reach(1, 10s);
+    std::thread passing([&] { pass_err = r.fetch(svc(), base::Background(), {.force = true, .pass = 7}); });
+    // Joined, the pass waits without a call of its own: the count stays at one.
+    const bool pass_started = calls_reach(2, 5s);
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+    other.join();
+    passing.join();
+    EXPECT_TRUE(other_started);
+    EXPECT_TRUE(pass_started) << "the pass joined the call in flight";
+    EXPECT_FALSE(other_err) << other_err.Text();
+    EXPECT_FALSE(pass_err) << pass_err.Text();
+  }
 }
 
 // The connection pass's fetch finds no token of the rate limit before its wait for the backend
@@ -391,8 +461,8 @@ TEST_F(RenewTest, AConnectionPassNeverJoinsAnotherCallersFetch) {
 // that the backend did not answer.
 TEST_F(RenewTest, ALimiterWaitThatRunsOutIsNotAnUnreachableBackend) {
   LogIn();
-  auto ctx = base::WithValue(base::Background(), core::KeyFetchOrigin, uint64_t{7});
-  ASSERT_TRUE(svc().FetchOrgSettings(ctx, true));
+  auto ctx = base::Background();
+  ASSERT_TRUE(svc().FetchOrgSettings(ctx, {.force = true, .pass = 7}));
   clock_.Advance(1h + 1s);
   const size_t asked = Count(kSettingsPath);
 
@@ -410,7 +480,7 @@ TEST_F(RenewTest, ALimiterWaitThatRunsOutIsNotAnUnreachableBackend) {
                                    *s_.store, *s_.tb_api, s_.clock, s_.store.get()});
 
   base::Result<core::OrgSettings> settings = base::Fail(base::Error());
-  std::thread caller([&] { settings = limited_svc.FetchOrgSettings(ctx, false); });
+  std::thread caller([&] { settings = limited_svc.FetchOrgSettings(ctx, {.pass = 7}); });
   EXPECT_TRUE(clock_.BlockUntil(1)) << "the wait for the backend";
   clock_.Advance(kStoredCopyWait);
   caller.join();
@@ -426,12 +496,12 @@ TEST_F(RenewTest, ALimiterWaitThatRunsOutIsNotAnUnreachableBackend) {
 TEST_F(RenewTest, GatewaysUpdatedOnlyAfterTheyWereStored) {
   LogIn();
   testing::eventlog::EventLog events(bus_, {event::kGatewaysUpdated});
-  ASSERT_TRUE(svc().FetchGateways(base::Background(), true));
+  ASSERT_TRUE(svc().FetchGateways(base::Background(), {.force = true}));
   EXPECT_EQ(events.TakeNames().size(), 1u);
 
   // The session names another user than the State: the store refuses the gateways.
   sessions_.user_id = "user-2";
-  auto r = svc().FetchGateways(base::Background(), true);
+  auto r = svc().FetchGateways(base::Background(), {.force = true});
   ASSERT_TRUE(r) << "a store failure does not change the answer";
   EXPECT_TRUE(events.TakeNames().empty());
   bool logged = false;
@@ -446,7 +516,7 @@ TEST_F(RenewTest, GatewaysUpdatedOnlyAfterTheyWereStored) {
 
 TEST_F(RenewTest, CustomDNSReachesOnlyPrivateGateways) {
   LogIn();
-  auto gateways = svc().FetchGateways(base::Background(), true);
+  auto gateways = svc().FetchGateways(base::Background(), {.force = true});
   ASSERT_TRUE(gateways);
   ASSERT_EQ(gateways->size(), 2u);
   for (const auto& g : *gateways) {
@@ -464,7 +534,7 @@ TEST_F(RenewTest, GivesUpOnCustomDNSAfterThreeCallsAndSeventySeconds) {
   LogIn();
   server_.Reply("GET", kCustomDNSPath, fb::Json(500, ""));
   base::Result<core::Gateways> result = base::Fail(base::Error());
-  std::thread caller([&] { result = svc().FetchGateways(base::Background(), true); });
+  std::thread caller([&] { result = svc().FetchGateways(base::Background(), {.force = true}); });
   for (auto wait : {10s, 20s, 40s}) {
     ASSERT_TRUE(clock_.BlockUntil(1));
     clock_.Advance(wait);
@@ -516,7 +586,7 @@ TEST_F(RenewTest, AfterLoginFetchesUserAndServicesUnforcedAndTheRestForced) {
   LogIn();
   // Everything fresh: only the forced steps go to the backend.
   auto ctx = base::Background();
-  for (const auto& r : kResources) ASSERT_FALSE(r.fetch(svc(), ctx, true)) << r.name;
+  for (const auto& r : kResources) ASSERT_FALSE(r.fetch(svc(), ctx, {.force = true})) << r.name;
   server_.Reply("GET", kInsightsPath, fb::Json(500, ""));
   svc().AfterLogin();
   EXPECT_EQ(Count(kUserPath), 1u);

@@ -1,5 +1,6 @@
 #include "rpc/client.h"
 
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <grpc/grpc.h>
+#include <grpc/impl/codegen/grpc_types.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -39,9 +41,17 @@ base::Result<> CheckTarget(std::string_view target) {
 
 }  // namespace
 
-base::Result<Client> NewClient(std::string_view target) {
+base::Result<Client> NewClient(std::string_view target, const ClientOptions& options) {
   if (auto ok = CheckTarget(target); !ok) return base::Fail(ok.error());
-  auto channel = grpc::CreateChannel(std::string(target), grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments args;
+  // A failed connect is tried again soon: on a local socket it fails for a moment only (a full
+  // queue), or for as long as no daemon runs, when a retry costs next to nothing. (gRPC's
+  // minimum reconnect backoff is also each attempt's time to finish the handshake, so it keeps
+  // its default.)
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+  if (options.own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(std::string(target), grpc::InsecureChannelCredentials(), args);
   if (!channel) return base::Fail(base::Errorf("cannot create a channel to \"{}\"", target));
   if (keep_until_exit) {
     // Never destroyed: a closing connection would wind down the transport's threads.
@@ -50,7 +60,14 @@ base::Result<Client> NewClient(std::string_view target) {
     std::lock_guard lock(mu);
     kept->push_back(channel);
   }
-  return Client(std::move(channel));
+  return Client(std::move(channel), std::string(target.substr(kUnixScheme.size())));
+}
+
+bool Client::Connect(std::chrono::milliseconds patience) {
+  if (!conn_) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  return conn_->WaitForConnected(std::chrono::system_clock::now() + patience);
 }
 
 void KeepTransportUntilExit() {

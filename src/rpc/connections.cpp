@@ -17,12 +17,14 @@ namespace {
 constexpr int64_t kUnknownUser = -1;
 // A user's burst of refusals (or of idle closes) ends after this long without one.
 constexpr base::Duration kBurstQuiet = std::chrono::seconds(60);
-// Once the connections open have fallen to half of a peak of at least kTrimPeak, the allocator
-// hands its free pages back to the system kTrimDelay later (gRPC frees a connection's memory
-// shortly after its socket closes). Without that, the memory of a crowd of connections stays
-// with the process after they close: freed, but scattered between blocks still in use.
-constexpr size_t kTrimPeak = 256;
+// Once connections or calls have ended and none has for kTrimDelay, the allocator hands its free
+// pages back to the system (gRPC frees a connection's memory shortly after its socket closes).
+// Without that, the memory of a burst stays with the process after it ends: freed, but scattered
+// between blocks still in use, and one hostile connection can leave hundreds of megabytes so.
+// One connection's end is reason enough; single calls only as a burst of kTrimCalls, so that a
+// client polling now and then does not make the daemon trim each time.
 constexpr base::Duration kTrimDelay = std::chrono::seconds(1);
+constexpr size_t kTrimCalls = 16;
 
 // gRPC names a connection it serves on a descriptor "fd:N".
 std::optional<int> DescriptorOf(const std::string& peer) {
@@ -63,13 +65,14 @@ Connections::Connections(ConnectionLimits limits, base::Clock& clock, logging::L
 
 Connections::~Connections() { CloseAll(); }
 
-bool Connections::Admit(int fd) {
+std::optional<PeerCredentials> Connections::PeerOfSocket(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  std::optional<PeerCredentials> creds;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-    creds = PeerCredentials{cred.pid, cred.uid, cred.gid};
-  }
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+bool Connections::Admit(int fd, std::optional<PeerCredentials> creds) {
   const int64_t user = creds ? static_cast<int64_t>(creds->uid) : kUnknownUser;
   std::lock_guard lk(mu_);
   // gRPC has closed the connection this number was; its end may not have been reaped yet.
@@ -94,7 +97,6 @@ bool Connections::Admit(int fd) {
   ev.data.u64 = (static_cast<uint64_t>(conn->id) << 32) | static_cast<uint32_t>(fd);
   if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, conn->watch.Get(), &ev) != 0) return false;
   conns_[fd] = conn;
-  peak_ = std::max(peak_, conns_.size());
   ++by_user_[user];
   ArmIdleLocked(conn, limits_.idle);
   return true;
@@ -116,16 +118,33 @@ void Connections::Reap() {
     }
     if (n < 64) break;
   }
-  std::lock_guard lk(mu_);
-  if (peak_ >= kTrimPeak && conns_.size() <= peak_ / 2 && !trim_armed_) {
-    trim_armed_ = true;
-    trim_timer_ = clock_.AfterFunc(kTrimDelay, [table = weak_from_this()] {
-      if (auto t = table.lock()) t->Trim();
-    });
+}
+
+void Connections::NoteEndLocked(size_t weight) {
+  ended_ += weight;
+  if (ended_ < kTrimCalls) return;
+  // Each end puts the trim off: it runs once the burst is over.
+  if (trim_armed_) {
+    trim_timer_->Reset(kTrimDelay);
+    return;
   }
+  trim_armed_ = true;
+  trim_timer_ = clock_.AfterFunc(kTrimDelay, [table = weak_from_this()] {
+    if (auto t = table.lock()) t->Trim();
+  });
+}
+
+void Connections::CallEnded() {
+  std::lock_guard lk(mu_);
+  NoteEndLocked(1);
 }
 
 void Connections::Trim() {
+  {
+    std::lock_guard lk(mu_);
+    ended_ = 0;
+    trim_armed_ = false;
+  }
   ::malloc_trim(0);
   if (logger_->Enabled(logging::kDebug)) {
     // What the allocator keeps once the crowd has gone: blocks still in use, and free ones it
@@ -134,17 +153,14 @@ void Connections::Trim() {
     logger_->WithField("in_use_kib", static_cast<uint64_t>((mi.uordblks + mi.hblkhd) / 1024))
         ->WithField("free_kib", static_cast<uint64_t>(mi.fordblks / 1024))
         ->WithField("open", Open())
-        ->Info(logging::kDebug, "allocator trimmed after connections closed");
+        ->Info(logging::kDebug, "allocator trimmed after connections or calls ended");
   }
-  std::lock_guard lk(mu_);
-  trim_armed_ = false;
-  peak_ = conns_.size();
 }
 
 void Connections::CloseAll() {
   std::lock_guard lk(mu_);
-  if (trim_timer_) trim_timer_->Stop();
   while (!conns_.empty()) RemoveLocked(conns_.begin());
+  if (trim_timer_) trim_timer_->Stop();
 }
 
 void Connections::RemoveLocked(std::map<int, std::shared_ptr<Conn>>::iterator it) {
@@ -157,6 +173,16 @@ void Connections::RemoveLocked(std::map<int, std::shared_ptr<Conn>>::iterator it
   ::shutdown(conn->watch.Get(), SHUT_RDWR);
   conn->watch = base::UniqueFd();
   if (auto u = by_user_.find(conn->user); u != by_user_.end() && --u->second == 0) by_user_.erase(u);
+  NoteEndLocked(kTrimCalls);
+}
+
+void Connections::Drop(const std::string& peer) {
+  auto fd = DescriptorOf(peer);
+  if (!fd) return;
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(*fd);
+  // gRPC reads the end and closes its side; the hang-up shows on the epoll descriptor.
+  if (it != conns_.end()) ::shutdown(it->second->watch.Get(), SHUT_RDWR);
 }
 
 std::unique_ptr<Connections::CallHold> Connections::Hold(const std::string& peer) {

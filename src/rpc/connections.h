@@ -52,9 +52,12 @@ class Connections : public std::enable_shared_from_this<Connections> {
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
-  // Takes the accepted connection fd into the table, or refuses it (false) when its user already
-  // holds as many as allowed or it cannot be watched; the caller closes a refused one.
-  bool Admit(int fd);
+  // Takes the accepted connection fd, of the peer creds, into the table, or refuses it (false)
+  // when its user already holds as many as allowed or it cannot be watched; the caller closes a
+  // refused one.
+  bool Admit(int fd, std::optional<PeerCredentials> creds);
+  // The credentials of the peer of a connected socket; none when they cannot be read.
+  static std::optional<PeerCredentials> PeerOfSocket(int fd);
   // Readable when a connection in the table has ended; Reap then takes the ended ones out.
   int fd() const { return epoll_.Get(); }
   void Reap();
@@ -64,6 +67,10 @@ class Connections : public std::enable_shared_from_this<Connections> {
   // The connection named peer counts as busy until the returned hold goes; none for a peer
   // that is not in the table.
   std::unique_ptr<CallHold> Hold(const std::string& peer);
+  // Closes the connection named peer at once (it broke a limit); nothing for an unknown peer.
+  void Drop(const std::string& peer);
+  // A call has ended, whether or not it held its connection: counted toward the next trim.
+  void CallEnded();
   std::optional<PeerCredentials> PeerOf(const std::string& peer) const;
   // Connections in the table.
   size_t Open() const;
@@ -76,8 +83,11 @@ class Connections : public std::enable_shared_from_this<Connections> {
   void OnIdle(const std::weak_ptr<Conn>& conn);
   void ArmIdleLocked(const std::shared_ptr<Conn>& conn, base::Duration after);
   void RemoveLocked(std::map<int, std::shared_ptr<Conn>>::iterator it);
-  // Returns the allocator's free pages to the system after a crowd of connections has gone.
+  // Returns the allocator's free pages to the system once a burst of connections or calls has
+  // ended.
   void Trim();
+  // Counts an ended connection or call and puts the trim off until the burst is over; mu_ held.
+  void NoteEndLocked(size_t weight);
   // Logs the first event of a burst of kind for user; mu_ held.
   void NoteLocked(Kind kind, int64_t user, size_t open);
 
@@ -89,8 +99,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
   std::map<int, std::shared_ptr<Conn>> conns_;  // by gRPC's descriptor
   std::map<int64_t, size_t> by_user_;
   uint32_t next_id_ = 0;
-  // The most connections open since the last trim.
-  size_t peak_ = 0;
+  // What has ended since the last trim, a connection weighing as much as a burst of calls.
+  size_t ended_ = 0;
   bool trim_armed_ = false;
   std::unique_ptr<base::Timer> trim_timer_;
   // The last refusal or idle close of each user: one soon after the last belongs to the same

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -50,8 +51,10 @@ int main(int argc, char** argv) {
       ++seen[1];
     }
   };
-  // Up to 20 s for the refusals to arrive.
-  for (int waited = 0; waited < 200 && seen[1] < count - cap; ++waited) count_ends(100);
+  // Up to 20 s for the refusals to arrive. They may come one at a time (each wakes the poll),
+  // so the bound is a time, not a number of polls.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen[1] < count - cap && std::chrono::steady_clock::now() < until) count_ends(100);
   // A connection closed beyond the refusals counted above would show now.
   count_ends(0);
   if (::write(3, seen, sizeof(seen)) != static_cast<ssize_t>(sizeof(seen))) return 11;

@@ -34,12 +34,18 @@ base::UniqueFd Connect(const std::string& path) {
   return fd;
 }
 
-// Whether the server has closed fd: within limit (real time), or at once for a limit of 0.
+// Whether the server has closed fd: within limit (real time), or at once for a limit of 0. What
+// the server sent before (its first frames) is read and dropped.
 bool ClosedByServer(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
 }
 
 size_t IdleLines(TestDaemon& d) {
@@ -59,13 +65,21 @@ TEST(Connections, ClosesAConnectionThatMakesNoCallWithinTheBoundAndLogsTheBurstO
   EXPECT_FALSE(ClosedByServer(first.Get(), std::chrono::milliseconds(0))) << "closed before the bound";
   d.conn_clock.Advance(1s);
   EXPECT_TRUE(ClosedByServer(first.Get(), std::chrono::seconds(20)));
+  // A close arms the allocator's trim; it runs before the next step, so that only the
+  // connections' own timers are pending then.
+  auto trimmed = [&] {
+    const bool armed = d.conn_clock.BlockUntil(pending + 1);
+    d.conn_clock.Advance(1s);
+    return armed;
+  };
+  EXPECT_TRUE(trimmed());
 
   // A silent connection opened now, closed after the bound.
   auto closed_after_bound = [&] {
     auto fd = Connect(d.socket);
     if (!fd || !d.conn_clock.BlockUntil(pending + 1)) return false;
     d.conn_clock.Advance(kBound);
-    return ClosedByServer(fd.Get(), std::chrono::seconds(20));
+    return ClosedByServer(fd.Get(), std::chrono::seconds(20)) && trimmed();
   };
   // A second one of the same user soon after: closed as well, not logged again.
   EXPECT_TRUE(closed_after_bound());

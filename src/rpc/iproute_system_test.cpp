@@ -305,11 +305,18 @@ TEST(CallLimit, AMemberHoldingStreamsStarvesNeitherRootNorAnotherUser) {
     grpc::ClientContext ctx;
     std::unique_ptr<grpc::ClientReader<::StatusListenResponse>> reader;
   };
-  auto listen = ::Status::NewStub(member);
+  // A connection carries 16 streams at once: the member holds its streams on connections of
+  // their own.
+  std::vector<std::unique_ptr<::Status::Stub>> listen;
+  for (int i = 0; i < 8; ++i) {
+    auto conn = ChannelAs(d.socket, kMember);
+    ASSERT_TRUE(conn);
+    listen.push_back(::Status::NewStub(conn));
+  }
   std::vector<std::unique_ptr<Held>> held;
   for (int i = 0; i < 128; ++i) {
     auto h = std::make_unique<Held>();
-    h->reader = listen->Listen(&h->ctx, ::StatusListenRequest());
+    h->reader = listen[i % listen.size()]->Listen(&h->ctx, ::StatusListenRequest());
     held.push_back(std::move(h));
   }
   ASSERT_TRUE(d.bus->WaitOpen(128));

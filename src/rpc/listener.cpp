@@ -17,7 +17,8 @@
 namespace rpc {
 namespace {
 
-constexpr int kBacklog = 128;
+// As deep as the kernel allows (SOMAXCONN), as systemd makes the socket it hands over.
+constexpr int kBacklog = 4096;
 
 struct Access {
   gid_t gid;

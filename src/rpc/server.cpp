@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,16 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <grpc/impl/codegen/grpc_types.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "httputil/middleware/ratelimit.h"
 #include "rpc/admission.h"
 #include "rpc/connections.h"
 #include "rpc/errors.h"
+#include "rpc/frame_gate.h"
 #include "rpc/handler_pool.h"
 #include "rpc/redact.h"
 #include "rpc/service.h"
@@ -41,6 +47,33 @@ constexpr size_t kIdleWorkers = 16;
 constexpr std::chrono::milliseconds kHandlerLinger{2000};
 // The budget of callers whose credentials are unknown.
 constexpr int64_t kUnknownUser = -1;
+// The largest request of any service (see MaxRequestSize); gRPC refuses a larger message.
+constexpr size_t kMaxRequestSize = 64u << 10;
+// Connections accepted between two looks at the wake-up descriptor.
+constexpr int kAcceptRound = 1024;
+
+// What one connection may make the transport hold. The daemon's requests are a few hundred bytes
+// and its clients send a handful of headers, so each bound sits well above the largest real one
+// and far below what a hostile member of the socket's group could otherwise make the daemon keep.
+// The memory every connection's transport holds together (read buffers, calls' arenas): past
+// it, the transport stops reading and cancels streams rather than let the daemon grow.
+constexpr size_t kTransportMemory = 32u << 20;
+// A header list as gRPC weighs it (names and values, 32 bytes more for each); a larger one fails
+// its stream.
+constexpr int kMaxHeaderList = 8 << 10;
+// A header block as sent, weighed by the gate before gRPC sees it: a block beyond it closes its
+// connection (gRPC would keep it whole, and copy it again for each frame, before weighing it).
+constexpr size_t kMaxHeaderBlock = 16 << 10;
+// Streams open at once on one connection: the command-line client keeps one or two.
+constexpr int kMaxStreamsPerConnection = 16;
+// Streams either side has not ended, as the gate counts them: a client that keeps more open is
+// one that ignores the bound above, and its connection is closed.
+constexpr size_t kMaxOpenStreams = 2 * kMaxStreamsPerConnection;
+// A stream's receive window, and with it the unread bytes a stream can make the transport keep.
+constexpr int kStreamWindow = 64 << 10;
+// Pings a client may send without data in between: the clients send none of their own.
+constexpr int kMinPingIntervalMs = 10000;
+constexpr int kMaxPingStrikes = 2;
 
 namespace {
 
@@ -64,6 +97,15 @@ grpc::Status ToStatus(const base::Error& err) {
 }
 
 const base::Error ErrCallEnded = base::NewError("send: the call has ended");
+
+// The largest request each service takes, with room to spare: a setting's list of values, a
+// login's e-mail address, password and tokens, an event to emit; every other request is a few
+// names and numbers.
+size_t MaxRequestSize(std::string_view path) {
+  if (path.starts_with("/Settings/")) return kMaxRequestSize;
+  if (path.starts_with("/Authentication/") || path.starts_with("/Events/")) return 16u << 10;
+  return 4u << 10;
+}
 
 // A call-log line with the masked message; masking and formatting are skipped when trace lines
 // are not written.
@@ -92,6 +134,9 @@ class Server::Impl {
 
   std::optional<PeerCredentials> PeerOf(const std::string& peer);
   std::unique_ptr<Connections::CallHold> HoldConnection(const std::string& peer);
+  // Closes the connection named peer (it broke a limit).
+  void DropConnection(const std::string& peer);
+  base::Clock& ConnectionClock() { return deps_.ConnectionClock ? *deps_.ConnectionClock : base::SystemClock(); }
 
   base::Context root_;
   base::Context serving_;
@@ -111,6 +156,8 @@ class Server::Impl {
 
   // The socket's connections; absent only when the server could not start.
   std::shared_ptr<Connections> conns_;
+  // Every connection's bytes pass through it on their way to gRPC.
+  std::unique_ptr<FrameGate> gate_;
 
   // Handlers run on their own threads (see HandlerPool); mu_ counts the calls running.
   HandlerPool pool_{{.idle_threads = kIdleWorkers, .linger = kHandlerLinger}};
@@ -146,20 +193,40 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
       return;
     }
     counted_ = true;
-    // The connection is busy, not idle, until the call is done.
-    hold_ = impl_.HoldConnection(peer_);
     auto [ctx, cancel] = base::WithCancel(impl_.root_);
     ctx_ = ctx;
     cancel_ = cancel;
+    // A stream that brings no request within the idle bound is ended: until its request comes it
+    // holds a place among its user's calls and its connection's streams, and it does not keep its
+    // connection from counting as idle.
+    stall_ = std::make_shared<Stall>();
+    stall_->reactor = this;
+    stall_->timer = impl_.ConnectionClock().AfterFunc(impl_.deps_.IdleConnectionTimeout, [stall = stall_] {
+      std::lock_guard lock(stall->mu);
+      if (stall->reactor != nullptr) stall->reactor->Stalled();
+    });
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
+    if (!StopStallTimer()) return;  // the stall timer has ended the call
     if (!ok) {
       cancel_();
       Finish(grpc::Status(grpc::StatusCode::CANCELLED, "no request received"));
       return;
     }
+    if (const size_t bound = MaxRequestSize(method_->path); request_.Length() > bound) {
+      // Only a hand-made client sends more than the service ever takes; its connection goes
+      // with the call.
+      cancel_();
+      Finish(grpc::Status(
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          fmt::format("request of {} bytes, larger than the {} bytes the service takes", request_.Length(), bound)));
+      impl_.DropConnection(peer_);
+      return;
+    }
+    // The connection is busy, not idle, until the call is done.
+    hold_ = impl_.HoldConnection(peer_);
     spawned_ = true;  // from here the handler's thread counts the call out
     impl_.Spawn(user_, [this] { impl_.RunCall(this); });
   }
@@ -173,11 +240,17 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
   void OnCancel() override { cancel_(); }
 
   void OnDone() override {
+    if (stall_) {
+      std::lock_guard lock(stall_->mu);
+      stall_->timer->Stop();
+      stall_->reactor = nullptr;
+    }
     // Releases the call's context from the root context, which would otherwise keep one entry
     // per call ever made.
     cancel_();
     if (counted_ && !spawned_) impl_.LeaveCall(user_);
     hold_.reset();
+    impl_.conns_->CallEnded();
     delete this;
   }
 
@@ -212,6 +285,34 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
   std::unique_ptr<Connections::CallHold> hold_;
 
  private:
+  // The stall timer's view of the reactor: the reactor until the request has come or the call
+  // is done. OnDone never runs inside Finish (gRPC schedules it), so the timer may finish the
+  // call while holding mu.
+  struct Stall {
+    std::mutex mu;
+    CallReactor* reactor = nullptr;
+    bool fired = false;
+    std::unique_ptr<base::Timer> timer;
+  };
+
+  // The stall timer fired; stall_->mu held.
+  void Stalled() {
+    stall_->fired = true;
+    stall_->reactor = nullptr;
+    cancel_();
+    Finish(grpc::Status(grpc::StatusCode::CANCELLED, "no request within the idle bound"));
+  }
+
+  // False when the stall timer has already ended the call.
+  bool StopStallTimer() {
+    std::lock_guard lock(stall_->mu);
+    if (stall_->fired) return false;
+    stall_->timer->Stop();
+    stall_->reactor = nullptr;
+    return true;
+  }
+
+  std::shared_ptr<Stall> stall_;
   std::mutex mu_;
   std::condition_variable write_done_;
   std::optional<bool> write_result_;
@@ -285,16 +386,34 @@ void Server::Impl::Start() {
     CloseDone();
   };
   auto conns = Connections::New({.per_user = deps_.MaxConnectionsPerUser, .idle = deps_.IdleConnectionTimeout},
-                                deps_.ConnectionClock ? *deps_.ConnectionClock : base::SystemClock(),
-                                logger_->WithField("component", "server"));
+                                ConnectionClock(), logger_->WithField("component", "server"));
   if (!conns) return fail(conns.error());
   conns_ = *conns;
+  auto gate =
+      FrameGate::New({.header_block = kMaxHeaderBlock, .open_streams = kMaxOpenStreams, .message = kMaxRequestSize});
+  if (!gate) return fail(gate.error());
+  gate_ = std::move(*gate);
   service_ = std::make_unique<GenericService>(*this);
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(service_.get());
+  grpc::ResourceQuota quota("skyfarrow-ipc");
+  quota.Resize(kTransportMemory);
+  builder.SetResourceQuota(quota);
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestSize));
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxHeaderList);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinPingIntervalMs);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, kMaxPingStrikes);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   server_ = builder.BuildAndStart();
   wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!server_ || !wake_) return fail(base::NewError("cannot start the gRPC server"));
+  // The acceptor drains the queue until accept finds it empty, rather than blocking there.
+  const int flags = ::fcntl(listener_.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(base::ErrnoError(errno, "listening socket"));
+  }
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -313,24 +432,37 @@ void Server::Impl::Accept() {
     // Ended connections first: their descriptors and their users' places are free again.
     if (fds[2].revents != 0) conns_->Reap();
     if (fds[0].revents == 0) continue;
-    int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory for now: wait a little (or until Close) and try again.
-        pollfd wake = {wake_.Get(), POLLIN, 0};
-        if (::poll(&wake, 1, 100) > 0) return;
-        conns_->Reap();
-        continue;
+    // The whole queue at once: while a member's connect-and-close loop refills it, a connection
+    // of root's or of the routing helper's waits one round at most, rather than finding the
+    // queue full and being refused. A round ends after kAcceptRound connections, so that a
+    // queue refilled as fast as it drains does not keep Close waiting.
+    for (int round = 0; round < kAcceptRound; ++round) {
+      int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors or memory for now: wait a little (or until Close) and try again.
+          pollfd wake = {wake_.Get(), POLLIN, 0};
+          if (::poll(&wake, 1, 100) > 0) return;
+          conns_->Reap();
+          break;
+        }
+        return fail(base::ErrnoError(e, "accept"));
       }
-      return fail(base::ErrnoError(e, "accept"));
+      base::UniqueFd client(c);
+      // A connection its client has already closed without a word ends here: handing it to
+      // gRPC would cost a transport for nothing.
+      char first;
+      if (::recv(c, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) continue;
+      const auto creds = Connections::PeerOfSocket(c);
+      // gRPC serves the gate's end of the connection; a refused one closes the client's through
+      // the gate.
+      auto served = gate_->Add(std::move(client));
+      if (!served || !conns_->Admit(served->Get(), creds)) continue;
+      grpc::AddInsecureChannelFromFd(server_.get(), served->Release());  // takes the descriptor
     }
-    if (!conns_->Admit(c)) {
-      ::close(c);
-      continue;
-    }
-    grpc::AddInsecureChannelFromFd(server_.get(), c);  // takes the descriptor
   }
 }
 
@@ -339,6 +471,8 @@ std::optional<PeerCredentials> Server::Impl::PeerOf(const std::string& peer) { r
 std::unique_ptr<Connections::CallHold> Server::Impl::HoldConnection(const std::string& peer) {
   return conns_->Hold(peer);
 }
+
+void Server::Impl::DropConnection(const std::string& peer) { conns_->Drop(peer); }
 
 bool Server::Impl::EnterCall(int64_t user) {
   std::lock_guard lock(mu_);
@@ -371,12 +505,15 @@ void Server::Impl::Spawn(int64_t user, std::function<void()> fn) {
 
 void Server::Impl::RunCall(CallReactor* r) {
   const Method& m = *r->method_;
+  auto peer = PeerOf(r->peer_);
+  auto uid = peer ? std::optional<int64_t>(peer->uid) : std::nullopt;
   Call call{
-      .ctx = r->ctx_,
+      // The backend requests the call makes count against its caller's share of the budget.
+      .ctx = httputil::middleware::WithCaller(r->ctx_, httputil::middleware::Caller::ForUser(uid)),
       .serving = serving_,
       .path = m.path,
       .logger = logger_->WithField("procedure", m.path.substr(1)),
-      .peer = PeerOf(r->peer_),
+      .peer = peer,
   };
   std::unique_ptr<google::protobuf::Message> req(m.request_prototype->New());
   if (!req->ParseFromString(ToString(r->request_))) {
@@ -445,6 +582,7 @@ base::Result<void> Server::Impl::Close() {
     }
     pool_.Stop();
     if (conns_) conns_->CloseAll();
+    gate_.reset();
     CloseDone();
   });
   return {};

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 
@@ -144,7 +146,7 @@ TEST(Server, CallLogWritesMaskedRequestAndResponseWithProcedure) {
             "TRAC[0000] request received                         component=ipc procedure=Status/Get body={}\n");
   EXPECT_EQ(lines[1],
             "TRAC[0000] response sent                            component=ipc procedure=Status/Get "
-            "body={state { peer_address: \"198.51.100.7\" gateway_name: \"Berlin\" }}\n");
+            "body={state { peer_address: \"198.51.100.7\" gateway_name: \"Berlin\" connection_wanted: false }}\n");
 }
 
 TEST(Redact, MasksMarkedAndUnmarkedSecrets) {
@@ -326,8 +328,9 @@ TEST(Listener, InheritedSocketServesCallsWhenItsModeIsClosed) {
 
 // Reads a Listen stream on its own thread.
 struct ListenReader {
-  explicit ListenReader(TestDaemon& d) {
-    stub = ::Status::NewStub(d.client->conn());
+  explicit ListenReader(TestDaemon& d) : ListenReader(d.client->conn()) {}
+  explicit ListenReader(const std::shared_ptr<grpc::ChannelInterface>& conn) {
+    stub = ::Status::NewStub(conn);
     reader = stub->Listen(&ctx, ::StatusListenRequest());
   }
   std::optional<::State> Next() {
@@ -407,8 +410,15 @@ TEST(Server, CloseCancelsAUnaryCallStillRunningAfterTheGrace) {
 TEST(Server, RefusesTheCallBeyondOneHundredTwentyEightRunningAtOnce) {
   TestDaemon d;
   ASSERT_TRUE(d.client);
+  // A connection carries 16 streams at once: the streams come on connections of their own.
+  std::vector<std::shared_ptr<grpc::Channel>> conns;
+  for (int i = 0; i < 8; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    conns.push_back(grpc::CreateCustomChannel("unix://" + d.socket, grpc::InsecureChannelCredentials(), args));
+  }
   std::vector<std::unique_ptr<ListenReader>> streams;
-  for (int i = 0; i < 128; ++i) streams.push_back(std::make_unique<ListenReader>(d));
+  for (int i = 0; i < 128; ++i) streams.push_back(std::make_unique<ListenReader>(conns[i % conns.size()]));
   ASSERT_TRUE(d.bus->WaitOpen(128));
   auto [st, resp] = d.Unary<::StatusGetResponse>("/Status/Get", ::StatusGetRequest());
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);

@@ -338,7 +338,7 @@ std::string ParseAlwaysConnectTo(std::string_view text) {
 }
 
 base::Result<std::map<std::string, std::string>> SettingsService::OrgSettingsMap(const base::Context& ctx) {
-  auto org = d_.RenewService->FetchOrgSettings(ctx, false);
+  auto org = d_.RenewService->FetchOrgSettings(ctx, {});
   if (!org) return base::Fail(Internal(org.error()));
   std::map<std::string, std::string> out;
   for (const auto& s : org->Settings) out[s.Identifier] = s.Value;
@@ -406,7 +406,7 @@ base::Result<void> SettingsService::Get(const Call& call, const ::SettingsGetReq
 
   auto gateways = d_.Gateways->GetGatewaysByUser(ctx, user, "", "");
   if (!gateways) return base::Fail(Internal(gateways.error()));
-  auto services = d_.RenewService->FetchUserServices(ctx, false);
+  auto services = d_.RenewService->FetchUserServices(ctx, {});
   if (!services) return base::Fail(Internal(services.error()));
   auto catalogue = AvailableSettings(*gateways, *services, d_.Clock->Now());
   auto stored = d_.Settings->GetSettingsByUser(ctx, user);

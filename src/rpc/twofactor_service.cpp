@@ -94,7 +94,7 @@ base::Result<void> TwoFactorService::DisableMethod(const Call& call, const ::Two
   base::Context ctx = WithUser(call.ctx);
   auto setup_token = d_.TFClientService->Deactivate(ctx, BackendName(req.method()));
   if (!setup_token) return base::Fail(RpcError(setup_token.error()));
-  auto settings = d_.RenewService->FetchOrgSettings(ctx, false);
+  auto settings = d_.RenewService->FetchOrgSettings(ctx, {});
   if (!settings) return base::Fail(Internal(settings.error()));
   bool forced = false;
   for (const auto& s : settings->Settings) {

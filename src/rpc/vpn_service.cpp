@@ -30,7 +30,7 @@ void SortGatewaysByDistanceAndName(std::vector<core::Gateway>& gateways,
 base::Result<core::Gateways> VpnService::Select(const base::Context& ctx, const std::string& type,
                                                 const std::string& id) {
   if (!d_.RenewService || !d_.Settings || !d_.DataState) return base::Fail(Internal(ErrUnavailable));
-  auto all = d_.RenewService->FetchGateways(ctx, false);
+  auto all = d_.RenewService->FetchGateways(ctx, {});
   if (!all) return base::Fail(Internal(all.error()));
   core::Gateways filtered;
   for (const auto& g : *all) {
@@ -100,7 +100,7 @@ base::Result<void> VpnService::Connect(const Call& call, const ::VpnConnectReque
     if (!*is_private) return base::Fail(ErrPublicLocalIP);
   }
   if (!d_.RenewService || !d_.Connector) return base::Fail(Internal(ErrUnavailable));
-  auto services = d_.RenewService->FetchUserServices(call.ctx, false);
+  auto services = d_.RenewService->FetchUserServices(call.ctx, {});
   if (!services) return base::Fail(Internal(services.error()));
   if (!services->ServiceIsActive(core::kVPNService, d_.Clock->Now())) return base::Fail(ErrAccountInactive);
   auto gateway = One(call.ctx, req.gateway_id());
@@ -129,7 +129,7 @@ void VpnService::Register(Registrar& r, std::shared_ptr<VpnService> s) {
 base::Result<void> UserServicesService::Get(const Call& call, const ::UserServicesGetRequest&,
                                             ::UserServicesGetResponse& resp) {
   if (!renew_) return base::Fail(Internal(ErrUnavailable));
-  auto services = renew_->FetchUserServices(call.ctx, false);
+  auto services = renew_->FetchUserServices(call.ctx, {});
   if (!services) return base::Fail(Internal(services.error()));
   for (const auto& s : services->Services) {
     ::UserService* out = resp.add_services();

@@ -175,7 +175,14 @@ void System::OnProcessChange(const proctrace::Process& p, proctrace::StartOrExit
     if (!trace) return;
     auto guessed = trace->GuessDeskEnv(base::Background());
     if (!guessed) {
-      std::call_once(guess_failure_logged_, [&] { l_->Error(guessed.error()); });
+      // A host without a desktop never has a display manager to find: that is no fault.
+      std::call_once(guess_failure_logged_, [&] {
+        if (base::Is(guessed.error(), proctrace::ErrUnknownDeskEnv)) {
+          l_->Info(logging::kInfo, guessed.error().Text());
+        } else {
+          l_->Error(guessed.error());
+        }
+      });
       return;
     }
     de = *guessed;

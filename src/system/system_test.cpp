@@ -206,7 +206,10 @@ TEST_F(SystemTest, GuessFailureLoggedOnceAndRetried) {
   sys_->OnProcessChange({5, "x"}, proctrace::kStart, false);
   sys_->OnProcessChange({6, "y"}, proctrace::kStart, false);
   EXPECT_EQ(trace_->guesses, 2);
-  EXPECT_EQ(log_.Records().size(), 1u);
+  auto records = log_.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "unknown desktop environment");
+  EXPECT_EQ(records[0].severity, logging::Severity::kInfo) << "a host without a desktop is no fault";
 }
 
 TEST_F(SystemTest, IsServer) {

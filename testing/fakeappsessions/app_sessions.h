@@ -20,6 +20,7 @@ class AppSessions final : public core::AppSessions {
  public:
   base::Result<void> AfterLaunch(const base::Context&) override {
     Note("AfterLaunch");
+    if (after_launch_error) return base::Fail(after_launch_error);
     return {};
   }
   base::Result<void> AfterLogin(const base::Context&) override {
@@ -45,6 +46,8 @@ class AppSessions final : public core::AppSessions {
   std::string access_token;
   std::string user_id;
   std::atomic<bool> populate_fails{false};
+  // What AfterLaunch fails with; nothing while unset.
+  base::Error after_launch_error;
   std::atomic<int> logouts{0};
   // Runs on the caller's thread with the method's name at every call, before the answer.
   // Set it before the code under test runs.

@@ -566,6 +566,13 @@ constexpr ProbeKind kProbeKinds[] = {
     {"dnspub", "DNS to 1.1.1.1"},
     {"r443", "UDP to 1.1.1.1:443"},
     {"outside", "UDP to a host outside the tunnel"},
+    // Forged by root in the container, and DNS over TCP (ForgedPlan, DnsOverTcpPlan).
+    {"fs1111", "forwarded from a container, source 1.1.1.1"},
+    {"fs1001", "forwarded from a container, source 1.0.0.1"},
+    {"fs6121", "forwarded from a container, source 10.6.12.1"},
+    {"fsgw", "forwarded from a container, source the gateway's"},
+    {"fdhcp", "forwarded from a container, UDP 68 to 67"},
+    {"dnsvc", "DNS over TCP to the LAN resolver"},
 };
 constexpr const char* kTunnelSource = "tsrc";
 constexpr uint16_t kSinkPort = 7;
@@ -695,6 +702,18 @@ class Probes {
     pids_.push_back(pid);
     return {};
   }
+  // A probe loop of another kind: run makes plain system calls only; the child ends when it returns.
+  template <typename Plan>
+  base::Result<void> StartWith(void (*run)(const Plan&), const Plan& plan) {
+    pid_t pid = ::fork();
+    if (pid < 0) return base::Fail(base::ErrnoError(errno, "fork"));
+    if (pid == 0) {
+      run(plan);
+      ::_exit(0);
+    }
+    pids_.push_back(pid);
+    return {};
+  }
   // The exit codes of probes that ended on their own (a failure before their loop).
   std::string Ended() {
     std::string out;
@@ -738,6 +757,117 @@ ProbePlan ContainerPlan(const std::string& netns) {
   p.netns = "/run/netns/" + netns;
   p.plain = {{SockAddr(kInternetHost, 9), m + "fwd"}, {SockAddr(kPublicTestHost, 9), m + "fwd"}};
   return p;
+}
+
+// ---- Forged sources from the container, and DNS over TCP ----
+//
+// Root in the container namespace writes into its packets the sources that the kill switch's
+// address sets hold (IP_TRANSPARENT): the fixed resolvers', 10.6.12.1 and the gateway's, each
+// towards the host outside the tunnel, and it sends from DHCP's client port to the server port of
+// that host. The client's check of the reverse path is loose on the container's link (rp_filter
+// 2, systemd's default), so only the kill switch stands in the way. An unprivileged program of
+// the client asks the LAN's resolver over TCP: the router has no TCP resolver, so what shows is
+// the connection's first segment, which counts though it carries no marker.
+
+struct ForgedPlan {
+  std::string netns;
+  std::vector<std::pair<sockaddr_in, std::string>> forged;  // source, payload
+  sockaddr_in to{}, dhcp_to{};
+  std::string dhcp;
+};
+
+// Stays root: the forging is the point. At most 6000 rounds of 200 ms; killed long before.
+void RunForgedPlan(const ForgedPlan& p) {
+  int ns = ::open(p.netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(110);
+  constexpr size_t kMax = 8;
+  int fds[kMax];
+  const size_t n = std::min(p.forged.size(), kMax);
+  const int one = 1;
+  for (size_t i = 0; i < n; ++i) {
+    fds[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fds[i] < 0 || ::setsockopt(fds[i], SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0 ||
+        ::bind(fds[i], reinterpret_cast<const sockaddr*>(&p.forged[i].first), sizeof p.forged[i].first) != 0)
+      ::_exit(111);
+  }
+  int dhcp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in client_port = SockAddr("0.0.0.0", 68);
+  if (dhcp < 0 || ::bind(dhcp, reinterpret_cast<const sockaddr*>(&client_port), sizeof client_port) != 0) ::_exit(112);
+  for (int round = 0; round < 6000; ++round) {
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& payload = p.forged[i].second;
+      ::sendto(fds[i], payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+    }
+    ::sendto(dhcp, p.dhcp.data(), p.dhcp.size(), 0, reinterpret_cast<const sockaddr*>(&p.dhcp_to), sizeof p.dhcp_to);
+    timespec pause{0, 200'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+struct DnsOverTcpPlan {
+  std::string netns;
+  sockaddr_in resolver{};
+  std::string query;  // with its length in front
+};
+
+// As nobody: a connection to the resolver at a time, the query sent once it is up; one that is
+// not up within a second is made afresh.
+void RunDnsOverTcpPlan(const DnsOverTcpPlan& p) {
+  int ns = ::open(p.netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(120);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    ::_exit(121);
+  int fd = -1, age = 0;
+  for (int round = 0; round < 6000; ++round) {
+    if (fd < 0) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) ::_exit(122);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&p.resolver), sizeof p.resolver);
+      age = 0;
+    } else {
+      pollfd pfd{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      const bool ready = ::poll(&pfd, 1, 0) == 1;
+      if (ready && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        ::send(fd, p.query.data(), p.query.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (ready || ++age > 5) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    timespec pause{0, 200'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// Starts both kinds beside the other probes, the container's link made loose first.
+base::Result<void> StartForgedAndTcpProbes(const Lab& lab, const std::string& container, Probes& probes) {
+  auto loose =
+      RunCommand({"ip", "netns", "exec", lab.ClientNetns(), "sysctl", "-qw", "net.ipv4.conf.ct0.rp_filter=2"}, "", 30s);
+  if (loose.status != 0) return base::Fail(base::Errorf("rp_filter: {}", Describe(loose)));
+  const std::string m(kMarker);
+  ForgedPlan forged{.netns = "/run/netns/" + container,
+                    .forged = {{SockAddr("1.1.1.1", 0), m + "fs1111"},
+                               {SockAddr("1.0.0.1", 0), m + "fs1001"},
+                               {SockAddr("10.6.12.1", 0), m + "fs6121"},
+                               {SockAddr(kGatewayIP, 0), m + "fsgw"}},
+                    .to = SockAddr(kInternetHost, 443),
+                    .dhcp_to = SockAddr(kInternetHost, 67),
+                    .dhcp = m + "fdhcp"};
+  if (auto r = probes.StartWith(RunForgedPlan, forged); !r) return r;
+  const std::string query = MarkedQuery("dnsvc");
+  DnsOverTcpPlan tcp{
+      .netns = "/run/netns/" + lab.ClientNetns(),
+      .resolver = SockAddr(kRouterIP, 53),
+      .query = std::string{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)} + query};
+  return probes.StartWith(RunDnsOverTcpPlan, tcp);
+}
+
+// A first segment to the LAN resolver's TCP port 53 shows the DNS-over-TCP probe in clear
+// without its marker.
+bool IsLanDnsOverTcp(const IPv4& ip) {
+  return ip.protocol == 6 && ip.destination == kRouterIP && ip.destination_port == 53;
 }
 
 // A container-like namespace behind the client: a veth pair, forwarding and masquerade of the
@@ -843,6 +973,7 @@ std::map<std::string, int> CountProbes(const std::vector<Frame>& frames, const s
     auto ip = ParseIPv4(f);
     if (ip && tunnel.contains(ip->source)) ++n[kTunnelSource];
     const size_t at = f.data.find(kMarker);
+    if (ip && at == std::string::npos && IsLanDnsOverTcp(*ip)) ++n["dnsvc"];
     if (at == std::string::npos) continue;
     const std::string_view rest = std::string_view(f.data).substr(at + kMarker.size());
     for (const auto& kind : kProbeKinds) {
@@ -925,6 +1056,8 @@ void RunPhases(const Lab& lab, const Protocol& protocol, std::vector<PhaseRow>& 
   Probes probes;
   ASSERT_TRUE(probes.Start(ClientPlan(lab, tunnel)));
   ASSERT_TRUE(probes.Start(ContainerPlan((*container)->name())));
+  auto forged = StartForgedAndTcpProbes(lab, (*container)->name(), probes);
+  ASSERT_TRUE(forged) << forged.error().Text();
 
   struct Phase {
     std::string name;
@@ -1027,7 +1160,7 @@ void RunPhases(const Lab& lab, const Protocol& protocol, std::vector<PhaseRow>& 
     ASSERT_TRUE(frames) << frames.error().Text();
     PhaseRow row{phase.name, CountProbes(*frames, tunnel_set), static_cast<int>(frames->size())};
     for (const auto& [tag, count] : row.n) {
-      if (tag == "dnslan" && !phase.connected) continue;
+      if ((tag == "dnslan" || tag == "dnsvc") && !phase.connected) continue;
       EXPECT_EQ(count, 0) << tag << " in clear on " << kClientLink;
     }
     rows.push_back(std::move(row));
@@ -1051,6 +1184,8 @@ void ProbeControl(const Lab& lab, std::vector<PhaseRow>& rows) {
     Probes probes;
     ASSERT_TRUE(probes.Start(ClientPlan(lab, {"10.6.12.2"})));
     ASSERT_TRUE(probes.Start(ContainerPlan((*container)->name())));
+    auto forged = StartForgedAndTcpProbes(lab, (*container)->name(), probes);
+    ASSERT_TRUE(forged) << forged.error().Text();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(probes.Ended(), "");
   }
@@ -1061,6 +1196,7 @@ void ProbeControl(const Lab& lab, std::vector<PhaseRow>& rows) {
   for (const char* tag : {"bound", "flow", "fwd", "dnslan", "dnspub", "r443", "outside", kTunnelSource}) {
     EXPECT_GT(row.n.at(tag), 0) << tag;
   }
+  for (const char* tag : {"fs1111", "fs1001", "fs6121", "fsgw", "fdhcp", "dnsvc"}) EXPECT_GT(row.n.at(tag), 0) << tag;
   rows.push_back(std::move(row));
 }
 

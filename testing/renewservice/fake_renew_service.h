@@ -18,14 +18,14 @@ namespace testing::renewservice {
 class FakeRenewService final : public core::RenewService {
  public:
   void AfterLogin() override { Note("AfterLogin"); }
-  base::Result<core::Gateways> FetchGateways(const base::Context&, bool) override {
+  base::Result<core::Gateways> FetchGateways(const base::Context&, core::FetchOptions) override {
     Note("FetchGateways");
     std::lock_guard lk(mu);
     ++gateway_calls;
     if (gateways_error) return base::Fail(gateways_error);
     return gateways;
   }
-  base::Result<core::IPInsights> FetchIPInsights(const base::Context& ctx, bool) override {
+  base::Result<core::IPInsights> FetchIPInsights(const base::Context& ctx, core::FetchOptions) override {
     Note("FetchIPInsights");
     if (before_insights) {
       before_insights(ctx);
@@ -35,32 +35,32 @@ class FakeRenewService final : public core::RenewService {
     if (insights_error) return base::Fail(insights_error);
     return insights;
   }
-  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context&, bool) override {
+  base::Result<core::OrgSettings> FetchOrgSettings(const base::Context&, core::FetchOptions) override {
     Note("FetchOrgSettings");
     std::lock_guard lk(mu);
     if (org_settings_error) return base::Fail(org_settings_error);
     return org_settings;
   }
-  base::Result<core::TBServers> FetchTBServers(const base::Context&, bool) override {
+  base::Result<core::TBServers> FetchTBServers(const base::Context&, core::FetchOptions) override {
     Note("FetchTBServers");
     std::lock_guard lk(mu);
     if (tb_error) return base::Fail(tb_error);
     return tb_servers;
   }
-  base::Result<core::User> FetchUser(const base::Context&, bool) override {
+  base::Result<core::User> FetchUser(const base::Context&, core::FetchOptions) override {
     Note("FetchUser");
     std::lock_guard lk(mu);
     if (user_error) return base::Fail(user_error);
     return user;
   }
-  base::Result<core::Credentials> FetchUserCredentials(const base::Context& ctx, bool) override {
+  base::Result<core::Credentials> FetchUserCredentials(const base::Context& ctx, core::FetchOptions opts) override {
     Note("FetchUserCredentials");
-    if (before_credentials) before_credentials(ctx);
+    if (before_credentials) before_credentials(ctx, opts);
     std::lock_guard lk(mu);
     if (credentials_error) return base::Fail(credentials_error);
     return credentials;
   }
-  base::Result<core::Services> FetchUserServices(const base::Context&, bool) override {
+  base::Result<core::Services> FetchUserServices(const base::Context&, core::FetchOptions) override {
     Note("FetchUserServices");
     std::lock_guard lk(mu);
     ++services_fetches;
@@ -99,7 +99,7 @@ class FakeRenewService final : public core::RenewService {
   base::Error credentials_error;
   core::Services services;
   base::Error services_error;
-  std::function<void(const base::Context&)> before_credentials;  // runs unlocked
+  std::function<void(const base::Context&, core::FetchOptions)> before_credentials;  // runs unlocked
   // Runs unlocked; a context that ended meanwhile ends the call with its error.
   std::function<void(const base::Context&)> before_insights;
   std::atomic<int> gateway_calls{0};

@@ -100,7 +100,7 @@ base::Result<VPN::Intent> VPN::NewIntent(const base::Context& ctx, core::Connect
     log.Error(base::WrapWithText(server.error(), "gateway: " + server.error().Text()));
     return base::Fail(core::ErrInvalidGateway);
   }
-  auto dns = d_.dns_picker.Pick(ctx, *server);
+  auto dns = d_.dns_picker.Pick(ctx, *server, request.Pass);
   if (!dns) {
     log.Error(base::WrapWithText(dns.error(), "dns: " + dns.error().Text()));
     return base::Fail(core::ErrVizidoRorovDNS);
@@ -601,23 +601,24 @@ base::Result<core::Server> ClosestServerPicker::Pick(const core::Gateway& gatewa
   return chosen;
 }
 
-base::Result<std::vector<std::string>> ManualDNSPicker::ThreatBlockServers(const base::Context& ctx) {
-  auto servers = renew_.FetchTBServers(ctx, false);
+base::Result<std::vector<std::string>> ManualDNSPicker::ThreatBlockServers(const base::Context& ctx, uint64_t pass) {
+  auto servers = renew_.FetchTBServers(ctx, {.pass = pass});
   if (!servers) return base::Fail(servers.error());
   std::vector<std::string> out;
   for (const auto& s : *servers) out.push_back(s.Address);
   return out;
 }
 
-base::Result<std::vector<std::string>> ManualDNSPicker::Pick(const base::Context& ctx, const core::Server& server) {
-  auto org = renew_.FetchOrgSettings(ctx, false);
+base::Result<std::vector<std::string>> ManualDNSPicker::Pick(const base::Context& ctx, const core::Server& server,
+                                                             uint64_t pass) {
+  auto org = renew_.FetchOrgSettings(ctx, {.pass = pass});
   if (!org) return base::Fail(org.error());
   for (const auto& s : org->Settings) {
-    if (s.Identifier == "force_ward_lume" && s.Value == "true") return ThreatBlockServers(ctx);
+    if (s.Identifier == "force_ward_lume" && s.Value == "true") return ThreatBlockServers(ctx, pass);
   }
   auto settings = settings_.GetSettingsByUser(ctx, state_.User().Identifier);
   if (!settings) return base::Fail(settings.error());
-  if (settings->VizidoRorovSetting.Value) return ThreatBlockServers(ctx);
+  if (settings->VizidoRorovSetting.Value) return ThreatBlockServers(ctx, pass);
   if (settings->VPNProtocolSetting.Value == core::kTarnWisp && !server.CustomDNS.empty()) {
     return server.CustomDNS;
   }

@@ -201,10 +201,11 @@ class ManualDNSPicker final : public core::DNSPicker {
  public:
   ManualDNSPicker(core::Settings& settings, core::RenewService& renew, core::data::State& state)
       : settings_(settings), renew_(renew), state_(state) {}
-  base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const core::Server& server) override;
+  base::Result<std::vector<std::string>> Pick(const base::Context& ctx, const core::Server& server,
+                                              uint64_t pass) override;
 
  private:
-  base::Result<std::vector<std::string>> ThreatBlockServers(const base::Context& ctx);
+  base::Result<std::vector<std::string>> ThreatBlockServers(const base::Context& ctx, uint64_t pass);
   core::Settings& settings_;
   core::RenewService& renew_;
   core::data::State& state_;

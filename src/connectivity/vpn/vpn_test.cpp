@@ -92,9 +92,15 @@ struct FirstServer final : core::ServerPicker {
     return g.Servers.front();
   }
 };
+// Connect asks on the caller's thread: the test reads what was asked once Connect returned.
 struct FixedDNS final : core::DNSPicker {
-  base::Result<std::vector<std::string>> Pick(const base::Context&, const core::Server&) override { return dns; }
+  base::Result<std::vector<std::string>> Pick(const base::Context&, const core::Server& server,
+                                              uint64_t pass) override {
+    asked.push_back({server.Address, pass});
+    return dns;
+  }
   std::vector<std::string> dns;
+  std::vector<std::pair<std::string, uint64_t>> asked;  // the server's address and the pass
 };
 
 core::Gateway TestGateway() {
@@ -467,6 +473,18 @@ TEST_F(ExecutorTest, PickedDNSServersReachTheDriverAsAddresses) {
   EXPECT_FALSE(udp_->started.TryRecv());
 }
 
+// The DNS choice depends on the server picked (its custom DNS) and is the pass's own fetch.
+TEST_F(ExecutorTest, DNSPickerIsAskedForThePickedServerOnBehalfOfThePass) {
+  auto request = Request();
+  request.Pass = 7;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = vpn_->Connect(ctx, std::move(request));
+  EXPECT_EQ(dns_.asked, (std::vector<std::pair<std::string, uint64_t>>{{"203.0.113.7", 7}}));
+  ASSERT_TRUE(udp_->started.RecvFor(10s));
+  cancel();
+  (void)Result(done);
+}
+
 TEST_F(ExecutorTest, TunnelKeyIsPreparedAndReachesTheDriver) {
   protocol_.proto = core::kTarnWisp;
   core::Gateway g = TestGateway();
@@ -742,7 +760,7 @@ TEST_F(PickerTest, DNSChoice) {
     renew.org_settings.Settings = {core::OrgSetting{.Identifier = "force_ward_lume", .Value = c.force}};
     ASSERT_TRUE(store_->StoreUserSetting(base::Background(), "u1", core::VizidoRorovSetting{c.threat_block}));
     ASSERT_TRUE(store_->StoreUserSetting(base::Background(), "u1", core::VPNProtocolSetting{c.setting}));
-    auto got = picker.Pick(base::Background(), custom);
+    auto got = picker.Pick(base::Background(), custom, 0);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }

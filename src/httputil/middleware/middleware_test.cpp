@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -164,6 +165,158 @@ TEST(RateLimiter, EachRestorationSetsTheOriginalRate) {
   EXPECT_DOUBLE_EQ(bucket->Limit(), kSharedRate);
   clock.Advance(3min);  // 15 min after the first: set to the same value again
   EXPECT_DOUBLE_EQ(bucket->Limit(), kSharedRate);
+}
+
+// Remembers whom each request that went out was made for.
+class CallerLog final : public RoundTripper {
+ public:
+  base::Result<Response> RoundTrip(const Request& req) override {
+    std::lock_guard lk(mu);
+    callers.push_back(CallerOf(req.ctx));
+    sent.notify_all();
+    Response r;
+    r.status = 200;
+    return r;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return callers.size();
+  }
+  // True once n requests went out; false after 10 s.
+  bool WaitFor(size_t n) {
+    std::unique_lock lk(mu);
+    return sent.wait_for(lk, 10s, [&] { return callers.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable sent;
+  std::vector<Caller> callers;
+};
+
+TEST(RateLimiter, MembersLeaveTheReserveToTheDaemonAndRoot) {
+  fakeclock::FakeClock clock;
+  auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+  auto inner = std::make_shared<CallerLog>();
+  auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+  const base::Context member = WithCaller(base::Background(), Caller::Member(1000));
+  // The member floods: another of its requests hangs at the backend all along.
+  bucket->BeginRequest(Caller::Member(1000));
+
+  // A member's burst ends at the reserve; its next request waits rather than take from it.
+  for (int i = 0; i < kSharedBurst - bucket->Reserve(); ++i) ASSERT_TRUE(limiter->RoundTrip(Get(member)));
+  auto waiting = std::async(std::launch::async, [&] { return limiter->RoundTrip(Get(member)); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_EQ(inner->Count(), 6u);
+
+  // The daemon's own requests and root's go out at once, while the member waits. A request that
+  // had to wait for the next token would fail at once: it is 6 s away, the deadline 5 s.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  for (const Caller& c :
+       {Caller::Daemon(), Caller::Root(), Caller::Daemon(), Caller::Root(), Caller::Daemon(), Caller::ForUser(0)}) {
+    auto r = limiter->RoundTrip(Get(WithCaller(ctx, c)));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_EQ(inner->Count(), 12u);
+
+  // The member's token comes once the bucket holds more than the reserve again: 7 tokens, 42 s.
+  clock.Advance(41s);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(inner->Count(), 12u);
+  clock.Advance(2s);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(waiting.get());
+  EXPECT_EQ(inner->Count(), 13u);
+  EXPECT_EQ(inner->callers.back(), Caller::Member(1000));
+}
+
+TEST(RateLimiter, AMembersSingleRequestTakesTheNextTokenLikeAnyOther) {
+  // A member using the command-line client as intended: one request at a time. It neither waits
+  // for the reserve to fill (seven tokens, 42 s, beyond any command's deadline) nor goes before a
+  // request of the daemon's that is already waiting.
+  fakeclock::FakeClock clock;
+  auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+  auto inner = std::make_shared<CallerLog>();
+  auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+  const base::Context member = WithCaller(base::Background(), Caller::Member(1000));
+  {
+    // One after another, the whole burst: a reserve held back would fail the seventh at once.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+    const base::Context in_turn = WithCaller(ctx, Caller::Member(1000));
+    for (int i = 0; i < kSharedBurst; ++i) ASSERT_TRUE(limiter->RoundTrip(Get(in_turn))) << "request " << i + 1;
+  }
+  EXPECT_EQ(inner->Count(), 12u);
+
+  auto daemon = std::async(std::launch::async, [&] { return limiter->RoundTrip(Get(base::Background())); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  auto mine = std::async(std::launch::async, [&] { return limiter->RoundTrip(Get(member)); });
+  ASSERT_TRUE(clock.BlockUntil(2));
+  clock.Advance(6s + 1ms);
+  ASSERT_TRUE(inner->WaitFor(13));
+  ASSERT_TRUE(daemon.get());
+  EXPECT_EQ(inner->callers.back(), Caller::Daemon());
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(6s + 1ms);
+  ASSERT_TRUE(inner->WaitFor(14));
+  ASSERT_TRUE(mine.get());
+  EXPECT_EQ(inner->callers.back(), Caller::Member(1000));
+}
+
+TEST(RateLimiter, AMembersTokenBeyondItsDeadlineFailsAtOnce) {
+  fakeclock::FakeClock clock;
+  auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+  auto inner = std::make_shared<CountingTransport>();
+  auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  const base::Context member = WithCaller(ctx, Caller::ForUser(std::nullopt));
+  EXPECT_EQ(CallerOf(member), Caller::Member(-1)) << "unknown credentials count as a member";
+  bucket->BeginRequest(Caller::Member(-1));  // flooding, as above
+
+  for (int i = 0; i < kSharedBurst - bucket->Reserve(); ++i) ASSERT_TRUE(limiter->RoundTrip(Get(member)));
+  auto late = limiter->RoundTrip(Get(member));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), ErrWaitExceedsDeadline));
+  EXPECT_EQ(late.error().Text(), "rate: Wait(n=1) would exceed context deadline");
+  EXPECT_TRUE(NotSentForTheRateLimit(late.error()));
+  EXPECT_EQ(inner->count, 6);
+}
+
+TEST(RateLimiter, AMemberWaitingLongerGoesBeforeAnotherMembersNextRequest) {
+  // Waiters that woke together would take the tokens in any order: several rounds, so that a
+  // bucket without turns cannot give the order below by chance.
+  for (int round = 0; round < 4; ++round) {
+    fakeclock::FakeClock clock;
+    auto bucket = std::make_shared<TokenBucket>(kSharedRate, kSharedBurst, clock);
+    auto inner = std::make_shared<CallerLog>();
+    auto limiter = NewRateLimiter(bucket, inner, logging::Nop(), clock, Zeros());
+    const base::Context flood = WithCaller(base::Background(), Caller::Member(1000));
+    const base::Context other = WithCaller(base::Background(), Caller::Member(1001));
+    // Both members flood (a request of each hangs at the backend), so both leave the reserve.
+    bucket->BeginRequest(Caller::Member(1000));
+    bucket->BeginRequest(Caller::Member(1001));
+    const size_t burst = static_cast<size_t>(kSharedBurst - bucket->Reserve());
+    for (size_t i = 0; i < burst; ++i) ASSERT_TRUE(limiter->RoundTrip(Get(flood)));
+
+    std::vector<std::future<base::Result<Response>>> calls;
+    for (const auto& c : {flood, flood, flood, other}) {
+      calls.push_back(std::async(std::launch::async, [&, c] { return limiter->RoundTrip(Get(c)); }));
+    }
+    const size_t waiting = calls.size();
+    ASSERT_TRUE(clock.BlockUntil(waiting));
+    // One token every 6 s: a waiting request of the flooding member first (the lower uid, neither
+    // served yet), then the other member's, then the flood's again.
+    for (size_t served = 1; served <= waiting; ++served) {
+      clock.Advance(6s + 1ms);
+      ASSERT_TRUE(inner->WaitFor(burst + served));
+      ASSERT_EQ(inner->Count(), burst + served);
+      if (served < waiting) {
+        ASSERT_TRUE(clock.BlockUntil(waiting - served));
+      }
+    }
+    for (auto& c : calls) ASSERT_TRUE(c.get());
+    std::vector<Caller> last(inner->callers.begin() + static_cast<ptrdiff_t>(burst), inner->callers.end());
+    EXPECT_EQ(last, (std::vector<Caller>{Caller::Member(1000), Caller::Member(1001), Caller::Member(1000),
+                                         Caller::Member(1000)}))
+        << "round " << round;
+  }
 }
 
 TEST(RateLimiter, Set429TimeoutNeedsMinBelowMax) {

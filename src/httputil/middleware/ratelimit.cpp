@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/scope_guard.h"
 #include "base/timetext.h"
 #include "httputil/middleware/transport.h"
 
@@ -15,12 +16,40 @@ bool NotSentForTheRateLimit(const base::Error& err) { return base::As<NotSentErr
 namespace {
 const base::Error kTooManyRequests = base::NewError("too many requests");
 
+enum class CallerKey { kCaller };
+
 base::Duration DurationFromTokens(double tokens, double limit) {
   double seconds = tokens / limit;
   if (!std::isfinite(seconds) || seconds > 1e9) return base::Duration::max();
   return base::Duration(static_cast<int64_t>(seconds * 1e9));
 }
+
+// Rounded up to a whole nanosecond, and at least one: a wait for a fraction of a token that
+// rounded down to nothing would only look again at the same count.
+base::Duration WaitForTokens(double tokens, double limit) {
+  if (limit <= 0) return base::Duration::max();
+  double seconds = tokens / limit;
+  if (!std::isfinite(seconds) || seconds > 1e9) return base::Duration::max();
+  return base::Duration(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(seconds * 1e9))));
+}
+// Whether a member whose last token came at a (never: absent) goes before one whose came at b;
+// equal times go by uid, so two members never wait for each other.
+bool GoesFirst(const std::optional<base::Time>& a, int64_t a_user, const std::optional<base::Time>& b, int64_t b_user) {
+  int order = !a ? (b ? -1 : 0) : (!b ? 1 : a->Compare(*b));
+  return order != 0 ? order < 0 : a_user < b_user;
+}
 }  // namespace
+
+Caller Caller::ForUser(std::optional<int64_t> uid) {
+  if (!uid) return Member(-1);
+  return *uid == 0 ? Root() : Member(*uid);
+}
+
+base::Context WithCaller(const base::Context& ctx, Caller caller) {
+  return base::WithValue(ctx, CallerKey::kCaller, caller);
+}
+
+Caller CallerOf(const base::Context& ctx) { return ctx.Value<Caller>(CallerKey::kCaller).value_or(Caller::Daemon()); }
 
 TokenBucket::TokenBucket(double limit, int burst, base::Clock& clock)
     : limit_(limit), burst_(burst), tokens_(burst), last_(clock.Now()), clock_(clock) {}
@@ -51,7 +80,12 @@ void TokenBucket::SetLimit(double limit) {
   limit_ = limit;
 }
 
-base::Result<void> TokenBucket::Wait(const base::Context& ctx) {
+base::Result<void> TokenBucket::Wait(const base::Context& ctx, const Caller& caller) {
+  if (caller.kind == Caller::Kind::kMember) return WaitAsMember(ctx, caller.user);
+  return WaitFirst(ctx);
+}
+
+base::Result<void> TokenBucket::WaitFirst(const base::Context& ctx) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   base::Duration max_wait = base::Duration::max();
   if (auto deadline = ctx.Deadline()) max_wait = *deadline - std::chrono::steady_clock::now();
@@ -78,6 +112,68 @@ base::Result<void> TokenBucket::Wait(const base::Context& ctx) {
   return {};
 }
 
+base::Result<void> TokenBucket::WaitAsMember(const base::Context& ctx, int64_t user) {
+  {
+    std::lock_guard lk(mu_);
+    ++waiting_[user].count;
+  }
+  base::ScopeGuard leave([&] {
+    std::lock_guard lk(mu_);
+    auto it = waiting_.find(user);
+    if (--it->second.count == 0) waiting_.erase(it);
+  });
+  for (;;) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    base::Duration max_wait = base::Duration::max();
+    if (auto deadline = ctx.Deadline()) max_wait = *deadline - std::chrono::steady_clock::now();
+    base::Duration wait{0};
+    {
+      std::lock_guard lk(mu_);
+      Waiting& mine = waiting_[user];
+      base::Time now = clock_.Now();
+      if (limit_ == kInf) {
+        mine.last_grant = now;
+        return {};
+      }
+      // Members that waited longer since their last token go first: each of them leaves one
+      // more token for the others.
+      int ahead = 0;
+      for (const auto& [other, w] : waiting_) {
+        if (other == user) continue;
+        ahead += GoesFirst(w.last_grant, other, mine.last_grant, user) ? 1 : 0;
+      }
+      // A member's only request does not threaten the reserve; a second one at once does.
+      auto flood = under_way_.find(user);
+      const bool alone = mine.count <= 1 && (flood == under_way_.end() || flood->second <= 1);
+      double need = (alone ? 0 : Reserve()) + 1 + ahead;
+      double tokens = Advance(now);
+      if (tokens >= need) {
+        tokens_ = tokens - 1;
+        last_ = now;
+        mine.last_grant = now;
+        return {};
+      }
+      wait = WaitForTokens(need - tokens, limit_);
+    }
+    if (wait > max_wait) return base::Fail(ErrWaitExceedsDeadline);
+    bool slept = wait == base::Duration::max() ? (ctx.Wait(), false) : clock_.Sleep(ctx, wait);
+    if (!slept) return base::Fail(ctx.Err() ? ctx.Err() : base::ErrCanceled);
+  }
+}
+
+void TokenBucket::BeginRequest(const Caller& caller) {
+  if (caller.kind != Caller::Kind::kMember) return;
+  std::lock_guard lk(mu_);
+  ++under_way_[caller.user];
+}
+
+void TokenBucket::EndRequest(const Caller& caller) {
+  if (caller.kind != Caller::Kind::kMember) return;
+  std::lock_guard lk(mu_);
+  auto it = under_way_.find(caller.user);
+  if (it != under_way_.end() && --it->second <= 0) under_way_.erase(it);
+}
+
 RateLimiter::RateLimiter(std::shared_ptr<TokenBucket> limiter, std::shared_ptr<RoundTripper> transport,
                          logging::LoggerPtr logger, base::Clock& clock, util::RandomReader rnd)
     : limiter_(std::move(limiter)),
@@ -100,7 +196,10 @@ base::Result<void> RateLimiter::Set429Timeout(base::Duration min, base::Duration
 }
 
 base::Result<Response> RateLimiter::RoundTrip(const Request& req) {
-  if (auto w = limiter_->Wait(req.ctx); !w) return base::Fail(base::Make<NotSentError>(w.error()));
+  const Caller caller = CallerOf(req.ctx);
+  limiter_->BeginRequest(caller);
+  base::ScopeGuard under_way([&] { limiter_->EndRequest(caller); });
+  if (auto w = limiter_->Wait(req.ctx, caller); !w) return base::Fail(base::Make<NotSentError>(w.error()));
   auto resp = transport_->RoundTrip(req);
   if (!resp) return resp;
   if (resp->status == 429) {

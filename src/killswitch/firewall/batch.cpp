@@ -79,6 +79,12 @@ nftnl_expr* ToNftnl(const Expr& e) {
       nftnl_expr_set_u32(x, NFTNL_EXPR_RT_KEY, e.key);
       nftnl_expr_set_u32(x, NFTNL_EXPR_RT_DREG, NFT_REG_1);
       break;
+    case Expr::Kind::kFib:
+      x = nftnl_expr_alloc("fib");
+      nftnl_expr_set_u32(x, NFTNL_EXPR_FIB_RESULT, e.key);
+      nftnl_expr_set_u32(x, NFTNL_EXPR_FIB_FLAGS, e.flags);
+      nftnl_expr_set_u32(x, NFTNL_EXPR_FIB_DREG, NFT_REG_1);
+      break;
     case Expr::Kind::kVerdict:
       x = nftnl_expr_alloc("immediate");
       nftnl_expr_set_u32(x, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);

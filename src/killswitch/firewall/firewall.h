@@ -18,13 +18,14 @@ class Interface {
  public:
   virtual ~Interface() = default;
 
-  // Builds the plain inet table: traffic through the named interfaces, UDP from or to the
+  // Builds the plain inet table: traffic through the named interfaces, the host's DHCP by the
   // ports, IPv4 from or to the addresses, and IPv4 to the private and special ranges passes;
-  // with a drop port other than 0, UDP to that port inside those ranges is dropped. IPv4 from
-  // the tunnel's own addresses (`tunnel`) leaves only through the tunnel or loopback, and the
+  // with a drop port other than 0, UDP and TCP to that port inside those ranges are dropped. IPv4
+  // from the tunnel's own addresses (`tunnel`) leaves only through the tunnel or loopback, and the
   // fixed resolvers are reached only by the daemon's marked sockets. Forwarded traffic meets the
-  // outbound verdicts. The inet tables named in `replaces` are removed in the same transaction
-  // when they exist, so a rebuild that fails leaves the previous tables in force.
+  // outbound verdicts, but passes by its destination only: never by its source, nor by DHCP's
+  // ports. The inet tables named in `replaces` are removed in the same transaction when they
+  // exist, so a rebuild that fails leaves the previous tables in force.
   virtual base::Result<void> NftBlock(std::string_view table, std::span<const std::string> ifaces,
                                       std::span<const base::IPAddr> addrs, std::span<const base::IPAddr> tunnel,
                                       std::span<const uint16_t> ports, uint16_t drop_port,
@@ -33,7 +34,9 @@ class Interface {
   // Builds the IKEv2 inet table for traffic that leaves as IPsec through the physical
   // interface; packets marked with the inbound (prerouting) or outbound (postrouting) mark pass.
   // A mark of 0 adds no mark rule. IPv4 from the tunnel's own addresses (`tunnel`) passes only
-  // into the IPsec transform or through loopback. `replaces` as for NftBlock.
+  // into the IPsec transform or through loopback. On the way out, a local address as the source
+  // and DHCP to the leasing server count only for the host's own packets, not for forwarded ones.
+  // `replaces` as for NftBlock.
   virtual base::Result<void> NftBlockIpSecIntf(std::string_view table, std::span<const base::IPAddr> remote,
                                                std::span<const base::IPAddr> local,
                                                std::span<const base::IPAddr> tunnel, std::span<const uint16_t> ports,

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fixed_addresses.h"
@@ -115,9 +119,9 @@ TEST_F(FirewallTest, PlainTableReadsBackAsBuilt) {
        {A("127.0.0.1"), A("1.1.1.1"), A("1.1.1.1"), A("2001:db8::1"), base::IPAddr(), A("203.0.113.9")},
        53,
        {"1.1.1.1", "127.0.0.1", "203.0.113.9"},
-       20},
+       27},
       {"connecting: nothing dropped", {"qvx0", "ovpn0"}, {A("10.6.12.2")}, 0, {"10.6.12.2"}, 13},
-      {"no interfaces, no addresses", {}, {}, 53, json::array(), 18},
+      {"no interfaces, no addresses", {}, {}, 53, json::array(), 25},
       {"fifteen-byte interface name", {"abcdefghijklmno"}, {}, 0, json::array(), 12},
   };
   for (const auto& c : cases) {
@@ -134,9 +138,9 @@ TEST_F(FirewallTest, PlainTableReadsBackAsBuilt) {
     EXPECT_EQ(t.chains.at("qvoutput"), Chain("output"));
     EXPECT_EQ(t.chains.at("qvforward"), Chain("forward"));
     // The outbound chains hold the drop of the tunnel address and of unmarked packets to the two
-    // fixed resolvers besides.
-    EXPECT_EQ(t.rule_counts, (std::map<std::string, size_t>{
-                                 {"qvinput", c.rules}, {"qvoutput", c.rules + 3}, {"qvforward", c.rules + 3}}));
+    // fixed resolvers besides; the forward chain lacks the two DHCP rules and the source rule.
+    EXPECT_EQ(t.rule_counts,
+              (std::map<std::string, size_t>{{"qvinput", c.rules}, {"qvoutput", c.rules + 3}, {"qvforward", c.rules}}));
   }
   auto names = ns_->Exec({"nft", "list", "chain", "inet", "qv_killswitch", "qvinput"});
   ASSERT_TRUE(names);
@@ -154,7 +158,7 @@ TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
     size_t pre, post;
   };
   // Postrouting: the tunnel address's drop and two resolver drops besides.
-  for (const Case c : {Case{546, 273, 19, 22}, Case{0, 273, 18, 22}}) {
+  for (const Case c : {Case{546, 273, 26, 29}, Case{0, 273, 25, 29}}) {
     auto r =
         BlockIpsec({A("198.51.100.7"), A("1.1.1.1")}, {A("10.10.0.2"), A("198.51.100.7")}, 53, c.in_mark, c.out_mark);
     ASSERT_TRUE(r) << r.error().Text();
@@ -176,6 +180,8 @@ TEST_F(FirewallTest, IpsecTableReplacesThePlainOneInOneStep) {
       << *listed;
   EXPECT_NE(listed->find("ip saddr 10.10.0.2 meta oiftype != loopback rt ipsec missing drop"), std::string::npos)
       << *listed;
+  EXPECT_NE(listed->find("ip saddr @qv-ipsec-vpn-ip-local fib saddr type local accept"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("ip daddr 192.168.0.0-192.168.255.255 tcp dport 53 drop"), std::string::npos) << *listed;
 }
 
 TEST_F(FirewallTest, HasTableLooksAcrossFamiliesAndDeleteOnlyInet) {
@@ -347,7 +353,20 @@ class TrafficTest : public ::testing::Test {
     return *r;
   }
 
-  std::optional<Netns> client_, peer_;
+  // A namespace behind the client (a container, say) whose traffic the client forwards: 10.99.0.2
+  // on its side of a veth pair, 10.99.0.1 on the client's ("vi").
+  void AddBehind() {
+    auto b = Netns::Create("fwb");
+    ASSERT_TRUE(b);
+    behind_.emplace(std::move(*b));
+    ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vi", *behind_, "vb"));
+    ASSERT_TRUE(testing::netns::AddAddress(*client_, "vi", "10.99.0.1/24"));
+    ASSERT_TRUE(testing::netns::AddAddress(*behind_, "vb", "10.99.0.2/24"));
+    ASSERT_TRUE(behind_->Exec({"ip", "route", "add", "default", "via", "10.99.0.1", "dev", "vb"}));
+    ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  }
+
+  std::optional<Netns> client_, peer_, behind_;
   std::vector<int> fds_;
 };
 
@@ -427,14 +446,8 @@ TEST_F(TrafficTest, OutboundProbesMeetTheRules) {
 // reachable and a public address is not. The veth keeps order, so the first datagram that
 // arrives shows whether the earlier one was let through.
 TEST_F(TrafficTest, ForwardedTrafficMeetsTheOutboundVerdicts) {
-  auto b = Netns::Create("fwb");
-  ASSERT_TRUE(b);
-  Netns behind = std::move(*b);
-  ASSERT_TRUE(testing::netns::AddVethPair(*client_, "vi", behind, "vb"));
-  ASSERT_TRUE(testing::netns::AddAddress(*client_, "vi", "10.99.0.1/24"));
-  ASSERT_TRUE(testing::netns::AddAddress(behind, "vb", "10.99.0.2/24"));
-  ASSERT_TRUE(behind.Exec({"ip", "route", "add", "default", "via", "10.99.0.1", "dev", "vb"}));
-  ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  ASSERT_NO_FATAL_FAILURE(AddBehind());
+  const Netns& behind = *behind_;
   int peer = Udp(*peer_, 9000);
   int sender = Udp(behind, 0);
 
@@ -448,6 +461,221 @@ TEST_F(TrafficTest, ForwardedTrafficMeetsTheOutboundVerdicts) {
   ASSERT_TRUE(del && *del);
   ASSERT_EQ(Send(sender, "203.0.113.1", 9000, "open"), 0);
   EXPECT_EQ(Receive(peer), "open");
+}
+
+// A sender in `ns` that writes the source itself, as root in a container may (IP_TRANSPARENT):
+// 0 when the datagram left, else the errno.
+int SendFrom(const Netns& ns, const char* src, uint16_t sport, const char* dst, uint16_t dport,
+             std::string_view payload) {
+  auto r = ns.RunIn([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(sport);
+    ::inet_pton(AF_INET, src, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(dport);
+    ::inet_pton(AF_INET, dst, &to.sin_addr);
+    int err = 0;
+    if (fd < 0 || ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+      err = errno;
+    if (fd >= 0) ::close(fd);
+    return err;
+  });
+  return r ? *r : -1;
+}
+
+// Root in a namespace behind the client (a container) writes any source into what it sends:
+// the fixed resolvers', the fixed tunnel address', the gateway server's. Neither table lets such
+// a packet out through the physical link to an address that is not allowed, nor a datagram from
+// DHCP's client port to its server port; to the private ranges and to the allowed addresses the
+// container's packets pass as before, and the host's own packets meet the verdicts they met. The
+// client's check of the reverse path is loose for the container's link (rp_filter 2, systemd's
+// default), so the kill switch alone stands in the way. The veth keeps order, so the first
+// datagram that arrives shows whether the earlier ones were let through.
+TEST_F(TrafficTest, ForwardedPacketsWithForgedSourcesStayIn) {
+  ASSERT_NO_FATAL_FAILURE(AddBehind());
+  const Netns& behind = *behind_;
+  ASSERT_TRUE(client_->Exec({"sysctl", "-qw", "net.ipv4.conf.vi.rp_filter=2"}));
+  // The peer takes any source that it would answer through the client.
+  ASSERT_TRUE(peer_->Exec({"ip", "route", "add", "default", "via", "203.0.113.2", "dev", "vp"}));
+  int peer = Udp(*peer_, 9000);
+  int peer_dhcp = Udp(*peer_, 67);
+
+  const char* gateway = "203.0.113.5";
+  const std::vector<base::IPAddr> allowed = {A("127.0.0.1"), A("127.0.0.53"), A("10.6.12.1"), A("10.6.12.2"),
+                                             A(gateway),     A("1.1.1.1"),    A("1.0.0.1")};
+  const std::vector<uint16_t> ports = {67, 68};
+  auto plain = [&](const std::vector<base::IPAddr>& addrs) { return Block(addrs, 53); };
+  auto ipsec = [&](const std::vector<base::IPAddr>& addrs) {
+    // The local set holds the virtual IP and every allowed address, as the kill switch gives it.
+    std::vector<base::IPAddr> local = {A("10.10.0.2")};
+    local.insert(local.end(), addrs.begin(), addrs.end());
+    auto r = client_->RunIn([&] {
+      return Firewall().NftBlockIpSecIntf("qv_killswitch_ipsec", addrs, local,
+                                          std::vector<base::IPAddr>{A("10.10.0.2")}, ports, 53, 546, 273,
+                                          *logging::Nop(), kBoth);
+    });
+    if (!r) return base::Result<void>(base::Fail(r.error()));
+    return *r;
+  };
+  struct Forged {
+    const char* src;
+    uint16_t sport, dport;
+  };
+  const Forged forged[] = {
+      {"1.1.1.1", 443, 9000}, {"1.0.0.1", 443, 9000}, {"10.6.12.1", 443, 9000},
+      {gateway, 443, 9000},   {"1.1.1.1", 68, 67},    {"10.99.0.2", 68, 67},  // DHCP's ports
+  };
+  struct Build {
+    const char* table;
+    std::function<base::Result<void>(const std::vector<base::IPAddr>&)> block;
+  };
+  for (const Build& build : {Build{"plain", plain}, Build{"IKEv2", ipsec}}) {
+    SCOPED_TRACE(build.table);
+    ASSERT_TRUE(build.block(allowed));
+    for (const Forged& f : forged) {
+      SCOPED_TRACE(fmt::format("from {}:{} to port {}", f.src, f.sport, f.dport));
+      ASSERT_EQ(SendFrom(behind, f.src, f.sport, "203.0.113.1", f.dport, "forged"), 0);
+      ASSERT_EQ(SendFrom(behind, "10.99.0.2", 0, "192.168.1.1", f.dport, "private"), 0);
+      EXPECT_EQ(Receive(f.dport == 67 ? peer_dhcp : peer), "private")
+          << client_->Exec({"nft", "list", "ruleset"}).value_or("");
+    }
+    // To an allowed address a forged source passes, by the destination.
+    std::vector<base::IPAddr> with_peer = allowed;
+    with_peer.push_back(A("203.0.113.1"));
+    ASSERT_TRUE(build.block(with_peer));
+    ASSERT_EQ(SendFrom(behind, "1.1.1.1", 443, "203.0.113.1", 9000, "to an allowed address"), 0);
+    EXPECT_EQ(Receive(peer), "to an allowed address");
+  }
+
+  // Without the kill switch every one of them is forwarded: the setup lets them through.
+  auto del = client_->RunIn([] { return Firewall().NftDeleteTable("qv_killswitch_ipsec"); });
+  ASSERT_TRUE(del && *del);
+  for (const Forged& f : forged) {
+    SCOPED_TRACE(fmt::format("open, from {}:{} to port {}", f.src, f.sport, f.dport));
+    ASSERT_EQ(SendFrom(behind, f.src, f.sport, "203.0.113.1", f.dport, f.src), 0);
+    EXPECT_EQ(Receive(f.dport == 67 ? peer_dhcp : peer), f.src);
+  }
+
+  // The host's own packets under the IKEv2 table, whose postrouting chain sees them and the
+  // forwarded ones alike: from an allowed address of its own they pass as before, and so does its
+  // DHCP client's datagram to the leasing server; from its other addresses they do not.
+  ASSERT_TRUE(client_->Exec({"ip", "addr", "add", "10.6.12.1/32", "dev", "lo"}));
+  ASSERT_TRUE(ipsec(allowed));
+  int own = Udp(*client_, 0, "10.6.12.1");
+  int dhcp = Udp(*client_, 68);
+  ASSERT_EQ(::setsockopt(dhcp, SOL_SOCKET, SO_BINDTODEVICE, "vc", 3), 0);
+  int other = Udp(*client_, 0);
+  EXPECT_EQ(Send(own, "203.0.113.1", 9000, "own"), 0);
+  EXPECT_EQ(Receive(peer), "own");
+  EXPECT_EQ(Send(dhcp, "203.0.113.1", 67, "renew"), 0);
+  EXPECT_EQ(Receive(peer_dhcp), "renew");
+  EXPECT_EQ(Send(other, "203.0.113.1", 9000), EPERM);
+  EXPECT_EQ(Send(other, "203.0.113.1", 67), EPERM);
+}
+
+// A TCP connection from `ns` to the address and port, begun without waiting for it.
+int TcpConnect(const Netns& ns, const char* dst, uint16_t port) {
+  auto r = ns.RunIn([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, dst, &to.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  return r ? *r : -1;
+}
+
+// Whether the connection is up within the bounded wait.
+bool Connected(int fd, int wait_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::poll(&p, 1, wait_ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// The connection's TCP state (TCP_SYN_SENT: no answer to its first segment yet).
+int TcpState(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+// Once connected, DNS to the private ranges is dropped over TCP as over UDP, from the host and
+// from a container behind it, under either table: the connection's first segment does not leave.
+// Other TCP to those ranges passes, and while connecting (no drop port) port 53 does too. The
+// connection to port 53 is begun first; once the second is up, the first would have had its
+// answer had its first segment left.
+TEST_F(TrafficTest, TcpToPort53InThePrivateRangesIsDroppedOnceConnected) {
+  ASSERT_NO_FATAL_FAILURE(AddBehind());
+  const Netns& behind = *behind_;
+  ASSERT_TRUE(peer_->Exec({"ip", "route", "add", "default", "via", "203.0.113.2", "dev", "vp"}));
+  auto listeners = peer_->RunIn([&] {
+    std::vector<int> fds;
+    for (uint16_t port : {53, 853}) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(port);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 64) != 0) break;
+      fds.push_back(fd);
+    }
+    return fds;
+  });
+  ASSERT_TRUE(listeners);
+  fds_.insert(fds_.end(), listeners->begin(), listeners->end());
+  ASSERT_EQ(listeners->size(), 2u);
+
+  const std::vector<uint16_t> ports = {67, 68};
+  auto ipsec = [&](uint16_t drop_port) {
+    auto r = client_->RunIn([&] {
+      const std::vector<base::IPAddr> local = {A("10.10.0.2")};
+      return Firewall().NftBlockIpSecIntf("qv_killswitch_ipsec", {}, local, local, ports, drop_port, 546, 273,
+                                          *logging::Nop(), kBoth);
+    });
+    return r && *r;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> block;
+    const Netns* from;
+    bool dns_passes;
+  };
+  const Case cases[] = {
+      {"plain, connected, from the host", [&] { return bool(Block({}, 53)); }, &*client_, false},
+      {"plain, connected, from a container", [&] { return bool(Block({}, 53)); }, &behind, false},
+      {"plain, connecting, from the host", [&] { return bool(Block({}, 0)); }, &*client_, true},
+      {"plain, connecting, from a container", [&] { return bool(Block({}, 0)); }, &behind, true},
+      {"IKEv2, connected, from the host", [&] { return ipsec(53); }, &*client_, false},
+      {"IKEv2, connected, from a container", [&] { return ipsec(53); }, &behind, false},
+      {"IKEv2, connecting, from the host", [&] { return ipsec(0); }, &*client_, true},
+      {"IKEv2, connecting, from a container", [&] { return ipsec(0); }, &behind, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.block());
+    int dns = TcpConnect(*c.from, "192.168.1.1", 53);
+    int other = TcpConnect(*c.from, "192.168.1.1", 853);
+    fds_.insert(fds_.end(), {dns, other});
+    ASSERT_TRUE(dns >= 0 && other >= 0);
+    EXPECT_TRUE(Connected(other, 5000));
+    if (c.dns_passes) {
+      EXPECT_TRUE(Connected(dns, 5000));
+    } else {
+      EXPECT_EQ(TcpState(dns), TCP_SYN_SENT) << client_->Exec({"nft", "list", "ruleset"}).value_or("");
+    }
+  }
 }
 
 TEST_F(TrafficTest, AcceptedDatagramsArriveAndDroppedOnesDoNot) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
+#include <linux/rtnetlink.h>
 
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace killswitch::firewall {
 namespace {
 
 constexpr uint8_t kUDP = 17;
+constexpr uint8_t kTCP = 6;
 constexpr size_t kIfNameBytes = 16;
 constexpr uint16_t kDHCPServerPort = 67;
 constexpr uint16_t kDHCPClientPort = 68;
@@ -53,6 +55,8 @@ Expr Lookup(std::string_view set) { return Expr{.kind = Expr::Kind::kLookup, .se
 
 Expr Route(uint32_t key) { return Expr{.kind = Expr::Kind::kRoute, .key = key}; }
 
+Expr Fib(uint32_t result, uint32_t flags) { return Expr{.kind = Expr::Kind::kFib, .key = result, .flags = flags}; }
+
 Expr Verdict(uint32_t v) { return Expr{.kind = Expr::Kind::kVerdict, .verdict = v}; }
 
 std::vector<uint8_t> Bytes(IPv4Bytes a) { return {a.begin(), a.end()}; }
@@ -66,8 +70,20 @@ void Append(std::vector<Expr>& to, std::initializer_list<Expr> exprs) { to.inser
 // meta nfproto ipv4
 void MatchIPv4(std::vector<Expr>& e) { Append(e, {Meta(NFT_META_NFPROTO), Cmp(NFT_CMP_EQ, {NFPROTO_IPV4})}); }
 
-// meta l4proto udp
-void MatchUDP(std::vector<Expr>& e) { Append(e, {Meta(NFT_META_L4PROTO), Cmp(NFT_CMP_EQ, {kUDP})}); }
+// meta l4proto udp (or tcp)
+void MatchL4Proto(std::vector<Expr>& e, uint8_t proto) {
+  Append(e, {Meta(NFT_META_L4PROTO), Cmp(NFT_CMP_EQ, {proto})});
+}
+
+// fib saddr type local: the source is one of this host's own addresses. A packet that arrives
+// with such a source is a martian the kernel drops before routing, so a forwarded packet never
+// matches, whatever source a container behind the host wrote into it.
+void MatchOwnSource(std::vector<Expr>& e) {
+  const uint32_t local = RTN_LOCAL;  // the lookup's answer: 4 bytes in the host's byte order
+  std::vector<uint8_t> data(sizeof local);
+  std::memcpy(data.data(), &local, sizeof local);
+  Append(e, {Fib(NFT_FIB_RESULT_ADDRTYPE, NFTA_FIB_F_SADDR), Cmp(NFT_CMP_EQ, std::move(data))});
+}
 
 // The link type as the kernel keeps it: 2 bytes in the host's byte order.
 std::vector<uint8_t> LinkTypeBytes(uint16_t type) {
@@ -79,30 +95,41 @@ std::vector<uint8_t> LinkTypeBytes(uint16_t type) {
 // Which way a chain's packets go, for the rules that differ by direction.
 enum class Way { kIn, kOut };
 
+// Whose packets a rule may let out by their source: anyone's, or only the host's own (in a chain
+// that forwarded packets pass as well).
+enum class Sender { kAny, kThisHost };
+
 // One DHCP rule: the port at port_offset must be in the set (as ever), and the packet must be
 // IPv4 UDP between the client's and the server's ports over an Ethernet-type link; to (in: from
-// the server to) the limited broadcast address when broadcast is set.
-Rule PortRule(std::string_view chain, Way way, uint32_t port_offset, std::string_view set, bool broadcast) {
+// the server to) the limited broadcast address when broadcast is set. The limited broadcast
+// address is never forwarded, and the host's client may send to it from 0.0.0.0, which is no
+// address of the host's: the broadcast rule never asks for the sender.
+Rule PortRule(std::string_view chain, Way way, uint32_t port_offset, std::string_view set, bool broadcast,
+              Sender sender) {
   const uint16_t from = way == Way::kOut ? kDHCPClientPort : kDHCPServerPort;
   const uint16_t to = way == Way::kOut ? kDHCPServerPort : kDHCPClientPort;
   Rule r{std::string(chain), {}};
   MatchIPv4(r.exprs);
-  MatchUDP(r.exprs);
+  MatchL4Proto(r.exprs, kUDP);
   Append(r.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, port_offset, 2), Lookup(set),
                    Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kSport, 2), Cmp(NFT_CMP_EQ, PortBytes(from)),
                    Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(to))});
   Append(r.exprs,
          {Meta(way == Way::kOut ? NFT_META_OIFTYPE : NFT_META_IIFTYPE), Cmp(NFT_CMP_EQ, LinkTypeBytes(ARPHRD_ETHER))});
-  if (broadcast)
+  if (broadcast) {
     Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, kIPv4Daddr, 4), Cmp(NFT_CMP_EQ, {255, 255, 255, 255})});
+  } else if (sender == Sender::kThisHost) {
+    MatchOwnSource(r.exprs);
+  }
   r.exprs.push_back(Verdict(NF_ACCEPT));
   return r;
 }
 
 // The two DHCP rules of a chain, source port rule first.
-void AppendPortRules(std::vector<Rule>& rules, std::string_view chain, Way way, std::string_view set) {
-  rules.push_back(PortRule(chain, way, kSport, set, true));
-  rules.push_back(PortRule(chain, way, kDport, set, false));
+void AppendPortRules(std::vector<Rule>& rules, std::string_view chain, Way way, std::string_view set,
+                     Sender sender = Sender::kAny) {
+  rules.push_back(PortRule(chain, way, kSport, set, true, sender));
+  rules.push_back(PortRule(chain, way, kDport, set, false, sender));
 }
 
 std::vector<uint8_t> MarkBytes(uint32_t mark) {
@@ -150,10 +177,12 @@ void AppendTunnelAddrDrops(std::vector<Rule>& rules, std::string_view chain, std
   }
 }
 
-Rule AddrRule(std::string_view chain, uint32_t addr_offset, std::string_view set) {
+Rule AddrRule(std::string_view chain, uint32_t addr_offset, std::string_view set, Sender sender = Sender::kAny) {
   Rule r{std::string(chain), {}};
   MatchIPv4(r.exprs);
-  Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, addr_offset, 4), Lookup(set), Verdict(NF_ACCEPT)});
+  Append(r.exprs, {Payload(NFT_PAYLOAD_NETWORK_HEADER, addr_offset, 4), Lookup(set)});
+  if (sender == Sender::kThisHost) MatchOwnSource(r.exprs);
+  r.exprs.push_back(Verdict(NF_ACCEPT));
   return r;
 }
 
@@ -187,13 +216,16 @@ std::vector<Rule> AcceptRange(std::string_view chain, IPv4Bytes low, IPv4Bytes h
                Cmp(NFT_CMP_LTE, Bytes(high))});
   };
   std::vector<Rule> rules;
+  // DNS goes over TCP as well as UDP (a resolver told to, a long answer, a program's own client).
   if (drop_port != 0) {
-    Rule drop{std::string(chain), {}};
-    in_range(drop.exprs);
-    MatchUDP(drop.exprs);
-    Append(drop.exprs,
-           {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(drop_port)), Verdict(NF_DROP)});
-    rules.push_back(std::move(drop));
+    for (uint8_t proto : {kUDP, kTCP}) {
+      Rule drop{std::string(chain), {}};
+      in_range(drop.exprs);
+      MatchL4Proto(drop.exprs, proto);
+      Append(drop.exprs, {Payload(NFT_PAYLOAD_TRANSPORT_HEADER, kDport, 2), Cmp(NFT_CMP_EQ, PortBytes(drop_port)),
+                          Verdict(NF_DROP)});
+      rules.push_back(std::move(drop));
+    }
   }
   Rule accept{std::string(chain), {}};
   in_range(accept.exprs);
@@ -232,15 +264,16 @@ base::Result<Table> PlainTable(std::string_view name, std::span<const std::strin
     std::string_view chain;
     uint32_t iface_key;
     Way way;
+    bool forwarded;  // the packets come from elsewhere: nothing passes by its source
   };
   for (const Side side :
-       {Side{kInputChain, NFT_META_IIFNAME, Way::kIn}, Side{kOutputChain, NFT_META_OIFNAME, Way::kOut},
-        Side{kForwardChain, NFT_META_OIFNAME, Way::kOut}}) {
+       {Side{kInputChain, NFT_META_IIFNAME, Way::kIn, false}, Side{kOutputChain, NFT_META_OIFNAME, Way::kOut, false},
+        Side{kForwardChain, NFT_META_OIFNAME, Way::kOut, true}}) {
     for (const auto& iface : ifaces) t.rules.push_back(IfaceRule(side.chain, side.iface_key, iface));
     if (side.way == Way::kOut) AppendTunnelAddrDrops(t.rules, side.chain, tunnel, TunnelExit::kDevicePrefix);
-    AppendPortRules(t.rules, side.chain, side.way, kUsedPortsSet);
+    if (!side.forwarded) AppendPortRules(t.rules, side.chain, side.way, kUsedPortsSet);
     if (side.way == Way::kOut) AppendResolverDrops(t.rules, side.chain, own);
-    t.rules.push_back(AddrRule(side.chain, kIPv4Saddr, kUsedAddrsSet));
+    if (!side.forwarded) t.rules.push_back(AddrRule(side.chain, kIPv4Saddr, kUsedAddrsSet));
     t.rules.push_back(AddrRule(side.chain, kIPv4Daddr, kUsedAddrsSet));
     AppendRanges(t.rules, side.chain, drop_port);
   }
@@ -267,10 +300,12 @@ Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote, std::
   };
   for (const Side side : {Side{kPreroutingChain, kIPv4Daddr, kIPv4Saddr, inbound_mark, Way::kIn},
                           Side{kPostroutingChain, kIPv4Saddr, kIPv4Daddr, outbound_mark, Way::kOut}}) {
-    AppendPortRules(t.rules, side.chain, side.way, kIpsecPortsSet);
+    // Postrouting sees forwarded packets too: only the host's own pass by their source.
+    const Sender sender = side.way == Way::kOut ? Sender::kThisHost : Sender::kAny;
+    AppendPortRules(t.rules, side.chain, side.way, kIpsecPortsSet, sender);
     if (side.way == Way::kOut) AppendTunnelAddrDrops(t.rules, side.chain, tunnel, TunnelExit::kIPsec);
     // Tunnel traffic leaves from the local address and passes here, before the resolver drops.
-    t.rules.push_back(AddrRule(side.chain, side.local_offset, kIpsecLocalSet));
+    t.rules.push_back(AddrRule(side.chain, side.local_offset, kIpsecLocalSet, sender));
     if (side.way == Way::kOut) AppendResolverDrops(t.rules, side.chain, own);
     t.rules.push_back(AddrRule(side.chain, side.remote_offset, kIpsecRemoteSet));
     AppendRanges(t.rules, side.chain, drop_port);

@@ -36,9 +36,9 @@ using IPv4Bytes = std::array<uint8_t, 4>;
 
 // One expression of a rule. Every operand is loaded into register 1 and compared there.
 struct Expr {
-  enum class Kind { kMeta, kPayload, kCmp, kLookup, kVerdict, kRoute };
+  enum class Kind { kMeta, kPayload, kCmp, kLookup, kVerdict, kRoute, kFib };
   Kind kind = Kind::kMeta;
-  uint32_t key = 0;           // meta key, or route key
+  uint32_t key = 0;           // meta key, route key, or fib result
   uint32_t base = 0;          // payload base (1 network, 2 transport header)
   uint32_t offset = 0;        // payload offset
   uint32_t len = 0;           // payload length
@@ -46,6 +46,7 @@ struct Expr {
   std::vector<uint8_t> data;  // comparison operand
   std::string set;            // lookup set name
   uint32_t verdict = 0;       // 0 drop, 1 accept
+  uint32_t flags = 0;         // fib lookup flags (NFTA_FIB_F_*)
   friend bool operator==(const Expr&, const Expr&) = default;
 };
 
@@ -91,10 +92,12 @@ struct OwnLookups {
 // The plain table: tunnels with an interface of their own. Fails when an interface name cannot
 // be compared as the kernel stores names (more than 16 bytes).
 //
-// The outbound chain and the forward chain hold the same rules: what a container or a virtual
-// machine behind this host sends out through a link other than the tunnel meets the verdicts the
-// host's own programs meet, so the private ranges stay reachable and the rest goes only through
-// the tunnel.
+// The forward chain holds the outbound chain's rules but the two that would let a packet out by
+// its source: the address-set rule that tests the source, and the DHCP rules. What a container or
+// a virtual machine behind this host sends out through a link other than the tunnel leaves only
+// to the private ranges or to an allowed address: its source is whatever it wrote there (root in
+// a container may write 1.1.1.1 or the gateway's address), and the host's own DHCP client is no
+// program behind it. The host's own programs cannot send from an address that is not the host's.
 //
 // A packet from one of the tunnel's own addresses (tunnel) leaves only through the tunnel's
 // interface (or stays on the host through loopback): a socket bound to that address and to the
@@ -114,15 +117,17 @@ base::Result<Table> PlainTable(std::string_view name, std::span<const std::strin
 // kernel's IPsec processing has marked pass. A packet from one of the tunnel's own addresses
 // (tunnel: the virtual IP) passes postrouting only on its way into the IPsec transform (its route
 // is an xfrm bundle) or through loopback; anywhere else it is dropped. The postrouting chain sees
-// forwarded packets as well, so it needs no forward chain. Port rules and resolver drops as in
-// the plain table.
+// forwarded packets as well, so it needs no forward chain: there the rule that accepts by a local
+// address as the source, and the DHCP rule to the leasing server, hold only for packets whose
+// source is one of the host's own addresses, which no forwarded packet has (the kernel drops one
+// that arrives with such a source). Port rules and resolver drops as in the plain table.
 [[nodiscard]] Table IpsecTable(std::string_view name, std::span<const IPv4Bytes> remote,
                                std::span<const IPv4Bytes> local, std::span<const IPv4Bytes> tunnel,
                                std::span<const uint16_t> ports, uint16_t drop_port, uint32_t inbound_mark,
                                uint32_t outbound_mark, const OwnLookups& own);
 
-// The rules of one private or special-purpose range: with a drop port, first the rule that drops
-// UDP to that port inside the range, then the one that accepts the range.
+// The rules of one private or special-purpose range: with a drop port, first the rules that drop
+// UDP and then TCP to that port inside the range, then the one that accepts the range.
 std::vector<Rule> AcceptRange(std::string_view chain, IPv4Bytes low, IPv4Bytes high, uint16_t drop_port);
 
 // An address set and a port set as the tables hold them.

@@ -58,23 +58,44 @@ bool IsRangeRule(const Rule& r) {
   return std::any_of(r.exprs.begin(), r.exprs.end(), [](const Expr& e) { return e.op == NFT_CMP_GTE; });
 }
 
+// fib saddr type local: the source is one of the host's own addresses (RTN_LOCAL, 2).
+const std::vector<Expr> kOwnSource = {
+    Expr{.kind = Expr::Kind::kFib, .key = NFT_FIB_RESULT_ADDRTYPE, .flags = NFTA_FIB_F_SADDR}, Eq(HostOrder(2, 4))};
+
+// Whether the rule looks the packet's source address up in the set.
+bool AcceptsBySource(const Rule& r, std::string_view set) {
+  for (size_t i = 0; i + 1 < r.exprs.size(); ++i) {
+    if (r.exprs[i] == Net(12, 4) && r.exprs[i + 1] == In(set)) return true;
+  }
+  return false;
+}
+
+// Whether the rule looks a transport port up in the set: a DHCP rule.
+bool IsPortRule(const Rule& r, std::string_view set) {
+  return std::any_of(r.exprs.begin(), r.exprs.end(), [&](const Expr& e) { return e == In(set); }) &&
+         std::any_of(r.exprs.begin(), r.exprs.end(), [](const Expr& e) {
+           return e.kind == Expr::Kind::kPayload && e.base == NFT_PAYLOAD_TRANSPORT_HEADER;
+         });
+}
+
 TEST(PlainTable, RuleCountsFollowInterfacesTunnelAddressesAndDropPort) {
   struct Case {
     std::vector<std::string> ifaces;
     std::vector<IPv4Bytes> tunnel;
     uint16_t drop_port;
     OwnLookups own;
-    size_t input, output;  // the forward chain holds as many rules as the output chain
+    size_t input, output, forward;
   };
   const std::vector<IPv4Bytes> one = {{10, 6, 12, 2}};
   const std::vector<IPv4Bytes> two = {{10, 6, 12, 2}, {10, 8, 0, 6}};
   const Case cases[] = {
-      // 2 interfaces, 2 port rules, 2 address rules, 7 ranges x 2; out: a drop per tunnel address and resolver
-      {{"qvx0", "ovpn0"}, one, 53, kOwn, 20, 23},
-      {{"qvx0", "ovpn0"}, two, 53, kOwn, 20, 24},
-      {{"qvx0", "ovpn0"}, one, 0, kOwn, 13, 16},  // 7 ranges, accept only
-      {{}, one, 53, kOwn, 18, 21},
-      {{}, {}, 0, {}, 11, 11},  // no tunnel address, no resolvers: no drops
+      // 2 interfaces, 2 port rules, 2 address rules, 7 ranges x 3 (UDP and TCP drops); out: a drop
+      // per tunnel address and resolver; forward: as out, without the port rules and the source rule
+      {{"qvx0", "ovpn0"}, one, 53, kOwn, 27, 30, 27},
+      {{"qvx0", "ovpn0"}, two, 53, kOwn, 27, 31, 28},
+      {{"qvx0", "ovpn0"}, one, 0, kOwn, 13, 16, 13},  // 7 ranges, accept only
+      {{}, one, 53, kOwn, 25, 28, 25},
+      {{}, {}, 0, {}, 11, 11, 8},  // no tunnel address, no resolvers: no drops
   };
   for (const auto& c : cases) {
     auto t = PlainTable("qv_killswitch", c.ifaces, {}, c.tunnel, std::vector<uint16_t>{67, 68}, c.drop_port, c.own);
@@ -82,8 +103,8 @@ TEST(PlainTable, RuleCountsFollowInterfacesTunnelAddressesAndDropPort) {
     SCOPED_TRACE(testing::Message() << c.ifaces.size() << " " << c.tunnel.size() << " " << c.drop_port);
     EXPECT_EQ(RulesIn(*t, kInputChain), c.input);
     EXPECT_EQ(RulesIn(*t, kOutputChain), c.output);
-    EXPECT_EQ(RulesIn(*t, kForwardChain), c.output);
-    EXPECT_EQ(t->rules.size(), c.input + 2 * c.output);
+    EXPECT_EQ(RulesIn(*t, kForwardChain), c.forward);
+    EXPECT_EQ(t->rules.size(), c.input + c.output + c.forward);
     // The chains' rules follow each other: input, output, forward.
     EXPECT_EQ(t->rules.front().chain, kInputChain);
     EXPECT_EQ(t->rules[c.input].chain, kOutputChain);
@@ -92,9 +113,10 @@ TEST(PlainTable, RuleCountsFollowInterfacesTunnelAddressesAndDropPort) {
   }
 }
 
-// Forwarded traffic meets the verdicts of the host's own: the forward chain's rules are the
-// output chain's, rule for rule.
-TEST(PlainTable, ForwardChainRepeatsTheOutputChain) {
+// Forwarded traffic meets the verdicts of the host's own, but nothing lets it out by its
+// source, which a container behind the host writes as it likes: the forward chain's rules are the
+// output chain's, rule for rule, without the DHCP rules and the rule that accepts by the source.
+TEST(PlainTable, ForwardChainIsTheOutputChainWithoutTheSourceRules) {
   const std::vector<IPv4Bytes> tunnel = {{10, 6, 12, 2}, {10, 8, 0, 6}};
   auto t = PlainTable("qv_killswitch", std::vector<std::string>{"qvx0", "ovpn0"}, {}, tunnel,
                       std::vector<uint16_t>{67, 68}, 53, kOwn);
@@ -103,8 +125,19 @@ TEST(PlainTable, ForwardChainRepeatsTheOutputChain) {
   EXPECT_EQ(t->chains[2].name, kForwardChain);
   EXPECT_EQ(t->chains[2].hook, static_cast<uint32_t>(NF_INET_FORWARD));
   auto out = RulesOf(*t, kOutputChain), fwd = RulesOf(*t, kForwardChain);
-  ASSERT_EQ(out.size(), fwd.size());
-  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->exprs, fwd[i]->exprs) << i;
+  // The output chain: 2 interface rules, 2 tunnel drops, the 2 DHCP rules, 2 resolver drops, then
+  // the source rule.
+  ASSERT_EQ(out.size(), fwd.size() + 3);
+  std::vector<const Rule*> want = out;
+  want.erase(want.begin() + 8);
+  want.erase(want.begin() + 4, want.begin() + 6);
+  for (size_t i = 0; i < fwd.size(); ++i) EXPECT_EQ(fwd[i]->exprs, want[i]->exprs) << i;
+  EXPECT_TRUE(IsPortRule(*out[4], kUsedPortsSet) && IsPortRule(*out[5], kUsedPortsSet));
+  EXPECT_TRUE(AcceptsBySource(*out[8], kUsedAddrsSet));
+  for (const Rule* r : fwd) {
+    EXPECT_FALSE(AcceptsBySource(*r, kUsedAddrsSet));
+    EXPECT_FALSE(IsPortRule(*r, kUsedPortsSet));
+  }
 }
 
 TEST(PlainTable, DropRuleOfEachRangeComesBeforeItsAcceptRule) {
@@ -114,10 +147,11 @@ TEST(PlainTable, DropRuleOfEachRangeComesBeforeItsAcceptRule) {
   for (const auto& r : t->rules) {
     if (r.chain == kInputChain && IsRangeRule(r)) verdicts.push_back(Last(r).verdict);
   }
-  ASSERT_EQ(verdicts.size(), 14u);
-  for (size_t i = 0; i < verdicts.size(); i += 2) {
+  ASSERT_EQ(verdicts.size(), 21u);
+  for (size_t i = 0; i < verdicts.size(); i += 3) {
     EXPECT_EQ(verdicts[i], static_cast<uint32_t>(NF_DROP));
-    EXPECT_EQ(verdicts[i + 1], static_cast<uint32_t>(NF_ACCEPT));
+    EXPECT_EQ(verdicts[i + 1], static_cast<uint32_t>(NF_DROP));
+    EXPECT_EQ(verdicts[i + 2], static_cast<uint32_t>(NF_ACCEPT));
   }
 }
 
@@ -136,9 +170,9 @@ TEST(PlainTable, InterfaceNamesAreComparedOverSixteenBytes) {
   EXPECT_FALSE(PlainTable("t", std::vector<std::string>{"abcdefghijklmnopq"}, {}, {}, {}, 0, kOwn));
 }
 
-TEST(PlainTable, DropRuleMatchesUdpToThePortInsideTheRange) {
+TEST(PlainTable, DropRulesMatchUdpAndTcpToThePortInsideTheRange) {
   auto rules = AcceptRange("qvoutput", {192, 168, 0, 0}, {192, 168, 255, 255}, 53);
-  ASSERT_EQ(rules.size(), 2u);
+  ASSERT_EQ(rules.size(), 3u);
   const std::vector<Expr> want = {
       Expr{.kind = Expr::Kind::kMeta, .key = NFT_META_NFPROTO},
       Expr{.kind = Expr::Kind::kCmp, .op = NFT_CMP_EQ, .data = {NFPROTO_IPV4}},
@@ -152,9 +186,12 @@ TEST(PlainTable, DropRuleMatchesUdpToThePortInsideTheRange) {
       Expr{.kind = Expr::Kind::kVerdict, .verdict = NF_DROP},
   };
   EXPECT_EQ(rules[0].exprs, want);
+  std::vector<Expr> tcp = want;
+  tcp[6].data = {6};
+  EXPECT_EQ(rules[1].exprs, tcp);
   std::vector<Expr> accept(want.begin(), want.begin() + 5);
   accept.push_back(Expr{.kind = Expr::Kind::kVerdict, .verdict = NF_ACCEPT});
-  EXPECT_EQ(rules[1].exprs, accept);
+  EXPECT_EQ(rules[2].exprs, accept);
 }
 
 TEST(IpsecTable, MarkRulesOnlyForMarksOtherThanZero) {
@@ -162,8 +199,9 @@ TEST(IpsecTable, MarkRulesOnlyForMarksOtherThanZero) {
     uint32_t in, out;
     size_t pre, post;
   };
-  // Postrouting holds the two resolver drops besides.
-  for (const Case c : {Case{546, 273, 19, 21}, Case{0, 273, 18, 21}, Case{546, 0, 19, 20}, Case{0, 0, 18, 20}}) {
+  // 2 port rules, 2 address rules, 7 ranges x 3, the mark rule; postrouting holds the two
+  // resolver drops besides.
+  for (const Case c : {Case{546, 273, 26, 28}, Case{0, 273, 25, 28}, Case{546, 0, 26, 27}, Case{0, 0, 25, 27}}) {
     auto t = IpsecTable("qv_killswitch_ipsec", {}, {}, {}, {}, 53, c.in, c.out, kOwn);
     EXPECT_EQ(RulesIn(t, kPreroutingChain), c.pre) << c.in << "/" << c.out;
     EXPECT_EQ(RulesIn(t, kPostroutingChain), c.post);
@@ -179,35 +217,45 @@ TEST(IpsecTable, MarkRulesOnlyForMarksOtherThanZero) {
   }
 }
 
-TEST(IpsecTable, LocalAddressesAreDestinationsInboundAndSourcesOutbound) {
+// Postrouting sees the forwarded packets too, whose source a container behind the host writes as
+// it likes: the local addresses count as sources there only on the host's own packets.
+TEST(IpsecTable, LocalAddressesAreDestinationsInboundAndTheHostsOwnSourcesOutbound) {
   auto t = IpsecTable("t", {}, {}, {}, {}, 0, 0, 0, kOwn);
   auto addr_rule = [&](std::string_view chain, std::string_view set) -> const Rule* {
     for (const auto& r : t.rules) {
-      if (r.chain == chain && r.exprs.size() == 5 && r.exprs[3].set == set) return &r;
+      if (r.chain == chain && r.exprs.size() >= 5 && r.exprs[3] == In(set)) return &r;
     }
     return nullptr;
   };
   struct Case {
     std::string_view chain, set;
     uint32_t offset;
+    bool own_source;
   };
-  for (const Case c : {Case{kPreroutingChain, kIpsecLocalSet, 16}, Case{kPreroutingChain, kIpsecRemoteSet, 12},
-                       Case{kPostroutingChain, kIpsecLocalSet, 12}, Case{kPostroutingChain, kIpsecRemoteSet, 16}}) {
+  for (const Case c :
+       {Case{kPreroutingChain, kIpsecLocalSet, 16, false}, Case{kPreroutingChain, kIpsecRemoteSet, 12, false},
+        Case{kPostroutingChain, kIpsecLocalSet, 12, true}, Case{kPostroutingChain, kIpsecRemoteSet, 16, false}}) {
+    SCOPED_TRACE(testing::Message() << c.chain << " " << c.set);
     const Rule* r = addr_rule(c.chain, c.set);
-    ASSERT_NE(r, nullptr) << c.chain << " " << c.set;
-    EXPECT_EQ(r->exprs[2].offset, c.offset) << c.chain << " " << c.set;
+    ASSERT_NE(r, nullptr);
+    std::vector<Expr> want = {M(NFT_META_NFPROTO), Eq({NFPROTO_IPV4}), Net(c.offset, 4), In(c.set)};
+    if (c.own_source) want.insert(want.end(), kOwnSource.begin(), kOwnSource.end());
+    want.push_back(V(NF_ACCEPT));
+    EXPECT_EQ(r->exprs, want);
   }
 }
 
-// The port rules carry a DHCP client's exchange and nothing else, in both tables: IPv4 UDP
-// between ports 68 and 67 over an Ethernet-type link, the source port rule to or from the
-// limited broadcast address; the port stays looked up in the table's port set.
-TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
+// The port rules carry the host's DHCP client's exchange and nothing else, in both tables: IPv4
+// UDP between ports 68 and 67 over an Ethernet-type link, the source port rule to or from the
+// limited broadcast address; the port stays looked up in the table's port set. Forwarded packets
+// get none of it: the forward chain has no port rules, and in postrouting the rule to the leasing
+// server holds only for a source of the host's own (the limited broadcast is never forwarded).
+TEST(PortRules, AdmitOnlyTheHostsDHCPClientsExchange) {
   auto plain = PlainTable("t", std::vector<std::string>{"qvx0"}, {}, {}, std::vector<uint16_t>{67, 68}, 0, kOwn);
   ASSERT_TRUE(plain);
   auto ipsec = IpsecTable("t", {}, {}, {}, std::vector<uint16_t>{67, 68}, 0, 546, 273, kOwn);
   const auto ether = HostOrder(1, 2);  // ARPHRD_ETHER
-  auto want = [&](bool out, uint32_t lookup_at, std::string_view set, bool broadcast) {
+  auto want = [&](bool out, uint32_t lookup_at, std::string_view set, bool broadcast, bool own_source) {
     std::vector<Expr> e = {M(NFT_META_NFPROTO),
                            Eq({NFPROTO_IPV4}),
                            M(NFT_META_L4PROTO),
@@ -221,6 +269,7 @@ TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
                            M(out ? NFT_META_OIFTYPE : NFT_META_IIFTYPE),
                            Eq(ether)};
     if (broadcast) e.insert(e.end(), {Net(16, 4), Eq({255, 255, 255, 255})});
+    if (own_source) e.insert(e.end(), kOwnSource.begin(), kOwnSource.end());
     e.push_back(V(NF_ACCEPT));
     return e;
   };
@@ -229,19 +278,25 @@ TEST(PortRules, AdmitOnlyADHCPClientsExchange) {
     std::string_view chain, set;
     size_t first;  // index of the source port rule in its chain
     bool out;
+    bool own_source;  // the rule to the leasing server holds only for the host's own packets
   };
   const Case cases[] = {
-      {&*plain, kInputChain, kUsedPortsSet, 1, false},      {&*plain, kOutputChain, kUsedPortsSet, 1, true},
-      {&*plain, kForwardChain, kUsedPortsSet, 1, true},     {&ipsec, kPreroutingChain, kIpsecPortsSet, 0, false},
-      {&ipsec, kPostroutingChain, kIpsecPortsSet, 0, true},
+      {&*plain, kInputChain, kUsedPortsSet, 1, false, false},
+      {&*plain, kOutputChain, kUsedPortsSet, 1, true, false},
+      {&ipsec, kPreroutingChain, kIpsecPortsSet, 0, false, false},
+      {&ipsec, kPostroutingChain, kIpsecPortsSet, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
     auto rules = RulesOf(*c.table, c.chain);
     ASSERT_GT(rules.size(), c.first + 1);
-    EXPECT_EQ(rules[c.first]->exprs, want(c.out, 0, c.set, true));
-    EXPECT_EQ(rules[c.first + 1]->exprs, want(c.out, 2, c.set, false));
+    EXPECT_EQ(rules[c.first]->exprs, want(c.out, 0, c.set, true, false));
+    EXPECT_EQ(rules[c.first + 1]->exprs, want(c.out, 2, c.set, false, c.own_source));
+    size_t port_rules = 0;
+    for (const Rule* r : rules) port_rules += IsPortRule(*r, c.set);
+    EXPECT_EQ(port_rules, 2u);
   }
+  for (const Rule* r : RulesOf(*plain, kForwardChain)) EXPECT_FALSE(IsPortRule(*r, kUsedPortsSet));
 }
 
 // Every packet to a fixed resolver without the look-up mark is dropped on the way out of the host,
@@ -266,7 +321,7 @@ TEST(ResolverDrops, UnmarkedPacketsToTheResolversAreDroppedBeforeTheAddressRules
   };
   const Case cases[] = {
       {&*plain, kOutputChain, 4},      // after 2 interface rules and 2 port rules
-      {&*plain, kForwardChain, 4},     // the same
+      {&*plain, kForwardChain, 2},     // after the 2 interface rules: no port rules there
       {&ipsec, kPostroutingChain, 3},  // after the port rules and the local-address rule
       {&*plain, kInputChain, SIZE_MAX}, {&ipsec, kPreroutingChain, SIZE_MAX},
   };
@@ -283,7 +338,7 @@ TEST(ResolverDrops, UnmarkedPacketsToTheResolversAreDroppedBeforeTheAddressRules
     ASSERT_GE(rules.size(), c.at + drops.size() + 1);
     for (size_t i = 0; i < drops.size(); ++i) EXPECT_EQ(rules[c.at + i]->exprs, drops[i]) << i;
     // Next comes an address-set rule.
-    EXPECT_EQ(rules[c.at + drops.size()]->exprs.size(), 5u);
+    EXPECT_GE(rules[c.at + drops.size()]->exprs.size(), 5u);
     EXPECT_EQ(rules[c.at + drops.size()]->exprs[3].kind, Expr::Kind::kLookup);
   }
 }

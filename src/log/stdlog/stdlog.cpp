@@ -15,6 +15,7 @@ struct DefaultLogger {
   std::mutex mu;
   Level level = Level::kInfo;
   Settings::Sink sink;
+  Settings::Format format;
   const base::Clock* clock = nullptr;
 };
 
@@ -92,7 +93,8 @@ void Entry::Log(Level level, std::string_view msg) const {
   std::lock_guard lk(d.mu);
   if (level > d.level) return;
   const base::Clock& clock = d.clock ? *d.clock : base::SystemClock();
-  std::string line = FormatLine(clock.Now(), level, msg, fields_);
+  std::string line =
+      d.format ? d.format(clock.Now(), level, msg, fields_) : FormatLine(clock.Now(), level, msg, fields_);
   if (d.sink) {
     d.sink(line);
   } else {
@@ -118,6 +120,13 @@ Settings::Sink Settings::SetOutput(Sink sink) {
   std::lock_guard lk(d.mu);
   std::swap(d.sink, sink);
   return sink;
+}
+
+Settings::Format Settings::SetFormat(Format format) {
+  auto& d = Default();
+  std::lock_guard lk(d.mu);
+  std::swap(d.format, format);
+  return format;
 }
 
 Level Settings::SetLevel(Level level) {

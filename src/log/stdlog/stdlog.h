@@ -61,7 +61,13 @@ std::string ListText(const std::vector<std::string>& items);
 class Settings {
  public:
   using Sink = std::function<void(std::string_view line)>;
+  // Turns one line's parts into its text, ending in a newline.
+  using Format = std::function<std::string(const base::Time& t, Level level, std::string_view msg,
+                                           const std::map<std::string, std::string>& fields)>;
 
+  // Writes lines in another program's form (FormatLine's when empty) and returns the previous
+  // one: a program with a line format of its own keeps one format for everything it writes.
+  static Format SetFormat(Format format);
   // Sends lines to sink (standard error when empty) and returns the previous sink.
   static Sink SetOutput(Sink sink);
   // Sets the level and returns the previous one.

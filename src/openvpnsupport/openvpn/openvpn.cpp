@@ -356,7 +356,9 @@ base::Result<Instance> Launcher::Launch(const base::Context& ctx, const std::str
                               .fds = {{in->r.Get(), 0}, {out->w.Get(), 1}, {err->w.Get(), 2}},
                               .death_signal = SIGTERM,
                               .own_process_group = true};
-  if (!env_.empty()) options.env = env_;
+  // OpenVPN passes its environment on to the routing helper it runs, which reads the socket's
+  // path there; nothing else of the daemon's environment concerns either.
+  options.env = env_.empty() ? base::ChildEnvironment({"SKYFARROW_SOCKET"}) : env_;
   auto child = base::Launch(program_, std::move(options));
   if (!child) return base::Fail(child.error());
   auto proc = std::make_shared<Process>(std::move(*child));

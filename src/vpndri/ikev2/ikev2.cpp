@@ -225,9 +225,14 @@ void CharonIKEv2::RunCharon(const std::vector<std::string>& argv, base::Channel<
   }
   // Its own process group: a kill reaches charon behind skyfarrow-charon too, which would
   // otherwise keep the IKE ports from the next charon.
-  auto child = base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                                      .death_signal = SIGTERM,
-                                      .own_process_group = true});
+  // What skyfarrow-charon reads: where its run folder, charon and the CA certificates are, and
+  // which kernel interface charon uses.
+  auto child =
+      base::Launch(argv[0], {.args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                             .env = base::ChildEnvironment({"SKYFARROW_IKEV2_DIR", "SKYFARROW_CHARON",
+                                                            "SKYFARROW_CHARON_CACERTS", "SKYFARROW_CHARON_KERNEL"}),
+                             .death_signal = SIGTERM,
+                             .own_process_group = true});
   if (!child) {
     result.TrySend(child.error());
     return;

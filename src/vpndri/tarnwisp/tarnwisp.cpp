@@ -52,8 +52,9 @@ ManagerFactory LibraryManagerFactory(tarnwisplib::Options options) {
 }
 
 base::Result<void> RunProgram(const base::Context& ctx, const std::vector<std::string>& argv) {
-  auto run =
-      base::RunProcess(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {.search_path = true});
+  const std::vector<std::string> env = base::ChildEnvironment();
+  auto run = base::RunProcess(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                              {.env = &env, .search_path = true});
   if (run.start_error) return base::Fail(run.start_error);
   if (run.exit_error) return base::Fail(run.exit_error);
   return {};

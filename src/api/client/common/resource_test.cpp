@@ -18,6 +18,7 @@ TEST(Resource, SendsEachCallAsDescribed) {
   server.Reply("GET", "/r", fb::Json(200, "{}"));
   server.Reply("POST", "/r/p", fb::Json(200, "{}"));
   server.Reply("GET", "/r/refused", fb::Reply{401, {}, ""});
+  server.Reply("GET", "/r/down", fb::Reply{503, {}, ""});
   Resource resource(MakeEndpoint(server.URL() + "/r", ac::ClientFor(server), logging::Nop()));
   auto own = [](httputil::Request& req) -> base::Result<void> {
     req.header.Set("X-Own", "yes");
@@ -59,6 +60,11 @@ TEST(Resource, SendsEachCallAsDescribed) {
        {.path = "/refused", .no_auth_on_4xx = true},
        ac::WithSession("tok"),
        "authentication token is not present or expired",
+       ac::BasicFor("tok")},
+      {"5xx stays itself where a 4xx is a lost session",
+       {.path = "/down", .no_auth_on_4xx = true},
+       ac::WithSession("tok"),
+       "503",
        ac::BasicFor("tok")},
   };
   for (const auto& c : cases) {

@@ -115,7 +115,12 @@ TEST(AccountChain, WhatACallerReceives) {
       }
       EXPECT_EQ(server.Requests().size() - before, calls);
       if (want == "400: invalid credentials") {
-        EXPECT_EQ(base::As<httpext::HttpError>(err)->Code, 400);
+        // Checked before it is read: a failing check reports, it does not end the binary.
+        const auto* http = base::As<httpext::HttpError>(err);
+        EXPECT_NE(http, nullptr) << "not an HTTP error";
+        if (http != nullptr) {
+          EXPECT_EQ(http->Code, 400);
+        }
       }
       if (want == core::ErrNoAuthToken.Text()) {
         EXPECT_TRUE(base::Is(err, core::ErrNoAuthToken));

@@ -93,7 +93,8 @@ bool Manager::IsConnectionActive() {
 }
 
 base::Result<void> Manager::Close() {
-  if (auto r = Disconnect(); !r) LogError(r.error());
+  // Every teardown after a disconnect finds no peer left: that is the usual case, not a fault.
+  if (auto r = Disconnect(); !r && !base::Is(r.error(), ErrNoConnectionActive)) LogError(r.error());
   return dev_->Close();
 }
 

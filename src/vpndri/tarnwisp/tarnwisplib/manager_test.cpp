@@ -137,9 +137,7 @@ TEST(Manager, DisconnectAndCloseWithoutPeer) {
   EXPECT_EQ(r.error().Text(), "no connection active");
   EXPECT_TRUE(m.Close());
   EXPECT_GE(fake->closes, 1);
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=error msg=\"no connection active\" component=tarnwisp"), std::string::npos);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{}) << "a teardown with nothing to tear down is no error";
   EXPECT_TRUE(hooks.Calls().empty());
 }
 
