@@ -65,3 +65,28 @@ function(sf_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "SF_SOURCE_DIR=${CMAKE_SOURCE_DIR};SF_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# sf_kernel_test(<name> TEST <system test target> [ARGS ...] [ENV VAR=VALUE ...] [TIMEOUT s] [COST n])
+# Runs a system test's program under Debian's own kernel (scripts/kernel-test: 6.1 under qemu,
+# with the ESP, xfrm and nftables the build machines' kernel may lack). Label "kernel"; a test
+# that skips itself there fails, since that kernel has what such tests skip for. Each guest takes
+# two emulated CPUs, so ctest counts two processors for it; COST starts the long ones first.
+function(sf_kernel_test name)
+  cmake_parse_arguments(A "" "TEST;TIMEOUT;COST" "ARGS;ENV" ${ARGN})
+  if(NOT SF_SYSTEM_TESTS OR NOT SF_KERNEL_TESTS)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  # The runner gives up a minute before ctest would, so its report of the guest comes out.
+  math(EXPR guest_timeout "${A_TIMEOUT} - 60")
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/kernel-test --timeout ${guest_timeout} --cpus 2 -- $<TARGET_FILE:${A_TEST}> ${A_ARGS})
+  if(NOT A_COST)
+    set(A_COST 0)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS kernel TIMEOUT ${A_TIMEOUT} PROCESSORS 2 COST ${A_COST}
+    FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+    ENVIRONMENT "SF_SOURCE_DIR=${CMAKE_SOURCE_DIR};SF_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENV}")
+endfunction()

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ TEST_P(EndToEnd, LoginConnectTrafficStatusDisconnectLogout) {
   auto connect = l.Client({"skyfarrow", "--silent", "connect", kGatewayID});
   ASSERT_EQ(connect.status, 0) << Describe(connect) << logs();
   EXPECT_TRUE(Reaches(l)) << logs();
+  if (row.protocol == "ikev2_ipsec") {
+    // What carries the tunnel: the kernel's SAs of the connection's reqid where the lab asked both
+    // ends for the kernel's ESP (under Debian's own kernel), else none.
+    const char* esp = std::getenv("LAB_IKEV2_ESP");
+    const bool kernel = esp != nullptr && std::string(esp) == "kernel";
+    auto states = l.Client({"ip", "xfrm", "state"});
+    EXPECT_EQ(states.out.find("reqid 2220220220") != std::string::npos, kernel) << Describe(states);
+  }
   status = l.Client({"skyfarrow", "--silent", "status"});
   EXPECT_EQ(status.status, 0) << Describe(status);
   for (const std::string& part :

@@ -144,13 +144,17 @@ std::string Lines(const std::vector<std::string>& lines) {
 // tcpdump on a link of the client's namespace, to a pcap file in the lab's state directory.
 class Capture {
  public:
-  static base::Result<std::unique_ptr<Capture>> Start(const Lab& lab, const std::string& link,
-                                                      const std::string& name) {
+  // What a capture records: every frame on the link, or only those leaving through it.
+  enum class Direction { kBoth, kOut };
+
+  static base::Result<std::unique_ptr<Capture>> Start(const Lab& lab, const std::string& link, const std::string& name,
+                                                      Direction direction = Direction::kBoth) {
     std::unique_ptr<Capture> c(new Capture());
     c->path_ = lab.state() + "/" + name + ".pcap";
-    auto tcpdump = lab.StartClient(
-        {"tcpdump", "-i", link, "-n", "--immediate-mode", "-U", "-s", "0", "-Z", "root", "-w", c->path_},
-        lab.state() + "/" + name + ".tcpdump.out");
+    std::vector<std::string> argv{"tcpdump", "-i", link, "-n", "--immediate-mode", "-U", "-s", "0", "-Z", "root"};
+    if (direction == Direction::kOut) argv.insert(argv.end(), {"-Q", "out"});
+    argv.insert(argv.end(), {"-w", c->path_});
+    auto tcpdump = lab.StartClient(argv, lab.state() + "/" + name + ".tcpdump.out");
     if (!tcpdump) return base::Fail(tcpdump.error());
     c->tcpdump_ = std::move(*tcpdump);
     if (!c->tcpdump_->WaitForOutput("listening on", 10s)) {
@@ -991,8 +995,12 @@ std::vector<std::string> TunnelAddresses(const Lab& lab) {
     std::istringstream words(line);
     std::string index, dev, family, cidr;
     words >> index >> dev >> family >> cidr;
-    if (dev == "lo" || dev == kClientLink || dev == "ct0" || family != "inet") continue;
-    out.push_back(cidr.substr(0, cidr.find('/')));
+    if (dev == "lo" || dev == "ct0" || family != "inet") continue;
+    const std::string addr = cidr.substr(0, cidr.find('/'));
+    // With the kernel's ESP charon puts the IKEv2 virtual IP (from the 10.6.0.0/16 the driver
+    // asks for) on the physical link itself; that link's own addresses are no tunnel's.
+    if (dev == kClientLink && addr.rfind("10.6.", 0) != 0) continue;
+    out.push_back(addr);
   }
   return out;
 }
@@ -1142,7 +1150,10 @@ void RunPhases(const Lab& lab, const Protocol& protocol, std::vector<PhaseRow>& 
     SCOPED_TRACE(phase.name);
     phase.before();
     if (::testing::Test::HasFatalFailure()) return;
-    auto capture = Capture::Start(lab, kClientLink, "phase-" + std::to_string(rows.size()));
+    // Only what leaves counts: with the kernel's ESP the kernel hands every decrypted inbound
+    // packet to the physical link's taps once more, in clear (a resolver's answer quotes the
+    // marked query, an ICMP error the marked datagram).
+    auto capture = Capture::Start(lab, kClientLink, "phase-" + std::to_string(rows.size()), Capture::Direction::kOut);
     ASSERT_TRUE(capture) << capture.error().Text();
     phase.during();
     auto frames = (*capture)->Stop();

@@ -1,6 +1,8 @@
 // A real charon started by the driver (through skyfarrow-charon) against a charon responder,
-// each in its own network and mount namespace. The kernels these tests run on may lack ESP, so
-// both ends handle ESP in userspace (kernel-libipsec); IKE, EAP-MSCHAPv2 and the SA are real.
+// each in its own network and mount namespace. Each test runs twice: with ESP in userspace on
+// both ends (kernel-libipsec), as on kernels without ESP, and with the kernel's ESP on both ends,
+// as on Debian's own kernel (scripts/kernel-test runs it there; a kernel without ESP skips it).
+// IKE, EAP-MSCHAPv2 and the SA are real.
 // One test also runs a charon of the client host's own beside the driver's, as strongSwan's
 // packages start one, with IPsec policies and routes of its own.
 #include <gtest/gtest.h>
@@ -91,13 +93,35 @@ void MustSucceed(vici::Session& s, const char* cmd, const vici::Message& m) {
   ASSERT_EQ(r->Text("success"), "yes") << cmd << ": " << r->DebugText();
 }
 
+// Where both ends handle ESP.
+enum class Esp { kUserspace, kKernel };
+
+std::string EspName(const ::testing::TestParamInfo<Esp>& info) {
+  return info.param == Esp::kKernel ? "KernelEsp" : "UserspaceEsp";
+}
+
+// Whether this kernel takes an ESP state (in a namespace of its own).
+bool KernelHasEsp() {
+  auto ns = Netns::Create("ikesp");
+  if (!ns) return false;
+  auto r = ns->ExecCommand({"ip", "xfrm", "state", "add", "src", "192.0.2.1", "dst", "192.0.2.2", "proto", "esp", "spi",
+                            "0x100", "mode", "tunnel", "aead", "rfc4106(gcm(aes))",
+                            "0x00112233445566778899aabbccddeeff00112233", "128"});
+  return r && r->status == 0;
+}
+
 // A gateway in a namespace of its own and a client namespace joined to it, the driver's
 // connection parameters and options; the driver's charon runs in the client namespace.
 class IKEv2System : public ::testing::Test {
  protected:
+  // Userspace ESP unless a parameterised suite below says otherwise.
+  virtual Esp Mode() const { return Esp::kUserspace; }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (::access("/usr/lib/ipsec/charon", X_OK) != 0) GTEST_SKIP() << "charon not installed";
+    kernel_esp_ = Mode() == Esp::kKernel;
+    if (kernel_esp_ && !KernelHasEsp()) GTEST_SKIP() << "this kernel has no ESP";
     pki_ = tmp_.path() + "/pki";
     Sh("mkdir -p " + pki_ + "/cacerts && cd " + pki_ +
        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out cacerts/ca.pem -subj /CN=TestCA -days 2 "
@@ -117,10 +141,11 @@ class IKEv2System : public ::testing::Test {
 
     const std::string gw_dir = tmp_.path() + "/gw";
     ASSERT_EQ(::mkdir(gw_dir.c_str(), 0700), 0);
-    // The gateway handles ESP in userspace as the driver's charon does here.
+    // The gateway handles ESP where the driver's charon does.
     responder_.emplace(*gateway_, gw_dir,
-                       "random nonce aes sha1 sha2 hmac kdf openssl pem pkcs1 pkcs8 x509 revocation constraints "
-                       "pubkey eap-identity eap-mschapv2 kernel-libipsec kernel-netlink socket-default vici");
+                       std::string("random nonce aes sha1 sha2 hmac kdf openssl pem pkcs1 pkcs8 x509 revocation "
+                                   "constraints pubkey eap-identity eap-mschapv2 ") +
+                           (kernel_esp_ ? "" : "kernel-libipsec ") + "kernel-netlink socket-default vici");
     auto rs = responder_->Open();
     ASSERT_TRUE(rs) << rs.error().Text();
     auto& s = **rs;
@@ -142,25 +167,17 @@ class IKEv2System : public ::testing::Test {
     vici::Message pool;
     pool.SetSection("clients").SetText("addrs", "10.6.1.0/24");
     MustSucceed(s, "load-pool", pool);
-    vici::Message conn;
-    auto& c = conn.SetSection("gw");
-    c.SetList("local_addrs", {"198.18.1.1"});
-    c.SetList("pools", {"clients"});
-    auto& local = c.SetSection("local");
-    local.SetText("auth", "pubkey");
-    local.SetList("certs", {ReadFile(pki_ + "/gw.pem")});
-    auto& remote = c.SetSection("remote");
-    remote.SetText("auth", "eap-mschapv2");
-    remote.SetText("eap_id", "%any");
-    c.SetSection("children").SetSection("tun").SetList("local_ts", {"0.0.0.0/0"});
-    c.SetText("version", "2");
-    MustSucceed(s, "load-conn", conn);
+    MustSucceed(s, "load-conn", GatewayConnection(false));
 
     // The driver's charon inherits the namespace from the thread that connects.
     const std::string run_dir = tmp_.path() + "/client";
     ::setenv("SKYFARROW_IKEV2_DIR", run_dir.c_str(), 1);
     ::setenv("SKYFARROW_CHARON_CACERTS", (pki_ + "/cacerts").c_str(), 1);
-    ::setenv("SKYFARROW_CHARON_KERNEL", "libipsec", 1);
+    if (kernel_esp_) {
+      ::unsetenv("SKYFARROW_CHARON_KERNEL");
+    } else {
+      ::setenv("SKYFARROW_CHARON_KERNEL", "libipsec", 1);
+    }
     options_.run_dir = run_dir;
     options_.program = SF_CHARON_WRAPPER;
     options_.set_dns = [this](const dns::NetIface& i, const std::vector<base::IPAddr>& servers,
@@ -178,6 +195,25 @@ class IKEv2System : public ::testing::Test {
     params_.Password = base::SecureString("correct horse");
     params_.Server.Address = "198.18.1.1";
     params_.DNSServers = {*base::ParseAddr("10.6.0.53")};
+  }
+
+  // The gateway's connection; with encap it sends ESP in UDP as though a NAT lay between, as
+  // most users' home routers make it.
+  vici::Message GatewayConnection(bool encap) {
+    vici::Message conn;
+    auto& c = conn.SetSection("gw");
+    c.SetList("local_addrs", {"198.18.1.1"});
+    c.SetList("pools", {"clients"});
+    if (encap) c.SetText("encap", "yes");
+    auto& local = c.SetSection("local");
+    local.SetText("auth", "pubkey");
+    local.SetList("certs", {ReadFile(pki_ + "/gw.pem")});
+    auto& remote = c.SetSection("remote");
+    remote.SetText("auth", "eap-mschapv2");
+    remote.SetText("eap_id", "%any");
+    c.SetSection("children").SetSection("tun").SetList("local_ts", {"0.0.0.0/0"});
+    c.SetText("version", "2");
+    return conn;
   }
 
   // Connects in the client namespace and waits, bounded, for the Up event.
@@ -201,6 +237,9 @@ class IKEv2System : public ::testing::Test {
     auto ping = client_->ExecCommand({"ping", "-c", "2", "-W", "2", "10.6.0.1"});
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 0) << ping->out << ping->err;
+    // With the kernel's ESP the SAs of the connection are the kernel's; with kernel-libipsec none are.
+    const std::string states = InClient({"ip", "xfrm", "state"});
+    EXPECT_EQ(states.find("reqid " + std::to_string(kReqid)) != std::string::npos, kernel_esp_) << states;
   }
 
   // Disconnects in the client namespace and waits, bounded, for the driver's final Down.
@@ -226,6 +265,7 @@ class IKEv2System : public ::testing::Test {
   }
 
   testing::tempdir::TempDir tmp_;
+  bool kernel_esp_ = false;
   std::string pki_;
   std::optional<Netns> client_, gateway_;
   std::optional<Charon> responder_;
@@ -234,7 +274,13 @@ class IKEv2System : public ::testing::Test {
   std::vector<std::string> dns_calls_;
 };
 
-TEST_F(IKEv2System, TunnelComesUpCarriesTrafficAndIsCleared) {
+// Each test with both ESPs.
+class IKEv2BothEsp : public IKEv2System, public ::testing::WithParamInterface<Esp> {
+ protected:
+  Esp Mode() const override { return GetParam(); }
+};
+
+TEST_P(IKEv2BothEsp, TunnelComesUpCarriesTrafficAndIsCleared) {
   auto driver = std::make_unique<CharonIKEv2>(options_);
   std::optional<EventChannel> evt;
   ConnectUp(*driver, evt);
@@ -258,10 +304,53 @@ TEST_F(IKEv2System, TunnelComesUpCarriesTrafficAndIsCleared) {
   driver.reset();
 }
 
-// Charon doing ESP in userspace carries the connection through a TUN device of its own, into
-// which its routes (in its own table) lead, and leaves no xfrm state in the kernel: what the kill
-// switch is told carries the connection from the Up on, and nothing once it is down.
-TEST_F(IKEv2System, UserspaceESPIsCarriedByCharonsDevice) {
+// The kill switch's IKEv2 table lets out what the host's IPsec processing marked: behind a NAT
+// the kernel's SAs of the connection carry ESP in UDP to and from the IKE port 4500, and the
+// output marks go on them (the outbound SA, to the gateway's port, gets the second mark) while
+// the tunnel keeps carrying traffic. With ESP in userspace the kernel holds no SA to mark.
+TEST_P(IKEv2BothEsp, OutputMarksGoOnTheSAsOfTheIKEPorts) {
+  auto rs = responder_->Open();
+  ASSERT_TRUE(rs) << rs.error().Text();
+  MustSucceed(**rs, "load-conn", GatewayConnection(true));
+  auto driver = std::make_unique<CharonIKEv2>(options_);
+  std::optional<EventChannel> evt;
+  ConnectUp(*driver, evt);
+  if (HasFatalFailure()) return;
+
+  auto marked = client_->RunIn([] { return netctl::Netctl().SetXfrmOutputMarks(kReqid, 546, 273); });
+  ASSERT_TRUE(marked);
+  const std::string states = InClient({"ip", "xfrm", "state"});
+  if (!kernel_esp_) {
+    ASSERT_FALSE(*marked);
+    EXPECT_TRUE(base::Is(marked->error(), netctl::ErrUnexpectedConfiguration)) << marked->error().Text();
+  } else {
+    ASSERT_TRUE(*marked) << marked->error().Text() << "\n" << states;
+    // ip(8) lists a state as "src A dst B" and then its details, the output mark among them.
+    struct Want {
+      const char* from;
+      const char* encap;
+      const char* mark;
+    };
+    for (const Want w : {Want{"src 198.18.1.2 dst 198.18.1.1", "dport 4500 ", "output-mark 0x111"},
+                         Want{"src 198.18.1.1 dst 198.18.1.2", "sport 4500 ", "output-mark 0x222"}}) {
+      auto at = states.find(w.from);
+      ASSERT_NE(at, std::string::npos) << w.from << "\n" << states;
+      const std::string block = states.substr(at, states.find("\nsrc ", at + 1) - at);
+      EXPECT_NE(block.find(w.encap), std::string::npos) << block;
+      EXPECT_NE(block.find(w.mark), std::string::npos) << block;
+    }
+    auto ping = client_->ExecCommand({"ping", "-c", "2", "-W", "2", "10.6.0.1"});
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 0) << "no traffic through the marked SAs\n" << ping->out << ping->err;
+  }
+  Disconnect(*driver, *evt);
+  driver.reset();
+}
+
+// What carries the connection, as the kill switch is told from the Up on, and nothing once it is
+// down: with the kernel's ESP the kernel's xfrm states; with ESP in userspace charon's TUN device,
+// into which its routes (in its own table) lead, and no xfrm state in the kernel.
+TEST_P(IKEv2BothEsp, WhatCarriesTheConnectionIsFound) {
   auto driver = std::make_unique<CharonIKEv2>(options_);
   netctl::Netctl nc;
   auto carrier = [&] {
@@ -274,10 +363,14 @@ TEST_F(IKEv2System, UserspaceESPIsCarriedByCharonsDevice) {
   ConnectUp(*driver, evt);
   if (HasFatalFailure()) return;
   const netctl::IPsecCarrier up = carrier();
-  EXPECT_FALSE(up.kernel_states);
-  ASSERT_NE(up.device, "");
-  EXPECT_NE(InClient({"ip", "-d", "link", "show", "dev", up.device}).find(" tun "), std::string::npos);
-  EXPECT_NE(InClient({"ip", "route", "show", "table", std::to_string(kCharonTable), "dev", up.device}), "");
+  if (kernel_esp_) {
+    EXPECT_EQ(up, netctl::IPsecCarrier{.kernel_states = true});
+  } else {
+    EXPECT_FALSE(up.kernel_states);
+    ASSERT_NE(up.device, "");
+    EXPECT_NE(InClient({"ip", "-d", "link", "show", "dev", up.device}).find(" tun "), std::string::npos);
+    EXPECT_NE(InClient({"ip", "route", "show", "table", std::to_string(kCharonTable), "dev", up.device}), "");
+  }
   Disconnect(*driver, *evt);
   if (HasFatalFailure()) return;
   EXPECT_EQ(carrier(), netctl::IPsecCarrier{});
@@ -288,7 +381,7 @@ TEST_F(IKEv2System, UserspaceESPIsCarriedByCharonsDevice) {
 // routes in table 220 under a rule of priority 220. Beside it the driver's charon connects, and
 // neither a disconnect nor the clearing after a killed charon takes the host's IPsec policies,
 // routes or rule.
-TEST_F(IKEv2System, LivesBesideTheHostsOwnCharon) {
+TEST_P(IKEv2BothEsp, LivesBesideTheHostsOwnCharon) {
   const std::string host_dir = tmp_.path() + "/host";
   ASSERT_EQ(::mkdir(host_dir.c_str(), 0700), 0);
   Charon host_charon(*client_, host_dir, "random nonce openssl kernel-netlink socket-default vici");
@@ -343,16 +436,23 @@ TEST_F(IKEv2System, LivesBesideTheHostsOwnCharon) {
   for (auto e = evt->RecvFor(std::chrono::seconds(20)); e && e->Type != EventTypeDown;
        e = evt->RecvFor(std::chrono::seconds(20))) {}
   EXPECT_NE(InClient({"ip", "route", "show", "table", own_table}), "");
+  // The kernel's SAs outlive the killed charon until the clearing.
+  if (kernel_esp_) {
+    EXPECT_NE(InClient({"ip", "xfrm", "state"}), "");
+  }
   auto cleared = client_->RunIn([&] { ClearLeftovers(options_, *logging::Nop()); });
   ASSERT_TRUE(cleared);
   EXPECT_EQ(InClient({"ip", "route", "show", "table", own_table}), "");
   EXPECT_EQ(InClient({"ip", "rule", "show", "table", own_table}), "");
+  EXPECT_EQ(InClient({"ip", "xfrm", "state"}), "");
   EXPECT_EQ(InClient({"ip", "xfrm", "policy"}), host_policies);
   EXPECT_EQ(InClient({"ip", "route", "show", "table", "220"}), host_routes);
   EXPECT_NE(host_rule(), "");
   EXPECT_TRUE(host_charon.Running()) << "the host's charon ended";
   driver.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Esp, IKEv2BothEsp, ::testing::Values(Esp::kUserspace, Esp::kKernel), EspName);
 
 }  // namespace
 }  // namespace vpndri::ikev2
