@@ -35,6 +35,7 @@ TEST(StatusTranslation, TranslatesByCode) {
       {9, "always on inactive", "always on inactive"},
       {14, "", "Unavailable"},
       {14, "Socket closed", ::cli::kDaemonStopped},
+      {14, "Transport closed", ::cli::kDaemonStopped},
       {14, "failed to connect to all addresses; last error: UNAVAILABLE: unix:/run/x.sock: Socket closed",
        ::cli::kDaemonStopped},
       {14, "failed to connect to all addresses; last error: UNAVAILABLE: unix:/run/x.sock: Broken pipe",

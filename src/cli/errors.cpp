@@ -33,7 +33,9 @@ constexpr int kDeviceNameTaken = 301028;
 bool ClosedWithoutAnswer(const rpc::StatusError& status) {
   if (status.code() != rpc::kCodeUnavailable) return false;
   const std::string& m = status.message();
-  for (std::string_view closed : {": Socket closed", ": Broken pipe", ": Connection reset by peer"}) {
+  // "Transport closed": the connection the client made by hand and handed over was closed.
+  for (std::string_view closed :
+       {": Socket closed", ": Broken pipe", ": Connection reset by peer", ": Transport closed"}) {
     if (m.ends_with(closed) || m == closed.substr(2)) return true;
   }
   return false;
