@@ -102,10 +102,21 @@ lab_nap() {
   read -r -t 0.1 -u "$lab_nap_fd" _ || true
 }
 
+# How many times the lab's own waits (below, and the bound on `lab up` in the tests) may last:
+# LAB_WAIT_SCALE, 1 to 10, for a lab under an emulated CPU (scripts/kernel-test), where each
+# program starts many times slower than on the host; 1 otherwise.
+lab_wait_scale() {
+  case ${LAB_WAIT_SCALE:-1} in
+    [1-9] | 10) echo "${LAB_WAIT_SCALE:-1}" ;;
+    *) echo 1 ;;
+  esac
+}
+LAB_WAIT_FACTOR=$(lab_wait_scale)
+
 # Retries a command every 0.1 s for up to the given seconds (of time passed, not of tries, so a
 # loaded machine does not stretch the bound); fails when it never succeeded.
 lab_wait_for() {
-  local until=$((${EPOCHREALTIME/[.,]/} + $1 * 1000000))
+  local until=$((${EPOCHREALTIME/[.,]/} + $1 * LAB_WAIT_FACTOR * 1000000))
   shift
   while :; do
     "$@" >/dev/null 2>&1 && return 0
@@ -125,7 +136,7 @@ lab_has_line() {
 
 # Waits for a line in a file written by a process that must stay alive meanwhile.
 lab_wait_line() {
-  local until=$((${EPOCHREALTIME/[.,]/} + $1 * 1000000)) file=$2 line=$3 pid=$4
+  local until=$((${EPOCHREALTIME/[.,]/} + $1 * LAB_WAIT_FACTOR * 1000000)) file=$2 line=$3 pid=$4
   while :; do
     lab_has_line "$file" "$line" && return 0
     kill -0 "$pid" 2>/dev/null || return 1

@@ -17,8 +17,19 @@
 namespace testing::lab {
 namespace {
 
-// The bound on `lab up`.
+// The bound on `lab up`, times LAB_WAIT_SCALE (1 to 10, as the lab's own waits take it) for a
+// lab under an emulated CPU (scripts/kernel-test), where the gateway's key generation and each
+// program's start take many times as long as on the host.
 constexpr std::chrono::seconds kUpLimit(120);
+
+std::chrono::seconds UpLimit() {
+  const char* v = std::getenv("LAB_WAIT_SCALE");
+  if (v == nullptr || *v == '\0') return kUpLimit;
+  char* end = nullptr;
+  const long scale = std::strtol(v, &end, 10);
+  if (*end != '\0' || scale < 1 || scale > 10) return kUpLimit;
+  return kUpLimit * scale;
+}
 
 std::string ReadAll(int fd) {
   std::string s;
@@ -132,13 +143,14 @@ base::Result<std::unique_ptr<Lab>> Lab::Up(const Options& options) {
   else ::setenv("LAB_BACKEND_REFILL", options.backend_refill.c_str(), 1);
   std::vector<std::string> up_args = {lab->script_, "--id", lab->id_, "up", "--protocol", options.protocol};
   if (!options.installed.empty()) up_args.insert(up_args.end(), {"--installed", options.installed});
-  auto up = RunCommand(up_args, "", kUpLimit);
+  const auto up_limit = UpLimit();
+  auto up = RunCommand(up_args, "", up_limit);
   if (up.status != 0) {
     // Up removes a half-made lab itself (unless it was killed: then the next lab command clears
     // it, its owner being gone); the object's destructor would not run. Its log names each step
     // with the time it took, and the step it was in.
     return base::Fail(base::Errorf("lab up {} (status {}{}): {}{}", options.protocol, up.status,
-                                   up.timed_out ? fmt::format(", killed after {} s", kUpLimit.count()) : "", up.out,
+                                   up.timed_out ? fmt::format(", killed after {} s", up_limit.count()) : "", up.out,
                                    up.err));
   }
   // Where the time went, in the test's output: a slow machine shows here before a bound is hit.
