@@ -240,11 +240,16 @@ class CallReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc:
   void OnCancel() override { cancel_(); }
 
   void OnDone() override {
+    std::unique_ptr<base::Timer> timer;
     if (stall_) {
       std::lock_guard lock(stall_->mu);
       stall_->timer->Stop();
       stall_->reactor = nullptr;
+      timer = std::move(stall_->timer);
     }
+    // The timer's function holds the Stall, which held the timer: dropped here, outside the lock
+    // its function takes, so the two never keep each other.
+    timer.reset();
     // Releases the call's context from the root context, which would otherwise keep one entry
     // per call ever made.
     cancel_();

@@ -8,7 +8,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace sys::proclist {
 namespace {
@@ -111,7 +113,14 @@ TEST(ProcList, KeepsTheBeginningOfALongCommandLine) {
   // Launch returns once the program runs, so its command line is its own by then.
   auto child = base::Launch("/bin/sleep", {.args = {"30", long_arg}});
   ASSERT_TRUE(child) << child.error().Text();
+  // Between the fork and the program's start the child shows no arguments of its own yet;
+  // a slow build (sanitizers) can still be there. Bounded: the program starts or the test fails.
   auto cmd = ProcPlatform()->Cmdline(child->Pid());
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       cmd && !cmd->starts_with("/bin/sleep") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+    cmd = ProcPlatform()->Cmdline(child->Pid());
+  }
   base::IgnoreError(child->Signal(SIGKILL), "the test is done with it");
   base::IgnoreError(child->Wait(), "killed");
   ASSERT_TRUE(cmd) << cmd.error().Text();
